@@ -1,0 +1,38 @@
+#pragma once
+
+// The application's configuration: one place for identity, window and
+// service addresses. Addresses may be pointed at loopback fakes by tests
+// through TALLOX_TEST_* environment variables (see service_url).
+namespace config {
+
+inline constexpr const char* product_name = "tallox";
+inline constexpr const char* identifier = "com.norvadyn.tallox";
+inline constexpr const char* version = "0.1.53";
+inline constexpr const char* description = "tallox — ship native iOS apps, locally, fast";
+
+struct Window {
+    const char* label;
+    const char* page;
+    const char* title;
+    int width;
+    int height;
+    int min_width;
+    int min_height;
+};
+inline constexpr Window main_window{"main", "index.html", "tallox", 1180, 820, 1100, 720};
+
+// The page's content-security policy, sent with every page asset.
+inline constexpr const char* content_security_policy =
+    "default-src 'self'; img-src 'self' data: https:; object-src 'none'; base-uri 'none'; "
+    "style-src 'self' 'unsafe-inline'; font-src 'self' data:; script-src 'self'; "
+    "connect-src 'self'";
+
+// Schemes the link opener hands to the system.
+inline constexpr const char* link_schemes[] = {"http", "https", "mailto", "tel"};
+
+inline constexpr const char* update_endpoint = "https://tallox.norvadyn.com/api/update";
+// minisign public key (base64 of the two-line key file) releases are checked against.
+inline constexpr const char* update_pubkey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNUE3QzQ2RjFCQjI4NzRBOApSV1NvZENpNzhVWjhXdTFlT1ZwQzFBMHFDUHoxVFg5SDZVdXNQM0dIZ1VWcGVBc2lSY0paamJHKwo=";
+
+} // namespace config

@@ -1,0 +1,29 @@
+#include "agent/commands.h"
+
+namespace agent {
+
+router::Table commands()
+{
+    using M = router::Mode;
+    using T = router::Type;
+    // Agent generation, projects code, chat and environment. Rows whose handler is empty answer "not available yet".
+    return {
+        {"list_engines", M::Sync, {}, {}},
+        {"build_app", M::Async, {{"engine", T::Engine}, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::ObjectList}, {"device", T::OptText}}, {}},
+        {"integrate_app", M::Async, {{"engine", T::Engine}, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::ObjectList}, {"device", T::OptText}}, {}},
+        {"fix_build", M::Async, {{"engine", T::Engine}, {"model", T::OptText}, {"projectId", T::Text}, {"device", T::OptText}}, {}},
+        {"rebuild", M::Async, {{"projectId", T::Text}, {"device", T::OptText}}, {}},
+        {"clean_build", M::Async, {{"projectId", T::Text}}, {}},
+        {"plan_app", M::Async, {{"engine", T::Engine}, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}}, {}},
+        {"get_env", M::Sync, {{"projectId", T::Text}}, {}},
+        {"set_env", M::Sync, {{"projectId", T::Text}, {"key", T::Text}, {"value", T::Text}}, {}},
+        {"delete_env", M::Sync, {{"projectId", T::Text}, {"key", T::Text}}, {}},
+        {"list_code", M::Sync, {{"projectId", T::Text}}, {}},
+        {"read_code_file", M::Sync, {{"projectId", T::Text}, {"path", T::Text}}, {}},
+        {"write_code_file", M::Sync, {{"projectId", T::Text}, {"path", T::Text}, {"content", T::Text}}, {}},
+        {"load_chat", M::Sync, {{"projectId", T::Text}}, {}},
+        {"save_chat", M::Sync, {{"projectId", T::Text}, {"messages", T::Any}}, {}},
+    };
+}
+
+} // namespace agent

@@ -1,0 +1,181 @@
+#include "core/router.h"
+
+#include "agent/commands.h"
+#include "cloud/commands.h"
+#include "core/commands.h"
+#include "marketing/commands.h"
+#include "xcode/commands.h"
+
+#include <exception>
+#include <limits>
+#include <thread>
+
+namespace router {
+
+namespace {
+
+std::string describe(const json& v)
+{
+    switch (v.type()) {
+    case json::value_t::null:
+        return "null";
+    case json::value_t::boolean:
+        return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+        return "integer `" + v.dump() + "`";
+    case json::value_t::number_float:
+        return "floating point `" + v.dump() + "`";
+    case json::value_t::string:
+        return "string " + v.dump();
+    case json::value_t::array:
+        return "sequence";
+    case json::value_t::object:
+        return "map";
+    default:
+        return "value";
+    }
+}
+
+std::string invalid_type(const json& v, const char* expected)
+{
+    return "invalid type: " + describe(v) + ", expected " + expected;
+}
+
+std::optional<std::string> check_unsigned(const json& v, uint64_t max, const char* name)
+{
+    if (v.is_number_unsigned()) {
+        if (v.get<uint64_t>() > max)
+            return "invalid value: " + describe(v) + ", expected " + name;
+        return std::nullopt;
+    }
+    if (v.is_number_integer()) // signed, so negative
+        return "invalid value: " + describe(v) + ", expected " + name;
+    return invalid_type(v, name);
+}
+
+std::optional<std::string> check_value(const json& v, Type type)
+{
+    switch (type) {
+    case Type::Text:
+    case Type::OptText:
+        if (!v.is_string())
+            return invalid_type(v, "a string");
+        return std::nullopt;
+    case Type::U32:
+    case Type::OptU32:
+        return check_unsigned(v, std::numeric_limits<uint32_t>::max(), "u32");
+    case Type::U64:
+        return check_unsigned(v, std::numeric_limits<uint64_t>::max(), "u64");
+    case Type::Engine:
+        if (!v.is_string())
+            return invalid_type(v, "an engine name");
+        if (auto s = v.get<std::string>(); s != "claude-code" && s != "codex" && s != "grok")
+            return "unknown variant `" + s + "`, expected one of `claude-code`, `codex`, `grok`";
+        return std::nullopt;
+    case Type::Object:
+        if (!v.is_object())
+            return invalid_type(v, "a map");
+        return std::nullopt;
+    case Type::ObjectList:
+        if (!v.is_array())
+            return invalid_type(v, "a sequence");
+        for (const auto& item : v)
+            if (!item.is_object())
+                return invalid_type(item, "a map");
+        return std::nullopt;
+    case Type::Any:
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool optional_type(Type t) { return t == Type::OptText || t == Type::OptU32 || t == Type::Any; }
+
+Result<json> run_guarded(const Command& command, app::App& app, const json& a)
+{
+    if (auto error = check_args(command, a))
+        return fail(*error);
+    if (!command.run)
+        return fail(not_available(command.name));
+    try {
+        return command.run(app, a);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    } catch (...) {
+        return fail("command `" + std::string(command.name) + "` failed");
+    }
+}
+
+} // namespace
+
+std::optional<std::string> check_args(const Command& command, const json& a)
+{
+    for (const auto& arg : command.args) {
+        const json* value = nullptr;
+        if (a.is_object()) {
+            if (auto it = a.find(arg.key); it != a.end())
+                value = &*it;
+        }
+        std::optional<std::string> reason;
+        if (!value || (value->is_null() && optional_type(arg.type))) {
+            if (!optional_type(arg.type) || (arg.type == Type::Any && !value))
+                reason = "command " + std::string(command.name) + " missing required key " + arg.key;
+        } else {
+            reason = check_value(*value, arg.type);
+        }
+        if (reason)
+            return "invalid args `" + std::string(arg.key) + "` for command `" + std::string(command.name) + "`: " + *reason;
+    }
+    return std::nullopt;
+}
+
+std::string not_available(std::string_view name)
+{
+    return "`" + std::string(name) + "` is not available in this version of Tallox yet.";
+}
+
+std::string unknown_command(std::string_view name)
+{
+    return "unknown command `" + std::string(name) + "`";
+}
+
+Router::Router(Table table)
+    : m_table(std::move(table))
+{
+    for (size_t i = 0; i < m_table.size(); ++i)
+        m_index.emplace(m_table[i].name, i);
+}
+
+const Command* Router::find(std::string_view name) const
+{
+    auto it = m_index.find(name);
+    return it == m_index.end() ? nullptr : &m_table[it->second];
+}
+
+bool Router::dispatch(app::App& app, std::string_view name, json a, Reply reply) const
+{
+    const Command* command = find(name);
+    if (!command)
+        return false;
+    if (command->mode == Mode::Sync) {
+        reply(run_guarded(*command, app, a));
+        return true;
+    }
+    // The App outlives every command: shells keep it for the process's life.
+    std::thread([command, &app, a = std::move(a), reply = std::move(reply)] {
+        reply(run_guarded(*command, app, a));
+    }).detach();
+    return true;
+}
+
+Table all_commands()
+{
+    Table all;
+    for (auto part : {core::commands(), xcode::commands(), agent::commands(), cloud::commands(), marketing::commands()})
+        for (auto& c : part)
+            all.push_back(std::move(c));
+    return all;
+}
+
+} // namespace router

@@ -1,0 +1,43 @@
+#include "marketing/commands.h"
+
+namespace marketing {
+
+router::Table commands()
+{
+    using M = router::Mode;
+    using T = router::Type;
+    // App Store marketing and suggestions. Rows whose handler is empty answer "not available yet".
+    return {
+        {"get_aso", M::Async, {{"projectId", T::Text}}, {}},
+        {"set_aso", M::Async, {{"projectId", T::Text}, {"aso", T::Object}}, {}},
+        {"generate_aso", M::Async, {{"projectId", T::Text}, {"concept", T::Text}}, {}},
+        {"keyword_research", M::Async, {{"projectId", T::Text}, {"seed", T::Text}}, {}},
+        {"generate_icon", M::Async, {{"projectId", T::Text}, {"prompt", T::Text}}, {}},
+        {"set_app_icon", M::Async, {{"projectId", T::Text}, {"data", T::Text}}, {}},
+        {"get_app_icon", M::Async, {{"projectId", T::Text}}, {}},
+        {"transcribe", M::Async, {{"audio", T::Text}, {"mimeType", T::Text}}, {}},
+        {"get_brand", M::Async, {{"projectId", T::Text}}, {}},
+        {"set_brand", M::Async, {{"projectId", T::Text}, {"brand", T::Object}}, {}},
+        {"generate_brand", M::Async, {{"projectId", T::Text}, {"concept", T::Text}}, {}},
+        {"get_posts", M::Async, {{"projectId", T::Text}}, {}},
+        {"generate_posts", M::Async, {{"projectId", T::Text}, {"count", T::U32}}, {}},
+        {"get_post_images", M::Async, {{"projectId", T::Text}}, {}},
+        {"generate_post_image", M::Async, {{"projectId", T::Text}, {"index", T::U32}, {"headline", T::Text}, {"screenshot", T::Text}}, {}},
+        {"app_search", M::Async, {{"query", T::Text}}, {}},
+        {"app_lookup", M::Async, {{"id", T::U64}}, {}},
+        {"app_lookup_by_bundle", M::Async, {{"bundleId", T::Text}, {"country", T::Text}}, {}},
+        {"app_reviews", M::Async, {{"id", T::U64}, {"country", T::Text}}, {}},
+        {"app_chart", M::Async, {{"kind", T::Text}, {"country", T::Text}}, {}},
+        {"market_movers", M::Async, {{"country", T::Text}, {"kind", T::Text}}, {}},
+        {"list_shots", M::Async, {{"projectId", T::Text}}, {}},
+        {"capture_screenshot", M::Async, {{"projectId", T::Text}}, {}},
+        {"caption_shot", M::Async, {{"projectId", T::Text}, {"name", T::Text}}, {}},
+        {"caption_all", M::Async, {{"projectId", T::Text}}, {}},
+        {"save_shots", M::Async, {{"projectId", T::Text}, {"images", T::ObjectList}}, {}},
+        {"save_caption", M::Sync, {{"projectId", T::Text}, {"name", T::Text}, {"caption", T::Text}}, {}},
+        {"delete_screenshot", M::Sync, {{"projectId", T::Text}, {"name", T::Text}}, {}},
+        {"suggest_next", M::Async, {{"projectId", T::Text}, {"recent", T::Text}}, {}},
+    };
+}
+
+} // namespace marketing

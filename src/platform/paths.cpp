@@ -1,0 +1,35 @@
+#include "platform/paths.h"
+
+#include "config/app_config.h"
+
+#include <cstdlib>
+#include <system_error>
+
+namespace paths {
+
+std::string env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+std::filesystem::path data_dir()
+{
+    std::filesystem::path base;
+    if (auto xdg = env("XDG_DATA_HOME"); !xdg.empty() && xdg.front() == '/')
+        base = xdg;
+    else
+        base = std::filesystem::path(env("HOME")) / ".local" / "share";
+    return base / config::identifier;
+}
+
+std::filesystem::path executable_dir()
+{
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return std::filesystem::current_path();
+    return exe.parent_path();
+}
+
+} // namespace paths

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace paths {
+
+// The application data folder: $XDG_DATA_HOME (else ~/.local/share) joined
+// with the identifier. The one place that decides it.
+std::filesystem::path data_dir();
+
+// The folder of the running executable.
+std::filesystem::path executable_dir();
+
+// Environment value, or empty when unset.
+std::string env(const char* name);
+
+} // namespace paths

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "core/app.h"
+#include "platform/json.h"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+// A private folder removed when the test ends.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(const std::string& rel) const { return m_path / rel; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Sets an environment variable for the scope and restores the old value.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+// An App whose data folder is private and whose events are recorded.
+class TestApp {
+public:
+    TestApp();
+    app::App& app() { return m_app; }
+    const std::filesystem::path& data_dir() const { return m_app.data_dir; }
+    // A copy of every event so far, in emit order.
+    std::vector<std::pair<std::string, json>> events() const;
+    bool restarted() const;
+
+private:
+    TempDir m_dir;
+    app::App m_app;
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::string, json>> m_events; // guarded by m_mutex
+    bool m_restarted = false;                           // guarded by m_mutex
+};
+
+// Writes a file, creating its folders; `mode` applies when not 0.
+void write_file(const std::filesystem::path& path, const std::string& content, unsigned mode = 0);
+std::string read_file(const std::filesystem::path& path);
+
+// Folders of the build: build/standins (stand-ins for macOS tools),
+// build/fakes/bin (fake agent CLIs and servers), build/bin.
+std::filesystem::path build_dir();
+std::filesystem::path standins_dir();
+std::filesystem::path fakes_bin_dir();
+
+} // namespace testing_support
