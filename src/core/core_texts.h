@@ -1,0 +1,44 @@
+#pragma once
+
+// Every text of the application core that a user reads.
+
+#include <string_view>
+
+namespace core::texts {
+
+// ---- settings and the project store -----------------------------------------
+
+inline constexpr std::string_view no_data_dir = "Couldn't find the application data folder.";
+inline constexpr std::string_view bad_project_id =
+    "Invalid project id: use only lower-case letters, digits and hyphens.";
+inline constexpr std::string_view no_build_log = "No build log yet — run a build first.";
+inline constexpr std::string_view no_console_output =
+    "No console output yet — run the app on the simulator and interact with it.";
+inline constexpr std::string_view no_console_log = "No console output yet — run the app first.";
+inline constexpr std::string_view log_truncated =
+    "…(earlier output truncated — open in editor for the full log)…";
+
+// ---- requirements check -----------------------------------------------------
+
+inline constexpr std::string_view installed = "Installed.";
+inline constexpr std::string_view req_xcode = "Xcode";
+inline constexpr std::string_view req_xcode_missing =
+    "Install Xcode from the App Store, then run `xcodebuild -runFirstLaunch` once.";
+inline constexpr std::string_view req_agent = "AI agent";
+inline constexpr std::string_view req_agent_found = "Ready — at least one agent is installed.";
+inline constexpr std::string_view req_agent_missing =
+    "Install Claude Code, Codex, or the Grok CLI (and sign in) — tallox uses it to write your app.";
+inline constexpr std::string_view req_claude = "Claude Code";
+inline constexpr std::string_view req_claude_missing =
+    "Optional — install + sign in to build with Claude.";
+inline constexpr std::string_view req_codex = "Codex CLI";
+inline constexpr std::string_view req_codex_missing =
+    "Optional — install + sign in to build with Codex.";
+inline constexpr std::string_view req_grok = "Grok CLI";
+inline constexpr std::string_view req_grok_missing =
+    "Optional — install + sign in to build with Grok.";
+inline constexpr std::string_view req_supabase = "Supabase CLI";
+inline constexpr std::string_view req_supabase_missing =
+    "Optional — needed to connect a Supabase database to a generated app.";
+
+} // namespace core::texts
