@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,11 +14,24 @@
 // The one place that starts child processes.
 namespace process {
 
+// Where a spawned child's standard output and error go.
+enum class Streams {
+    Piped,     // to pipes the caller reads (Child::out_fd, Child::err_fd)
+    Inherited, // to this process's own standard output and error
+};
+
 struct Options {
     std::filesystem::path cwd;                                    // empty: inherit
     std::vector<std::pair<std::string, std::string>> env;         // set in the child, overriding
-    std::optional<std::string> input;                             // fed to standard input; none: /dev/null
+    std::optional<std::string> input;                             // fed to standard input (run only); none: /dev/null
     bool own_group = false;                                       // child leads a new process group
+    // The child starts a new session of its own: no controlling terminal,
+    // and it leads a new process group as with own_group.
+    bool detach_terminal = false;
+    Streams streams = Streams::Piped;                             // spawn only; run always collects both
+    // run only: past this the child (its whole group when it leads one) is
+    // killed and run answers a time-limit error.
+    std::optional<std::chrono::milliseconds> time_limit;
 };
 
 struct Output {
@@ -33,7 +47,8 @@ struct Output {
 Result<Output> run(const std::vector<std::string>& argv, const Options& options = {});
 
 // A started child with its standard output and error as pipes (close-on-exec
-// in the parent). The caller reads both and reaps the child.
+// in the parent; -1 with Streams::Inherited). The caller reads both, closes
+// them and reaps the child.
 struct Child {
     pid_t pid = -1;
     int out_fd = -1;
@@ -43,5 +58,8 @@ Result<Child> spawn(const std::vector<std::string>& argv, const Options& options
 
 // SIGKILL to a whole process group; pgids 0 and 1 are refused.
 void kill_group(pid_t pgid);
+
+// The exit code of a waitpid status; none when the child ended by a signal.
+std::optional<int> exit_code_of(int wait_status);
 
 } // namespace process
