@@ -1,0 +1,144 @@
+// The built page against the loopback shell: fonts, the command round trip
+// and events in emit order.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { headlessBinary, headlessTestBinary, startHeadless } from '../lib/headless.mjs';
+import { launchBrowser, screenshot } from '../lib/browser.mjs';
+
+async function openPage(binary) {
+  const shell = await startHeadless(binary);
+  const browser = await launchBrowser();
+  const page = await browser.context.newPage();
+  // Console errors include every content-security-policy violation.
+  const errors = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') errors.push(message.text());
+  });
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.goto(shell.url);
+  await page.waitForSelector('[data-testid=status]:not([data-state=loading])');
+  return {
+    shell,
+    page,
+    errors,
+    async close() {
+      await browser.close();
+      await shell.stop();
+    },
+  };
+}
+
+// Opens a page on `binary` for the enclosing suite; the suite reads it from
+// the returned holder once its tests run.
+function pageForSuite(binary) {
+  const holder = {};
+  before(async () => {
+    Object.assign(holder, await openPage(binary));
+  });
+  after(async () => {
+    await holder.close?.();
+  });
+  return holder;
+}
+
+function invokeInPage(page, cmd, args = {}) {
+  return page.evaluate(
+    ([cmd, args]) =>
+      window.__TALLOX__.invoke(cmd, args).then(
+        (value) => ({ ok: true, value }),
+        (error) => ({ ok: false, error }),
+      ),
+    [cmd, args],
+  );
+}
+
+describe('the page served by tallox-headless', () => {
+  const session = pageForSuite(headlessBinary());
+
+  test('loads with its fonts and takes the secret out of the address bar', async () => {
+    const { page, shell, errors } = session;
+    assert.equal(page.url(), `${shell.origin}/`);
+
+    const faces = await page.evaluate(async () => {
+      await document.fonts.load('16px Geist');
+      await document.fonts.ready;
+      return [...document.fonts]
+        .filter((face) => face.family.replace(/["']/g, '') === 'Geist')
+        .map((face) => face.status);
+    });
+    assert.deepEqual(faces, ['loaded']);
+    const family = await page.evaluate(() => getComputedStyle(document.body).fontFamily);
+    assert.match(family, /^"?Geist"?,/);
+    assert.deepEqual(errors, []);
+    await screenshot(page, 'frame');
+  });
+
+  test('a command answers its value, and the frame shows it', async () => {
+    const { page } = session;
+    const answer = await invokeInPage(page, 'list_projects');
+    const shown = await page.textContent('[data-testid=status]');
+    if (answer.ok) {
+      assert.ok(Array.isArray(answer.value), `list_projects answered ${JSON.stringify(answer.value)}`);
+      const n = answer.value.length;
+      assert.equal(shown.trim(), n === 1 ? '1 project' : `${n} projects`);
+    } else {
+      assert.equal(typeof answer.error, 'string');
+      assert.notEqual(answer.error, '');
+      assert.equal(shown.trim(), answer.error);
+    }
+  });
+
+  test('an unknown command rejects with the bare message', async () => {
+    const answer = await invokeInPage(session.page, 'nope');
+    assert.deepEqual(answer, { ok: false, error: 'unknown command `nope`' });
+  });
+
+  test('the secret lives only in memory: a reload loses the connection', async () => {
+    const { page } = session;
+    const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+    assert.ok(!stored.includes(session.shell.key));
+    await page.reload();
+    await page.waitForSelector('[data-testid=status][data-state=failed]');
+    const answer = await invokeInPage(page, 'list_projects');
+    assert.equal(answer.ok, false);
+    assert.match(answer.error, /^Not connected to Tallox/);
+  });
+});
+
+describe('events from tallox-headless-test', () => {
+  const session = pageForSuite(headlessTestBinary());
+
+  test('three progress events reach the page listener in emit order', async () => {
+    const { page } = session;
+    await page.evaluate(() => {
+      window.__seen = [];
+      window.__TALLOX__.listen('tallox-progress', (payload) => window.__seen.push(payload));
+    });
+    const emit = (value) =>
+      invokeInPage(page, '__test_emit', {
+        event: 'tallox-progress',
+        payload: { projectId: 'e2e', kind: 'log', value },
+      });
+
+    // The event stream opens asynchronously and only carries events emitted
+    // after it connected: send markers until one comes through.
+    for (;;) {
+      assert.deepEqual(await emit('warm-up'), { ok: true, value: null });
+      const through = await page
+        .waitForFunction(() => window.__seen.length > 0, null, { timeout: 250 })
+        .then(() => true, () => false);
+      if (through) break;
+    }
+
+    for (const value of ['one', 'two', 'three']) {
+      assert.deepEqual(await emit(value), { ok: true, value: null });
+    }
+    await page.waitForFunction(() => window.__seen.filter((p) => p.value !== 'warm-up').length >= 3);
+    const seen = await page.evaluate(() => window.__seen.filter((p) => p.value !== 'warm-up'));
+    assert.deepEqual(seen, [
+      { projectId: 'e2e', kind: 'log', value: 'one' },
+      { projectId: 'e2e', kind: 'log', value: 'two' },
+      { projectId: 'e2e', kind: 'log', value: 'three' },
+    ]);
+  });
+});
