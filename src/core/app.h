@@ -11,8 +11,9 @@ namespace app {
 
 // What a shell offers the core. Every member may be called from any thread.
 struct Shell {
-    // Sends an event to the page; events arrive in emit order.
-    std::function<void(const std::string& event, const json& payload)> emit;
+    // Sends an event to the page; events arrive in emit order. The payload
+    // is ordered so that a record's keys reach the page in its field order.
+    std::function<void(const std::string& event, const ojson& payload)> emit;
     // Asks the shell to relaunch the application; does not return on success.
     std::function<void()> restart;
 };
@@ -22,7 +23,7 @@ struct App {
     Shell shell;
     std::filesystem::path data_dir;
 
-    void emit(const std::string& event, const json& payload) const
+    void emit(const std::string& event, const ojson& payload) const
     {
         if (shell.emit)
             shell.emit(event, payload);

@@ -44,14 +44,11 @@ std::string invalid_type(const json& v, const char* expected)
 
 std::optional<std::string> check_unsigned(const json& v, uint64_t max, const char* name)
 {
-    if (v.is_number_unsigned()) {
-        if (v.get<uint64_t>() > max)
-            return "invalid value: " + describe(v) + ", expected " + name;
-        return std::nullopt;
-    }
-    if (v.is_number_integer()) // signed, so negative
+    if (!v.is_number_integer()) // also false for fractions
+        return invalid_type(v, name);
+    if ((v.is_number_unsigned() ? v.get<uint64_t>() > max : v.get<int64_t>() < 0 || uint64_t(v.get<int64_t>()) > max))
         return "invalid value: " + describe(v) + ", expected " + name;
-    return invalid_type(v, name);
+    return std::nullopt;
 }
 
 std::optional<std::string> check_value(const json& v, Type type)

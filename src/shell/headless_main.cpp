@@ -1,1 +1,4 @@
-int main() { return 0; }
+#include "shell/run.h"
+
+// Command-line arguments are not read: the application has no options.
+int main() { return shell::run_headless(); }

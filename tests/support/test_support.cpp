@@ -81,6 +81,7 @@ std::string read_file(const std::filesystem::path& path)
 }
 
 std::filesystem::path build_dir() { return TALLOX_BUILD_DIR; }
+std::filesystem::path source_dir() { return TALLOX_SOURCE_DIR; }
 std::filesystem::path standins_dir() { return build_dir() / "standins"; }
 std::filesystem::path fakes_bin_dir() { return build_dir() / "fakes" / "bin"; }
 

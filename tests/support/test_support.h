@@ -64,6 +64,7 @@ std::string read_file(const std::filesystem::path& path);
 // Folders of the build: build/standins (stand-ins for macOS tools),
 // build/fakes/bin (fake agent CLIs and servers), build/bin.
 std::filesystem::path build_dir();
+std::filesystem::path source_dir();
 std::filesystem::path standins_dir();
 std::filesystem::path fakes_bin_dir();
 

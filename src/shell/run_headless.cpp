@@ -1,0 +1,58 @@
+#include "shell/headless_server.h"
+#include "shell/run.h"
+#include "shell/startup.h"
+
+#include "platform/paths.h"
+
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+#include <thread>
+
+namespace shell {
+
+int run_headless(router::Table extra)
+{
+    startup::prepare_environment();
+
+    // Only the waiter thread below takes SIGTERM and SIGINT; every thread
+    // started later inherits the blocked mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto context = startup::build_context();
+    (void)context;
+
+    EventHub events;
+    app::App app;
+    app.data_dir = paths::data_dir();
+    app.shell.emit = [&events](const std::string& event, const ojson& payload) { events.emit(event, payload); };
+    app.shell.restart = [] { startup::relaunch(); };
+
+    auto table = router::all_commands();
+    for (auto& row : extra)
+        table.push_back(std::move(row));
+    router::Router router(std::move(table));
+
+    HeadlessServer server(router, app, events, startup::random_secret());
+    if (auto port = server.bind(); !port) {
+        std::fprintf(stderr, "tallox-headless: %s\n", port.error().c_str());
+        return 1;
+    }
+    std::printf("%s\n", server.address().c_str());
+    std::fflush(stdout);
+
+    std::thread([&server, stop_signals] {
+        int signal = 0;
+        sigwait(&stop_signals, &signal);
+        server.stop();
+    }).detach();
+    server.listen();
+    return 0;
+}
+
+} // namespace shell

@@ -1,0 +1,107 @@
+#include "shell/startup.h"
+
+#include "core/shell_env.h"
+#include "platform/paths.h"
+
+#include <sodium.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+
+namespace startup {
+
+namespace {
+
+Context app_context()
+{
+    auto table = assets::table();
+    if (table.empty())
+        throw std::runtime_error("the page is not embedded");
+    return Context{config::main_window, table};
+}
+
+struct ContextJob {
+    std::optional<Context> context;
+    std::string error;
+};
+
+void* context_thread(void* arg)
+{
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        job->context = app_context();
+    } catch (const std::exception& e) {
+        job->error = e.what();
+    }
+    return nullptr;
+}
+
+// Resolved once at start, so a relaunch after an update runs the new file.
+const std::string& executable_path()
+{
+    static const std::string path = [] {
+        std::error_code ec;
+        auto resolved = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return ec ? std::string() : resolved.string();
+    }();
+    return path;
+}
+
+} // namespace
+
+void prepare_environment()
+{
+    shell_env::hydrate_path();
+    (void)executable_path();
+}
+
+Context build_context()
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    ContextJob job;
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, context_thread, &job) != 0) {
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        std::exit(101);
+    }
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (!job.context) {
+        std::fprintf(stderr, "tallox: creating the application context failed: %s\n", job.error.c_str());
+        std::exit(101);
+    }
+    return *job.context;
+}
+
+std::string random_secret()
+{
+    if (sodium_init() < 0)
+        std::abort();
+    unsigned char bytes[32];
+    randombytes_buf(bytes, sizeof bytes);
+    char hex[sizeof bytes * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+    return hex;
+}
+
+void relaunch()
+{
+    std::string path = executable_path();
+    if (path.empty())
+        return;
+    std::fflush(nullptr);
+    // Descriptors the shell left open must not leak into the new process.
+    close_range(3, ~0U, 0);
+    char* argv[] = {path.data(), nullptr};
+    execv(path.c_str(), argv);
+}
+
+} // namespace startup

@@ -1,0 +1,53 @@
+#include "test_commands.h"
+
+#include <cstdio>
+
+namespace test_commands {
+
+router::Table commands()
+{
+    using M = router::Mode;
+    using T = router::Type;
+    return {
+        {"__test_emit", M::Async, {{"event", T::Text}, {"payload", T::Any}}, [](app::App& app, const json& a) -> Result<json> {
+             app.emit(args::text(a, "event"), ojson(a.at("payload")));
+             return json(nullptr);
+         }},
+        {"__test_echo", M::Sync, {{"value", T::Any}}, [](app::App&, const json& a) -> Result<json> { return a.at("value"); }},
+        {"__test_report", M::Sync, {{"text", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+             std::printf("%s\n", args::text(a, "text").c_str());
+             std::fflush(stdout);
+             return json(nullptr);
+         }},
+    };
+}
+
+const char* const window_probe_script = R"JS(
+(async () => {
+  const post = (body) => window.webkit.messageHandlers.tallox.postMessage(body);
+  const report = (text) => post({ cmd: '__test_report', args: { text } });
+  try {
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const root = () => document.getElementById('root');
+    for (let i = 0; i < 200 && !(root() && root().childElementCount > 0); i++) await sleep(50);
+    const seen = [];
+    const previous = window.__tallox_event;
+    window.__tallox_event = (name, payload) => {
+      seen.push(name + ':' + JSON.stringify(payload));
+      if (previous) previous(name, payload);
+    };
+    const echo = await post({ cmd: '__test_echo', args: { value: 'pong' } });
+    const unknown = await post({ cmd: 'nope', args: {} });
+    await post({ cmd: '__test_emit', args: { event: 'tallox-progress', payload: { n: 1 } } });
+    for (let i = 0; i < 100 && seen.length === 0; i++) await sleep(50);
+    await report('PAGE ' + document.title + ' ' + (root() && root().childElementCount > 0 ? 'drawn' : 'empty'));
+    await report('ECHO ' + JSON.stringify(echo));
+    await report('UNKNOWN ' + JSON.stringify(unknown));
+    await report('EVENTS ' + JSON.stringify(seen));
+  } catch (e) {
+    await report('ERROR ' + String(e));
+  }
+})();
+)JS";
+
+} // namespace test_commands

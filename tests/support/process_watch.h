@@ -1,0 +1,37 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace testing_support {
+
+// Whether a process has ended (gone, or a zombie left for its parent). Waits
+// for it up to a generous bound, so a slow machine does not fail a test.
+inline bool ends_eventually(pid_t pid)
+{
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string pid_field, comm, state;
+        if (!(stat >> pid_field >> comm >> state) || state == "Z")
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The pid a test script wrote to a file; -1 while it has not (completely).
+inline pid_t pid_in_file(const std::string& path)
+{
+    std::ifstream in(path);
+    long pid = -1;
+    std::string rest;
+    if (!(in >> pid) || !std::getline(in, rest) || pid <= 1)
+        return -1;
+    return static_cast<pid_t>(pid);
+}
+
+} // namespace testing_support
