@@ -1,5 +1,7 @@
 #include "xcode/commands.h"
 
+#include "xcode/devices.h"
+
 namespace xcode {
 
 router::Table commands()
@@ -10,8 +12,16 @@ router::Table commands()
     return {
         {"list_signing_teams", M::Sync, {}, {}},
         {"list_teams", M::Sync, {}, {}},
-        {"list_simulators", M::Async, {}, {}},
-        {"boot_simulator", M::Async, {{"udid", T::Text}}, {}},
+        {"list_simulators", M::Async, {}, [](app::App&, const json&) -> Result<json> {
+             json list = json::array();
+             for (auto& s : TRY(devices::list()))
+                 list.push_back(json(devices::to_json(s)));
+             return list;
+         }},
+        {"boot_simulator", M::Async, {{"udid", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+             TRY(devices::boot(args::text(a, "udid")));
+             return nullptr;
+         }},
         {"get_distribution", M::Async, {{"projectId", T::Text}}, {}},
         {"set_distribution", M::Async, {{"projectId", T::Text}, {"version", T::Text}, {"build", T::U32}}, {}},
         {"detect_permissions", M::Async, {{"projectId", T::Text}}, {}},

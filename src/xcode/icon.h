@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/result.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// The placeholder app icon every workspace gets before it is built or
+// archived. An icon already in place (generated or uploaded) is never touched.
+namespace icon {
+
+// The icon set's description, byte for byte.
+extern const std::string_view contents_json;
+
+// {workspace}/TalloxApp/Assets.xcassets/AppIcon.appiconset
+std::filesystem::path icon_set_dir(const std::filesystem::path& workspace);
+
+// The drawing script: the bundled resource, else the source tree's copy.
+std::filesystem::path script_path();
+
+// When the icon set holds no AppIcon.png: runs `swift SCRIPT NAME PNG` and,
+// when it exits 0, writes Contents.json. Blocks until the script ends.
+Result<void> ensure_icon(const std::filesystem::path& workspace, const std::string& app_name);
+
+} // namespace icon

@@ -1,0 +1,361 @@
+// Stand-in for Xcode's `xcodebuild`, build action only. It compiles nothing:
+// it reads the workspace beside the project file, prints output shaped like
+// the real tool's, and on success creates the product folder with an app
+// bundle (Info.plist, a stub executable) where the real build would put it.
+//
+// A source line holding Swift's `#error("message")` makes the build fail with
+// a compiler error in Xcode's format and the failed-commands section;
+// `#warning("message")` prints a warning. Source lines near a diagnostic are
+// echoed, as the real tool does.
+//
+// Environment:
+//   TALLOX_XCODEBUILD_SCENARIO  JSON file steering the run (all keys optional):
+//       "stdout" / "stdout_file"  replaces the generated standard output
+//                                 (no product is made unless "make_product")
+//       "stderr" / "stderr_file"  printed to standard error
+//       "make_product"            create the product even with literal stdout
+//       "signing"                 "no_profiles" or "no_certificate": a device
+//                                 build fails with that signing error
+//       "filler_lines"            extra compile-note lines before the result
+//       "crlf"                    end generated lines with CR LF
+//       "sleep_ms" / "hang"       wait (or never end) after printing
+//       "exit"                    exit status (default 0, or 65 on failure)
+//   TALLOX_XCODEBUILD_LOG       file that gets one JSON line per call: the
+//                               array of arguments
+
+#include "standin.h"
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using standin::put;
+
+namespace {
+
+struct Invocation {
+    std::map<std::string, std::string> options;            // "-project" -> value
+    std::vector<std::pair<std::string, std::string>> settings; // KEY=VALUE in order
+    std::vector<std::string> actions;
+    std::vector<std::string> flags;
+};
+
+const std::vector<std::string> k_valued = {
+    "-project", "-target", "-scheme", "-configuration", "-sdk", "-arch", "-destination",
+    "-derivedDataPath", "-workspace", "-archivePath", "-exportPath", "-exportOptionsPlist",
+    "-resultBundlePath", "-authenticationKeyPath", "-authenticationKeyID",
+    "-authenticationKeyIssuerID", "-xcconfig", "-toolchain"};
+
+Invocation parse(int argc, char** argv)
+{
+    Invocation inv;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (std::find(k_valued.begin(), k_valued.end(), a) != k_valued.end() && i + 1 < argc)
+            inv.options[a] = argv[++i];
+        else if (!a.empty() && a[0] == '-')
+            inv.flags.push_back(a);
+        else if (auto eq = a.find('='); eq != std::string::npos)
+            inv.settings.emplace_back(a.substr(0, eq), a.substr(eq + 1));
+        else
+            inv.actions.push_back(a);
+    }
+    return inv;
+}
+
+std::string setting(const Invocation& inv, const std::string& key, const std::string& fallback = "")
+{
+    for (auto& [k, v] : inv.settings)
+        if (k == key)
+            return v;
+    return fallback;
+}
+
+std::string option(const Invocation& inv, const std::string& key, const std::string& fallback = "")
+{
+    auto it = inv.options.find(key);
+    return it == inv.options.end() ? fallback : it->second;
+}
+
+std::string escape_spaces(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == ' ')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+struct Diagnostic {
+    fs::path file;
+    size_t line = 0;
+    size_t column = 0;
+    std::string kind; // "error" or "warning"
+    std::string message;
+    std::string source_line;
+};
+
+struct Source {
+    fs::path path;
+    std::vector<Diagnostic> diagnostics;
+    std::vector<std::string> printed; // literals of print("...") calls
+};
+
+// Every Swift file of the workspace, skipping hidden folders (the build
+// folder, attachments, git) the way a project's file list never holds them.
+std::vector<Source> read_sources(const fs::path& root)
+{
+    std::vector<Source> sources;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (it->is_directory(ec) && !name.empty() && name[0] == '.') {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file(ec) && it->path().extension() == ".swift")
+            sources.push_back({it->path(), {}, {}});
+    }
+    std::sort(sources.begin(), sources.end(), [](auto& a, auto& b) { return a.path < b.path; });
+
+    static const std::regex directive(R"re(#(error|warning)\("((?:[^"\\]|\\.)*)"\))re");
+    static const std::regex print_call(R"re(\bprint\("((?:[^"\\]|\\.)*)"\))re");
+    for (auto& src : sources) {
+        auto text = standin::read_file(src.path).value_or("");
+        std::istringstream in(text);
+        std::string line;
+        size_t number = 0;
+        while (std::getline(in, line)) {
+            ++number;
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            std::smatch m;
+            if (std::regex_search(line, m, directive)) {
+                src.diagnostics.push_back({src.path, number, size_t(m.position(0)) + 1, m[1].str(),
+                                           m[2].str(), line});
+            }
+            for (std::sregex_iterator p(line.begin(), line.end(), print_call), e; p != e; ++p)
+                src.printed.push_back((*p)[1].str());
+        }
+    }
+    return sources;
+}
+
+class Out {
+public:
+    explicit Out(bool crlf) : m_eol(crlf ? "\r\n" : "\n") {}
+    Out& line(const std::string& text = "")
+    {
+        m_text += text;
+        m_text += m_eol;
+        return *this;
+    }
+    const std::string& text() const { return m_text; }
+
+private:
+    std::string m_eol;
+    std::string m_text;
+};
+
+std::string plist_escape(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+void make_product(const fs::path& app, const std::string& scheme, const std::string& bundle_id,
+                  const std::string& display_name, const std::vector<Source>& sources)
+{
+    std::error_code ec;
+    fs::create_directories(app, ec);
+    std::string plist =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n<dict>\n"
+        "\t<key>CFBundleDisplayName</key>\n\t<string>" + plist_escape(display_name) + "</string>\n"
+        "\t<key>CFBundleExecutable</key>\n\t<string>" + plist_escape(scheme) + "</string>\n"
+        "\t<key>CFBundleIdentifier</key>\n\t<string>" + plist_escape(bundle_id) + "</string>\n"
+        "\t<key>CFBundleName</key>\n\t<string>" + plist_escape(scheme) + "</string>\n"
+        "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
+        "</dict>\n</plist>\n";
+    standin::write_file(app / "Info.plist", plist);
+    standin::write_file(app / scheme, "#!/bin/sh\n# built by the xcodebuild stand-in\n");
+    fs::permissions(app / scheme, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read, ec);
+    // What the app prints when launched; the simctl stand-in plays it back.
+    std::string console;
+    for (auto& src : sources)
+        for (auto& p : src.printed)
+            console += p + "\n";
+    standin::write_file(app / "stdout.txt", console);
+}
+
+int build(const Invocation& inv, const json& scenario, int argc, char** argv)
+{
+    fs::path project = option(inv, "-project");
+    if (project.empty()) {
+        put(stderr, "xcodebuild: error: The directory " + fs::current_path().string() +
+                        " does not contain an Xcode project.\n\n");
+        return 66;
+    }
+    if (!fs::is_directory(project)) {
+        put(stderr, "xcodebuild: error: '" + project.string() + "' does not exist.\n");
+        return 66;
+    }
+
+    const bool device = option(inv, "-sdk") == "iphoneos" || setting(inv, "CODE_SIGNING_ALLOWED") == "YES";
+    const std::string scheme = option(inv, "-scheme", option(inv, "-target", project.stem().string()));
+    const std::string configuration = option(inv, "-configuration", "Debug");
+    const std::string bundle_id = setting(inv, "PRODUCT_BUNDLE_IDENTIFIER", "com.example." + scheme);
+    const std::string display_name = setting(inv, "INFOPLIST_KEY_CFBundleDisplayName", scheme);
+    const std::string team = setting(inv, "DEVELOPMENT_TEAM");
+    const std::string in_target = "(in target '" + scheme + "' from project '" + project.stem().string() + "')";
+
+    fs::path products;
+    if (device) {
+        fs::path dd = option(inv, "-derivedDataPath", "/tmp/DerivedData");
+        products = dd / "Build" / "Products" / (configuration + "-iphoneos");
+    } else {
+        products = setting(inv, "CONFIGURATION_BUILD_DIR", (project.parent_path() / "build").string());
+    }
+    const fs::path app = products / (scheme + ".app");
+
+    auto sources = read_sources(project.parent_path());
+    std::vector<Diagnostic> errors;
+    for (auto& s : sources)
+        for (auto& d : s.diagnostics)
+            if (d.kind == "error")
+                errors.push_back(d);
+
+    Out out(scenario.value("crlf", false));
+    std::string invocation = "    /Applications/Xcode.app/Contents/Developer/usr/bin/xcodebuild";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        invocation += " " + (a.find(' ') != std::string::npos ? "\"" + a + "\"" : a);
+    }
+    out.line("Command line invocation:").line(invocation).line();
+    if (!inv.settings.empty()) {
+        out.line("Build settings from command line:");
+        for (auto& [k, v] : inv.settings)
+            out.line("    " + k + " = " + v);
+        out.line();
+    }
+    out.line("Prepare packages").line();
+    out.line("ComputeTargetDependencyGraph")
+        .line("note: Building targets in dependency order")
+        .line("note: Target dependency graph (1 target)")
+        .line("    Target '" + scheme + "' in project '" + project.stem().string() + "' (no dependencies)")
+        .line();
+    out.line("GatherProvisioningInputs").line().line("CreateBuildDescription").line();
+
+    std::string signing_error;
+    if (device) {
+        std::string kind = scenario.value("signing", "");
+        if (team.empty())
+            signing_error = "error: Signing for \"" + scheme +
+                            "\" requires a development team. Select a development team in the "
+                            "Signing & Capabilities editor. " + in_target;
+        else if (kind == "no_profiles")
+            signing_error = "error: No profiles for '" + bundle_id +
+                            "' were found: Xcode couldn't find any iOS App Development provisioning "
+                            "profiles matching '" + bundle_id + "'. " + in_target;
+        else if (kind == "no_certificate")
+            signing_error = "error: No signing certificate \"iOS Development\" found: No \"iOS Development\" "
+                            "signing certificate matching team ID \"" + team +
+                            "\" with a private key was found. " + in_target;
+    }
+    if (!signing_error.empty()) {
+        out.line(signing_error).line().line("** BUILD FAILED **").line();
+        put(stdout, out.text());
+        put(stderr, "Writing error result bundle to /var/folders/tallox/T/ResultBundle.xcresult\n");
+        return standin::play_outputs(scenario).value_or(65);
+    }
+
+    const std::string arch = "arm64";
+    for (auto& src : sources) {
+        auto name = src.path.filename().string();
+        out.line("SwiftCompile normal " + arch + " Compiling\\ " + escape_spaces(name) + " " +
+                 src.path.string() + " " + in_target);
+        out.line("    cd " + project.parent_path().string());
+        out.line("    builtin-swiftTaskExecution -- /Applications/Xcode.app/Contents/Developer/Toolchains/"
+                 "XcodeDefault.xctoolchain/usr/bin/swift-frontend -frontend -c " + src.path.string());
+        for (auto& d : src.diagnostics) {
+            out.line(d.file.string() + ":" + std::to_string(d.line) + ":" + std::to_string(d.column) + ": " +
+                     d.kind + ": " + d.message);
+            out.line(d.source_line);
+            out.line(std::string(d.column - 1, ' ') + "^");
+        }
+        out.line();
+    }
+    for (long long i = 0, n = scenario.value("filler_lines", 0LL); i < n; ++i)
+        out.line("note: Emitting module for " + scheme + " (" + std::to_string(i) + ") " +
+                 std::string(64, 'x'));
+
+    if (!errors.empty()) {
+        out.line("** BUILD FAILED **").line().line();
+        out.line("The following build commands failed:");
+        std::vector<std::string> failed_files;
+        for (auto& e : errors)
+            if (std::find(failed_files.begin(), failed_files.end(), e.file.string()) == failed_files.end())
+                failed_files.push_back(e.file.string());
+        for (auto& f : failed_files)
+            out.line("\tSwiftCompile normal " + arch + " Compiling\\ " +
+                     escape_spaces(fs::path(f).filename().string()) + " " + f + " " + in_target);
+        out.line("\tSwiftEmitModule normal " + arch + " Emitting\\ module\\ for\\ " + scheme + " " + in_target);
+        out.line("(" + std::to_string(failed_files.size() + 1) + " failures)");
+        bool literal = scenario.contains("stdout") || scenario.contains("stdout_file");
+        if (!literal)
+            put(stdout, out.text());
+        put(stderr, "Writing error result bundle to /var/folders/tallox/T/ResultBundle.xcresult\n");
+        return standin::play_outputs(scenario).value_or(65);
+    }
+
+    out.line("Ld " + (app / scheme).string() + " normal " + in_target).line();
+    if (device)
+        out.line("CodeSign " + app.string() + " " + in_target)
+            .line("    Signing Identity:     \"Apple Development\"")
+            .line();
+    out.line("RegisterWithLaunchServices " + app.string() + " " + in_target).line();
+    out.line("** BUILD SUCCEEDED **").line();
+
+    bool literal = scenario.contains("stdout") || scenario.contains("stdout_file");
+    if (!literal || scenario.value("make_product", false))
+        make_product(app, scheme, bundle_id, display_name, sources);
+    if (!literal)
+        put(stdout, out.text());
+    return standin::play_outputs(scenario).value_or(0);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    standin::append_log_line("TALLOX_XCODEBUILD_LOG", standin::argv_json(argc, argv));
+    json scenario = standin::load_scenario("TALLOX_XCODEBUILD_SCENARIO");
+    Invocation inv = parse(argc, argv);
+
+    if (std::find(inv.flags.begin(), inv.flags.end(), "-version") != inv.flags.end()) {
+        put(stdout, "Xcode 26.0\nBuild version 17A324\n");
+        return 0;
+    }
+    if (std::find(inv.flags.begin(), inv.flags.end(), "-runFirstLaunch") != inv.flags.end())
+        return 0;
+    if (inv.actions.empty() || inv.actions.back() == "build")
+        return build(inv, scenario, argc, argv);
+
+    put(stderr, "xcodebuild: error: the stand-in does not play the action '" + inv.actions.back() + "'.\n");
+    return 64;
+}
