@@ -89,6 +89,7 @@ private:
     {
         auto path = m_dir.path() / file;
         testing_support::write_file(path, s.dump());
+        holder.reset(); // restore the old value before saving it again
         holder = std::make_unique<ScopedEnv>(variable, path.string());
     }
 
