@@ -1,5 +1,7 @@
-// Texts of the page's own plumbing (the bridge and the start frame).
+// Every text the page shows, in one place. Texts that quote the backend's own
+// messages are not here: those are shown as they arrive.
 
+// The bridge's own failures.
 export const NOT_CONNECTED =
   "Not connected to Tallox — open the address that tallox-headless printed, or start the app.";
 export const UNREADABLE_ANSWER = 'Tallox sent an answer the page could not read.';
@@ -11,8 +13,190 @@ export function refusedStatus(status: number): string {
 }
 
 export const PRODUCT = 'tallox';
-export const LOADING_PROJECTS = 'Loading projects…';
+export const MISSING = '—';
 
-export function projectCount(count: number): string {
-  return count === 1 ? '1 project' : `${count} projects`;
+// Frame and sidebar.
+export const SHOW_SIDEBAR = 'Show sidebar';
+export const HIDE_SIDEBAR = 'Hide sidebar';
+export const NAV_HOME = 'Home';
+export const NAV_MARKET = 'Market';
+export const NAV_FORUM = 'Forum';
+export const NAV_ADMIN = 'Admin';
+export const PROJECTS_HEADING = 'Projects';
+export const NO_PROJECTS = 'No apps yet — describe an idea on Home.';
+export const SYNC_TEXT = {
+  synced: 'Backed up',
+  syncing: 'Backing up…',
+  pending: 'Not backed up',
+  error: 'Backup failed — tap Sync',
+} as const;
+export const PROFILE_AND_SETTINGS = 'Profile & settings';
+export const SIGN_IN_TO_SYNC = 'Sign in to sync your apps';
+export const SIGN_IN_WITH_APPLE = 'Sign in with Apple';
+export const RUNNING = 'Running';
+
+// Project view.
+export const TAB_LABELS = {
+  build: 'Build',
+  config: 'Config',
+  brand: 'Brand',
+  ship: 'Ship',
+  live: 'Live',
+  code: 'Code',
+} as const;
+export const COMING_SOON = 'Coming soon';
+export const COMING_SOON_DETAIL = 'This part of tallox is not in this version yet.';
+
+// Log texts put in place of a log that cannot be read.
+export const NO_BUILD_LOG = 'No build log yet — run a build first.';
+export const NO_CONSOLE_LOG = 'No console output yet — run the app and interact with it.';
+
+// Home.
+export const HOME_HEADING = 'What do you want to build?';
+export const HOME_PLACEHOLDER = 'Describe your iOS app idea…  (or drop an image)';
+export const ATTACH = '📎';
+export const ATTACH_LABEL = 'Attach images';
+export const IOS_APP = 'iOS App';
+export const BUILD = 'Build';
+export const CREATING = 'Creating…';
+export const NO_AGENT = 'No agent CLI detected — install Claude Code, Codex, or Grok to build.';
+export const EXAMPLES = [
+  'A habit tracker with streaks and reminders',
+  'A minimalist budgeting app',
+  'A daily journal with mood tracking',
+] as const;
+export const RECENT = 'Recent · ';
+export const REMOVE = 'Remove';
+export const EMPTY_NAME_LETTER = '·';
+
+// Agent picker.
+export const MODEL = 'Model';
+export const AGENT_HEADING = 'Agent';
+export const MODEL_HEADING = 'Model';
+export const DEFAULT_MODEL = 'Default';
+export const CUSTOM_MODEL = 'Custom model (optional)';
+export const CARET = '▾';
+
+// Build conversation.
+export const STARTING = 'Starting…';
+export const PLANNING = 'Planning…';
+export const STOPPING = 'Stopping…';
+export const READING_ERRORS = 'Reading the build errors…';
+export const COMPILING = 'Compiling…';
+export const WORKING = 'Working…';
+export const SETTING_UP_DATABASE = 'Setting up your database…';
+export const BUILD_STOPPED = 'Build stopped.';
+export const STOPPED = 'Stopped.';
+export const UNREADABLE_RESULT = "I couldn't read the build result.";
+export const GO_AHEAD = 'Go ahead — build it.';
+export const FIX_REQUEST = 'Fix the build errors.';
+export const REBUILD_REQUEST = 'Rebuild';
+export const USER_ANSWERED = 'The user answered:';
+export const PROVIDER_UNSTABLE =
+  'The AI provider looks unstable right now (overloaded or rate-limited). Give it a moment and try again.';
+export const COULD_NOT_START = "The build couldn't start — check that the selected agent is installed and signed in.";
+export const OUTPUT = 'Output';
+export const FIX_WITH_AI = 'Fix with AI';
+export const TELL_US = 'Tell us what broke';
+export const STOP = 'Stop';
+export const QUESTIONS_HEADING = 'A few quick questions before I build:';
+export const OWN_ANSWER = 'Or type your own…';
+export const SEND_ANSWERS = 'Send answers';
+export const COMPOSER_PLACEHOLDER = 'Describe a change…  (Shift+Enter to send, or drop an image)';
+export const SEND = 'Send';
+
+// Connections started from the Config tab.
+export const CONNECT_SUPABASE = 'Connect Supabase';
+export const CONNECT_SUPERWALL = 'Connect Superwall';
+export const SUPABASE_KEYS_FAILED = "Couldn't save your Supabase keys: ";
+export const SUPERWALL_KEY_FAILED = "Couldn't save your Superwall key: ";
+export const SUPABASE_SETUP_FAILED = "Supabase is connected, but the database setup didn't complete: ";
+export const SUPERWALL_DASHBOARD = 'https://superwall.com/dashboard';
+export const WIRING_PROMPT = [
+  'Wire this app to use Supabase as its real backend. The supabase-swift package is already linked and a shared client is available at `Backend.client` (it reads SUPABASE_URL + SUPABASE_ANON_KEY from Env, already set; it\'s nil only if unset, so unwrap it safely). Do NOT add packages or create a new client.',
+  '1) Look at this app\'s data model and design the Postgres schema it needs. Write that schema to a file at supabase/schema.sql (create the folder/file). Make it idempotent and safe to re-run: use CREATE TABLE IF NOT EXISTS, enable Row Level Security on every table, and add owner-scoped policies keyed to auth.uid(). Never include a DROP that would lose data.',
+  "2) Update the app's data layer so its existing features read and write through `Backend.client`. Keep the current UI — don't redesign it.",
+  'Always write supabase/schema.sql, even for a simple app. Do not run any shell commands — just write the files.',
+].join('\n');
+export const SUPERWALL_LIVE =
+  'Superwall is live in your app — the SDK is linked and it configures on launch from your key. To show a paywall, gate a premium action with PaywallManager.register(' +
+  '"campaign_trigger"' +
+  ') — just ask me to add a paywall to any feature. Finish in your Superwall dashboard: confirm a campaign on that placement, design the paywall, and add your products (the same IDs as in App Store Connect). New accounts ship a default campaign on this placement, so it should appear right away. Dashboard: ' +
+  SUPERWALL_DASHBOARD;
+
+export function databaseReady(statements: number): string {
+  const count = statements === 1 ? '1 statement' : `${statements} statements`;
+  return `Database ready — applied your schema to Supabase (${count}) and wired the app to it.`;
 }
+
+// Ship runs of the Ship tab.
+export const APP_STORE_CONNECT_APPS = 'https://appstoreconnect.apple.com/apps';
+export function shipped(ipaPath: string): string {
+  return `Signed .ipa · ${ipaPath}`;
+}
+export function bundleCopied(bundleId: string): string {
+  return `Bundle id copied · ${bundleId} — create the app in App Store Connect (New App), then TestFlight`;
+}
+
+// Device bar.
+export const SELECT_DEVICE = 'Select device';
+export const BOOTING = 'Booting simulator…';
+export const DEVICE_TAG = 'device';
+export const CLEAN = 'Clean';
+export const LOGS = 'Logs';
+
+// Logs overlay.
+export const LOGS_CONSOLE = 'Console';
+export const LOGS_BUILD = 'Build';
+export const REFRESH = 'Refresh';
+export const CLEAR = 'Clear';
+export const COPY = 'Copy';
+export const OPEN = 'Open';
+export const CLOSE = 'Close';
+export const CLOSE_MARK = '×';
+export const LOADING = 'Loading…';
+export const NO_OUTPUT = 'No output yet.';
+
+// Error toast and update banner.
+export const DISMISS = 'Dismiss';
+export const UPDATE_READY = 'Update ready';
+export const RESTART = 'Restart';
+export function updateInstalled(version: string): string {
+  return `tallox ${version} is installed — restart to use it.`;
+}
+
+// Settings.
+export const SETTINGS = 'Settings';
+export const ACCOUNT = 'Account';
+export const ACCOUNT_INVITE = 'Sign in to keep your apps synced across your Macs.';
+export const SIGNED_IN = 'Signed in';
+export const SYNC_NOW = 'Sync now';
+export const SIGN_OUT = 'Sign out';
+export const REQUIREMENTS = 'System requirements';
+export const RECHECK = 'Re-check';
+export const CHECKING = 'Checking…';
+export const APPLE_SETUP = 'Apple setup';
+export const SIGNING_TEAM = 'Signing team';
+export const SELECT_TEAM = 'Select your team…';
+export const DEVICE_TEAM = 'Device signing team (Enable this for running app on your iPhone)';
+export const SAME_TEAM = 'Same as signing team';
+export const BUNDLE_PREFIX = 'Bundle prefix';
+export const DEFAULT_BUNDLE_PREFIX = 'com.norvadyn';
+export const SAVE = 'Save';
+export const SAVED = 'Saved';
+export const KEY_SAVED = 'App Store API key saved · Key ID: ';
+export const REPLACE_KEY = 'Replace key';
+export const KEY_LABEL = 'App Store API key (.p8) — for TestFlight upload';
+export const NO_P8 = 'no .p8 selected';
+export const ISSUER_ID = 'Issuer ID';
+export const SAVE_KEY = 'Save key';
+
+// Onboarding.
+export const WELCOME = 'Welcome to tallox';
+export const WELCOME_LINE = 'Idea → build → ship, native iOS apps.';
+export const ONBOARDING_STEPS = [
+  { title: 'Describe it', body: 'Tell tallox your iOS app idea in plain English.' },
+  { title: 'Watch it build', body: 'An agent writes the code and builds it to the simulator.' },
+  { title: 'Ship it', body: 'Sign, screenshot, and upload to TestFlight — all from here.' },
+] as const;
+export const GET_STARTED = 'Get started';

@@ -1,0 +1,222 @@
+// The Build tab on the built page with a scripted backend: planning
+// questions, the live log, finished and failed runs, Fix, Stop and the device
+// bar.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { FakeBackend, notAvailable, withPage } from '../lib/fake_page.mjs';
+import { screenshot } from '../lib/browser.mjs';
+
+const P = 'notes-1700000000000';
+const PROJECT = { id: P, name: 'Notes Flow', bundle_id: 'com.example.notes', created_at: 1700000000 };
+const HOSTILE = '<img src=x onerror="window.__pwned=1"><b>Writing</b> ContentView.swift';
+
+function sim(udid, name, booted = false, isDevice = false) {
+  return { udid, name, runtime: 'iOS 18.2', booted, isDevice };
+}
+
+function backendWithProject() {
+  return new FakeBackend().on('list_projects', [PROJECT]).on('stop_build', null).on('boot_simulator', null);
+}
+
+async function openProject(page) {
+  await page.getByTestId('sidebar-projects').getByRole('button', { name: 'Notes Flow' }).click();
+  await page.getByTestId('device-bar').waitFor();
+}
+
+const messages = (page) => page.getByTestId('message');
+
+describe('the build conversation', () => {
+  test('questions, answers, live log and a launched build with usage and suggestions', async () => {
+    const backend = backendWithProject();
+    backend.on('list_simulators', [sim('A', 'iPhone 16'), sim('B', 'iPhone 16 Pro')]);
+    const plans = backend.defer('plan_app');
+    const builds = backend.defer('build_app');
+    backend.on('suggest_next', ['Add a search bar', 'Add iCloud sync']);
+
+    await withPage({ backend, storage: { 'tallox.onboarded': '1', 'tallox.last_simulator': 'B' } }, async (s) => {
+      const { page, emit } = s;
+      await openProject(page);
+      // No booted simulator: the remembered one is chosen and booted.
+      assert.deepEqual(await backend.waitFor('boot_simulator'), [{ udid: 'B' }]);
+      await page.getByTestId('device-select').filter({ hasText: 'iPhone 16 Pro' }).waitFor();
+
+      const idea = Array.from({ length: 30 }, (_, i) => `word${i}`).join(' ');
+      await page.getByPlaceholder('Describe a change…  (Shift+Enter to send, or drop an image)').fill(idea);
+      await page.getByRole('button', { name: 'Send', exact: true }).click();
+      await backend.waitFor('plan_app');
+      await page.getByTestId('running-status').filter({ hasText: 'Planning…' }).waitFor();
+      plans[0].resolve([
+        { question: 'Who is it for?', options: ['Just me', 'Teams'] },
+        { question: 'Any colour?', options: [] },
+      ]);
+
+      const form = page.getByTestId('questions');
+      await form.getByText('A few quick questions before I build:').waitFor();
+      assert.equal(await page.getByTestId('composer').count(), 0);
+      await form.getByRole('button', { name: 'Teams' }).click();
+      await form.getByPlaceholder('Or type your own…').nth(1).fill('  teal ');
+      await form.getByRole('button', { name: 'Send answers' }).click();
+
+      const [build] = await backend.waitFor('build_app');
+      assert.equal(build.prompt, `${idea}\n\nThe user answered:\n- Who is it for?: Teams\n- Any colour?: teal`);
+      assert.deepEqual([build.engine, build.model, build.images, build.device], ['claude-code', null, [], null]);
+      await page.getByTestId('composer').waitFor();
+
+      await emit('tallox-progress', { projectId: P, kind: 'phase', value: 'Writing your app…' });
+      await emit('tallox-progress', { projectId: P, kind: 'log', value: HOSTILE });
+      await page.getByTestId('running-status').filter({ hasText: 'Writing your app…' }).waitFor();
+      assert.equal(await page.getByTestId('running-log').textContent(), `${HOSTILE}\n`);
+      assert.match(await page.getByTestId('running-elapsed').textContent(), /^\d+s$/);
+
+      builds[0].resolve({
+        agent_summary: 'Made a notes list with <em>search</em>.',
+        run: { report: { outcome: 'succeeded', errors: [] }, launched: true, duration_ms: 1, launch_error: null, log: '' },
+        repair_attempts: 0,
+        usage: { input_tokens: 800, output_tokens: 400, total_cost_usd: 0, num_turns: 1 },
+      });
+      const done = messages(page).nth(2);
+      await done.waitFor();
+      assert.match(
+        await done.getByTestId('message-text').textContent(),
+        /^Made a notes list with <em>search<\/em>\.\n\nBuilt & launched in \d+\.\ds — it's running in the Simulator\.$/,
+      );
+      assert.equal(await done.getAttribute('data-state'), 'ok');
+      assert.equal(await done.getByTestId('message-meta').textContent(), '1.2k tokens · 1 turn');
+      await done.getByText('Output').click();
+      assert.equal(await done.getByTestId('message-log').textContent(), `${HOSTILE}\n`);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      assert.equal(await page.getByTestId('running').count(), 0);
+
+      assert.deepEqual(await backend.waitFor('suggest_next'), [{ projectId: P, recent: 'Made a notes list with <em>search</em>.' }]);
+      const chip = page.getByTestId('suggestions').getByRole('button', { name: 'Add iCloud sync' });
+      await chip.waitFor();
+      await screenshot(page, 'conversation');
+      await chip.click();
+      assert.equal(await page.getByPlaceholder(/Describe a change/).inputValue(), 'Add iCloud sync');
+      assert.equal(await page.getByTestId('suggestions').count(), 0);
+
+      const saved = backend.callsOf('save_chat');
+      assert.deepEqual(
+        saved[saved.length - 1].messages.map((m) => [m.id, m.role, m.state]),
+        [
+          [0, 'user', 'plain'],
+          [1, 'user', 'plain'],
+          [2, 'agent', 'ok'],
+        ],
+      );
+      assert.deepEqual(s.errors, []);
+    });
+  });
+
+  test('a failed build: "Fix with AI" repairs, Stop ends it with "Build stopped."', async () => {
+    const backend = backendWithProject();
+    backend.on('list_simulators', [sim('A', 'iPhone 16', true)]);
+    await withPage({ backend }, async ({ page }) => {
+      await openProject(page);
+      await page.getByPlaceholder(/Describe a change/).fill('add a settings screen');
+      await page.getByPlaceholder(/Describe a change/).press('Shift+Enter');
+
+      const failed = messages(page).nth(1);
+      await failed.waitFor();
+      assert.equal(await failed.getAttribute('data-state'), 'failed');
+      assert.equal(await failed.getByTestId('message-text').textContent(), notAvailable('build_app'));
+
+      const fixes = backend.defer('fix_build');
+      await failed.getByRole('button', { name: 'Fix with AI' }).click();
+      assert.deepEqual(await backend.waitFor('fix_build'), [{ engine: 'claude-code', model: null, projectId: P, device: null }]);
+      await page.getByTestId('running-status').filter({ hasText: 'Reading the build errors…' }).waitFor();
+      await emit(page, { projectId: P, kind: 'log', value: 'error: ContentView.swift:3: expected }' });
+      assert.equal(await page.getByRole('button', { name: 'Send', exact: true }).isDisabled(), true);
+      assert.equal(await page.getByTestId('device-bar').getByRole('button', { name: 'Build' }).isDisabled(), true);
+
+      await page.getByTestId('running').getByRole('button', { name: 'Stop' }).click();
+      assert.deepEqual(await backend.waitFor('stop_build'), [{ projectId: P }]);
+      await page.getByTestId('running-status').filter({ hasText: 'Stopping…' }).waitFor();
+      fixes[0].reject('agent run was stopped');
+
+      const stopped = messages(page).nth(3);
+      await stopped.waitFor();
+      assert.equal(await stopped.getByTestId('message-text').textContent(), 'Build stopped.');
+      assert.equal(await stopped.getAttribute('data-state'), 'plain');
+      assert.deepEqual(
+        (await messages(page).allTextContents()).slice(0, 1).map((t) => t.trim()),
+        ['add a settings screen'],
+      );
+      assert.equal(await messages(page).nth(2).textContent(), 'Fix the build errors.');
+    });
+  });
+
+  test('a stored conversation shows outside markup as text', async () => {
+    const backend = backendWithProject().on('list_simulators', []);
+    backend.on('load_chat', [
+      { id: 0, role: 'user', text: '<script>window.__pwned=1</script>line one\nline two', log: null, meta: null, state: 'plain' },
+      { id: 1, role: 'agent', text: '<img src=x onerror="window.__pwned=2">\nsecond line', log: '<b>log</b>', meta: null, state: 'failed' },
+    ]);
+    await withPage({ backend }, async ({ page }) => {
+      await openProject(page);
+      await messages(page).nth(1).waitFor();
+      // A user bubble collapses white space; an agent bubble keeps line breaks.
+      assert.equal(await messages(page).nth(0).innerText(), '<script>window.__pwned=1</script>line one line two');
+      assert.equal(await messages(page).nth(1).getByTestId('message-text').innerText(), '<img src=x onerror="window.__pwned=2">\nsecond line');
+      assert.equal(await page.locator('[data-testid=conversation] img, [data-testid=conversation] script').count(), 0);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      assert.deepEqual(backend.callsOf('load_chat'), [{ projectId: P }]);
+      assert.equal(backend.callsOf('list_simulators').length, 1);
+    });
+  });
+
+  test('the device bar: a device for Rebuild, Clean, and a failed boot in its note', async () => {
+    const backend = backendWithProject();
+    backend.on('list_simulators', [sim('A', 'iPhone 16'), sim('PHONE', "Ada's iPhone", false, true)]);
+    backend.fail('boot_simulator', "Couldn't boot that simulator.");
+    backend.on('clean_build', null);
+    const rebuilds = backend.defer('rebuild');
+    await withPage({ backend }, async ({ page }) => {
+      await openProject(page);
+      await page.getByTestId('device-note').filter({ hasText: "Couldn't boot that simulator." }).waitFor();
+      assert.equal(await page.evaluate(() => localStorage.getItem('tallox.last_simulator')), 'A');
+
+      await page.getByTestId('device-select').click();
+      const menu = page.getByRole('menu');
+      assert.match(await menu.getByRole('menuitem').nth(1).textContent(), /Ada's iPhone\s*device/);
+      await menu.getByRole('menuitem').nth(1).click();
+      await menu.waitFor({ state: 'detached' });
+      assert.equal(await page.evaluate(() => localStorage.getItem('tallox.last_simulator')), 'A');
+
+      const bar = page.getByTestId('device-bar');
+      await bar.getByRole('button', { name: 'Clean' }).click();
+      await backend.waitFor('clean_build');
+      await bar.getByRole('button', { name: 'Build' }).click();
+      assert.deepEqual(await backend.waitFor('rebuild'), [{ projectId: P, device: 'PHONE' }]);
+      await page.getByTestId('running-status').filter({ hasText: 'Compiling…' }).waitFor();
+      assert.equal(await bar.getByRole('button', { name: 'Clean' }).isDisabled(), true);
+      rebuilds[0].resolve({
+        agent_summary: '',
+        run: { report: { outcome: 'failed', errors: ['a', 'b', 'c'] }, launched: false },
+        repair_attempts: 2,
+        usage: null,
+      });
+      await messages(page).nth(1).waitFor();
+      assert.equal(
+        await messages(page).nth(1).getByTestId('message-text').textContent(),
+        "The build hit 3 error(s) after 2 auto-fixes — details in the output below. Tell me what to adjust and I'll fix it.",
+      );
+      assert.equal(await messages(page).nth(0).textContent(), 'Rebuild');
+    });
+  });
+
+  test('a failed simulator list leaves "Select device" and nothing else', async () => {
+    const backend = backendWithProject().fail('list_simulators', "Couldn't list simulators.");
+    await withPage({ backend }, async ({ page }) => {
+      await openProject(page);
+      await backend.waitFor('list_simulators');
+      assert.match(await page.getByTestId('device-select').textContent(), /Select device/);
+      assert.equal(await page.getByTestId('device-note').count(), 0);
+      assert.equal(await page.getByRole('alert').count(), 0);
+    });
+  });
+});
+
+function emit(page, payload) {
+  return page.evaluate((p) => window.__talloxEmit('tallox-progress', p), payload);
+}

@@ -1,0 +1,424 @@
+// The conversation of every project at once: messages, runs, planning
+// questions, live logs and suggestions, keyed by project id, so runs of
+// several projects go on side by side whatever screen is shown.
+//
+// Every map is replaced whole when it changes; the page reads them directly.
+import * as commands from '../commands';
+import * as texts from '../texts';
+import { messageOf, openUrl } from '../bridge';
+import { appStore, type AppStore } from './app.svelte';
+import {
+  SUGGEST_CONTEXT,
+  appendLog,
+  composerPlansFirst,
+  errorAdvice,
+  isGenerateResult,
+  outcomeMessage,
+  promptWithAnswers,
+  readQuestions,
+  usageLine,
+} from '../../screens/build/build_rules';
+import type { ChatMessage, ImageInput, MessageState, PlanQuestion } from '../types';
+
+type Map<T> = Record<string, T>;
+
+export interface BuildDeps {
+  app: AppStore;
+  clock: () => number;
+  writeClipboard: (text: string) => Promise<void>;
+  openLink: (url: string) => Promise<void>;
+}
+
+interface NewMessage {
+  role: 'user' | 'agent';
+  text: string;
+  log?: string | null;
+  meta?: string | null;
+  state?: MessageState;
+}
+
+// What a run's command came back with.
+type Settled = { ok: true; value: unknown } | { ok: false; message: string };
+
+function without<T>(map: Map<T>, id: string): Map<T> {
+  if (!(id in map)) return map;
+  const next = { ...map };
+  delete next[id];
+  return next;
+}
+
+async function settle(call: () => Promise<unknown>): Promise<Settled> {
+  try {
+    return { ok: true, value: await call() };
+  } catch (e) {
+    return { ok: false, message: messageOf(e) };
+  }
+}
+
+export class BuildStore {
+  building = $state.raw<Map<boolean>>({});
+  prompts = $state.raw<Map<string>>({});
+  statuses = $state.raw<Map<string>>({});
+  logs = $state.raw<Map<string>>({});
+  messages = $state.raw<Map<ChatMessage[]>>({});
+  plans = $state.raw<Map<PlanQuestion[]>>({});
+  suggestions = $state.raw<Map<string[]>>({});
+  started = $state.raw<Map<number>>({});
+  stopping = $state.raw<Map<boolean>>({});
+  pending = $state.raw<Map<string>>({});
+  now = $state(0);
+
+  #deps: BuildDeps;
+
+  constructor(deps: BuildDeps) {
+    this.#deps = deps;
+    this.now = deps.clock();
+  }
+
+  get #app(): AppStore {
+    return this.#deps.app;
+  }
+
+  tick(): void {
+    this.now = this.#deps.clock();
+  }
+
+  isBuilding(id: string): boolean {
+    return this.building[id] === true;
+  }
+
+  hasQuestions(id: string): boolean {
+    return (this.plans[id]?.length ?? 0) > 0;
+  }
+
+  setPrompt(id: string, text: string): void {
+    this.prompts = { ...this.prompts, [id]: text };
+  }
+
+  async loadChat(id: string): Promise<void> {
+    if (this.messages[id]) return;
+    let answer: unknown;
+    try {
+      answer = await commands.load_chat(id);
+    } catch {
+      return;
+    }
+    if (this.messages[id] || !Array.isArray(answer)) return;
+    this.messages = { ...this.messages, [id]: readMessages(answer) };
+  }
+
+  onProgress(id: unknown, kind: unknown, value: unknown): void {
+    if (typeof id !== 'string' || typeof value !== 'string') return;
+    if (kind === 'phase') this.#setStatus(id, value);
+    else if (kind === 'log') this.logs = { ...this.logs, [id]: appendLog(this.logs[id] ?? '', value) };
+  }
+
+  async submitHome(id: string, text: string, attachments: ImageInput[]): Promise<void> {
+    const engine = this.#app.engine;
+    if (!engine) return;
+    this.#addMessage(id, { role: 'user', text });
+    if (attachments.length === 0) await this.#planningRun(engine, id, text);
+    else await this.#buildRun('build_app', engine, id, text, attachments);
+  }
+
+  async generate(attachments: ImageInput[]): Promise<void> {
+    const id = this.#app.project;
+    const engine = this.#app.engine;
+    if (!id || !engine || this.isBuilding(id) || this.hasQuestions(id)) return;
+    const text = this.prompts[id] ?? '';
+    if (text.trim() === '' && attachments.length === 0) return;
+    this.setPrompt(id, '');
+    this.#addMessage(id, { role: 'user', text });
+    if (composerPlansFirst(text, attachments.length)) await this.#planningRun(engine, id, text);
+    else await this.#buildRun('build_app', engine, id, text, attachments);
+  }
+
+  async sendPlan(answers: string): Promise<void> {
+    const id = this.#app.project;
+    // A repair may be running while the questions wait; one run at a time.
+    if (!id || this.isBuilding(id)) return;
+    const prompt = this.pending[id];
+    if (prompt === undefined) return;
+    this.pending = without(this.pending, id);
+    this.plans = without(this.plans, id);
+    const trimmed = answers.trim();
+    this.#addMessage(id, { role: 'user', text: trimmed || texts.GO_AHEAD });
+    await this.#buildRun('build_app', this.#app.engine, id, promptWithAnswers(prompt, trimmed), []);
+  }
+
+  async fix(): Promise<void> {
+    const id = this.#app.project;
+    const engine = this.#app.engine;
+    if (!id || !engine || this.isBuilding(id)) return;
+    this.#addMessage(id, { role: 'user', text: texts.FIX_REQUEST });
+    const device = this.#app.targetDevice;
+    await this.#stepRun(id, texts.READING_ERRORS, () => commands.fix_build(engine, this.#model(), id, device));
+    this.#afterRun(id);
+  }
+
+  applySuggestion(text: string): void {
+    const id = this.#app.project;
+    if (!id) return;
+    this.setPrompt(id, text);
+    this.suggestions = without(this.suggestions, id);
+  }
+
+  async rebuild(): Promise<void> {
+    const id = this.#app.project;
+    if (!id || this.isBuilding(id) || this.hasQuestions(id)) return;
+    this.#addMessage(id, { role: 'user', text: texts.REBUILD_REQUEST });
+    const device = this.#app.targetDevice;
+    await this.#stepRun(id, texts.COMPILING, () => commands.rebuild(id, device));
+  }
+
+  async stop(): Promise<void> {
+    const id = this.#app.project;
+    if (!id || !this.isBuilding(id)) return;
+    this.stopping = { ...this.stopping, [id]: true };
+    this.#setStatus(id, texts.STOPPING);
+    await commands.stop_build(id).catch(() => {});
+  }
+
+  async connectSupabase(address: string, key: string): Promise<void> {
+    const url = address.trim();
+    const anonKey = key.trim();
+    const id = this.#app.project;
+    const engine = this.#app.engine;
+    if (!id || !engine || this.isBuilding(id) || !url || !anonKey) return;
+    this.#app.setTab('build');
+    this.#addMessage(id, { role: 'user', text: texts.CONNECT_SUPABASE });
+    try {
+      await commands.set_env(id, 'SUPABASE_URL', url);
+      await commands.set_env(id, 'SUPABASE_ANON_KEY', anonKey);
+    } catch (e) {
+      this.#addMessage(id, { role: 'agent', text: texts.SUPABASE_KEYS_FAILED + messageOf(e), state: 'failed' });
+      return;
+    }
+    await this.#buildRun('integrate_app', engine, id, texts.WIRING_PROMPT, []);
+
+    // The database step runs without the running mark, so it blocks nothing.
+    this.#setStatus(id, texts.SETTING_UP_DATABASE);
+    const provisioned = await settle(() => commands.provision_supabase(id));
+    this.#setStatus(id, '');
+    this.logs = without(this.logs, id);
+    if (provisioned.ok) {
+      const outcome = provisioned.value as { applied?: unknown; statements?: unknown } | null;
+      if (outcome?.applied === true) {
+        const count = typeof outcome.statements === 'number' ? outcome.statements : 0;
+        this.#addMessage(id, { role: 'agent', text: texts.databaseReady(count), state: 'ok' });
+      }
+    } else {
+      this.#addMessage(id, { role: 'agent', text: texts.SUPABASE_SETUP_FAILED + provisioned.message, state: 'failed' });
+    }
+    void this.#app.doSync();
+  }
+
+  async connectSuperwall(key: string): Promise<void> {
+    const value = key.trim();
+    const id = this.#app.project;
+    if (!id || !value) return;
+    this.#app.setTab('build');
+    this.#addMessage(id, { role: 'user', text: texts.CONNECT_SUPERWALL });
+    try {
+      await commands.set_env(id, 'SUPERWALL_API_KEY', value);
+    } catch (e) {
+      this.#addMessage(id, { role: 'agent', text: texts.SUPERWALL_KEY_FAILED + messageOf(e), state: 'failed' });
+      return;
+    }
+    this.#addMessage(id, { role: 'agent', text: texts.SUPERWALL_LIVE, state: 'plain' });
+  }
+
+  ship(): Promise<void> {
+    return this.#publish(
+      (id) => commands.ship(id),
+      (answer) => texts.shipped(String((answer as { ipa_path?: unknown } | null)?.ipa_path ?? '')),
+    );
+  }
+
+  upload(): Promise<void> {
+    return this.#publish(
+      (id) => commands.upload(id),
+      (answer) => (typeof answer === 'string' ? answer : ''),
+    );
+  }
+
+  async createApp(): Promise<void> {
+    const id = this.#app.project;
+    const bundleId = this.#app.find(id)?.bundle_id;
+    if (!bundleId) return;
+    await this.#deps.writeClipboard(bundleId).catch(() => {});
+    await this.#deps.openLink(texts.APP_STORE_CONNECT_APPS).catch(() => {});
+    this.#setStatus(id, texts.bundleCopied(bundleId));
+  }
+
+  // Ship and upload use the running mark, status line, live log and stop
+  // mark, but add no message and leave the status and log in place.
+  async #publish(call: (id: string) => Promise<unknown>, done: (answer: unknown) => string): Promise<void> {
+    const id = this.#app.project;
+    if (!id || this.isBuilding(id)) return;
+    this.building = { ...this.building, [id]: true };
+    this.#setStatus(id, texts.STARTING);
+    const result = await settle(() => call(id));
+    this.#setStatus(id, result.ok ? done(result.value) : result.message);
+    if (this.#takeStop(id)) this.#setStatus(id, texts.STOPPED);
+    this.building = without(this.building, id);
+  }
+
+  #model(): string | null {
+    return this.#app.model === '' ? null : this.#app.model;
+  }
+
+  #setStatus(id: string, text: string): void {
+    this.statuses = { ...this.statuses, [id]: text };
+  }
+
+  #takeStop(id: string): boolean {
+    const was = this.stopping[id] === true;
+    this.stopping = without(this.stopping, id);
+    return was;
+  }
+
+  #endRun(id: string): void {
+    this.#setStatus(id, '');
+    this.logs = without(this.logs, id);
+    this.building = without(this.building, id);
+  }
+
+  #addMessage(id: string, m: NewMessage): void {
+    const list = this.messages[id] ?? [];
+    const message: ChatMessage = {
+      id: list.length,
+      role: m.role,
+      text: m.text,
+      log: m.log ?? null,
+      meta: m.meta ?? null,
+      state: m.state ?? 'plain',
+    };
+    const next = [...list, message];
+    this.messages = { ...this.messages, [id]: next };
+    void commands.save_chat(id, next).catch(() => {});
+  }
+
+  async #planningRun(engine: string, id: string, prompt: string): Promise<void> {
+    this.building = { ...this.building, [id]: true };
+    this.#setStatus(id, texts.PLANNING);
+    const answer = await settle(() => commands.plan_app(engine, this.#model(), id, prompt));
+    this.#endRun(id);
+    if (this.#takeStop(id)) {
+      this.#addMessage(id, { role: 'agent', text: texts.BUILD_STOPPED });
+      return;
+    }
+    const questions = answer.ok ? readQuestions(answer.value) : [];
+    if (questions.length === 0) {
+      await this.#buildRun('build_app', engine, id, prompt, []);
+      return;
+    }
+    this.plans = { ...this.plans, [id]: questions };
+    this.pending = { ...this.pending, [id]: prompt };
+  }
+
+  async #buildRun(
+    command: 'build_app' | 'integrate_app',
+    engine: string,
+    id: string,
+    prompt: string,
+    images: ImageInput[],
+  ): Promise<void> {
+    const device = this.#app.targetDevice;
+    // Plain copies: attachments may come from a component's reactive state.
+    const plain = images.map(({ name, data }) => ({ name, data }));
+    await this.#stepRun(id, texts.STARTING, () =>
+      commands[command]({ engine, model: this.#model(), projectId: id, prompt, images: plain, device }),
+    );
+    this.#afterRun(id);
+  }
+
+  // Marks the project running, makes the call and finishes the run with its
+  // elapsed time.
+  async #stepRun(id: string, status: string, call: () => Promise<unknown>): Promise<void> {
+    this.#app.markDirty();
+    this.started = { ...this.started, [id]: this.#deps.clock() };
+    this.suggestions = without(this.suggestions, id);
+    this.building = { ...this.building, [id]: true };
+    this.#setStatus(id, status);
+    const result = await settle(call);
+    const start = this.started[id];
+    this.started = without(this.started, id);
+    this.#finish(id, result, start === undefined ? 0 : this.#deps.clock() - start);
+  }
+
+  #finish(id: string, result: Settled, elapsedMs: number): void {
+    let text: string;
+    let state: MessageState;
+    let meta: string | null = null;
+    let summary = '';
+    if (this.#takeStop(id)) {
+      text = texts.BUILD_STOPPED;
+      state = 'plain';
+    } else if (!result.ok) {
+      text = errorAdvice(result.message);
+      state = 'failed';
+    } else if (isGenerateResult(result.value)) {
+      ({ text, state } = outcomeMessage(result.value, elapsedMs));
+      const usage = result.value.usage;
+      if (usage && typeof usage === 'object') meta = usageLine(usage);
+      summary = typeof result.value.agent_summary === 'string' ? result.value.agent_summary : '';
+    } else {
+      text = texts.UNREADABLE_RESULT;
+      state = 'failed';
+    }
+    const log = this.logs[id] ?? '';
+    this.#addMessage(id, { role: 'agent', text, log: log.trim() === '' ? null : log, meta, state });
+    this.#endRun(id);
+    if (state === 'ok' && result.ok && isGenerateResult(result.value)) {
+      void this.#suggest(id, summary !== '' ? summary : text);
+    }
+  }
+
+  async #suggest(id: string, recent: string): Promise<void> {
+    try {
+      const list = await commands.suggest_next(id, recent.slice(0, SUGGEST_CONTEXT));
+      if (Array.isArray(list)) {
+        this.suggestions = { ...this.suggestions, [id]: list.filter((s): s is string => typeof s === 'string') };
+      }
+    } catch {
+      // No suggestions then.
+    }
+  }
+
+  // The cloud sync and, for a signed-in user, the code backup.
+  #afterRun(id: string): void {
+    void this.#app.doSync();
+    if (this.#app.user) void commands.push_code(id).catch(() => {});
+  }
+}
+
+// A stored conversation, keeping only messages the page can show.
+function readMessages(list: unknown[]): ChatMessage[] {
+  const out: ChatMessage[] = [];
+  for (const value of list) {
+    if (!value || typeof value !== 'object') continue;
+    const m = value as Partial<ChatMessage>;
+    if ((m.role !== 'user' && m.role !== 'agent') || typeof m.text !== 'string') continue;
+    out.push({
+      id: typeof m.id === 'number' ? m.id : out.length,
+      role: m.role,
+      text: m.text,
+      log: typeof m.log === 'string' ? m.log : null,
+      meta: typeof m.meta === 'string' ? m.meta : null,
+      state: m.state === 'ok' || m.state === 'failed' ? m.state : 'plain',
+    });
+  }
+  return out;
+}
+
+function writeClipboard(text: string): Promise<void> {
+  return navigator.clipboard ? navigator.clipboard.writeText(text) : Promise.reject(new Error('no clipboard'));
+}
+
+export const buildStore = new BuildStore({
+  app: appStore,
+  clock: () => Date.now(),
+  writeClipboard,
+  openLink: openUrl,
+});

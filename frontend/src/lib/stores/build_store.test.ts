@@ -1,0 +1,545 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { backend, notAvailable, settled } from '../testing/fake_backend';
+import { AppStore } from './app.svelte';
+import { BuildStore } from './build.svelte';
+import type { ChatMessage, GenerateResult } from '../types';
+
+let app: AppStore;
+let store: BuildStore;
+let time: number;
+let clipboard: string[];
+
+const P = 'notes-1';
+
+function succeeded(over: Partial<GenerateResult> = {}): GenerateResult {
+  return {
+    agent_summary: 'Added a notes list.',
+    run: { report: { outcome: 'succeeded', errors: [] }, launched: true },
+    repair_attempts: 0,
+    usage: { input_tokens: 800, output_tokens: 400, total_cost_usd: 0, num_turns: 1 },
+    ...over,
+  };
+}
+
+function texts(id = P): string[] {
+  return (store.messages[id] ?? []).map((m) => m.text);
+}
+
+function last(id = P): ChatMessage {
+  const list = store.messages[id] ?? [];
+  return list[list.length - 1];
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  backend.reset();
+  backend.on('save_chat', null).on('sync', {}).on('list_projects', []).on('stop_build', null);
+  time = 1_000_000;
+  clipboard = [];
+  app = new AppStore();
+  app.engine = 'claude-code';
+  app.openProject(P);
+  store = new BuildStore({
+    app,
+    clock: () => time,
+    writeClipboard: async (text) => void clipboard.push(text),
+    openLink: async (url) => void backend.opened.push(url),
+  });
+});
+
+describe('messages', () => {
+  it('numbers messages by position and saves the whole list after each', async () => {
+    backend.on('build_app', succeeded()).on('suggest_next', ['Add search']);
+    store.setPrompt(P, 'a short change');
+    await store.generate([]);
+    await settled();
+
+    expect(store.messages[P].map((m) => [m.id, m.role])).toEqual([
+      [0, 'user'],
+      [1, 'agent'],
+    ]);
+    const saves = backend.callsOf('save_chat');
+    expect(saves.map((a) => (a.messages as ChatMessage[]).length)).toEqual([1, 2]);
+    expect(saves[1]).toEqual({ projectId: P, messages: store.messages[P] });
+    expect(store.messages[P][0]).toEqual({ id: 0, role: 'user', text: 'a short change', log: null, meta: null, state: 'plain' });
+  });
+
+  it('ignores a failing save', async () => {
+    backend.fail('save_chat', 'disk full').on('build_app', succeeded());
+    store.setPrompt(P, 'go');
+    await store.generate([]);
+    expect(texts()).toHaveLength(2);
+  });
+});
+
+describe('loadChat', () => {
+  it('loads once and keeps only showable messages', async () => {
+    backend.on('load_chat', [
+      { id: 0, role: 'user', text: 'hi', log: null, meta: null, state: 'plain' },
+      { id: 1, role: 'agent', text: 'done', log: 'out', meta: '1 turn', state: 'ok' },
+      { role: 'robot', text: 'x' },
+      'junk',
+    ]);
+    await store.loadChat(P);
+    await store.loadChat(P);
+    expect(backend.callsOf('load_chat')).toEqual([{ projectId: P }]);
+    expect(texts()).toEqual(['hi', 'done']);
+    expect(store.messages[P][1]).toMatchObject({ log: 'out', meta: '1 turn', state: 'ok' });
+  });
+
+  it('drops an answer that arrives after the conversation started', async () => {
+    const [load] = [backend.defer('load_chat')];
+    backend.on('build_app', succeeded());
+    const loading = store.loadChat(P);
+    store.setPrompt(P, 'go');
+    const running = store.generate([]);
+    load[0].resolve([{ id: 0, role: 'user', text: 'old', log: null, meta: null, state: 'plain' }]);
+    await loading;
+    await running;
+    expect(texts()[0]).toBe('go');
+  });
+
+  it('leaves the conversation empty on failure', async () => {
+    backend.fail('load_chat', 'bad json');
+    await store.loadChat(P);
+    expect(store.messages[P]).toBeUndefined();
+  });
+});
+
+describe('progress', () => {
+  it('sets the phase, appends log lines and ignores other kinds and shapes', () => {
+    store.onProgress(P, 'phase', 'Writing your app…');
+    store.onProgress(P, 'log', 'one\ntwo');
+    store.onProgress(P, 'log', 'three');
+    store.onProgress(P, 'other', 'x');
+    store.onProgress(undefined, 'log', 'x');
+    store.onProgress(P, 'log', { n: 1 });
+    store.onProgress('other-2', 'log', 'elsewhere');
+    expect(store.statuses[P]).toBe('Writing your app…');
+    expect(store.logs[P]).toBe('one\ntwo\nthree\n');
+    expect(store.logs['other-2']).toBe('elsewhere\n');
+  });
+});
+
+describe('Home requests', () => {
+  it('plans first without images, then waits for answers', async () => {
+    const plan = backend.defer('plan_app');
+    const running = store.submitHome(P, 'A habit tracker', []);
+    expect(store.isBuilding(P)).toBe(true);
+    expect(store.statuses[P]).toBe('Planning…');
+    store.onProgress(P, 'log', 'thinking');
+    plan[0].resolve([{ question: 'Reminders?', options: ['Yes', 'No'] }]);
+    await running;
+
+    expect(backend.callsOf('plan_app')).toEqual([
+      { engine: 'claude-code', model: null, projectId: P, prompt: 'A habit tracker' },
+    ]);
+    expect(store.isBuilding(P)).toBe(false);
+    expect(store.statuses[P]).toBe('');
+    expect(store.logs[P]).toBeUndefined();
+    expect(store.plans[P]).toEqual([{ question: 'Reminders?', options: ['Yes', 'No'] }]);
+    expect(store.pending[P]).toBe('A habit tracker');
+    expect(backend.callsOf('build_app')).toEqual([]);
+  });
+
+  it('builds at once with images, sending them and the model', async () => {
+    app.setModel('sonnet');
+    app.setTargetDevice('PHONE-1');
+    backend.on('build_app', succeeded());
+    const images = [{ name: 'a.png', data: 'data:image/png;base64,AAAA' }];
+    await store.submitHome(P, 'Like this', images);
+    expect(backend.callsOf('plan_app')).toEqual([]);
+    expect(backend.callsOf('build_app')).toEqual([
+      { engine: 'claude-code', model: 'sonnet', projectId: P, prompt: 'Like this', images, device: 'PHONE-1' },
+    ]);
+  });
+
+  it.each([
+    { name: 'no questions', plan: (b: typeof backend) => b.on('plan_app', []) },
+    { name: 'a failed plan', plan: (b: typeof backend) => b.fail('plan_app', 'agent crashed') },
+  ])('builds the prompt alone after $name', async ({ plan }) => {
+    plan(backend);
+    backend.on('build_app', succeeded());
+    await store.submitHome(P, 'A timer', []);
+    expect(backend.callsOf('build_app').map((a) => a.prompt)).toEqual(['A timer']);
+    expect(texts()).toEqual(['A timer', "Added a notes list.\n\nBuilt & launched in 0.0s — it's running in the Simulator."]);
+  });
+
+  it('does nothing without an agent', async () => {
+    app.engine = '';
+    await store.submitHome(P, 'A timer', []);
+    expect(backend.calls).toEqual([]);
+    expect(store.messages[P]).toBeUndefined();
+  });
+
+  it('Stop during planning ends with "Build stopped." and no build', async () => {
+    const plan = backend.defer('plan_app');
+    const running = store.submitHome(P, 'A timer', []);
+    await store.stop();
+    expect(store.statuses[P]).toBe('Stopping…');
+    expect(backend.callsOf('stop_build')).toEqual([{ projectId: P }]);
+    plan[0].reject('stopped');
+    await running;
+    expect(last()).toMatchObject({ role: 'agent', text: 'Build stopped.', state: 'plain', log: null, meta: null });
+    expect(backend.callsOf('build_app')).toEqual([]);
+    expect(store.stopping[P]).toBeUndefined();
+  });
+});
+
+describe('answers', () => {
+  async function waitWithQuestions() {
+    backend.on('plan_app', [{ question: 'Q?', options: [] }]);
+    await store.submitHome(P, 'A timer', []);
+  }
+
+  it.each([
+    { answers: '- Q?: Pomodoro\n', message: '- Q?: Pomodoro', prompt: 'A timer\n\nThe user answered:\n- Q?: Pomodoro' },
+    { answers: '  ', message: 'Go ahead — build it.', prompt: 'A timer' },
+  ])('sends "$answers"', async ({ answers, message, prompt }) => {
+    await waitWithQuestions();
+    backend.on('build_app', succeeded());
+    await store.sendPlan(answers);
+    expect(texts().slice(1, 2)).toEqual([message]);
+    expect(backend.callsOf('build_app').map((a) => [a.prompt, a.images])).toEqual([[prompt, []]]);
+    expect(store.plans[P]).toBeUndefined();
+    expect(store.pending[P]).toBeUndefined();
+  });
+
+  it('does nothing without a pending prompt', async () => {
+    await store.sendPlan('x');
+    expect(backend.calls).toEqual([]);
+  });
+
+  it('blocks the composer and Rebuild but not a repair', async () => {
+    await waitWithQuestions();
+    store.setPrompt(P, 'more');
+    await store.generate([]);
+    await store.rebuild();
+    expect(backend.callsOf('build_app')).toEqual([]);
+    expect(backend.callsOf('rebuild')).toEqual([]);
+
+    const fixes = backend.defer('fix_build');
+    const fixing = store.fix();
+    expect(backend.callsOf('fix_build')).toHaveLength(1);
+    // Answers sent while the repair runs wait for it.
+    await store.sendPlan('- Q?: yes');
+    expect(store.pending[P]).toBe('A timer');
+    fixes[0].resolve(succeeded());
+    await fixing;
+  });
+});
+
+describe('composer', () => {
+  const words = (n: number) => Array.from({ length: n }, () => 'word').join(' ');
+
+  it.each([
+    { name: '25 words build', text: words(25), images: 0, command: 'build_app' },
+    { name: '26 words plan', text: words(26), images: 0, command: 'plan_app' },
+    { name: '26 words with an image build', text: words(26), images: 1, command: 'build_app' },
+  ])('$name', async ({ text, images, command }) => {
+    backend.on('build_app', succeeded()).on('plan_app', [{ question: 'Q?', options: [] }]);
+    store.setPrompt(P, text);
+    await store.generate(Array.from({ length: images }, () => ({ name: 'i.png', data: 'data:image/png;base64,' })));
+    expect(backend.calls.find((c) => c.cmd === 'build_app' || c.cmd === 'plan_app')?.cmd).toBe(command);
+  });
+
+  it('keeps the typed text untrimmed in the message and clears the composer', async () => {
+    backend.on('build_app', succeeded());
+    store.setPrompt(P, '  add a tab \n');
+    await store.generate([]);
+    expect(texts()[0]).toBe('  add a tab \n');
+    expect(store.prompts[P]).toBe('');
+  });
+
+  it.each([
+    { name: 'blank text and no images', setup: () => store.setPrompt(P, '  ') },
+    { name: 'no open project', setup: () => (app.project = '') },
+    { name: 'no agent', setup: () => (app.engine = '') },
+  ])('sends nothing with $name', async ({ setup }) => {
+    store.setPrompt(P, 'go');
+    setup();
+    await store.generate([]);
+    expect(backend.calls).toEqual([]);
+  });
+
+  it('refuses a second run of a running project', async () => {
+    const builds = backend.defer('build_app');
+    store.setPrompt(P, 'one');
+    const first = store.generate([]);
+    store.setPrompt(P, 'two');
+    await store.generate([]);
+    await store.rebuild();
+    await store.fix();
+    expect(backend.callsOf('build_app')).toHaveLength(1);
+    expect(backend.callsOf('rebuild')).toEqual([]);
+    expect(backend.callsOf('fix_build')).toEqual([]);
+    builds[0].resolve(succeeded());
+    await first;
+  });
+});
+
+describe('finishing a run', () => {
+  it('keeps the live log and usage in the message, clears the run and asks for suggestions', async () => {
+    const builds = backend.defer('build_app');
+    backend.on('suggest_next', ['Add dark mode', 'Add widgets']);
+    store.setPrompt(P, 'go');
+    const running = store.generate([]);
+    expect(store.started[P]).toBe(1_000_000);
+    store.onProgress(P, 'log', '<b>Writing</b> ContentView.swift');
+    time += 75_400;
+    builds[0].resolve(succeeded({ run: { report: { outcome: 'succeeded', errors: [] }, launched: false } }));
+    await running;
+    await settled();
+
+    expect(last()).toEqual({
+      id: 1,
+      role: 'agent',
+      text: 'Added a notes list.\n\nBuilt in 1m 15s.',
+      log: '<b>Writing</b> ContentView.swift\n',
+      meta: '1.2k tokens · 1 turn',
+      state: 'ok',
+    });
+    expect(store.isBuilding(P)).toBe(false);
+    expect(store.statuses[P]).toBe('');
+    expect(store.logs[P]).toBeUndefined();
+    expect(store.started[P]).toBeUndefined();
+    expect(backend.callsOf('suggest_next')).toEqual([{ projectId: P, recent: 'Added a notes list.' }]);
+    expect(store.suggestions[P]).toEqual(['Add dark mode', 'Add widgets']);
+  });
+
+  it.each([
+    {
+      name: 'a failed command',
+      answer: (b: typeof backend) => b.fail('build_app', 'API Error: 529'),
+      text: 'The AI provider looks unstable right now (overloaded or rate-limited). Give it a moment and try again.\n\nAPI Error: 529',
+    },
+    {
+      name: 'a command that is not built',
+      answer: (b: typeof backend) => b,
+      text: notAvailable('build_app'),
+    },
+    {
+      name: 'a blank failure',
+      answer: (b: typeof backend) => b.fail('build_app', ''),
+      text: "The build couldn't start — check that the selected agent is installed and signed in.",
+    },
+    {
+      name: 'a failed build',
+      answer: (b: typeof backend) =>
+        b.on('build_app', succeeded({ agent_summary: '', run: { report: { outcome: 'failed', errors: ['a', 'b', 'c'] }, launched: false }, repair_attempts: 2, usage: null })),
+      text: "The build hit 3 error(s) after 2 auto-fixes — details in the output below. Tell me what to adjust and I'll fix it.",
+    },
+    {
+      name: 'an unreadable answer',
+      answer: (b: typeof backend) => b.on('build_app', { surprise: true }),
+      text: "I couldn't read the build result.",
+    },
+  ])('$name becomes a failed message', async ({ answer, text }) => {
+    answer(backend);
+    store.setPrompt(P, 'go');
+    await store.generate([]);
+    await settled();
+    expect(last()).toMatchObject({ role: 'agent', text, state: 'failed', meta: null, log: null });
+    expect(backend.callsOf('suggest_next')).toEqual([]);
+    expect(store.isBuilding(P)).toBe(false);
+  });
+
+  it('a stopped build reads "Build stopped." whatever the command said', async () => {
+    const builds = backend.defer('build_app');
+    store.setPrompt(P, 'go');
+    const running = store.generate([]);
+    store.onProgress(P, 'log', 'compiling');
+    await store.stop();
+    builds[0].reject('xcodebuild failed: killed');
+    await running;
+    expect(last()).toMatchObject({ text: 'Build stopped.', state: 'plain', log: 'compiling\n', meta: null });
+  });
+
+  it('a rebuild asks for suggestions with its sentence and does not sync', async () => {
+    app.user = { id: 'u', email: 'a@b.c' };
+    backend.on('rebuild', succeeded({ agent_summary: '', usage: null })).on('suggest_next', []);
+    await store.rebuild();
+    await settled();
+    expect(texts()).toEqual(['Rebuild', "Built & launched in 0.0s — it's running in the Simulator."]);
+    expect(backend.callsOf('rebuild')).toEqual([{ projectId: P, device: null }]);
+    expect(backend.callsOf('suggest_next')[0].recent).toBe(texts()[1]);
+    expect(backend.callsOf('sync')).toEqual([]);
+    expect(backend.callsOf('push_code')).toEqual([]);
+  });
+
+  it('a build syncs and, when signed in, backs the code up with its failure ignored', async () => {
+    app.user = { id: 'u', email: 'a@b.c' };
+    backend.on('build_app', succeeded()).fail('push_code', 'Sign in to back up your code.');
+    store.setPrompt(P, 'go');
+    await store.generate([]);
+    await settled();
+    expect(backend.callsOf('sync')).toHaveLength(1);
+    expect(backend.callsOf('push_code')).toEqual([{ projectId: P }]);
+    expect(app.syncState).toBe('synced');
+    expect(app.error).toBeNull();
+  });
+
+  it('repairs with the agent, model and device and "Reading the build errors…"', async () => {
+    app.setModel('opus');
+    const fixes = backend.defer('fix_build');
+    const running = store.fix();
+    expect(texts()).toEqual(['Fix the build errors.']);
+    expect(store.statuses[P]).toBe('Reading the build errors…');
+    expect(backend.callsOf('fix_build')).toEqual([{ engine: 'claude-code', model: 'opus', projectId: P, device: null }]);
+    fixes[0].resolve(succeeded({ repair_attempts: 1 }));
+    await running;
+    expect(last().text).toBe("Added a notes list.\n\nBuilt & launched in 0.0s after 1 auto-fix — it's running in the Simulator.");
+  });
+
+  it('suggestions are cleared when a run starts and when one is chosen', async () => {
+    store.suggestions = { [P]: ['Add search'] };
+    store.applySuggestion('Add search');
+    expect(store.prompts[P]).toBe('Add search');
+    expect(store.suggestions[P]).toBeUndefined();
+
+    store.suggestions = { [P]: ['x'] };
+    const builds = backend.defer('rebuild');
+    const running = store.rebuild();
+    expect(store.suggestions[P]).toBeUndefined();
+    builds[0].resolve(succeeded());
+    await running;
+  });
+});
+
+describe('runs of two projects', () => {
+  it('go on side by side, each with its own status, log and mark', async () => {
+    const builds = backend.defer('build_app');
+    store.setPrompt(P, 'one');
+    const first = store.generate([]);
+    app.openProject('other-2');
+    store.setPrompt('other-2', 'two');
+    const second = store.generate([]);
+    store.onProgress(P, 'log', 'p-line');
+    store.onProgress('other-2', 'phase', 'Compiling');
+    expect(store.isBuilding(P) && store.isBuilding('other-2')).toBe(true);
+    builds[1].resolve(succeeded());
+    await second;
+    expect(store.isBuilding(P)).toBe(true);
+    expect(store.logs[P]).toBe('p-line\n');
+    builds[0].resolve(succeeded());
+    await first;
+    expect(texts(P)).toHaveLength(2);
+    expect(texts('other-2')).toHaveLength(2);
+  });
+});
+
+describe('Supabase connection', () => {
+  beforeEach(() => {
+    app.setTab('config');
+    backend.on('set_env', null).on('integrate_app', succeeded({ agent_summary: 'Wired it.' }));
+  });
+
+  it('stores both keys, integrates with the wiring prompt and reports the schema', async () => {
+    backend.on('provision_supabase', { applied: true, statements: 1 });
+    await store.connectSupabase(' https://x.supabase.co ', ' anon ');
+    expect(app.tab).toBe('build');
+    expect(backend.callsOf('set_env')).toEqual([
+      { projectId: P, key: 'SUPABASE_URL', value: 'https://x.supabase.co' },
+      { projectId: P, key: 'SUPABASE_ANON_KEY', value: 'anon' },
+    ]);
+    const integrate = backend.callsOf('integrate_app')[0];
+    expect(integrate.images).toEqual([]);
+    expect((integrate.prompt as string).split('\n')).toHaveLength(4);
+    expect(texts()[0]).toBe('Connect Supabase');
+    expect(last()).toMatchObject({
+      text: 'Database ready — applied your schema to Supabase (1 statement) and wired the app to it.',
+      state: 'ok',
+    });
+    expect(store.statuses[P]).toBe('');
+  });
+
+  it.each([
+    { answer: { applied: true, statements: 4 }, added: 'Database ready — applied your schema to Supabase (4 statements) and wired the app to it.' },
+    { answer: { applied: false, statements: 0 }, added: null },
+  ])('provisioning $answer', async ({ answer, added }) => {
+    backend.on('provision_supabase', answer);
+    await store.connectSupabase('u', 'k');
+    expect(texts()).toHaveLength(added ? 3 : 2);
+    if (added) expect(last().text).toBe(added);
+  });
+
+  it('provisions even after a failed integration and shows its failure', async () => {
+    backend.fail('integrate_app', 'agent failed').fail('provision_supabase', 'Connect Supabase first — no project URL is set.');
+    await store.connectSupabase('u', 'k');
+    expect(texts().slice(1)).toEqual([
+      'agent failed',
+      "Supabase is connected, but the database setup didn't complete: Connect Supabase first — no project URL is set.",
+    ]);
+  });
+
+  it('stops at a failed key save', async () => {
+    backend.fail('set_env', 'keychain write failed');
+    await store.connectSupabase('u', 'k');
+    expect(texts()).toEqual(['Connect Supabase', "Couldn't save your Supabase keys: keychain write failed"]);
+    expect(last().state).toBe('failed');
+    expect(backend.callsOf('integrate_app')).toEqual([]);
+  });
+
+  it.each([
+    ['an empty key', 'u', '  '],
+    ['an empty address', ' ', 'k'],
+  ])('does nothing with %s', async (_name, url, key) => {
+    await store.connectSupabase(url, key);
+    expect(backend.calls).toEqual([]);
+    expect(app.tab).toBe('config');
+  });
+});
+
+describe('Superwall connection', () => {
+  it('stores the key and explains the next steps without a run', async () => {
+    backend.on('set_env', null);
+    app.engine = '';
+    await store.connectSuperwall(' pk_123 ');
+    expect(backend.callsOf('set_env')).toEqual([{ projectId: P, key: 'SUPERWALL_API_KEY', value: 'pk_123' }]);
+    expect(texts()[0]).toBe('Connect Superwall');
+    expect(last().text).toContain('PaywallManager.register("campaign_trigger") — just ask me');
+    expect(last().state).toBe('plain');
+    expect(store.isBuilding(P)).toBe(false);
+  });
+
+  it('reports a failed save', async () => {
+    backend.fail('set_env', 'keychain write failed');
+    await store.connectSuperwall('pk');
+    expect(last()).toMatchObject({ text: "Couldn't save your Superwall key: keychain write failed", state: 'failed' });
+  });
+});
+
+describe('ship and upload', () => {
+  it.each([
+    { name: 'ship', answer: { ipa_path: '/w/dist/App.ipa' }, status: 'Signed .ipa · /w/dist/App.ipa' },
+    { name: 'upload', answer: 'Uploaded — your build is processing in TestFlight (App Store Connect).', status: 'Uploaded — your build is processing in TestFlight (App Store Connect).' },
+  ] as const)('$name leaves its result in the status line', async ({ name, answer, status }) => {
+    backend.on(name, answer);
+    store.onProgress(P, 'log', 'archiving');
+    await store[name]();
+    expect(store.statuses[P]).toBe(status);
+    expect(store.logs[P]).toBe('archiving\n');
+    expect(store.isBuilding(P)).toBe(false);
+    expect(store.messages[P]).toBeUndefined();
+  });
+
+  it('a stopped ship reads "Stopped." after its failure', async () => {
+    const ships = backend.defer('ship');
+    const running = store.ship();
+    expect(store.statuses[P]).toBe('Starting…');
+    await store.stop();
+    ships[0].reject('xcodebuild failed');
+    await running;
+    expect(store.statuses[P]).toBe('Stopped.');
+  });
+
+  it('createApp copies the bundle id and opens App Store Connect', async () => {
+    app.projects = [{ id: P, name: 'Notes', bundle_id: 'com.example.notes', created_at: 1 }];
+    await store.createApp();
+    expect(clipboard).toEqual(['com.example.notes']);
+    expect(backend.opened).toEqual(['https://appstoreconnect.apple.com/apps']);
+    expect(store.statuses[P]).toBe(
+      'Bundle id copied · com.example.notes — create the app in App Store Connect (New App), then TestFlight',
+    );
+  });
+});
