@@ -1,6 +1,9 @@
 #include "xcode/commands.h"
 
 #include "xcode/devices.h"
+#include "xcode/distribution.h"
+#include "xcode/readiness.h"
+#include "xcode/signing.h"
 
 namespace xcode {
 
@@ -10,8 +13,18 @@ router::Table commands()
     using T = router::Type;
     // Xcode build, devices, shipping and GitHub. Rows whose handler is empty answer "not available yet".
     return {
-        {"list_signing_teams", M::Sync, {}, {}},
-        {"list_teams", M::Sync, {}, {}},
+        {"list_signing_teams", M::Sync, {}, [](app::App&, const json&) -> Result<json> {
+             json list = json::array();
+             for (auto& team : TRY(apple::list(apple::TeamList::Signing)))
+                 list.push_back(json(apple::to_json(team)));
+             return list;
+         }},
+        {"list_teams", M::Sync, {}, [](app::App&, const json&) -> Result<json> {
+             json list = json::array();
+             for (auto& team : TRY(apple::list(apple::TeamList::Distribution)))
+                 list.push_back(json(apple::to_json(team)));
+             return list;
+         }},
         {"list_simulators", M::Async, {}, [](app::App&, const json&) -> Result<json> {
              json list = json::array();
              for (auto& s : TRY(devices::list()))
@@ -22,11 +35,37 @@ router::Table commands()
              TRY(devices::boot(args::text(a, "udid")));
              return nullptr;
          }},
-        {"get_distribution", M::Async, {{"projectId", T::Text}}, {}},
-        {"set_distribution", M::Async, {{"projectId", T::Text}, {"version", T::Text}, {"build", T::U32}}, {}},
-        {"detect_permissions", M::Async, {{"projectId", T::Text}}, {}},
-        {"set_permissions", M::Async, {{"projectId", T::Text}, {"items", T::ObjectList}}, {}},
-        {"distribution_checklist", M::Async, {{"projectId", T::Text}}, {}},
+        {"get_distribution", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             return json(distribution::to_json(TRY(distribution::get(app, args::text(a, "projectId")))));
+         }},
+        {"set_distribution", M::Async, {{"projectId", T::Text}, {"version", T::Text}, {"build", T::U32}},
+         [](app::App& app, const json& a) -> Result<json> {
+             // Refused before anything is read or written.
+             auto build = args::u32(a, "build");
+             auto version = TRY(distribution::check_version_and_build(args::text(a, "version"), build));
+             TRY(distribution::set(app, args::text(a, "projectId"), version, build));
+             return nullptr;
+         }},
+        {"detect_permissions", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             json list = json::array();
+             for (auto& info : TRY(permissions::detect_for_project(app, args::text(a, "projectId"))))
+                 list.push_back(json(permissions::to_json(info)));
+             return list;
+         }},
+        {"set_permissions", M::Async, {{"projectId", T::Text}, {"items", T::ObjectList}},
+         [](app::App& app, const json& a) -> Result<json> {
+             auto items = permissions::items_from_json(a.at("items"));
+             if (!items)
+                 return fail("invalid args `items` for command `set_permissions`: " + items.error());
+             TRY(permissions::set_permissions(app, args::text(a, "projectId"), *items));
+             return nullptr;
+         }},
+        {"distribution_checklist", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             json list = json::array();
+             for (auto& row : TRY(readiness::checklist(app, args::text(a, "projectId"))))
+                 list.push_back(json(readiness::to_json(row)));
+             return list;
+         }},
         {"ship", M::Async, {{"projectId", T::Text}}, {}},
         {"upload", M::Async, {{"projectId", T::Text}}, {}},
         {"github_start_device", M::Sync, {}, {}},
