@@ -16,7 +16,7 @@ async function openPage(binary) {
   });
   page.on('pageerror', (error) => errors.push(error.message));
   await page.goto(shell.url);
-  await page.waitForSelector('[data-testid=status]:not([data-state=loading])');
+  await page.getByTestId('main').waitFor();
   return {
     shell,
     page,
@@ -73,19 +73,14 @@ describe('the page served by tallox-headless', () => {
     await screenshot(page, 'frame');
   });
 
-  test('a command answers its value, and the frame shows it', async () => {
+  test('first start: onboarding over the frame, which lists the projects from the backend', async () => {
     const { page } = session;
+    await page.getByTestId('onboarding').waitFor();
     const answer = await invokeInPage(page, 'list_projects');
-    const shown = await page.textContent('[data-testid=status]');
-    if (answer.ok) {
-      assert.ok(Array.isArray(answer.value), `list_projects answered ${JSON.stringify(answer.value)}`);
-      const n = answer.value.length;
-      assert.equal(shown.trim(), n === 1 ? '1 project' : `${n} projects`);
-    } else {
-      assert.equal(typeof answer.error, 'string');
-      assert.notEqual(answer.error, '');
-      assert.equal(shown.trim(), answer.error);
-    }
+    assert.deepEqual(answer, { ok: true, value: [] });
+    await page.getByRole('button', { name: 'Get started' }).click();
+    await page.getByTestId('onboarding').waitFor({ state: 'detached' });
+    await page.getByText('No apps yet — describe an idea on Home.').waitFor();
   });
 
   test('an unknown command rejects with the bare message', async () => {
@@ -98,7 +93,7 @@ describe('the page served by tallox-headless', () => {
     const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
     assert.ok(!stored.includes(session.shell.key));
     await page.reload();
-    await page.waitForSelector('[data-testid=status][data-state=failed]');
+    await page.getByTestId('main').waitFor();
     const answer = await invokeInPage(page, 'list_projects');
     assert.equal(answer.ok, false);
     assert.match(answer.error, /^Not connected to Tallox/);
