@@ -58,6 +58,11 @@ std::vector<std::filesystem::path> node_bins(const std::filesystem::path& home)
 
 } // namespace
 
+std::string shell_program()
+{
+    return env_text("SHELL").value_or("/bin/zsh");
+}
+
 std::string shell_command()
 {
     std::string m(marker);
@@ -163,8 +168,7 @@ std::string login_shell_path(const std::string& shell, std::chrono::milliseconds
 
 void hydrate_path(std::chrono::milliseconds limit)
 {
-    std::string shell = env_text("SHELL").value_or("/bin/zsh");
-    std::string from_shell = login_shell_path(shell, limit);
+    std::string from_shell = login_shell_path(shell_program(), limit);
     const char* home = std::getenv("HOME");
     std::string extras = extras_part(home ? home : "");
     std::string inherited = env_text("PATH").value_or("");

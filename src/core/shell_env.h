@@ -18,6 +18,9 @@ inline constexpr std::string_view marker = "__TALLOX_PATH__";
 // A login shell whose start-up files never finish must not hold up start-up.
 inline constexpr std::chrono::milliseconds login_shell_limit = std::chrono::seconds(10);
 
+// The user's shell: SHELL, or /bin/zsh when it is unset or not UTF-8.
+std::string shell_program();
+
 // The command the login shell runs: prints PATH between two markers.
 std::string shell_command();
 

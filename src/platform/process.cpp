@@ -217,6 +217,12 @@ std::optional<int> exit_code_of(int wait_status)
     return std::nullopt;
 }
 
+std::string failure_reason(const std::string& error, const std::string& name)
+{
+    std::string prefix = std::string(failed_to_run_prefix) + name + "`: ";
+    return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
+}
+
 void kill_group(pid_t pgid)
 {
     if (pgid <= 1)
@@ -267,7 +273,27 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
         child.err.reset();
         reap(child.pid, nullptr);
     };
-    auto timed_out = [&] {
+    // At the limit the group goes. A child that had already ended, its
+    // streams held open only by something it left behind, still answers.
+    auto timed_out = [&]() -> Result<Output> {
+        int status = 0;
+        if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+            if (leads_group)
+                kill_group(child.pid);
+            // What the child wrote before it ended is still in the pipes.
+            for (auto [fd, text] : {std::pair{&child.out, &output.out}, std::pair{&child.err, &output.err}}) {
+                if (fd->get() < 0)
+                    continue;
+                ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+                char chunk[8192];
+                ssize_t n;
+                while ((n = ::read(fd->get(), chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+                    if (n > 0)
+                        text->append(chunk, static_cast<size_t>(n));
+            }
+            output.exit_code = exit_code_of(status);
+            return output;
+        }
         kill_and_reap();
         return fail("`" + argv[0] + std::string(time_limit_suffix));
     };

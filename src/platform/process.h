@@ -30,7 +30,8 @@ struct Options {
     bool detach_terminal = false;
     Streams streams = Streams::Piped;                             // spawn only; run always collects both
     // run only: past this the child (its whole group when it leads one) is
-    // killed and run answers a time-limit error.
+    // killed and run answers a time-limit error; a child that had already
+    // ended answers its output, whatever it left holding its streams.
     std::optional<std::chrono::milliseconds> time_limit;
 };
 
@@ -42,9 +43,14 @@ struct Output {
 };
 
 // Runs argv (argv[0] looked up on PATH) to completion, collecting both
-// streams. A program that cannot be started is an error, never an exit code:
-// "failed to run `NAME`: REASON".
+// streams until they close: a descendant that keeps them open holds run up,
+// unless a time limit is set. A program that cannot be started is an error,
+// never an exit code: "failed to run `NAME`: REASON".
 Result<Output> run(const std::vector<std::string>& argv, const Options& options = {});
+
+// The REASON of run's or spawn's "failed to run `NAME`: REASON", for callers
+// that word their own message; any other text comes back unchanged.
+std::string failure_reason(const std::string& error, const std::string& name);
 
 // A started child with its standard output and error as pipes (close-on-exec
 // in the parent; -1 with Streams::Inherited). The caller reads both, closes

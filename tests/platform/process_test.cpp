@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "process_watch.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -20,20 +21,6 @@ namespace {
 Result<process::Output> sh(const std::string& script, const process::Options& options = {})
 {
     return process::run({"sh", "-c", script}, options);
-}
-
-// Whether a process is gone (or only a zombie waiting for init). Waits up
-// to a generous bound so a slow machine does not fail the test.
-bool gone_eventually(pid_t pid)
-{
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string pid_field, comm, state;
-        if (!(stat >> pid_field >> comm >> state) || state == "Z")
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
 }
 
 } // namespace
@@ -176,19 +163,41 @@ TEST(Process, TimeLimitKillsTheWholeGroup)
     // with a longer one.
     TempDir dir;
     auto pid_file = dir / "grandchild";
-    std::string pid_text;
-    for (auto limit = 200ms; pid_text.empty() && limit < 60s; limit *= 2) {
+    pid_t grandchild = -1;
+    for (auto limit = 200ms; grandchild < 0 && limit < 60s; limit *= 2) {
         process::Options options;
         options.own_group = true;
         options.time_limit = limit;
         auto out = sh("sleep 300 & echo $! > '" + pid_file.string() + "'; wait", options);
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error(), "`sh` ran past its time limit and was stopped");
-        if (std::filesystem::exists(pid_file))
-            pid_text = testing_support::read_file(pid_file);
+        grandchild = testing_support::pid_in_file(pid_file);
     }
-    ASSERT_FALSE(pid_text.empty());
-    EXPECT_TRUE(gone_eventually(std::stoi(pid_text)));
+    ASSERT_GT(grandchild, 1);
+    EXPECT_TRUE(testing_support::ends_eventually(grandchild));
+}
+
+TEST(Process, ChildThatEndedBeforeTheLimitAnswersThoughItsStreamsStayOpen)
+{
+    // The background sleep keeps both pipes open after the shell ended.
+    TempDir dir;
+    auto pid_file = dir / "background";
+    process::Options options;
+    options.own_group = true;
+    options.time_limit = 200ms;
+    Result<process::Output> out;
+    // A machine too slow to finish the shell within the limit tries again
+    // with a longer one.
+    for (; options.time_limit < 60s; *options.time_limit *= 2) {
+        out = sh("sleep 300 & echo $! > '" + pid_file.string() + "'; echo printed; exit 4", options);
+        if (out)
+            break;
+    }
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->out, "printed\n");
+    EXPECT_EQ(out->exit_code, 4);
+    // The group went with the limit.
+    EXPECT_TRUE(testing_support::ends_eventually(testing_support::pid_in_file(pid_file)));
 }
 
 TEST(Process, TimeLimitHoldsForAChildThatClosedItsStreams)
@@ -263,7 +272,7 @@ TEST(Process, KillGroupStopsAGrandchildAndRefusesGroupZero)
     int status = 0;
     ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
     EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_TRUE(gone_eventually(grandchild));
+    EXPECT_TRUE(testing_support::ends_eventually(grandchild));
     ::close(child->out_fd);
     ::close(child->err_fd);
 }
