@@ -1,5 +1,6 @@
 #include "core/commands.h"
 
+#include "core/cancel.h"
 #include "core/project_store.h"
 #include "core/requirements.h"
 #include "core/settings.h"
@@ -39,7 +40,9 @@ router::Table commands()
              TRY(settings::set_device_team(app, args::text(a, "teamId")));
              return nullptr;
          }},
-        {"stop_build", M::Sync, {{"projectId", T::Text}}, {}},
+        {"stop_build", M::Sync, {{"projectId", T::Text}}, [](app::App&, const json& a) {
+             return cancel::stop_build_command(args::text(a, "projectId"));
+         }},
         {"restart_app", M::Sync, {}, [](app::App& app, const json&) -> Result<json> {
              // Relaunches the process; only a failed relaunch comes back.
              if (app.shell.restart)

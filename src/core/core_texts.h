@@ -41,4 +41,11 @@ inline constexpr std::string_view req_supabase = "Supabase CLI";
 inline constexpr std::string_view req_supabase_missing =
     "Optional — needed to connect a Supabase database to a generated app.";
 
+// ---- process runners ---------------------------------------------------------
+
+// Appended to a streamed step's standard error when its budget ran out.
+inline constexpr std::string_view step_ran_too_long =
+    "\ntallox: this step ran past 20 minutes and was stopped.";
+inline constexpr std::string_view step_over_budget = "step exceeded its time budget";
+
 } // namespace core::texts

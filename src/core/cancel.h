@@ -1,0 +1,37 @@
+#pragma once
+
+#include "platform/json.h"
+#include "platform/result.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The registry behind Stop: which streamed children run for which project,
+// and which projects were stopped. Two process-wide tables, each behind its
+// own lock; no function holds both, and killing happens after release.
+// Every function may be called from any thread.
+namespace cancel {
+
+// Clears the project's stopped mark; a new generation or rebuild starts.
+void begin(std::string_view project_id);
+bool is_cancelled(std::string_view project_id);
+
+// Called by the streaming runner only, around each child's life. (The word
+// `register` itself is reserved in C++.)
+void register_pid(std::string_view project_id, uint32_t pid);
+// Changes nothing for a pid that is not registered; an emptied set stays.
+void unregister_pid(std::string_view project_id, uint32_t pid);
+
+// The project's registered children, for tests and diagnostics.
+std::vector<uint32_t> running(std::string_view project_id);
+
+// Marks the project stopped and kills each registered child's whole process
+// group. Never fails; the runners see their children exit and unregister.
+void stop_build(std::string_view project_id);
+
+// The `stop_build` command: checks the id, stops, answers null.
+Result<json> stop_build_command(const std::string& project_id);
+
+} // namespace cancel

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "core/app.h"
+#include "core/progress.h"
+#include "platform/json.h"
+
+#include <string>
+#include <string_view>
+
+// Events the core sends to the page.
+namespace events {
+
+inline constexpr std::string_view progress_event = "tallox-progress";
+
+// The payload of "tallox-progress": projectId, kind ("phase" or "log") and
+// value, in that order.
+ojson progress_payload(const std::string& project_id, const progress::Progress& report);
+
+// A reporter for one run of a project whose every report goes to the page at
+// once, from the calling thread. A failure to emit never fails the run.
+// `app` must outlive the reporter and the threads that hold it.
+progress::SharedReporter make_reporter(app::App& app, std::string project_id);
+
+} // namespace events
