@@ -11,7 +11,7 @@ const e2eDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const FIRST_LINE = /^http:\/\/127\.0\.0\.1:(\d+)\/#k=([0-9a-f]{64})$/;
 const STOP_GRACE_MS = 5000;
 
-function buildDir() {
+export function buildDir() {
   return process.env.TALLOX_BUILD ? resolve(process.env.TALLOX_BUILD) : resolve(e2eDir, '../build');
 }
 

@@ -1,0 +1,190 @@
+// The main road through the real backend: tallox-headless with the fake
+// coding agent and the stand-ins for Xcode's tools on PATH. Skipped, with the
+// reason, while the generation commands are not in the build.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { buildDir, headlessBinary, startHeadless } from '../lib/headless.mjs';
+import { launchBrowser, screenshot } from '../lib/browser.mjs';
+
+const NOT_BUILT = /is not available in this version of Tallox yet/;
+// Generous: each build goes through the agent, xcodebuild and a launch.
+const RUN_TIMEOUT = 180_000;
+
+async function invokeDirect(shell, cmd, args) {
+  const res = await fetch(`${shell.origin}/__invoke`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Tallox-Key': shell.key },
+    body: JSON.stringify({ cmd, args }),
+  });
+  return res.json();
+}
+
+// Starts the backend with a fresh HOME and the fake agent playing `scenario`,
+// and opens the page on it with onboarding already done.
+async function startStack(scenario) {
+  const dir = await mkdtemp(join(tmpdir(), 'tallox-stack-'));
+  const scenarioFile = join(dir, 'agent.json');
+  const agentLog = join(dir, 'agent-calls.jsonl');
+  await writeFile(scenarioFile, JSON.stringify(scenario));
+  const build = buildDir();
+  const shell = await startHeadless(headlessBinary(), {
+    env: {
+      PATH: `${build}/fakes/bin:${build}/standins:${process.env.PATH}`,
+      SHELL: '/bin/true',
+      TALLOX_FAKE_AGENT_SCENARIO: scenarioFile,
+      TALLOX_FAKE_AGENT_LOG: agentLog,
+    },
+  });
+  const browser = await launchBrowser();
+  const page = await browser.context.newPage();
+  await page.addInitScript(() => localStorage.setItem('tallox.onboarded', '1'));
+  await page.goto(shell.url);
+  await page.getByTestId('home').waitFor();
+  return {
+    shell,
+    page,
+    setScenario: (next) => writeFile(scenarioFile, JSON.stringify(next)),
+    agentCalls: async () =>
+      (await readFile(agentLog, 'utf8').catch(() => ''))
+        .split('\n')
+        .filter(Boolean)
+        .map((line) => JSON.parse(line)),
+    async close() {
+      await browser.close();
+      await shell.stop();
+      await rm(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+const planAnswer = (questions) => ({
+  steps: [{ claude_result: { result: JSON.stringify(questions), session_id: 'fake-plan-session', num_turns: 1 } }],
+});
+const agentSays = (text, extra = []) => ({
+  steps: [...extra, { claude_result: { result: text, session_id: 'fake-claude-session', num_turns: 1, usage: { input_tokens: 900, output_tokens: 300 } } }],
+});
+
+async function describeIdea(page, idea) {
+  await page.getByPlaceholder(/Describe your iOS app idea/).fill(idea);
+  await page.getByRole('button', { name: 'Build', exact: true }).click();
+  await page.getByTestId('project-view').waitFor();
+}
+
+function agentMessage(page, n) {
+  return page.locator('[data-testid=message][data-role=agent]').nth(n);
+}
+
+let skipReason = null;
+
+before(async () => {
+  const shell = await startHeadless(headlessBinary(), { env: { SHELL: '/bin/true' } });
+  try {
+    const answer = await invokeDirect(shell, 'plan_app', { engine: 'claude-code', model: null, projectId: 'probe', prompt: 'probe' });
+    if (!answer.ok && NOT_BUILT.test(answer.error)) skipReason = `the generation backend is not built yet: ${answer.error}`;
+  } finally {
+    await shell.stop();
+  }
+});
+
+describe('the main road against tallox-headless', () => {
+  let stack = null;
+  after(async () => {
+    await stack?.close();
+  });
+
+  test('idea → questions → answers → build → "Built & launched", and the thumbnail on Home', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    stack = await startStack({
+      calls: [planAnswer([{ question: 'Who is it for?', options: ['Just me', 'Family'] }]), agentSays('Built a habit tracker.')],
+    });
+    const { page } = stack;
+    await describeIdea(page, 'A habit tracker with streaks and reminders');
+
+    const form = page.getByTestId('questions');
+    await form.getByText('Who is it for?').waitFor({ timeout: RUN_TIMEOUT });
+    await form.getByRole('button', { name: 'Family' }).click();
+    await form.getByRole('button', { name: 'Send answers' }).click();
+
+    const done = agentMessage(page, 0);
+    await done.waitFor({ timeout: RUN_TIMEOUT });
+    assert.match(
+      await done.getByTestId('message-text').textContent(),
+      /^Built a habit tracker\.\n\nBuilt & launched in \d+(\.\d)?m? ?\d*s? — it's running in the Simulator\.$/,
+    );
+    assert.equal(await done.getAttribute('data-state'), 'ok');
+    assert.equal(await done.getByTestId('message-meta').textContent(), '1.2k tokens · 1 turn');
+
+    const calls = await stack.agentCalls();
+    assert.ok(calls.length >= 2, `the agent ran ${calls.length} times`);
+    assert.ok(
+      calls[1].args.some((a) => a.includes('The user answered:\n- Who is it for?: Family')),
+      'the build prompt carries the answers',
+    );
+
+    // The thumbnail is taken a moment after the launch; Home asks each time it is shown.
+    const sidebar = page.getByTestId('sidebar');
+    for (let i = 0; ; i++) {
+      await sidebar.getByRole('button', { name: 'Home' }).click();
+      const shown = await page
+        .getByTestId('project-card')
+        .first()
+        .getByRole('img')
+        .waitFor({ timeout: 2000 })
+        .then(() => true, () => false);
+      if (shown) break;
+      assert.ok(i < 30, 'no thumbnail on Home');
+      await sidebar.getByRole('button', { name: 'Market' }).click();
+    }
+    await screenshot(page, 'fullstack-home');
+    await stack.close();
+    stack = null;
+  });
+
+  test('a failing build → "Fix with AI" → success', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    stack = await startStack({
+      calls: [
+        planAnswer([]),
+        agentSays('Added a broken file.', [{ write_file: { path: 'TalloxApp/Broken.swift', content: '#error("boom")\n' } }]),
+        agentSays('Looked at it.'),
+      ],
+    });
+    const { page } = stack;
+    await describeIdea(page, 'A minimalist budgeting app');
+
+    const failed = agentMessage(page, 0);
+    await failed.waitFor({ timeout: RUN_TIMEOUT });
+    assert.equal(await failed.getAttribute('data-state'), 'failed');
+    assert.match(await failed.getByTestId('message-text').textContent(), /The build hit \d+ error\(s\)/);
+
+    await stack.setScenario(agentSays('Removed the broken file.', [{ remove_file: 'TalloxApp/Broken.swift' }]));
+    await failed.getByRole('button', { name: 'Fix with AI' }).click();
+    const fixed = agentMessage(page, 1);
+    await fixed.waitFor({ timeout: RUN_TIMEOUT });
+    assert.match(await fixed.getByTestId('message-text').textContent(), /^Removed the broken file\.\n\nBuilt & launched in /);
+    assert.equal(await fixed.getAttribute('data-state'), 'ok');
+    await stack.close();
+    stack = null;
+  });
+
+  test('Stop during a run → "Build stopped."', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    stack = await startStack({
+      calls: [planAnswer([]), { steps: [{ claude_text: 'Starting on the app' }, { sleep_ms: 600_000 }] }],
+    });
+    const { page } = stack;
+    await describeIdea(page, 'A daily journal with mood tracking');
+
+    await page.getByTestId('running-log').filter({ hasText: 'Starting on the app' }).waitFor({ timeout: RUN_TIMEOUT });
+    await page.getByTestId('running').getByRole('button', { name: 'Stop' }).click();
+    const stopped = agentMessage(page, 0);
+    await stopped.waitFor({ timeout: RUN_TIMEOUT });
+    assert.equal(await stopped.getByTestId('message-text').textContent(), 'Build stopped.');
+    assert.equal(await page.getByTestId('running').count(), 0);
+    await stack.close();
+    stack = null;
+  });
+});
