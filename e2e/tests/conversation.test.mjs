@@ -3,7 +3,7 @@
 // bar.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { FakeBackend, notAvailable, withPage } from '../lib/fake_page.mjs';
+import { FakeBackend, PNG_1PX, notAvailable, withPage } from '../lib/fake_page.mjs';
 import { screenshot } from '../lib/browser.mjs';
 
 const P = 'notes-1700000000000';
@@ -143,6 +143,27 @@ describe('the build conversation', () => {
         ['add a settings screen'],
       );
       assert.equal(await messages(page).nth(2).textContent(), 'Fix the build errors.');
+    });
+  });
+
+  test('an image sent from the composer builds at once, even with a long text', async () => {
+    const backend = backendWithProject().on('list_simulators', []);
+    const builds = backend.defer('build_app');
+    await withPage({ backend }, async ({ page }) => {
+      await openProject(page);
+      const long = Array.from({ length: 40 }, () => 'word').join(' ');
+      await page.getByPlaceholder(/Describe a change/).fill(long);
+      await page.getByTestId('composer-files').setInputFiles({ name: 'mock.png', mimeType: 'image/png', buffer: PNG_1PX });
+      await page.getByTestId('composer').getByRole('img').waitFor();
+      await page.getByRole('button', { name: 'Send', exact: true }).click();
+      const [args] = await backend.waitFor('build_app');
+      assert.equal(args.prompt, long);
+      assert.equal(args.images.length, 1);
+      assert.equal(backend.callsOf('plan_app').length, 0);
+      assert.equal(await page.getByTestId('composer').getByRole('img').count(), 0);
+      assert.equal(await page.getByPlaceholder(/Describe a change/).inputValue(), '');
+      builds[0].reject('');
+      await page.getByText("The build couldn't start — check that the selected agent is installed and signed in.").waitFor();
     });
   });
 

@@ -54,7 +54,7 @@ describe('Home', () => {
     const backend = new FakeBackend().fail('create_project', 'Permission denied: <projects>');
     await withPage({ backend }, async ({ page }) => {
       await page.getByPlaceholder(/Describe your iOS app idea/).fill('make a simple ios app');
-      await page.getByTestId('home-files').setInputFiles([{ name: 'shot.png', mimeType: 'image/png', buffer: PNG_1PX }]);
+      await page.getByTestId('home-composer-files').setInputFiles([{ name: 'shot.png', mimeType: 'image/png', buffer: PNG_1PX }]);
       await page.getByTestId('attachments').getByRole('img').waitFor();
       await page.getByRole('button', { name: 'Build', exact: true }).click();
 
@@ -79,7 +79,7 @@ describe('Home', () => {
     await withPage({ backend }, async ({ page }) => {
       const build = page.getByRole('button', { name: 'Build', exact: true });
       assert.equal(await build.isDisabled(), true);
-      await page.getByTestId('home-files').setInputFiles([
+      await page.getByTestId('home-composer-files').setInputFiles([
         { name: 'big.png', mimeType: 'image/png', buffer: Buffer.alloc(9_000_000) },
         { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('hi') },
         { name: 'small.png', mimeType: 'image/png', buffer: PNG_1PX },
