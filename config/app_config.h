@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdlib>
+#include <string>
+
 // The application's configuration: one place for identity, window and
 // service addresses. Addresses may be pointed at loopback fakes by tests
 // through TALLOX_TEST_* environment variables (see service_url).
@@ -34,5 +37,24 @@ inline constexpr const char* update_endpoint = "https://tallox.norvadyn.com/api/
 // minisign public key (base64 of the two-line key file) releases are checked against.
 inline constexpr const char* update_pubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNUE3QzQ2RjFCQjI4NzRBOApSV1NvZENpNzhVWjhXdTFlT1ZwQzFBMHFDUHoxVFg5SDZVdXNQM0dIZ1VWcGVBc2lSY0paamJHKwo=";
+
+// A service's base address: the value of the environment variable `env_name`
+// when a test set it (a loopback fake), else the built-in address.
+inline std::string service_url(const char* default_url, const char* env_name)
+{
+    const char* value = std::getenv(env_name);
+    return value && *value ? std::string(value) : std::string(default_url);
+}
+
+// GitHub: the web host (device flow, token exchange, git over HTTPS) and the
+// API host (the user, repository creation).
+inline constexpr const char* github_web = "https://github.com";
+inline constexpr const char* github_api = "https://api.github.com";
+inline constexpr const char* github_web_env = "TALLOX_TEST_GITHUB_WEB";
+inline constexpr const char* github_api_env = "TALLOX_TEST_GITHUB_API";
+// The OAuth app's public client id (the device flow has no client secret).
+inline constexpr const char* github_client_id = "Ov23liT4llox5Dev1ce0";
+// The commit author's address on pushes.
+inline constexpr const char* contact_email = "hello@norvadyn.com";
 
 } // namespace config

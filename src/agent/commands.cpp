@@ -1,5 +1,7 @@
 #include "agent/commands.h"
 
+#include "agent/chat.h"
+#include "agent/codeview.h"
 namespace agent {
 
 router::Table commands()
@@ -18,11 +20,11 @@ router::Table commands()
         {"get_env", M::Sync, {{"projectId", T::Text}}, {}},
         {"set_env", M::Sync, {{"projectId", T::Text}, {"key", T::Text}, {"value", T::Text}}, {}},
         {"delete_env", M::Sync, {{"projectId", T::Text}, {"key", T::Text}}, {}},
-        {"list_code", M::Sync, {{"projectId", T::Text}}, {}},
-        {"read_code_file", M::Sync, {{"projectId", T::Text}, {"path", T::Text}}, {}},
-        {"write_code_file", M::Sync, {{"projectId", T::Text}, {"path", T::Text}, {"content", T::Text}}, {}},
-        {"load_chat", M::Sync, {{"projectId", T::Text}}, {}},
-        {"save_chat", M::Sync, {{"projectId", T::Text}, {"messages", T::Any}}, {}},
+        {"list_code", M::Sync, {{"projectId", T::Text}}, codeview::list_code_command},
+        {"read_code_file", M::Sync, {{"projectId", T::Text}, {"path", T::Text}}, codeview::read_code_file_command},
+        {"write_code_file", M::Sync, {{"projectId", T::Text}, {"path", T::Text}, {"content", T::Text}}, codeview::write_code_file_command},
+        {"load_chat", M::Sync, {{"projectId", T::Text}}, chat::load_chat_command},
+        {"save_chat", M::Sync, {{"projectId", T::Text}, {"messages", T::Any}}, chat::save_chat_command},
     };
 }
 

@@ -1,0 +1,53 @@
+#include "agent/chat.h"
+
+#include "core/project_store.h"
+#include "core/router.h"
+#include "platform/fs.h"
+
+#include <exception>
+#include <system_error>
+
+namespace chat {
+
+Result<std::filesystem::path> chat_path(const app::App& app, std::string_view project_id)
+{
+    auto store = TRY(project::store(app));
+    return TRY(store.project_dir(project_id)) / "chat.json";
+}
+
+Result<json> load_chat(const app::App& app, std::string_view project_id)
+{
+    auto path = TRY(chat_path(app, project_id));
+    auto text = fs::read_file(path);
+    if (!text)
+        return json::array();
+    try {
+        return json::parse(*text);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+Result<void> save_chat(const app::App& app, std::string_view project_id, const json& messages)
+{
+    auto path = TRY(chat_path(app, project_id));
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec)
+        return fail(ec.message());
+    // `json` keeps objects as maps sorted by key, so the stored keys ascend.
+    return fs::write_json(path, messages, fs::JsonStyle::Compact);
+}
+
+Result<json> load_chat_command(app::App& app, const json& a)
+{
+    return load_chat(app, args::text(a, "projectId"));
+}
+
+Result<json> save_chat_command(app::App& app, const json& a)
+{
+    TRY(save_chat(app, args::text(a, "projectId"), a.at("messages")));
+    return nullptr;
+}
+
+} // namespace chat

@@ -1,0 +1,29 @@
+#pragma once
+
+// The chat the page shows for a project, kept as one JSON value in
+// {root}/{id}/chat.json. The backend stores it without looking inside; cloud
+// sync uploads and restores the same file. Main thread only.
+
+#include "core/app.h"
+#include "platform/json.h"
+#include "platform/result.h"
+
+#include <filesystem>
+#include <string_view>
+
+namespace chat {
+
+// {root}/{id}/chat.json of the project store.
+Result<std::filesystem::path> chat_path(const app::App& app, std::string_view project_id);
+
+// The stored value; an empty array when the file is missing or unreadable.
+// A file that is not JSON answers the reader's error text.
+Result<json> load_chat(const app::App& app, std::string_view project_id);
+
+// Replaces the stored value whole: compact, object keys in ascending order.
+Result<void> save_chat(const app::App& app, std::string_view project_id, const json& messages);
+
+Result<json> load_chat_command(app::App& app, const json& args);
+Result<json> save_chat_command(app::App& app, const json& args);
+
+} // namespace chat

@@ -1,0 +1,68 @@
+#pragma once
+
+// The code view: the workspace's files as a tree, and reading and saving one
+// text file. Files the system places for the agent are hidden; build output,
+// version control and the system's private folders are left out. Nothing is
+// held between calls; main thread only.
+
+#include "core/app.h"
+#include "platform/json.h"
+#include "platform/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace codeview {
+
+namespace texts {
+inline constexpr std::string_view outside = "Path is outside the project.";
+inline constexpr std::string_view hidden = "This file is hidden.";
+inline constexpr std::string_view read_only = "This file is read-only.";
+inline constexpr std::string_view binary = "Binary file — can't preview.";
+inline constexpr std::string_view too_large = "File is too large to preview.";
+} // namespace texts
+
+// Largest file shown, in bytes.
+inline constexpr uintmax_t max_preview_bytes = 512 * 1024;
+
+struct Node {
+    std::string name;
+    std::string path; // relative to the workspace, "/"-separated
+    bool is_dir = false;
+    std::vector<Node> children;
+};
+ojson to_json(const Node& node);
+
+// Left out of the tree at every depth (whole entry names).
+bool left_out(std::string_view name);
+// Neither readable nor writable, wherever they lie.
+bool protected_name(std::string_view name);
+// The system's private folders: nothing under them is read or written.
+bool private_folder(std::string_view name);
+
+// {root}/{id}/workspace of the project store.
+Result<std::filesystem::path> workspace(const app::App& app, std::string_view project_id);
+
+// The tree of `folder`, whose path relative to the workspace is `relative`
+// (empty for the workspace itself): folders first, then by lower-cased name.
+// Links to folders are followed while they stay inside `folder`; a link out
+// of it, into a private folder, or back to a folder on the current path is
+// shown as a folder without children.
+std::vector<Node> build_tree(const std::filesystem::path& folder, const std::string& relative);
+
+// The workspace's tree; empty when the workspace does not exist.
+Result<std::vector<Node>> list_code(const app::App& app, std::string_view project_id);
+// The text of one existing file inside the workspace.
+Result<std::string> read_code_file(const app::App& app, std::string_view project_id, const std::string& path);
+// Replaces the content of one existing file inside the workspace.
+Result<void> write_code_file(const app::App& app, std::string_view project_id, const std::string& path,
+                             const std::string& content);
+
+Result<json> list_code_command(app::App& app, const json& args);
+Result<json> read_code_file_command(app::App& app, const json& args);
+Result<json> write_code_file_command(app::App& app, const json& args);
+
+} // namespace codeview
