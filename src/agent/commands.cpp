@@ -2,6 +2,9 @@
 
 #include "agent/chat.h"
 #include "agent/codeview.h"
+#include "agent/engine.h"
+#include "agent/env_vars.h"
+
 namespace agent {
 
 router::Table commands()
@@ -10,16 +13,16 @@ router::Table commands()
     using T = router::Type;
     // Agent generation, projects code, chat and environment. Rows whose handler is empty answer "not available yet".
     return {
-        {"list_engines", M::Sync, {}, {}},
+        {"list_engines", M::Sync, {}, [](app::App&, const json&) -> Result<json> { return engine::list_engines(); }},
         {"build_app", M::Async, {{"engine", T::Engine}, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::ObjectList}, {"device", T::OptText}}, {}},
         {"integrate_app", M::Async, {{"engine", T::Engine}, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::ObjectList}, {"device", T::OptText}}, {}},
         {"fix_build", M::Async, {{"engine", T::Engine}, {"model", T::OptText}, {"projectId", T::Text}, {"device", T::OptText}}, {}},
         {"rebuild", M::Async, {{"projectId", T::Text}, {"device", T::OptText}}, {}},
         {"clean_build", M::Async, {{"projectId", T::Text}}, {}},
         {"plan_app", M::Async, {{"engine", T::Engine}, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}}, {}},
-        {"get_env", M::Sync, {{"projectId", T::Text}}, {}},
-        {"set_env", M::Sync, {{"projectId", T::Text}, {"key", T::Text}, {"value", T::Text}}, {}},
-        {"delete_env", M::Sync, {{"projectId", T::Text}, {"key", T::Text}}, {}},
+        {"get_env", M::Sync, {{"projectId", T::Text}}, env::get_env},
+        {"set_env", M::Sync, {{"projectId", T::Text}, {"key", T::Text}, {"value", T::Text}}, env::set_env},
+        {"delete_env", M::Sync, {{"projectId", T::Text}, {"key", T::Text}}, env::delete_env},
         {"list_code", M::Sync, {{"projectId", T::Text}}, codeview::list_code_command},
         {"read_code_file", M::Sync, {{"projectId", T::Text}, {"path", T::Text}}, codeview::read_code_file_command},
         {"write_code_file", M::Sync, {{"projectId", T::Text}, {"path", T::Text}, {"content", T::Text}}, codeview::write_code_file_command},

@@ -1,0 +1,301 @@
+#include "agent/agent_output.h"
+
+#include "agent/agent_texts.h"
+#include "platform/text_util.h"
+
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace engine::parse {
+
+namespace {
+
+using text_util::trim;
+
+// A JSON value, or none for text that is not (exactly one) JSON value.
+std::optional<json> parse_json(std::string_view text)
+{
+    auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded())
+        return std::nullopt;
+    return value;
+}
+
+// Like parse_json, but also none when a key appears twice in the top object
+// or in its "usage" object: the last copy would silently win otherwise.
+std::optional<json> parse_without_duplicate_keys(std::string_view text)
+{
+    struct Level {
+        bool is_object;
+        std::string name; // the key this object or array is the value of
+        std::string last_key;
+        std::set<std::string> keys;
+    };
+    std::vector<Level> stack;
+    bool duplicate = false;
+    json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+        case json::parse_event_t::object_start:
+        case json::parse_event_t::array_start: {
+            std::string name = !stack.empty() && stack.back().is_object ? stack.back().last_key : "";
+            stack.push_back({event == json::parse_event_t::object_start, std::move(name), {}, {}});
+            break;
+        }
+        case json::parse_event_t::object_end:
+        case json::parse_event_t::array_end:
+            if (!stack.empty())
+                stack.pop_back();
+            break;
+        case json::parse_event_t::key: {
+            auto& level = stack.back();
+            level.last_key = parsed.get<std::string>();
+            bool watched = stack.size() == 1 || (stack.size() == 2 && level.name == "usage");
+            if (!level.keys.insert(level.last_key).second && watched)
+                duplicate = true;
+            break;
+        }
+        case json::parse_event_t::value:
+            break;
+        }
+        return true;
+    };
+    auto value = json::parse(text, watch, /*allow_exceptions=*/false);
+    if (value.is_discarded() || duplicate)
+        return std::nullopt;
+    return value;
+}
+
+bool is_unsigned_in(const json& v, uint64_t max)
+{
+    return v.is_number_unsigned() && v.get<uint64_t>() <= max;
+}
+
+Result<ClaudeUsage> read_usage(const json& v)
+{
+    if (!v.is_object())
+        return fail("usage is not an object");
+    ClaudeUsage usage;
+    auto field = [&](const char* key, uint64_t& out) -> bool {
+        auto it = v.find(key);
+        if (it == v.end())
+            return true;
+        if (!is_unsigned_in(*it, std::numeric_limits<uint64_t>::max()))
+            return false;
+        out = it->get<uint64_t>();
+        return true;
+    };
+    if (!field("input_tokens", usage.input_tokens) || !field("output_tokens", usage.output_tokens)
+        || !field("cache_read_input_tokens", usage.cache_read_input_tokens)
+        || !field("cache_creation_input_tokens", usage.cache_creation_input_tokens))
+        return fail("usage has a field of the wrong type");
+    return usage;
+}
+
+// The value of a key that may be missing or null.
+const json* present(const json& object, const char* key)
+{
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return nullptr;
+    return &*it;
+}
+
+bool is_type(const json& v, std::string_view type)
+{
+    if (!v.is_object())
+        return false;
+    auto it = v.find("type");
+    return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+}
+
+const std::string* string_at(const json& v, const char* key)
+{
+    if (!v.is_object())
+        return nullptr;
+    auto it = v.find(key);
+    if (it == v.end() || !it->is_string())
+        return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+AgentRun from_claude_result(ClaudeResult r)
+{
+    AgentRun run;
+    run.text = std::move(r.result);
+    run.session_id = std::move(r.session_id);
+    if (r.usage) {
+        const auto& u = *r.usage;
+        run.usage = Usage{
+            .input_tokens = u.input_tokens + u.cache_read_input_tokens + u.cache_creation_input_tokens,
+            .output_tokens = u.output_tokens,
+            .total_cost_usd = r.total_cost_usd.value_or(0),
+            .num_turns = r.num_turns.value_or(0),
+        };
+    }
+    return run;
+}
+
+AgentRun claude_answer(std::string_view out)
+{
+    auto lines = text_util::lines(out);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        auto line = trim(*it);
+        auto value = parse_json(line);
+        if (!value || !is_type(*value, "result"))
+            continue;
+        if (auto result = read_claude_result(line))
+            return from_claude_result(std::move(*result));
+    }
+    auto whole = trim(out);
+    if (auto result = read_claude_result(whole))
+        return from_claude_result(std::move(*result));
+    return AgentRun{std::string(whole), std::nullopt, std::nullopt};
+}
+
+// What Grok's stream of events says: its text and its last "end" event.
+struct GrokStream {
+    std::string text;
+    std::optional<std::string> session_id;
+    std::optional<std::string> stop_reason;
+};
+
+GrokStream read_grok_stream(std::string_view out)
+{
+    GrokStream stream;
+    for (auto line : text_util::lines(out)) {
+        auto value = parse_json(trim(line));
+        if (!value)
+            continue;
+        if (is_type(*value, "text")) {
+            if (auto data = string_at(*value, "data"))
+                stream.text += *data;
+        } else if (is_type(*value, "end")) {
+            auto session = string_at(*value, "sessionId");
+            stream.session_id = session ? std::optional(*session) : std::nullopt;
+            auto reason = string_at(*value, "stopReason");
+            stream.stop_reason = reason ? std::optional(*reason) : std::nullopt;
+        }
+    }
+    return stream;
+}
+
+AgentRun grok_answer(std::string_view out)
+{
+    auto stream = read_grok_stream(out);
+    if (auto text = trim(stream.text); !text.empty())
+        return AgentRun{std::string(text), stream.session_id, std::nullopt};
+    if (stream.session_id)
+        return AgentRun{"", stream.session_id, std::nullopt};
+    auto whole = trim(out);
+    auto value = parse_json(whole);
+    if (!value)
+        return AgentRun{std::string(whole), std::nullopt, std::nullopt};
+    auto text = string_at(*value, "text");
+    auto session = string_at(*value, "sessionId");
+    return AgentRun{std::string(text ? trim(*text) : whole),
+                    session ? std::optional(*session) : std::nullopt, std::nullopt};
+}
+
+// The last line that is not blank, trimmed.
+std::optional<std::string> last_line(std::string_view text)
+{
+    auto lines = text_util::lines(text);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (auto line = trim(*it); !line.empty())
+            return std::string(line);
+    return std::nullopt;
+}
+
+std::string claude_failure(std::string_view out, std::string_view err)
+{
+    auto lines = text_util::lines(out);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        auto value = parse_json(trim(*it));
+        if (!value || !is_type(*value, "result"))
+            continue;
+        for (const char* key : {"result", "error"})
+            if (auto text = string_at(*value, key); text && !trim(*text).empty())
+                return std::string(trim(*text));
+    }
+    if (auto line = last_line(err))
+        return *line;
+    if (auto line = last_line(out))
+        return *line;
+    return std::string(agent::texts::claude_failed);
+}
+
+std::string grok_failure(std::string_view out, std::string_view err)
+{
+    auto stream = read_grok_stream(out);
+    if (auto text = trim(stream.text); !text.empty())
+        return std::string(text);
+    if (auto line = last_line(err))
+        return *line;
+    if (stream.stop_reason && *stream.stop_reason != "EndTurn")
+        return agent::texts::fill(agent::texts::grok_stopped, {*stream.stop_reason});
+    return std::string(agent::texts::grok_failed);
+}
+
+} // namespace
+
+Result<ClaudeResult> read_claude_result(std::string_view text)
+{
+    auto parsed = parse_without_duplicate_keys(text);
+    if (!parsed || !parsed->is_object())
+        return fail("not a result event");
+    const json& v = *parsed;
+    ClaudeResult r;
+    auto result = v.find("result");
+    if (result == v.end() || !result->is_string())
+        return fail("result is missing or not text");
+    r.result = result->get<std::string>();
+    if (auto s = present(v, "session_id")) {
+        if (!s->is_string())
+            return fail("session_id is not text");
+        r.session_id = s->get<std::string>();
+    }
+    if (auto c = present(v, "total_cost_usd")) {
+        if (!c->is_number())
+            return fail("total_cost_usd is not a number");
+        r.total_cost_usd = c->get<double>();
+    }
+    if (auto n = present(v, "num_turns")) {
+        if (!is_unsigned_in(*n, std::numeric_limits<uint32_t>::max()))
+            return fail("num_turns is not a count");
+        r.num_turns = n->get<uint32_t>();
+    }
+    if (auto u = present(v, "usage"))
+        r.usage = TRY(read_usage(*u));
+    return r;
+}
+
+AgentRun read_answer(Engine engine, std::string_view out)
+{
+    switch (engine) {
+    case Engine::ClaudeCode:
+        return claude_answer(out);
+    case Engine::Codex:
+        return AgentRun{std::string(trim(out)), std::nullopt, std::nullopt};
+    case Engine::Grok:
+        return grok_answer(out);
+    }
+    return {};
+}
+
+std::string read_failure(Engine engine, std::string_view out, std::string_view err)
+{
+    switch (engine) {
+    case Engine::ClaudeCode:
+        return claude_failure(out, err);
+    case Engine::Codex: {
+        std::string combined = std::string(err) + "\n" + std::string(out);
+        return last_line(combined).value_or("");
+    }
+    case Engine::Grok:
+        return grok_failure(out, err);
+    }
+    return {};
+}
+
+} // namespace engine::parse

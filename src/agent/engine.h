@@ -1,0 +1,161 @@
+#pragma once
+
+// The coding agents: who they are, how each is started, what of their output
+// reaches the live log, and one run of an agent with its retries.
+
+#include "core/proc.h"
+#include "core/progress.h"
+#include "platform/json.h"
+#include "platform/result.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engine {
+
+// In this order everywhere: lists, tables, the installed-agents answer.
+enum class Engine { ClaudeCode, Codex, Grok };
+inline constexpr std::array<Engine, 3> all_engines = {Engine::ClaudeCode, Engine::Codex, Engine::Grok};
+
+// "claude-code", "codex", "grok": the engine in JSON and in stored files.
+std::string_view name(Engine engine);
+// The program looked up on PATH: "claude", "codex", "grok".
+std::string_view program(Engine engine);
+// "Claude Code", "Codex", "Grok".
+std::string_view display_name(Engine engine);
+// Where the agent's maker explains how to install and sign in.
+std::string_view setup_page(Engine engine);
+// The engine of a serialised name, or the unknown-variant error.
+Result<Engine> from_name(std::string_view name);
+
+// Write: the agent may change the workspace and run tools. ReadOnly: it may
+// only read (planning).
+enum class Access { Write, ReadOnly };
+
+// The agent chosen for one request.
+struct Agent {
+    Engine engine = Engine::ClaudeCode;
+    std::optional<std::string> model; // none: the agent's own default
+
+    // The model is trimmed and a blank one counts as none. A model starting
+    // with "-" (the agent would read it as an option) or holding control
+    // characters is refused.
+    static Result<Agent> make(Engine engine, const std::optional<std::string>& model);
+};
+
+// Tokens and cost of one run; only Claude Code reports them.
+struct Usage {
+    uint64_t input_tokens = 0; // prompt-cache reads and writes included
+    uint64_t output_tokens = 0;
+    double total_cost_usd = 0;
+    uint32_t num_turns = 0;
+
+    bool operator==(const Usage&) const = default;
+};
+ojson to_json(const Usage& usage);
+Usage operator+(const Usage& a, const Usage& b);
+// Sums the usage of several runs: a present usage is added to a present sum
+// or replaces an absent one; an absent one changes nothing.
+void add_usage(std::optional<Usage>& sum, const std::optional<Usage>& next);
+
+// What one successful run answered.
+struct AgentRun {
+    std::string text;
+    std::optional<std::string> session_id; // the conversation to continue next time
+    std::optional<Usage> usage;
+};
+
+namespace command {
+
+struct CommandLine {
+    std::string program;
+    std::vector<std::string> args; // each passed as one argument, unchanged
+};
+
+// The agent's command line. `model` is already trimmed (Agent::make);
+// `resume` continues an earlier conversation (ignored by Codex).
+CommandLine build_command(Engine engine, const std::optional<std::string>& model,
+                          const std::string& prompt, const std::optional<std::string>& resume,
+                          Access access);
+
+// Appends "--model" and the model when there is one.
+void with_model(std::vector<std::string>& args, const std::optional<std::string>& model);
+
+// Linux refuses one argument of 128 KiB or more (with its terminating NUL).
+inline constexpr size_t max_argument_bytes = 128 * 1024 - 1;
+
+} // namespace command
+
+// ---- live log ---------------------------------------------------------------
+
+// Claude Code's stream of JSON events as short activity lines ("Writing
+// ContentView.swift", the agent's own words); nothing for other events.
+std::optional<std::string> claude_activity(std::string_view line);
+
+// The standard-output filter of an engine's runs: Claude Code's activity,
+// Codex's lines unchanged, nothing at all of Grok's.
+proc::LineFilter output_filter(Engine engine);
+
+// ---- installed agents -------------------------------------------------------
+
+// Whether `which` finds the engine's program (and exits 0).
+bool is_installed(Engine engine);
+// The names of the installed engines, in engine order.
+json list_engines();
+
+// ---- runs -------------------------------------------------------------------
+
+namespace retry {
+
+// Whether the text (any letter case) names an overloaded or unreachable
+// service, so that the same run may succeed a little later.
+bool is_transient_failure(std::string_view text);
+
+// Sleeps `duration` in slices of at most `slice`, looking at Stop after each.
+// True when the whole duration passed, false as soon as the project is found
+// cancelled (also before the first slice).
+bool sleep_unless_cancelled(std::string_view project_id, std::chrono::milliseconds duration,
+                            std::chrono::milliseconds slice = std::chrono::milliseconds(100));
+
+} // namespace retry
+
+// Whether the agent's combined output shows it is not signed in or not set
+// up; such a failure is never retried.
+bool is_setup_failure(std::string_view combined_output);
+
+// Waits between attempts: answers false when Stop ended the wait early.
+using Wait = std::function<bool(std::string_view project_id, std::chrono::milliseconds duration)>;
+
+// What tests change of a run: the waits and the runner's timings.
+struct RunOptions {
+    Wait wait = [](std::string_view id, std::chrono::milliseconds duration) {
+        return retry::sleep_unless_cancelled(id, duration);
+    };
+    proc::StreamTiming timing;
+};
+
+// The wait after attempt n (1-based): 3 s, then 6 s.
+std::chrono::milliseconds retry_wait(int attempt);
+
+inline constexpr int max_attempts = 3;
+
+// Runs the agent in `workspace` with up to three attempts: transient failures
+// are retried after a wait (unless Stop was pressed); a start failure, a
+// set-up failure or any other failure ends the run with its message. Blocks
+// the calling thread throughout. `reporter` receives the live log and the
+// retry lines; its key is the project id. A prompt longer than Linux takes
+// as one argument is refused before anything starts.
+Result<AgentRun> run_agent(const Agent& agent, const std::filesystem::path& workspace,
+                           const std::string& prompt, const std::optional<std::string>& resume,
+                           Access access, progress::SharedReporter reporter,
+                           const RunOptions& options = {});
+
+} // namespace engine
