@@ -172,7 +172,7 @@ Result<std::vector<Simulator>> list()
 
     auto run = process::run({"xcrun", "simctl", "list", "devices", "available", "-j"});
     if (!run)
-        return fail(std::string(texts::simctl_not_started) + texts::start_reason(run.error()) + ")");
+        return fail(std::string(texts::simctl_not_started) + process::failure_reason(run.error(), "xcrun") + ")");
     if (!run->success())
         return fail(std::string(texts::simctl_list_failed));
     auto sims = TRY(parse_simctl(run->out));
@@ -185,7 +185,7 @@ Result<void> boot(const std::string& udid)
     (void)process::run({"xcrun", "simctl", "shutdown", "all"});
     auto run = process::run({"xcrun", "simctl", "boot", udid});
     if (!run)
-        return fail(std::string(texts::boot_not_started) + texts::start_reason(run.error()));
+        return fail(std::string(texts::boot_not_started) + process::failure_reason(run.error(), "xcrun"));
     (void)process::run({"open", "-a", "Simulator"});
     if (!run->success())
         return fail(std::string(texts::boot_failed));

@@ -58,7 +58,7 @@ Result<void> ensure_icon(const std::filesystem::path& workspace, const std::stri
 
     auto run = process::run({"swift", script_path().string(), app_name, png.string()});
     if (!run)
-        return fail(std::string(texts::swift_not_started) + texts::start_reason(run.error()));
+        return fail(std::string(texts::swift_not_started) + process::failure_reason(run.error(), "swift"));
     if (!run->success())
         return fail(std::string(texts::icon_generation_failed));
 

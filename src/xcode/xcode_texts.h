@@ -2,7 +2,6 @@
 
 // Every text of the Xcode build chain that a user reads.
 
-#include <string>
 #include <string_view>
 
 namespace xcode::texts {
@@ -22,6 +21,8 @@ inline constexpr std::string_view failed_to_spawn_xcodebuild = "failed to spawn 
 inline constexpr std::string_view no_simulator_booted =
     "No simulator is booted. Open the Simulator (Xcode → Open Developer Tool → Simulator) or pick a "
     "device in tallox, then build again.";
+inline constexpr std::string_view device_team_missing =
+    "Pick a device signing team in Settings → Apple setup before building on a device.";
 inline constexpr std::string_view simulator_install_failed = "Couldn't install the app on the simulator: ";
 inline constexpr std::string_view device_signing_not_ready =
     "Device signing isn't ready. 1) In Xcode → Settings → Accounts, sign in to the Apple ID you want to "
@@ -86,15 +87,5 @@ inline constexpr std::string_view phase_uploaded = "Uploaded — processing in A
 inline constexpr std::string_view uploaded = "Uploaded — your build is processing in TestFlight (App Store Connect).";
 inline constexpr std::string_view xcodebuild_failed = "xcodebuild failed";
 inline constexpr std::string_view no_ipa = "no .ipa was produced";
-
-// ---- tool errors ------------------------------------------------------------
-
-// process:: words a start failure as "failed to run `NAME`: REASON"; the
-// messages here quote the system's reason alone.
-inline std::string start_reason(const std::string& error)
-{
-    auto colon = error.find("`: ");
-    return colon == std::string::npos ? error : error.substr(colon + 3);
-}
 
 } // namespace xcode::texts
