@@ -1,7 +1,11 @@
-// Stand-in for Xcode's `xcodebuild`, build action only. It compiles nothing:
-// it reads the workspace beside the project file, prints output shaped like
-// the real tool's, and on success creates the product folder with an app
-// bundle (Info.plist, a stub executable) where the real build would put it.
+// Stand-in for Xcode's `xcodebuild`: build, archive and -exportArchive. It
+// compiles nothing: it reads the workspace beside the project file, prints
+// output shaped like the real tool's, and on success creates the product
+// folder with an app bundle (Info.plist, a stub executable) where the real
+// build would put it. An archive becomes a .xcarchive folder holding that
+// bundle; an export reads the options plist (method, teamID, destination)
+// and writes NAME.ipa into the export folder, or with the destination
+// "upload" only reports the upload.
 //
 // A source line holding Swift's `#error("message")` makes the build fail with
 // a compiler error in Xcode's format and the failed-commands section;
@@ -20,12 +24,20 @@
 //       "crlf"                    end generated lines with CR LF
 //       "sleep_ms" / "hang"       wait (or never end) after printing
 //       "exit"                    exit status (default 0, or 65 on failure)
+//       "archive" / "export"      an object steering that action alone, with
+//                                 the keys "stdout", "stderr", "sleep_ms",
+//                                 "hang" and "exit" (a non-zero exit fails it
+//                                 before anything is written), and
+//                                 "ready_file": written once the outputs are
+//                                 out; "export" also takes "no_ipa": succeed
+//                                 without an .ipa
 //   TALLOX_XCODEBUILD_LOG       file that gets one JSON line per call: the
 //                               array of arguments
 
 #include "standin.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -339,6 +351,189 @@ int build(const Invocation& inv, const json& scenario, int argc, char** argv)
     return standin::play_outputs(scenario).value_or(0);
 }
 
+// ---- archive and export -------------------------------------------------------
+
+// The sub-object of the scenario that steers one action ("archive" or "export").
+json steering(const json& scenario, const char* key)
+{
+    auto it = scenario.find(key);
+    return it != scenario.end() && it->is_object() ? *it : json::object();
+}
+
+// Plays a steering object. Its outputs are printed before "ready_file" is
+// written, so a test that waits for that file knows they are out (and can
+// then stop a run that hangs).
+std::optional<int> play(json steer)
+{
+    for (auto [key, stream] : {std::pair{"stdout", stdout}, std::pair{"stderr", stderr}})
+        if (auto it = steer.find(key); it != steer.end() && it->is_string()) {
+            put(stream, it->get<std::string>());
+            steer.erase(key);
+        }
+    if (auto it = steer.find("ready_file"); it != steer.end() && it->is_string())
+        standin::write_file(it->get<std::string>(), "ready\n");
+    return standin::play_outputs(steer);
+}
+
+// A steered failure: the steering's outputs, then its exit status.
+std::optional<int> forced_failure(const json& steer, const std::string& marker)
+{
+    auto it = steer.find("exit");
+    if (it == steer.end() || !it->is_number_integer() || it->get<int>() == 0)
+        return std::nullopt;
+    put(stdout, marker + "\n");
+    return play(steer);
+}
+
+int archive(const Invocation& inv, const json& scenario)
+{
+    const json steer = steering(scenario, "archive");
+    fs::path project = option(inv, "-project");
+    if (project.empty() || !fs::is_directory(project)) {
+        put(stderr, "xcodebuild: error: '" + project.string() + "' does not exist.\n");
+        return 66;
+    }
+    fs::path archive_path = option(inv, "-archivePath");
+    if (archive_path.empty()) {
+        put(stderr, "xcodebuild: error: the stand-in needs -archivePath for an archive.\n");
+        return 64;
+    }
+    if (auto code = forced_failure(steer, "** ARCHIVE FAILED **"))
+        return *code;
+
+    const std::string scheme = option(inv, "-scheme", project.stem().string());
+    const std::string team = setting(inv, "DEVELOPMENT_TEAM");
+    const std::string in_target = "(in target '" + scheme + "' from project '" + project.stem().string() + "')";
+    std::vector<std::string> errors;
+    if (team.empty())
+        errors.push_back("error: Signing for \"" + scheme +
+                         "\" requires a development team. Select a development team in the Signing & "
+                         "Capabilities editor. " + in_target);
+    auto sources = read_sources(project.parent_path());
+    for (auto& src : sources)
+        for (auto& d : src.diagnostics)
+            if (d.kind == "error")
+                errors.push_back(d.file.string() + ":" + std::to_string(d.line) + ":" + std::to_string(d.column) +
+                                 ": error: " + d.message);
+    if (!errors.empty()) {
+        for (auto& e : errors) {
+            put(stdout, e + "\n");
+            put(stderr, e + "\n");
+        }
+        put(stdout, "\n** ARCHIVE FAILED **\n");
+        return play(steer).value_or(65);
+    }
+
+    std::error_code ec;
+    fs::remove_all(archive_path, ec);
+    make_product(archive_path / "Products" / "Applications" / (scheme + ".app"), scheme,
+                 setting(inv, "PRODUCT_BUNDLE_IDENTIFIER", "com.example." + scheme),
+                 setting(inv, "INFOPLIST_KEY_CFBundleDisplayName", scheme), sources);
+    fs::create_directories(archive_path / "dSYMs", ec);
+    standin::write_file(archive_path / "Info.plist",
+                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                        "\t<key>ApplicationProperties</key>\n\t<dict>\n"
+                        "\t\t<key>ApplicationPath</key>\n\t\t<string>Applications/" + plist_escape(scheme) + ".app</string>\n"
+                        "\t\t<key>CFBundleShortVersionString</key>\n\t\t<string>" +
+                            plist_escape(setting(inv, "MARKETING_VERSION", "1.0")) + "</string>\n"
+                        "\t\t<key>CFBundleVersion</key>\n\t\t<string>" +
+                            plist_escape(setting(inv, "CURRENT_PROJECT_VERSION", "1")) + "</string>\n"
+                        "\t\t<key>Team</key>\n\t\t<string>" + plist_escape(team) + "</string>\n"
+                        "\t</dict>\n\t<key>ArchiveVersion</key>\n\t<integer>2</integer>\n"
+                        "\t<key>Name</key>\n\t<string>" + plist_escape(scheme) + "</string>\n"
+                        "</dict>\n</plist>\n");
+    put(stdout, "CodeSign " + (archive_path / "Products/Applications" / (scheme + ".app")).string() + " " + in_target +
+                    "\n\n** ARCHIVE SUCCEEDED **\n\n");
+    return play(steer).value_or(0);
+}
+
+// The string value of `key` in a flat plist dictionary, unescaped; none when absent.
+std::optional<std::string> plist_string(const std::string& plist, const std::string& key)
+{
+    std::regex entry("<key>" + key + R"(</key>\s*<string>([^<]*)</string>)");
+    std::smatch m;
+    if (!std::regex_search(plist, m, entry))
+        return std::nullopt;
+    std::string text = m[1].str();
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool replaced = false;
+        for (auto [entity, c] : {std::pair{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}})
+            if (text.compare(i, std::strlen(entity), entity) == 0) {
+                out += c;
+                i += std::strlen(entity) - 1;
+                replaced = true;
+                break;
+            }
+        if (!replaced)
+            out += text[i];
+    }
+    return out;
+}
+
+int export_archive(const Invocation& inv, const json& scenario)
+{
+    const json steer = steering(scenario, "export");
+    const fs::path archive_path = option(inv, "-archivePath");
+    const fs::path export_path = option(inv, "-exportPath");
+    const fs::path options_path = option(inv, "-exportOptionsPlist");
+    auto export_failed = [](const std::string& error) {
+        put(stderr, error + "\n");
+        put(stdout, "** EXPORT FAILED **\n");
+        return 70;
+    };
+    if (archive_path.empty() || !fs::is_regular_file(archive_path / "Info.plist"))
+        return export_failed("xcodebuild: error: archive not found at path '" + archive_path.string() + "'");
+    auto options = standin::read_file(options_path);
+    if (options_path.empty() || !options)
+        return export_failed("xcodebuild: error: exportOptionsPlist not found at path '" + options_path.string() + "'");
+    if (export_path.empty())
+        return export_failed("xcodebuild: error: -exportPath is required with -exportArchive");
+    if (auto code = forced_failure(steer, "** EXPORT FAILED **"))
+        return *code;
+
+    const std::string method = plist_string(*options, "method").value_or("");
+    const std::string team = plist_string(*options, "teamID").value_or("");
+    const std::string destination = plist_string(*options, "destination").value_or("export");
+    if (method != "app-store-connect" && method != "app-store" && method != "development")
+        return export_failed("error: exportArchive: exportOptionsPlist error for key \"method\" expected one of "
+                             "{app-store-connect, release-testing, enterprise, debugging, developer-id, "
+                             "mac-application, validation, package} but found " + method);
+    if (team.empty())
+        return export_failed("error: exportArchive: No Team Found in Archive");
+    if (destination != "export" && destination != "upload")
+        return export_failed("error: exportArchive: exportOptionsPlist error for key \"destination\"");
+
+    const std::string key_path = option(inv, "-authenticationKeyPath");
+    if (!key_path.empty()) {
+        if (option(inv, "-authenticationKeyID").empty() || option(inv, "-authenticationKeyIssuerID").empty())
+            return export_failed("xcodebuild: error: -authenticationKeyPath requires -authenticationKeyID and "
+                                 "-authenticationKeyIssuerID");
+        if (!fs::is_regular_file(key_path))
+            return export_failed("error: exportArchive: Failed to load the authentication key at " + key_path);
+    }
+
+    const std::string name = plist_string(standin::read_file(archive_path / "Info.plist").value_or(""), "Name")
+                                 .value_or("App");
+    std::error_code ec;
+    fs::create_directories(export_path, ec);
+    standin::write_file(export_path / "ExportOptions.plist", *options);
+    standin::write_file(export_path / "Packaging.log", "Packaging " + name + " for " + team + "\n");
+    standin::write_file(export_path / "DistributionSummary.plist",
+                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                        "\t<key>" + plist_escape(name) + ".ipa</key>\n\t<string>" + plist_escape(team) +
+                            "</string>\n</dict>\n</plist>\n");
+    if (destination == "upload") {
+        put(stdout, "Progress 50%: Uploading " + name + "...\nProgress 100%: Upload succeeded.\nUploaded " + name + "\n");
+    } else if (!steer.value("no_ipa", false)) {
+        // Enough of a zip's shape to be recognisable; nothing reads inside it.
+        standin::write_file(export_path / (name + ".ipa"), std::string("PK\x03\x04", 4) + "Payload/" + name + ".app/\n");
+        put(stdout, "Exported " + name + " to: " + export_path.string() + "\n");
+    }
+    put(stdout, "** EXPORT SUCCEEDED **\n");
+    return play(steer).value_or(0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -353,8 +548,12 @@ int main(int argc, char** argv)
     }
     if (std::find(inv.flags.begin(), inv.flags.end(), "-runFirstLaunch") != inv.flags.end())
         return 0;
+    if (std::find(inv.flags.begin(), inv.flags.end(), "-exportArchive") != inv.flags.end())
+        return export_archive(inv, scenario);
     if (inv.actions.empty() || inv.actions.back() == "build")
         return build(inv, scenario, argc, argv);
+    if (inv.actions.back() == "archive")
+        return archive(inv, scenario);
 
     put(stderr, "xcodebuild: error: the stand-in does not play the action '" + inv.actions.back() + "'.\n");
     return 64;

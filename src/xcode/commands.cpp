@@ -1,5 +1,6 @@
 #include "xcode/commands.h"
 
+#include "xcode/archive.h"
 #include "xcode/devices.h"
 #include "xcode/distribution.h"
 #include "xcode/readiness.h"
@@ -66,8 +67,12 @@ router::Table commands()
                  list.push_back(json(readiness::to_json(row)));
              return list;
          }},
-        {"ship", M::Async, {{"projectId", T::Text}}, {}},
-        {"upload", M::Async, {{"projectId", T::Text}}, {}},
+        {"ship", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             return json(archive::to_json(TRY(archive::run_ship(app, args::text(a, "projectId")))));
+         }},
+        {"upload", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             return json(TRY(archive::run_upload(app, args::text(a, "projectId"))));
+         }},
         {"github_start_device", M::Sync, {}, {}},
         {"github_finish_device", M::Async, {{"deviceCode", T::Text}, {"interval", T::U64}}, {}},
         {"github_status", M::Sync, {}, {}},
