@@ -118,6 +118,9 @@ describe('Home', () => {
       );
       await page.getByRole('button', { name: 'Default' }).click();
       assert.match(await picker.textContent(), /^\s*Codex\s*▾/);
+      // A click anywhere outside closes the picker.
+      await page.mouse.click(1100, 780);
+      await page.getByPlaceholder('Custom model (optional)').waitFor({ state: 'detached' });
 
       // Enter alone is a newline; Shift+Enter submits.
       await composer.press('Enter');
