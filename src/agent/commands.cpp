@@ -4,6 +4,8 @@
 #include "agent/codeview.h"
 #include "agent/engine.h"
 #include "agent/env_vars.h"
+#include "agent/generate.h"
+#include "agent/plan.h"
 
 namespace agent {
 
@@ -14,12 +16,12 @@ router::Table commands()
     // Agent generation, projects code, chat and environment. Rows whose handler is empty answer "not available yet".
     return {
         {"list_engines", M::Sync, {}, [](app::App&, const json&) -> Result<json> { return engine::list_engines(); }},
-        {"build_app", M::Async, {{"engine", T::Engine}, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::ObjectList}, {"device", T::OptText}}, {}},
-        {"integrate_app", M::Async, {{"engine", T::Engine}, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::ObjectList}, {"device", T::OptText}}, {}},
-        {"fix_build", M::Async, {{"engine", T::Engine}, {"model", T::OptText}, {"projectId", T::Text}, {"device", T::OptText}}, {}},
-        {"rebuild", M::Async, {{"projectId", T::Text}, {"device", T::OptText}}, {}},
-        {"clean_build", M::Async, {{"projectId", T::Text}}, {}},
-        {"plan_app", M::Async, {{"engine", T::Engine}, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}}, {}},
+        {"build_app", M::Async, {{"engine", T::Engine}, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::ObjectList}, {"device", T::OptText}}, generate::build_app_command},
+        {"integrate_app", M::Async, {{"engine", T::Engine}, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::ObjectList}, {"device", T::OptText}}, generate::integrate_app_command},
+        {"fix_build", M::Async, {{"engine", T::Engine}, {"model", T::OptText}, {"projectId", T::Text}, {"device", T::OptText}}, generate::fix_build_command},
+        {"rebuild", M::Async, {{"projectId", T::Text}, {"device", T::OptText}}, generate::rebuild_command},
+        {"clean_build", M::Async, {{"projectId", T::Text}}, generate::clean_build_command},
+        {"plan_app", M::Async, {{"engine", T::Engine}, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}}, plan::plan_app_command},
         {"get_env", M::Sync, {{"projectId", T::Text}}, env::get_env},
         {"set_env", M::Sync, {{"projectId", T::Text}, {"key", T::Text}, {"value", T::Text}}, env::set_env},
         {"delete_env", M::Sync, {{"projectId", T::Text}, {"key", T::Text}}, env::delete_env},
