@@ -178,7 +178,9 @@ describe('the main road against tallox-headless', () => {
     const { page } = stack;
     await describeIdea(page, 'A daily journal with mood tracking');
 
-    await page.getByTestId('running-log').filter({ hasText: 'Starting on the app' }).waitFor({ timeout: RUN_TIMEOUT });
+    await page.getByTestId('running-status').filter({ hasText: 'Writing your app…' }).waitFor({ timeout: RUN_TIMEOUT });
+    // Stop once the agent of the build (the second call) is running.
+    while ((await stack.agentCalls()).length < 2) await page.waitForTimeout(100);
     await page.getByTestId('running').getByRole('button', { name: 'Stop' }).click();
     const stopped = agentMessage(page, 0);
     await stopped.waitFor({ timeout: RUN_TIMEOUT });
