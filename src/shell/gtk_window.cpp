@@ -3,6 +3,7 @@
 #include "config/app_config.h"
 #include "core/assets.h"
 #include "platform/paths.h"
+#include "shell/bridge.h"
 #include "shell/link_opener.h"
 #include "shell/startup.h"
 
@@ -32,19 +33,6 @@ struct Window {
 };
 
 Window g_window;
-
-std::string envelope(const Result<json>& result)
-{
-    json out;
-    if (result) {
-        out["ok"] = true;
-        out["value"] = *result;
-    } else {
-        out["ok"] = false;
-        out["error"] = result.error();
-    }
-    return out.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 bool from_own_page(WebKitWebView* view)
 {
@@ -102,7 +90,7 @@ gboolean deliver_reply(gpointer data)
 // Answers on the main thread whichever thread the command finished on.
 void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Result<json>& result)
 {
-    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), envelope(result)};
+    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), bridge::envelope(result)};
     g_main_context_invoke(nullptr, deliver_reply, pending);
 }
 
@@ -122,15 +110,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         answer(reply, context, opened ? Result<json>(json(nullptr)) : Result<json>(fail(opened.error())));
         return TRUE;
     }
-    if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
-        answer(reply, context, fail("invalid request: expected {\"cmd\": NAME, \"args\": {…}}"));
+    auto request = bridge::parse_request(body);
+    if (!request) {
+        answer(reply, context, fail(request.error()));
         return TRUE;
     }
-    std::string name = body["cmd"].get<std::string>();
-    json args = body.contains("args") ? body["args"] : json::object();
+    const std::string& name = request->cmd;
     auto* held = webkit_script_message_reply_ref(reply);
     auto* held_context = JSC_CONTEXT(g_object_ref(context));
-    bool handled = g_window.router->dispatch(*g_window.app, name, std::move(args), [held, held_context](Result<json> result) {
+    bool handled = g_window.router->dispatch(*g_window.app, name, std::move(request->args), [held, held_context](Result<json> result) {
         answer(held, held_context, result);
         webkit_script_message_reply_unref(held);
         g_object_unref(held_context);

@@ -2,6 +2,7 @@
 
 #include "config/app_config.h"
 #include "core/assets.h"
+#include "shell/bridge.h"
 #include "shell/link_opener.h"
 
 #include <httplib.h>
@@ -14,19 +15,6 @@ namespace shell {
 namespace {
 
 constexpr size_t max_body = 256u * 1024 * 1024;
-
-std::string envelope(const Result<json>& result)
-{
-    json out;
-    if (result) {
-        out["ok"] = true;
-        out["value"] = *result;
-    } else {
-        out["ok"] = false;
-        out["error"] = result.error();
-    }
-    return out.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 bool same_secret(const std::string& given, const std::string& secret)
 {
@@ -92,19 +80,19 @@ void HeadlessServer::install_routes()
 
     m_server->Post("/__invoke", [this](const httplib::Request& req, httplib::Response& res) {
         json body = json::parse(req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
+        auto request = bridge::parse_request(body);
+        if (!request) {
             res.status = 400;
-            res.set_content(envelope(fail("invalid request: expected {\"cmd\": NAME, \"args\": {…}}")), "application/json");
+            res.set_content(bridge::envelope(fail(request.error())), "application/json");
             return;
         }
-        std::string name = body["cmd"].get<std::string>();
-        json args = body.contains("args") ? body["args"] : json::object();
+        const std::string& name = request->cmd;
         auto answer = std::make_shared<std::promise<Result<json>>>();
         auto future = answer->get_future();
-        bool handled = m_router.dispatch(m_app, name, std::move(args),
+        bool handled = m_router.dispatch(m_app, name, std::move(request->args),
             [answer](Result<json> result) { answer->set_value(std::move(result)); });
         Result<json> result = handled ? future.get() : fail(router::unknown_command(name));
-        res.set_content(envelope(result), "application/json");
+        res.set_content(bridge::envelope(result), "application/json");
     });
 
     m_server->Post("/__open", [](const httplib::Request& req, httplib::Response& res) {
@@ -116,7 +104,7 @@ void HeadlessServer::install_routes()
             else
                 result = fail(opened.error());
         }
-        res.set_content(envelope(result), "application/json");
+        res.set_content(bridge::envelope(result), "application/json");
     });
 
     m_server->Get("/__events", [this](const httplib::Request&, httplib::Response& res) {
