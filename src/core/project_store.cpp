@@ -5,6 +5,8 @@
 #include "core/settings.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/text_util.h"
+#include "platform/utf8.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -26,66 +28,14 @@ constexpr const char* default_prefix = "com.example";
 
 std::string message(std::string_view text) { return std::string(text); }
 
-// The next Unicode scalar value of UTF-8 text at `i`, advancing past it; a
-// byte that starts no valid sequence gives nothing and is skipped alone.
-std::optional<char32_t> next_scalar(std::string_view s, size_t& i)
-{
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return std::nullopt;
-    }
-    char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xc0) != 0x80) {
-            ++i;
-            return std::nullopt;
-        }
-        c = (c << 6) | (byte(i + k) & 0x3f);
-    }
-    static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < smallest[len] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
-        ++i;
-        return std::nullopt;
-    }
-    i += len;
-    return c;
-}
-
-bool valid_utf8(std::string_view s)
-{
-    for (size_t i = 0; i < s.size();)
-        if (!next_scalar(s, i))
-            return false;
-    return true;
-}
-
-// Unicode's White_Space property.
-bool is_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f
-        || c == 0x205f || c == 0x3000;
-}
-
 // Empty once white space is trimmed from both ends.
-bool is_blank(std::string_view s)
-{
-    for (size_t i = 0; i < s.size();) {
-        auto c = next_scalar(s, i);
-        if (!c || !is_space(*c))
-            return false;
-    }
-    return true;
-}
+bool is_blank(std::string_view s) { return text_util::trim(s).empty(); }
 
 // A log's text, or nothing when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_text(const stdfs::path& path)
 {
     auto text = fs::read_file(path);
-    if (!text || !valid_utf8(*text))
+    if (!text || !utf8::valid(*text))
         return std::nullopt;
     return std::move(*text);
 }
@@ -175,10 +125,10 @@ Result<void> check_id(std::string_view id)
 std::string slugify(std::string_view name)
 {
     std::string out;
-    for (size_t i = 0; i < name.size();) {
-        auto c = next_scalar(name, i);
-        if (c && *c < 0x80 && std::isalnum(static_cast<int>(*c))) {
-            out.push_back(static_cast<char>(std::tolower(static_cast<int>(*c))));
+    // Bytes of non-ASCII characters join the run of other characters.
+    for (unsigned char c : name) {
+        if (c < 0x80 && std::isalnum(c)) {
+            out.push_back(static_cast<char>(std::tolower(c)));
         } else if (!out.empty() && out.back() != '-') {
             out.push_back('-');
         }
