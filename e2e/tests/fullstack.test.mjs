@@ -112,7 +112,7 @@ describe('the main road against tallox-headless', () => {
     await done.waitFor({ timeout: RUN_TIMEOUT });
     assert.match(
       await done.getByTestId('message-text').textContent(),
-      /^Built a habit tracker\.\n\nBuilt & launched in \d+(\.\d)?m? ?\d*s? — it's running in the Simulator\.$/,
+      /^Built a habit tracker\.\n\nBuilt & launched in (\d+\.\ds|\d+m \d\ds) — it's running in the Simulator\.$/,
     );
     assert.equal(await done.getAttribute('data-state'), 'ok');
     assert.equal(await done.getByTestId('message-meta').textContent(), '1.2k tokens · 1 turn');
