@@ -3,6 +3,7 @@
 #include "xcode/archive.h"
 #include "xcode/devices.h"
 #include "xcode/distribution.h"
+#include "xcode/github.h"
 #include "xcode/readiness.h"
 #include "xcode/signing.h"
 
@@ -73,11 +74,11 @@ router::Table commands()
         {"upload", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              return json(TRY(archive::run_upload(app, args::text(a, "projectId"))));
          }},
-        {"github_start_device", M::Sync, {}, {}},
-        {"github_finish_device", M::Async, {{"deviceCode", T::Text}, {"interval", T::U64}}, {}},
-        {"github_status", M::Sync, {}, {}},
-        {"github_disconnect", M::Sync, {}, {}},
-        {"github_push", M::Async, {{"projectId", T::Text}, {"name", T::Text}}, {}},
+        {"github_start_device", M::Sync, {}, github::start_device_command},
+        {"github_finish_device", M::Async, {{"deviceCode", T::Text}, {"interval", T::U64}}, github::finish_device_command},
+        {"github_status", M::Sync, {}, github::status_command},
+        {"github_disconnect", M::Sync, {}, github::disconnect_command},
+        {"github_push", M::Async, {{"projectId", T::Text}, {"name", T::Text}}, github::push_command},
     };
 }
 
