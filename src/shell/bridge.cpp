@@ -11,7 +11,7 @@ Result<Request> parse_request(const json& body)
 
 std::string envelope(const Result<json>& result)
 {
-    json out;
+    ojson out; // "ok" first, as readers of the raw text expect
     if (result) {
         out["ok"] = true;
         out["value"] = *result;

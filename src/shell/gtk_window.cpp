@@ -58,6 +58,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer)
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(data));
     webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // Setting headers replaces what set_content_type gave, so the type goes here too.
+    soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", config::content_security_policy);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);

@@ -40,7 +40,8 @@ const char* const window_probe_script = R"JS(
     const unknown = await post({ cmd: 'nope', args: {} });
     await post({ cmd: '__test_emit', args: { event: 'tallox-progress', payload: { n: 1 } } });
     for (let i = 0; i < 100 && seen.length === 0; i++) await sleep(50);
-    await report('PAGE ' + document.title + ' ' + (root() && root().childElementCount > 0 ? 'drawn' : 'empty'));
+    await report('PAGE ' + document.title + ' ' + (root() && root().childElementCount > 0 ? 'drawn' : 'empty') + ' '
+      + ([...document.styleSheets].some((s) => { try { return s.cssRules.length > 0; } catch { return false; } }) ? 'styled' : 'unstyled'));
     await report('ECHO ' + JSON.stringify(echo));
     await report('UNKNOWN ' + JSON.stringify(unknown));
     await report('EVENTS ' + JSON.stringify(seen));
