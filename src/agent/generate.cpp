@@ -275,13 +275,7 @@ std::string clean_summary(std::string_view text)
 {
     std::string kept;
     bool first = true;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t end = std::min(text.find('\n', pos), text.size());
-        auto line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+    for (auto line : text_util::lines(text)) {
         auto lower = text_util::lower_ascii(line);
         bool noise = std::any_of(texts::summary_noise.begin(), texts::summary_noise.end(),
                                  [&](std::string_view word) { return lower.find(word) != std::string::npos; });

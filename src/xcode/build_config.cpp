@@ -1,5 +1,6 @@
 #include "xcode/build_config.h"
 
+#include "platform/text_util.h"
 #include "platform/utf8.h"
 #include "xcode/xcode_texts.h"
 
@@ -10,16 +11,6 @@ namespace texts = xcode::texts;
 namespace {
 
 constexpr std::string_view deployment_target = "26.0";
-
-std::string_view trim(std::string_view s)
-{
-    constexpr std::string_view space = " \t\r\n\v\f";
-    auto first = s.find_first_not_of(space);
-    if (first == std::string_view::npos)
-        return {};
-    auto last = s.find_last_not_of(space);
-    return s.substr(first, last - first + 1);
-}
 
 bool contains(std::string_view haystack, std::string_view needle)
 {
@@ -107,22 +98,15 @@ BuildReport parse_build_output(std::string_view output)
     BuildReport report;
     bool in_failed_commands = false;
     bool marker = false;
-    size_t pos = 0;
-    while (pos < output.size()) {
-        size_t end = output.find('\n', pos);
-        std::string_view line = output.substr(pos, end == std::string_view::npos ? end : end - pos);
-        pos = end == std::string_view::npos ? output.size() : end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-
-        if (trim(line) == texts::build_succeeded_marker)
+    for (auto line : text_util::lines(output)) {
+        if (text_util::trim(line) == texts::build_succeeded_marker)
             marker = true;
         if (contains(line, "error:")) {
-            report.errors.push_back(utf8::lossy(trim(line)));
+            report.errors.push_back(utf8::lossy(text_util::trim(line)));
         } else if (contains(line, texts::failed_commands_heading)) {
             in_failed_commands = true;
         } else if (in_failed_commands) {
-            auto step = trim(line);
+            auto step = text_util::trim(line);
             if (step.empty() || step.front() == '(')
                 in_failed_commands = false;
             else
