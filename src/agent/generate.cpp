@@ -8,13 +8,12 @@
 #include "core/events.h"
 #include "core/router.h"
 #include "core/settings.h"
+#include "platform/base64.h"
 #include "platform/fs.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
 #include "xcode/build_config.h"
 #include "xcode/github.h"
-
-#include <sodium.h>
 
 #include <algorithm>
 #include <system_error>
@@ -50,19 +49,6 @@ Result<std::string> text_field(const json& value, const char* key)
     if (!it->is_string())
         return fail(fill(texts::image_not_text, {key}));
     return it->get<std::string>();
-}
-
-// Standard base64 with its padding; none when anything else is in the text.
-std::optional<std::string> decode_base64(std::string_view text)
-{
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    size_t length = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                          nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL)
-        != 0)
-        return std::nullopt;
-    out.resize(length);
-    return out;
 }
 
 // The last component of a path as a file name, or none when the path ends in
@@ -203,7 +189,7 @@ Result<std::string> with_attachments(const app::App& app, std::string_view proje
         std::string_view payload = images[i].data;
         if (auto comma = payload.find(','); comma != std::string_view::npos)
             payload.remove_prefix(comma + 1);
-        auto bytes = decode_base64(text_util::trim(payload));
+        auto bytes = base64::decode(text_util::trim(payload));
         if (!bytes)
             continue;
         auto path = folder / attachment_file_name(images[i].name, i);

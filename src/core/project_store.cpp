@@ -3,13 +3,13 @@
 #include "core/core_texts.h"
 #include "core/resources.h"
 #include "core/settings.h"
+#include "platform/base64.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -330,11 +330,7 @@ Result<std::optional<std::string>> project_thumbnail(const app::App& app, std::s
     auto bytes = fs::read_file(folder / "thumbnail.png");
     if (!bytes)
         return std::optional<std::string>{};
-    std::string out(sodium_base64_ENCODED_LEN(bytes->size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes->data()),
-                      bytes->size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1); // the terminating NUL
-    return std::optional<std::string>{std::move(out)};
+    return std::optional<std::string>{base64::encode(*bytes)};
 }
 
 } // namespace project

@@ -4,13 +4,12 @@
 #include "core/proc.h"
 #include "core/project_store.h"
 #include "core/router.h"
+#include "platform/base64.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/keychain.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
-
-#include <sodium.h>
 
 #include <algorithm>
 #include <exception>
@@ -90,22 +89,13 @@ http::Headers api_headers(const std::string& token)
             {"User-Agent", "tallox"}};
 }
 
-std::string base64(std::string_view bytes)
-{
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1); // the terminating NUL
-    return out;
-}
-
 // git reads this from its environment as `-c http.extraHeader=…` would set
 // it, so the token stays out of every argument list, URL and config file.
 std::vector<std::pair<std::string, std::string>> auth_env(const Account& account)
 {
     return {{"GIT_CONFIG_COUNT", "1"},
             {"GIT_CONFIG_KEY_0", "http.extraHeader"},
-            {"GIT_CONFIG_VALUE_0", "Authorization: Basic " + base64("x-access-token:" + account.token)}};
+            {"GIT_CONFIG_VALUE_0", "Authorization: Basic " + base64::encode("x-access-token:" + account.token)}};
 }
 
 // Adds seconds without wrapping, so a huge interval from the server never

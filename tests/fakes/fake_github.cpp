@@ -30,11 +30,11 @@
 // `/user` and `/user/repos` need "Authorization: Bearer T"; git needs
 // "Authorization: Basic" of "x-access-token:T" and answers 401 otherwise.
 
+#include "platform/base64.h"
 #include "platform/json.h"
 #include "platform/process.h"
 
 #include <httplib.h>
-#include <sodium.h>
 
 #include <atomic>
 #include <cstdio>
@@ -59,15 +59,6 @@ std::atomic<size_t> g_token_calls{0};
 std::string header(const httplib::Request& req, const char* name)
 {
     return req.has_header(name) ? req.get_header_value(name) : std::string();
-}
-
-std::string base64(const std::string& bytes)
-{
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
 }
 
 std::string auth_state(const httplib::Request& req, const std::string& expected)
@@ -195,7 +186,7 @@ int main(int argc, char** argv)
     }
     stdfs::create_directories(g_repos);
     const std::string bearer = "Bearer " + g_token;
-    const std::string basic = "Basic " + base64("x-access-token:" + g_token);
+    const std::string basic = "Basic " + base64::encode("x-access-token:" + g_token);
 
     httplib::Server server;
 
