@@ -14,27 +14,15 @@ namespace router {
 
 namespace {
 
+// The kind of a value, with the value itself when it is a scalar.
 std::string describe(const json& v)
 {
-    switch (v.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-        return "integer `" + v.dump() + "`";
-    case json::value_t::number_float:
-        return "floating point `" + v.dump() + "`";
-    case json::value_t::string:
-        return "string " + v.dump();
-    case json::value_t::array:
-        return "sequence";
-    case json::value_t::object:
-        return "map";
-    default:
-        return "value";
-    }
+    std::string kind(json_type::name(v));
+    if (v.is_boolean() || v.is_number())
+        return kind + " `" + v.dump() + "`";
+    if (v.is_string())
+        return kind + " " + v.dump();
+    return kind;
 }
 
 std::string invalid_type(const json& v, const char* expected)

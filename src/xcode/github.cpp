@@ -42,29 +42,6 @@ std::string base_url(const char* default_url, const char* env_name)
 std::string web_url() { return base_url(config::github_web, config::github_web_env); }
 std::string api_url() { return base_url(config::github_api, config::github_api_env); }
 
-std::string type_name(const json& value)
-{
-    switch (value.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return "boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-        return "integer";
-    case json::value_t::number_float:
-        return "floating point";
-    case json::value_t::string:
-        return "string";
-    case json::value_t::array:
-        return "sequence";
-    case json::value_t::object:
-        return "map";
-    default:
-        return "value";
-    }
-}
-
 Result<json> parse_json(const std::string& body)
 {
     try {
@@ -212,13 +189,13 @@ ojson to_json(const DeviceCode& code)
 Result<DeviceCode> device_code_from_json(const json& value)
 {
     if (!value.is_object())
-        return fail("invalid type: " + type_name(value) + ", expected struct DeviceCode");
+        return fail("invalid type: " + std::string(json_type::name(value)) + ", expected struct DeviceCode");
     auto text = [&](const char* key) -> Result<std::string> {
         auto it = value.find(key);
         if (it == value.end())
             return fail(std::string("missing field `") + key + "`");
         if (!it->is_string())
-            return fail("invalid type: " + type_name(*it) + ", expected a string for `" + key + "`");
+            return fail("invalid type: " + std::string(json_type::name(*it)) + ", expected a string for `" + key + "`");
         return it->get<std::string>();
     };
     DeviceCode code;
@@ -229,7 +206,7 @@ Result<DeviceCode> device_code_from_json(const json& value)
     if (it == value.end())
         return fail("missing field `interval`");
     if (!it->is_number_unsigned())
-        return fail("invalid type: " + type_name(*it) + ", expected u64 for `interval`");
+        return fail("invalid type: " + std::string(json_type::name(*it)) + ", expected u64 for `interval`");
     code.interval = it->get<uint64_t>();
     return code;
 }
