@@ -143,7 +143,6 @@ Result<RepoInfo> push_steps(const app::App& app, const std::string& project_id, 
     if (ec)
         return fail(std::string(texts::no_workspace));
 
-    store = TRY(project::store(app));
     auto repo_path = TRY(store.project_dir(project_id)) / repo_file;
     std::string name;
     if (auto stored = fs::read_file(repo_path))
