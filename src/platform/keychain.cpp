@@ -4,24 +4,7 @@
 #include "platform/text_util.h"
 #include "platform/utf8.h"
 
-#include <string_view>
-
 namespace keychain {
-
-namespace {
-
-// The process layer words a start failure "failed to run `NAME`: REASON";
-// callers here word their own message around the bare reason.
-std::string start_reason(const std::string& message)
-{
-    constexpr std::string_view separator = "`: ";
-    if (message.starts_with("failed to run `"))
-        if (auto at = message.find(separator); at != std::string::npos)
-            return message.substr(at + separator.size());
-    return message;
-}
-
-} // namespace
 
 std::optional<std::string> get(const std::string& service, const std::string& account, Trim trim)
 {
@@ -36,7 +19,7 @@ Result<SetOutcome> set(const std::string& service, const std::string& account, c
 {
     auto added = process::run({"security", "add-generic-password", "-U", "-s", service, "-a", account, "-w", value});
     if (!added)
-        return fail(start_reason(added.error()));
+        return fail(process::failure_reason(added.error(), "security"));
     return added->success() ? SetOutcome::Stored : SetOutcome::Refused;
 }
 
