@@ -3,7 +3,7 @@
 #include "agent/agent_output.h"
 #include "agent/agent_texts.h"
 #include "core/cancel.h"
-#include "platform/process.h"
+#include "core/requirements.h"
 #include "platform/text_util.h"
 
 #include <thread>
@@ -247,8 +247,7 @@ proc::LineFilter output_filter(Engine engine)
 
 bool is_installed(Engine engine)
 {
-    auto which = process::run({"which", std::string(program(engine))});
-    return which && which->success();
+    return requirements::on_path(std::string(program(engine)));
 }
 
 json list_engines()
