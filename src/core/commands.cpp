@@ -1,6 +1,7 @@
 #include "core/commands.h"
 
 #include "core/cancel.h"
+#include "core/core_texts.h"
 #include "core/project_store.h"
 #include "core/requirements.h"
 #include "core/settings.h"
@@ -47,7 +48,7 @@ router::Table commands()
              // Relaunches the process; only a failed relaunch comes back.
              if (app.shell.restart)
                  app.shell.restart();
-             return fail("Couldn't restart Tallox.");
+             return fail(std::string(core::texts::restart_failed));
          }},
         {"list_projects", M::Sync, {}, [](app::App& app, const json&) -> Result<json> {
              json list = json::array();

@@ -48,4 +48,10 @@ inline constexpr std::string_view step_ran_too_long =
     "\ntallox: this step ran past 20 minutes and was stopped.";
 inline constexpr std::string_view step_over_budget = "step exceeded its time budget";
 
+// ---- the shell ---------------------------------------------------------------
+
+inline constexpr std::string_view restart_failed = "Couldn't restart Tallox.";
+inline constexpr std::string_view link_not_allowed = "Only web, mail and phone links can be opened.";
+inline constexpr std::string_view link_not_opened = "Couldn't open the link.";
+
 } // namespace core::texts

@@ -1,10 +1,11 @@
 #include "shell/link_opener.h"
 
 #include "config/app_config.h"
+#include "core/core_texts.h"
 #include "platform/process.h"
+#include "platform/text_util.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace shell {
 
@@ -13,8 +14,7 @@ bool allowed_link(std::string_view url)
     auto colon = url.find(':');
     if (colon == std::string_view::npos || colon == 0)
         return false;
-    std::string scheme(url.substr(0, colon));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string scheme = text_util::lower_ascii(url.substr(0, colon));
     if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
         return false;
     for (const char* allowed : config::link_schemes)
@@ -26,10 +26,10 @@ bool allowed_link(std::string_view url)
 Result<void> open_link(const std::string& url)
 {
     if (!allowed_link(url))
-        return fail("Only web, mail and phone links can be opened.");
+        return fail(std::string(core::texts::link_not_allowed));
     auto output = TRY(process::run({"open", url}));
     if (!output.success())
-        return fail(output.err.empty() ? "Couldn't open the link." : output.err);
+        return fail(output.err.empty() ? std::string(core::texts::link_not_opened) : output.err);
     return {};
 }
 
