@@ -1,5 +1,6 @@
 #include "core/shell_env.h"
 
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 
@@ -169,8 +170,7 @@ std::string login_shell_path(const std::string& shell, std::chrono::milliseconds
 void hydrate_path(std::chrono::milliseconds limit)
 {
     std::string from_shell = login_shell_path(shell_program(), limit);
-    const char* home = std::getenv("HOME");
-    std::string extras = extras_part(home ? home : "");
+    std::string extras = extras_part(paths::env("HOME"));
     std::string inherited = env_text("PATH").value_or("");
     std::string path = merge({from_shell, extras, inherited});
     if (!path.empty())
