@@ -4,21 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 using namespace testing_support;
 
 namespace {
 
 const json empty_settings = {
     {"team_id", ""}, {"bundle_prefix", ""}, {"api_key_id", ""}, {"api_issuer_id", ""}, {"device_team_id", ""}};
-
-mode_t mode_of(const std::filesystem::path& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
 
 } // namespace
 

@@ -22,13 +22,6 @@ std::vector<std::string> names_in(const stdfs::path& folder)
     return out;
 }
 
-mode_t mode_of(const stdfs::path& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
-
 } // namespace
 
 TEST(Fs, ReadsWholeFileWithAnyBytes)

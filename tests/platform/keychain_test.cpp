@@ -5,21 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::mode_of;
 
 namespace {
-
-unsigned mode_of(const std::filesystem::path& path)
-{
-    struct stat st{};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 // The `security` stand-in first on PATH, keeping its items in a private folder.
 class Keychain : public ::testing::Test {

@@ -60,6 +60,8 @@ private:
 // Writes a file, creating its folders; `mode` applies when not 0.
 void write_file(const std::filesystem::path& path, const std::string& content, unsigned mode = 0);
 std::string read_file(const std::filesystem::path& path);
+// A file's permission bits; all bits set when it cannot be looked at.
+unsigned mode_of(const std::filesystem::path& path);
 
 // Folders of the build: build/standins (stand-ins for macOS tools),
 // build/fakes/bin (fake agent CLIs and servers), build/bin.
