@@ -99,7 +99,9 @@ void relaunch()
         return;
     std::fflush(nullptr);
     // Descriptors the shell left open must not leak into the new process.
-    close_range(3, ~0U, 0);
+    // Marked close-on-exec rather than closed, so a failed exec leaves this
+    // process whole to answer that it could not restart.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     char* argv[] = {path.data(), nullptr};
     execv(path.c_str(), argv);
 }
