@@ -22,12 +22,12 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 12> left_out_names = {
-    ".git",          ".tallox-build",      ".tallox-attachments", ".tallox-code.zip",
-    ".tallox-restore.zip", "build",        "DerivedData",         ".DS_Store",
-    "Env.swift",     "CLAUDE.md",          "AGENTS.md",           "GEMINI.md",
+    ".git",      project::build_folder_name, ".tallox-attachments", ".tallox-code.zip", ".tallox-restore.zip",
+    "build",     "DerivedData",              ".DS_Store",           "Env.swift",        "CLAUDE.md",
+    "AGENTS.md", "GEMINI.md",
 };
 constexpr std::array<std::string_view, 4> protected_names = {"Env.swift", "CLAUDE.md", "AGENTS.md", "GEMINI.md"};
-constexpr std::array<std::string_view, 3> private_names = {".git", ".tallox-build", ".tallox-attachments"};
+constexpr std::array<std::string_view, 3> private_names = {".git", project::build_folder_name, ".tallox-attachments"};
 
 template <size_t N>
 bool one_of(const std::array<std::string_view, N>& names, std::string_view name)

@@ -27,8 +27,6 @@ using agent::texts::fill;
 namespace {
 
 constexpr const char* attachments_folder = ".tallox-attachments";
-constexpr const char* build_folder = ".tallox-build";
-constexpr const char* build_log_file = "build.log";
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator)
 {
@@ -354,7 +352,7 @@ Result<GenerateResult> run_generate(app::App& app, const engine::Agent& agent, c
 Result<std::vector<std::string>> last_build_errors(const app::App& app, const std::string& project_id)
 {
     auto store = TRY(project::store(app));
-    auto log = fs::read_file(TRY(store.workspace_path(project_id)) / build_folder / build_log_file);
+    auto log = fs::read_file(TRY(store.workspace_path(project_id)) / project::build_folder_name / project::build_log_name);
     if (!log || !utf8::valid(*log))
         return fail(std::string(texts::no_build_log));
     auto errors = ios::build::parse_build_output(*log).errors;
@@ -393,7 +391,7 @@ Result<GenerateResult> rebuild(app::App& app, const std::string& project_id, con
 Result<void> clean_build(const app::App& app, const std::string& project_id)
 {
     auto store = TRY(project::store(app));
-    auto folder = TRY(store.workspace_path(project_id)) / build_folder;
+    auto folder = TRY(store.workspace_path(project_id)) / project::build_folder_name;
     std::error_code ec;
     if (!stdfs::exists(stdfs::symlink_status(folder, ec)))
         return {};

@@ -43,7 +43,7 @@ std::optional<std::string> read_text(const stdfs::path& path)
 Result<stdfs::path> build_folder(const app::App& app, std::string_view id)
 {
     auto store = TRY(project::store(app));
-    return TRY(store.workspace_path(id)) / ".tallox-build";
+    return TRY(store.workspace_path(id)) / project::build_folder_name;
 }
 
 Result<void> open_in_editor(const stdfs::path& file, std::string_view missing)
@@ -272,7 +272,7 @@ std::string cut_log(const std::string& text, size_t limit)
 Result<std::string> read_build_log(const app::App& app, std::string_view id)
 {
     auto folder = TRY(build_folder(app, id));
-    auto text = read_text(folder / "build.log");
+    auto text = read_text(folder / project::build_log_name);
     if (!text)
         return fail(message(core::texts::no_build_log));
     return cut_log(*text, build_log_limit);
@@ -295,7 +295,7 @@ Result<std::string> read_console_log(const app::App& app, std::string_view id)
 
 Result<void> open_build_log(const app::App& app, std::string_view id)
 {
-    return open_in_editor(TRY(build_folder(app, id)) / "build.log", core::texts::no_build_log);
+    return open_in_editor(TRY(build_folder(app, id)) / build_log_name, core::texts::no_build_log);
 }
 
 Result<void> open_console_log(const app::App& app, std::string_view id)
@@ -306,10 +306,10 @@ Result<void> open_console_log(const app::App& app, std::string_view id)
 Result<void> clear_log(const app::App& app, std::string_view id, std::string_view which)
 {
     auto folder = TRY(build_folder(app, id));
-    std::vector<const char*> files = which == "build"
-        ? std::vector<const char*>{"build.log"}
-        : std::vector<const char*>{"console.log", "console-stdout.log"};
-    for (const char* name : files) {
+    std::vector<std::string_view> files = which == "build"
+        ? std::vector<std::string_view>{build_log_name}
+        : std::vector<std::string_view>{"console.log", "console-stdout.log"};
+    for (std::string_view name : files) {
         auto path = folder / name;
         std::error_code ec;
         if (!stdfs::exists(path, ec))

@@ -83,6 +83,9 @@ Result<std::optional<std::string>> project_thumbnail(const app::App& app, std::s
 // when it is longer than `limit` bytes.
 std::string cut_log(const std::string& text, size_t limit);
 inline constexpr size_t build_log_limit = 400'000;
+// The workspace folder for everything a build writes, and the build's log in it.
+inline constexpr std::string_view build_folder_name = ".tallox-build";
+inline constexpr std::string_view build_log_name = "build.log";
 inline constexpr size_t console_log_limit = 200'000;
 
 } // namespace project

@@ -1,5 +1,6 @@
 #include "xcode/build.h"
 
+#include "core/project_store.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
@@ -23,7 +24,7 @@ constexpr std::string_view signing_markers[] = {
     "doesn't include a signing certificate", "No profiles for",
 };
 
-stdfs::path build_folder(const stdfs::path& workspace) { return workspace / ".tallox-build"; }
+stdfs::path build_folder(const stdfs::path& workspace) { return workspace / project::build_folder_name; }
 
 bool mentions_signing(const std::string& log)
 {
@@ -236,7 +237,7 @@ Result<RunResult> build_workspace(const stdfs::path& workspace, const std::strin
 
     std::error_code ec;
     stdfs::create_directories(folder, ec);
-    (void)fs::write_atomic(folder / "build.log", result.log);
+    (void)fs::write_atomic(folder / project::build_log_name, result.log);
 
     const bool succeeded = result.report.outcome == build::BuildOutcome::Succeeded;
     if (device && !succeeded && mentions_signing(result.log))

@@ -259,7 +259,7 @@ void collect_swift(const std::filesystem::path& folder, std::string& buffer)
         if (entry_ec)
             continue;
         if (type == stdfs::file_type::directory) {
-            if (path.filename() != ".tallox-build")
+            if (path.filename() != project::build_folder_name)
                 collect_swift(path, buffer);
             continue;
         }
