@@ -24,6 +24,7 @@
 
 #include "platform/fs.h"
 #include "platform/json.h"
+#include "platform/paths.h"
 #include "platform/utf8.h"
 
 #include <sys/file.h>
@@ -65,18 +66,12 @@ void put(std::FILE* stream, std::string_view text)
     std::exit(code);
 }
 
-std::string env(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
 stdfs::path keychain_dir()
 {
-    if (auto dir = env("TALLOX_KEYCHAIN_DIR"); !dir.empty())
+    if (auto dir = paths::env("TALLOX_KEYCHAIN_DIR"); !dir.empty())
         return dir;
-    auto data = env("XDG_DATA_HOME");
-    stdfs::path base = !data.empty() ? stdfs::path(data) : stdfs::path(env("HOME")) / ".local" / "share";
+    auto data = paths::env("XDG_DATA_HOME");
+    stdfs::path base = !data.empty() ? stdfs::path(data) : stdfs::path(paths::env("HOME")) / ".local" / "share";
     return base / "tallox-keychain";
 }
 
@@ -170,11 +165,6 @@ Options parse_options(int argc, char** argv, std::string_view with_value, std::s
     return options;
 }
 
-bool is_utf8(std::string_view text)
-{
-    return utf8::valid(text);
-}
-
 bool matches(const Item& item, const Options& options)
 {
     auto service = options.value('s');
@@ -202,7 +192,7 @@ int add_generic_password(int argc, char** argv)
     if (!password)
         die(exit_usage, "security: add-generic-password needs -w and the password\n");
     for (const auto& text : {service, account, *password})
-        if (!is_utf8(text))
+        if (!utf8::valid(text))
             die(1, "security: only UTF-8 text can be stored here\n");
     Keychain keychain;
     auto& items = keychain.items();
@@ -276,7 +266,7 @@ int find_identity(int argc, char** argv)
 {
     parse_options(argc, argv, "p", "v");
     std::vector<std::pair<std::string, std::string>> identities; // hash, display
-    if (auto path = env("TALLOX_SECURITY_IDENTITIES"); !path.empty()) {
+    if (auto path = paths::env("TALLOX_SECURITY_IDENTITIES"); !path.empty()) {
         auto text = fs::read_file(path);
         if (!text)
             die(1, "security: cannot read " + path + ": " + text.error() + "\n");
