@@ -4,7 +4,6 @@
 #include "platform/text_util.h"
 
 #include <limits>
-#include <set>
 #include <vector>
 
 namespace engine::parse {
@@ -18,50 +17,6 @@ std::optional<json> parse_json(std::string_view text)
 {
     auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded())
-        return std::nullopt;
-    return value;
-}
-
-// Like parse_json, but also none when a key appears twice in the top object
-// or in its "usage" object: the last copy would silently win otherwise.
-std::optional<json> parse_without_duplicate_keys(std::string_view text)
-{
-    struct Level {
-        bool is_object;
-        std::string name; // the key this object or array is the value of
-        std::string last_key;
-        std::set<std::string> keys;
-    };
-    std::vector<Level> stack;
-    bool duplicate = false;
-    json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-        case json::parse_event_t::object_start:
-        case json::parse_event_t::array_start: {
-            std::string name = !stack.empty() && stack.back().is_object ? stack.back().last_key : "";
-            stack.push_back({event == json::parse_event_t::object_start, std::move(name), {}, {}});
-            break;
-        }
-        case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end:
-            if (!stack.empty())
-                stack.pop_back();
-            break;
-        case json::parse_event_t::key: {
-            auto& level = stack.back();
-            level.last_key = parsed.get<std::string>();
-            bool watched = stack.size() == 1 || (stack.size() == 2 && level.name == "usage");
-            if (!level.keys.insert(level.last_key).second && watched)
-                duplicate = true;
-            break;
-        }
-        case json::parse_event_t::value:
-            break;
-        }
-        return true;
-    };
-    auto value = json::parse(text, watch, /*allow_exceptions=*/false);
-    if (value.is_discarded() || duplicate)
         return std::nullopt;
     return value;
 }
@@ -241,7 +196,10 @@ std::string grok_failure(std::string_view out, std::string_view err)
 
 Result<ClaudeResult> read_claude_result(std::string_view text)
 {
-    auto parsed = parse_without_duplicate_keys(text);
+    // A key twice in the top object or in its "usage" object is refused.
+    auto parsed = json_strict::parse(text, [](const std::vector<std::string>& path) {
+        return path.empty() || (path.size() == 1 && path[0] == "usage");
+    });
     if (!parsed || !parsed->is_object())
         return fail("not a result event");
     const json& v = *parsed;

@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 using json = nlohmann::json;
 // For records whose stored field order matters.
@@ -35,3 +39,16 @@ inline std::string_view name(const json& value)
 }
 
 } // namespace json_type
+
+namespace json_strict {
+
+// Which objects must not name a key twice: given the keys that lead to the
+// object from the top ("" for a step into a list), outermost first.
+using Watched = std::function<bool(const std::vector<std::string>& path)>;
+
+// One JSON value, or none when the text is not exactly one, or when an
+// object that `watched` picks names a key twice (the parser would silently
+// keep the last copy).
+std::optional<json> parse(std::string_view text, const Watched& watched);
+
+} // namespace json_strict

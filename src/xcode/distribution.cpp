@@ -6,7 +6,6 @@
 #include "xcode/xcode_texts.h"
 
 #include <limits>
-#include <set>
 #include <system_error>
 
 namespace distribution {
@@ -19,36 +18,6 @@ constexpr uint32_t max_build = std::numeric_limits<uint32_t>::max();
 Result<std::filesystem::path> file_path(const project::ProjectStore& store, std::string_view id)
 {
     return TRY(store.project_dir(id)) / file_name;
-}
-
-// nlohmann keeps the last of two equal keys without a word; a stored file
-// saying one thing twice is damaged, so the parse notes every repeat.
-std::optional<json> parse_without_repeats(std::string_view text)
-{
-    bool repeated = false;
-    std::vector<std::set<std::string>> open_objects;
-    json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-        case json::parse_event_t::object_start:
-            open_objects.emplace_back();
-            break;
-        case json::parse_event_t::key:
-            if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second)
-                repeated = true;
-            break;
-        case json::parse_event_t::object_end:
-            if (!open_objects.empty())
-                open_objects.pop_back();
-            break;
-        default:
-            break;
-        }
-        return true;
-    };
-    json doc = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || repeated)
-        return std::nullopt;
-    return doc;
 }
 
 } // namespace
@@ -72,7 +41,8 @@ Result<std::string> to_text(const DistConfig& config)
 
 std::optional<DistConfig> from_json_text(std::string_view text)
 {
-    auto doc = parse_without_repeats(text);
+    // A stored file saying one thing twice is damaged.
+    auto doc = json_strict::parse(text, [](const std::vector<std::string>&) { return true; });
     if (!doc || !doc->is_object())
         return std::nullopt;
     DistConfig config;
