@@ -284,10 +284,7 @@ Result<void> write_code_file(const app::App& app, std::string_view project_id, c
 
 Result<json> list_code_command(app::App& app, const json& a)
 {
-    json list = json::array();
-    for (auto& node : TRY(list_code(app, args::text(a, "projectId"))))
-        list.push_back(json(to_json(node)));
-    return list;
+    return json_list(TRY(list_code(app, args::text(a, "projectId"))));
 }
 
 Result<json> read_code_file_command(app::App& app, const json& a)

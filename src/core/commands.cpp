@@ -51,10 +51,7 @@ router::Table commands()
              return fail(std::string(core::texts::restart_failed));
          }},
         {"list_projects", M::Sync, {}, [](app::App& app, const json&) -> Result<json> {
-             json list = json::array();
-             for (const auto& p : TRY(project::list_projects(app)))
-                 list.push_back(json(project::to_json(p)));
-             return list;
+             return json_list(TRY(project::list_projects(app)));
          }},
         {"create_project", M::Sync, {{"name", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              return json(project::to_json(TRY(project::create_project(app, args::text(a, "name")))));

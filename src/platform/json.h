@@ -12,6 +12,16 @@ using json = nlohmann::json;
 // For records whose stored field order matters.
 using ojson = nlohmann::ordered_json;
 
+// A list of records, each written by the to_json beside its type.
+template <class Records>
+json json_list(const Records& records)
+{
+    json list = json::array();
+    for (const auto& record : records)
+        list.push_back(json(to_json(record)));
+    return list;
+}
+
 namespace json_type {
 
 // The kind of a value as our decoding errors name it ("string", "map", ...).

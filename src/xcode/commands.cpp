@@ -16,22 +16,13 @@ router::Table commands()
     // Xcode build, devices, shipping and GitHub. Rows whose handler is empty answer "not available yet".
     return {
         {"list_signing_teams", M::Sync, {}, [](app::App&, const json&) -> Result<json> {
-             json list = json::array();
-             for (auto& team : TRY(apple::list(apple::TeamList::Signing)))
-                 list.push_back(json(apple::to_json(team)));
-             return list;
+             return json_list(TRY(apple::list(apple::TeamList::Signing)));
          }},
         {"list_teams", M::Sync, {}, [](app::App&, const json&) -> Result<json> {
-             json list = json::array();
-             for (auto& team : TRY(apple::list(apple::TeamList::Distribution)))
-                 list.push_back(json(apple::to_json(team)));
-             return list;
+             return json_list(TRY(apple::list(apple::TeamList::Distribution)));
          }},
         {"list_simulators", M::Async, {}, [](app::App&, const json&) -> Result<json> {
-             json list = json::array();
-             for (auto& s : TRY(devices::list()))
-                 list.push_back(json(devices::to_json(s)));
-             return list;
+             return json_list(TRY(devices::list()));
          }},
         {"boot_simulator", M::Async, {{"udid", T::Text}}, [](app::App&, const json& a) -> Result<json> {
              TRY(devices::boot(args::text(a, "udid")));
@@ -49,10 +40,7 @@ router::Table commands()
              return nullptr;
          }},
         {"detect_permissions", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             json list = json::array();
-             for (auto& info : TRY(permissions::detect_for_project(app, args::text(a, "projectId"))))
-                 list.push_back(json(permissions::to_json(info)));
-             return list;
+             return json_list(TRY(permissions::detect_for_project(app, args::text(a, "projectId"))));
          }},
         {"set_permissions", M::Async, {{"projectId", T::Text}, {"items", T::ObjectList}},
          [](app::App& app, const json& a) -> Result<json> {
@@ -63,10 +51,7 @@ router::Table commands()
              return nullptr;
          }},
         {"distribution_checklist", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             json list = json::array();
-             for (auto& row : TRY(readiness::checklist(app, args::text(a, "projectId"))))
-                 list.push_back(json(readiness::to_json(row)));
-             return list;
+             return json_list(TRY(readiness::checklist(app, args::text(a, "projectId"))));
          }},
         {"ship", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              return json(archive::to_json(TRY(archive::run_ship(app, args::text(a, "projectId")))));
