@@ -37,12 +37,6 @@ Result<process::Child> start(const Command& command, process::Streams streams)
     return child;
 }
 
-void reap(pid_t pid, int* status)
-{
-    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
-    }
-}
-
 // Waits for the child to end without reaping it: while the zombie stays,
 // its pid and group id cannot be reused, so a Stop that races with the end
 // of the run never signals a stranger.
@@ -207,7 +201,7 @@ Result<StreamingResult> run_streaming(const Command& command, progress::SharedRe
             if (fd >= 0)
                 ::close(fd);
         cancel::unregister_pid(key, static_cast<uint32_t>(pid));
-        reap(pid, nullptr);
+        process::reap(pid, nullptr);
         return fail(e.what());
     }
 
@@ -239,7 +233,7 @@ Result<StreamingResult> run_streaming(const Command& command, progress::SharedRe
     // left to finish on their own; what they read later misses this answer.
     done->wait_for(2, Clock::now() + timing.reader_wait);
     cancel::unregister_pid(key, static_cast<uint32_t>(pid));
-    reap(pid, nullptr);
+    process::reap(pid, nullptr);
 
     StreamingResult result;
     result.success = !timed_out && exit && exit->si_code == CLD_EXITED && exit->si_status == 0;
@@ -265,7 +259,7 @@ Result<ExitStatus> run_bounded(const Command& command, std::chrono::milliseconds
         auto now = Clock::now();
         if (now >= deadline) {
             process::kill_group(child.pid);
-            reap(child.pid, nullptr);
+            process::reap(child.pid, nullptr);
             return fail(std::string(core::texts::step_over_budget));
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(poll_interval, deadline - now));

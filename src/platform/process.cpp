@@ -182,12 +182,6 @@ Result<Started> start(const std::vector<std::string>& argv, const Options& optio
     return started;
 }
 
-void reap(pid_t pid, int* status)
-{
-    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
-    }
-}
-
 // Writes without letting a closed reader raise SIGPIPE in this process.
 ssize_t write_quietly(int fd, const char* data, size_t size)
 {
@@ -209,6 +203,12 @@ ssize_t write_quietly(int fd, const char* data, size_t size)
 }
 
 } // namespace
+
+void reap(pid_t pid, int* status)
+{
+    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+    }
+}
 
 std::optional<int> exit_code_of(int wait_status)
 {

@@ -62,6 +62,9 @@ struct Child {
 };
 Result<Child> spawn(const std::vector<std::string>& argv, const Options& options);
 
+// Waits for a spawned child to end and reaps it; `status` may be null.
+void reap(pid_t pid, int* status);
+
 // SIGKILL to a whole process group; pgids 0 and 1 are refused.
 void kill_group(pid_t pgid);
 
