@@ -647,6 +647,9 @@ TEST_F(Push, AutoAndManualPushesOfOneProjectNeverOverlap)
     serve();
     connect();
     github::auto_push(m_app.app(), id, "My App", "## Added a login screen\nDetails");
+    // The automatic push announces itself once it holds the project's lock;
+    // only then is the manual one sure to come second.
+    wait_for_events(1);
     auto manual = call(m_app.app(), "github_push", {{"projectId", id}, {"name", "My App"}});
     ASSERT_TRUE(manual) << manual.error();
 
