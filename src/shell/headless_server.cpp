@@ -33,6 +33,9 @@ HeadlessServer::HeadlessServer(const router::Router& router, app::App& app, Even
     // Every async command and event stream holds a connection while it runs.
     m_server->new_task_queue = [] { return new httplib::ThreadPool(64); };
     m_server->set_payload_max_length(max_body);
+    // The head and body of an answer go out as two writes; without this the
+    // body waits for the client's delayed acknowledgement (about 40 ms).
+    m_server->set_tcp_nodelay(true);
     m_server->set_keep_alive_max_count(1000);
     install_routes();
 }
