@@ -23,13 +23,17 @@ std::filesystem::path data_dir()
     return base / config::identifier;
 }
 
-std::filesystem::path executable_dir()
+std::filesystem::path executable_path()
 {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return std::filesystem::current_path();
-    return exe.parent_path();
+    return ec ? std::filesystem::path() : exe;
+}
+
+std::filesystem::path executable_dir()
+{
+    auto exe = executable_path();
+    return exe.empty() ? std::filesystem::current_path() : exe.parent_path();
 }
 
 } // namespace paths

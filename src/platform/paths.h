@@ -9,6 +9,9 @@ namespace paths {
 // with the identifier. The one place that decides it.
 std::filesystem::path data_dir();
 
+// The running executable's file, empty when it cannot be read.
+std::filesystem::path executable_path();
+
 // The folder of the running executable.
 std::filesystem::path executable_dir();
 

@@ -45,11 +45,7 @@ void* context_thread(void* arg)
 // Resolved once at start, so a relaunch after an update runs the new file.
 const std::string& executable_path()
 {
-    static const std::string path = [] {
-        std::error_code ec;
-        auto resolved = std::filesystem::read_symlink("/proc/self/exe", ec);
-        return ec ? std::string() : resolved.string();
-    }();
+    static const std::string path = paths::executable_path().string();
     return path;
 }
 
