@@ -115,4 +115,12 @@ ship to the App Store — polished, native, and complete. Follow these rules str
 // Puts each value in place of the next "{}" of the template, left to right.
 std::string fill(std::string_view templ, std::initializer_list<std::string_view> values);
 
+// ---- code view ---------------------------------------------------------------
+
+inline constexpr std::string_view outside = "Path is outside the project.";
+inline constexpr std::string_view hidden = "This file is hidden.";
+inline constexpr std::string_view read_only = "This file is read-only.";
+inline constexpr std::string_view binary = "Binary file — can't preview.";
+inline constexpr std::string_view too_large = "File is too large to preview.";
+
 } // namespace agent::texts

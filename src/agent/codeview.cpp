@@ -1,5 +1,7 @@
 #include "agent/codeview.h"
 
+#include "agent/agent_texts.h"
+
 #include "core/project_store.h"
 #include "core/router.h"
 #include "platform/fs.h"
@@ -16,6 +18,8 @@
 #include <system_error>
 
 namespace codeview {
+
+namespace texts = agent::texts;
 
 namespace stdfs = std::filesystem;
 

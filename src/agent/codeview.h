@@ -17,14 +17,6 @@
 
 namespace codeview {
 
-namespace texts {
-inline constexpr std::string_view outside = "Path is outside the project.";
-inline constexpr std::string_view hidden = "This file is hidden.";
-inline constexpr std::string_view read_only = "This file is read-only.";
-inline constexpr std::string_view binary = "Binary file — can't preview.";
-inline constexpr std::string_view too_large = "File is too large to preview.";
-} // namespace texts
-
 // Largest file shown, in bytes.
 inline constexpr uintmax_t max_preview_bytes = 512 * 1024;
 

@@ -11,6 +11,7 @@
 #include "core/app.h"
 #include "platform/json.h"
 #include "platform/result.h"
+#include "xcode/xcode_texts.h"
 
 #include <chrono>
 #include <cstdint>
@@ -23,26 +24,7 @@
 
 namespace github {
 
-// ---- texts the user reads -----------------------------------------------------
-
-namespace texts {
-inline constexpr std::string_view event = "tallox-github";
-inline constexpr std::string_view state_pushing = "pushing";
-inline constexpr std::string_view state_synced = "synced";
-inline constexpr std::string_view state_error = "error";
-inline constexpr std::string_view failed_to_read_json = "Failed to read JSON: ";
-inline constexpr std::string_view code_expired = "The code expired — try connecting again.";
-inline constexpr std::string_view access_denied = "Authorization was cancelled.";
-inline constexpr std::string_view poll_timed_out = "Timed out waiting for GitHub authorization.";
-inline constexpr std::string_view no_login = "Couldn't read your GitHub username.";
-inline constexpr std::string_view keychain_refused = "Couldn't save the GitHub token to the Keychain.";
-inline constexpr std::string_view not_connected = "Connect GitHub first.";
-inline constexpr std::string_view no_workspace = "No code to save yet — build the app first.";
-inline constexpr std::string_view manual_push_message = "Save from tallox";
-inline constexpr std::string_view default_title = "Update app";
-inline constexpr std::string_view default_repo_name = "tallox-app";
-inline constexpr std::string_view repo_description = "Built with tallox";
-} // namespace texts
+namespace texts = xcode::texts;
 
 // ---- records ------------------------------------------------------------------
 
