@@ -35,8 +35,8 @@ Result<void> save_chat(const app::App& app, std::string_view project_id, const j
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec)
         return fail(ec.message());
-    // `json` keeps objects as maps sorted by key, so the stored keys ascend.
-    return fs::write_json(path, messages, fs::JsonStyle::Compact);
+    // Stored with every object's keys ascending, as readers of the file expect.
+    return fs::write_json(path, sorted_keys(messages), fs::JsonStyle::Compact);
 }
 
 Result<json> load_chat_command(app::App& app, const json& a)

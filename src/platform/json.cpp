@@ -1,6 +1,28 @@
 #include "platform/json.h"
 
+#include <algorithm>
 #include <set>
+
+json sorted_keys(const json& value)
+{
+    if (value.is_array()) {
+        json out = json::array();
+        for (const auto& item : value)
+            out.push_back(sorted_keys(item));
+        return out;
+    }
+    if (!value.is_object())
+        return value;
+    std::vector<const std::string*> keys;
+    keys.reserve(value.size());
+    for (const auto& [key, _] : value.items())
+        keys.push_back(&key);
+    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    json out = json::object();
+    for (const std::string* key : keys)
+        out[*key] = sorted_keys(value.at(*key));
+    return out;
+}
 
 namespace json_strict {
 

@@ -1,5 +1,9 @@
 #pragma once
 
+// Our `_json` below reads into the ordered type; nlohmann's own would sort.
+#ifndef JSON_USE_GLOBAL_UDLS
+#define JSON_USE_GLOBAL_UDLS 0
+#endif
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -8,9 +12,19 @@
 #include <string_view>
 #include <vector>
 
-using json = nlohmann::json;
-// For records whose stored field order matters.
-using ojson = nlohmann::ordered_json;
+// Objects keep their keys in insertion order, so records reach files and the
+// page in their field order, and stored documents read back unchanged.
+using json = nlohmann::ordered_json;
+using ojson = json;
+
+inline json operator""_json(const char* text, std::size_t size)
+{
+    return json::parse(text, text + size);
+}
+
+// The value with the keys of every object, at any depth, in ascending byte
+// order: for documents stored as sorted maps.
+json sorted_keys(const json& value);
 
 // A list of records, each written by the to_json beside its type.
 template <class Records>

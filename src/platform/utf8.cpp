@@ -1,63 +1,66 @@
 #include "platform/utf8.h"
 
+#include <cstdint>
+
 namespace utf8 {
 
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
-// Length of the valid sequence starting at text[i], or 0 when the bytes there
-// begin no valid sequence; `invalid_len` then says how many bytes form the
-// maximal invalid subpart to replace.
-size_t sequence_length(std::string_view text, size_t i, size_t& invalid_len)
+} // namespace
+
+Step decode(std::string_view text, size_t pos)
 {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    invalid_len = 1;
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+    uint8_t lead = byte(pos);
     if (lead < 0x80)
-        return 1;
+        return {true, 1, lead};
     size_t need;
-    unsigned char low = 0x80, high = 0xBF;
+    char32_t code;
+    uint8_t low = 0x80, high = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
         need = 1;
+        code = lead & 0x1F;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         need = 2;
+        code = lead & 0x0F;
         if (lead == 0xE0)
             low = 0xA0;
         else if (lead == 0xED)
             high = 0x9F; // no surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         need = 3;
+        code = lead & 0x07;
         if (lead == 0xF0)
             low = 0x90;
         else if (lead == 0xF4)
             high = 0x8F;
     } else {
-        return 0;
+        return {false, 1, 0};
     }
     for (size_t k = 1; k <= need; ++k) {
-        if (i + k >= text.size())
-            return 0;
-        unsigned char b = byte(i + k);
-        unsigned char lo = k == 1 ? low : 0x80;
-        unsigned char hi = k == 1 ? high : 0xBF;
-        if (b < lo || b > hi)
-            return 0;
-        invalid_len = k + 1;
+        // The lead and the continuation bytes that fitted so far form the
+        // invalid subpart.
+        if (pos + k >= text.size())
+            return {false, k, 0};
+        uint8_t b = byte(pos + k);
+        if (b < low || b > high)
+            return {false, k, 0};
+        low = 0x80;
+        high = 0xBF;
+        code = (code << 6) | (b & 0x3F);
     }
-    return need + 1;
+    return {true, need + 1, code};
 }
-
-} // namespace
 
 bool valid(std::string_view text)
 {
-    size_t invalid_len = 0;
     for (size_t i = 0; i < text.size();) {
-        size_t n = sequence_length(text, i, invalid_len);
-        if (n == 0)
+        auto step = decode(text, i);
+        if (!step.valid)
             return false;
-        i += n;
+        i += step.length;
     }
     return true;
 }
@@ -68,18 +71,13 @@ std::string lossy(std::string_view text)
         return std::string(text);
     std::string out;
     out.reserve(text.size() + 8);
-    size_t invalid_len = 0;
     for (size_t i = 0; i < text.size();) {
-        size_t n = sequence_length(text, i, invalid_len);
-        if (n == 0) {
+        auto step = decode(text, i);
+        if (step.valid)
+            out.append(text, i, step.length);
+        else
             out += replacement;
-            // invalid_len counts the lead and the continuation bytes that
-            // still fitted; none of them starts a new sequence.
-            i += invalid_len;
-        } else {
-            out.append(text, i, n);
-            i += n;
-        }
+        i += step.length;
     }
     return out;
 }

@@ -141,9 +141,10 @@ Result<std::vector<Simulator>> parse_simctl(std::string_view text)
     if (!runtimes || !runtimes->is_object())
         return fail(std::string(texts::simctl_unexpected));
 
-    // nlohmann's object keeps its keys sorted by byte order already.
+    // Runtimes in byte order of their identifiers, whatever the text's order.
+    const json sorted = sorted_keys(*runtimes);
     std::vector<Simulator> sims;
-    for (const auto& [key, entries] : runtimes->items()) {
+    for (const auto& [key, entries] : sorted.items()) {
         if (key.find("iOS") == std::string::npos)
             continue;
         auto label = runtime_label(key);

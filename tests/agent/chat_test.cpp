@@ -40,8 +40,8 @@ TEST_F(Chat, AnyValueRoundTripsAndIsStoredCompactWithSortedKeys)
         EXPECT_EQ(*saved, nullptr);
         auto got = load();
         ASSERT_TRUE(got) << got.error();
-        EXPECT_EQ(*got, value);
-        EXPECT_EQ(read_file(file()), value.dump()) << "compact, keys ascending, no line feed";
+        EXPECT_EQ(*got, sorted_keys(value)) << "read back as stored";
+        EXPECT_EQ(read_file(file()), sorted_keys(value).dump()) << "compact, keys ascending, no line feed";
     }
     EXPECT_EQ(read_file(file()), "[]");
     save(json::parse(R"({"b":1,"a":2})"));
