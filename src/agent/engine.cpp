@@ -4,9 +4,8 @@
 #include "agent/agent_texts.h"
 #include "core/cancel.h"
 #include "core/requirements.h"
+#include "platform/clocks.h"
 #include "platform/text_util.h"
-
-#include <thread>
 
 namespace engine {
 
@@ -283,17 +282,7 @@ bool is_transient_failure(std::string_view text)
 bool sleep_unless_cancelled(std::string_view project_id, std::chrono::milliseconds duration,
                             std::chrono::milliseconds slice)
 {
-    auto deadline = std::chrono::steady_clock::now() + duration;
-    if (cancel::is_cancelled(project_id))
-        return false;
-    for (;;) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, slice));
-        if (cancel::is_cancelled(project_id))
-            return false;
-    }
+    return clocks::sleep_unless(duration, [&] { return cancel::is_cancelled(project_id); }, slice);
 }
 
 } // namespace retry
@@ -355,7 +344,7 @@ Result<AgentRun> run_agent(const Agent& agent, const std::filesystem::path& work
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
         reporter->log(texts::fill(texts::retrying, {display_name(agent.engine), std::to_string(seconds),
                                                     std::to_string(attempt + 1), std::to_string(max_attempts)}));
-        if (!options.wait(reporter->key, wait))
+        if (!retry::sleep_unless_cancelled(reporter->key, wait))
             return std::move(outcome.result);
     }
 }

@@ -131,14 +131,9 @@ bool sleep_unless_cancelled(std::string_view project_id, std::chrono::millisecon
 // up; such a failure is never retried.
 bool is_setup_failure(std::string_view combined_output);
 
-// Waits between attempts: answers false when Stop ended the wait early.
-using Wait = std::function<bool(std::string_view project_id, std::chrono::milliseconds duration)>;
-
-// What tests change of a run: the waits and the runner's timings.
+// What tests change of a run: the runner's timings. (The waits between
+// attempts go through platform/clocks.h.)
 struct RunOptions {
-    Wait wait = [](std::string_view id, std::chrono::milliseconds duration) {
-        return retry::sleep_unless_cancelled(id, duration);
-    };
     proc::StreamTiming timing;
 };
 

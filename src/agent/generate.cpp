@@ -13,7 +13,7 @@
 #include "platform/text_util.h"
 #include "platform/utf8.h"
 #include "xcode/build_config.h"
-#include "xcode/github.h"
+#include "xcode/github_push.h"
 
 #include <algorithm>
 #include <system_error>
@@ -345,7 +345,7 @@ Result<GenerateResult> run_generate(app::App& app, const engine::Agent& agent, c
     if (run.launch_error)
         summary += std::string(texts::note_separator) + std::string(texts::launch_note) + *run.launch_error;
 
-    github::auto_push(app, project_id, project.name, summary);
+    github_push::start(app, project_id, project.name, summary);
     return GenerateResult{std::move(summary), std::move(run), rounds, usage};
 }
 

@@ -4,6 +4,7 @@
 #include "core/resources.h"
 #include "core/settings.h"
 #include "platform/base64.h"
+#include "platform/clocks.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/text_util.h"
@@ -203,15 +204,16 @@ Result<std::vector<Project>> list_projects(const app::App& app)
     return TRY(store(app)).list();
 }
 
-Result<Project> create_project(const app::App& app, const std::string& name, const Clock& now)
+Result<Project> create_project(const app::App& app, const std::string& name)
 {
     std::string prefix = settings::current(app).bundle_prefix;
     if (is_blank(prefix))
         prefix = default_prefix;
     auto st = TRY(store(app));
-    uint64_t millis = unix_millis(now());
+    const auto now = clocks::wall_now();
+    uint64_t millis = unix_millis(now);
     std::string slug = slugify(name);
-    Project p{"", name, prefix + "." + slug, unix_seconds(now())};
+    Project p{"", name, prefix + "." + slug, unix_seconds(now)};
 
     std::error_code ec;
     stdfs::create_directories(st.root, ec);

@@ -4,10 +4,8 @@
 #include "platform/json.h"
 #include "platform/result.h"
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,13 +55,10 @@ Result<ProjectStore> store(const app::App& app);
 // Replaces {folder}/project.json; the folder must exist.
 Result<void> write_manifest(const std::filesystem::path& folder, const Project& p);
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-inline std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
-
 // The page's project commands.
 Result<std::vector<Project>> list_projects(const app::App& app);
-Result<Project> create_project(const app::App& app, const std::string& name,
-                               const Clock& now = system_now);
+// The id and `created_at` come from clocks::wall_now().
+Result<Project> create_project(const app::App& app, const std::string& name);
 Result<Project> rename_project(const app::App& app, std::string_view id, const std::string& name);
 Result<void> delete_project(const app::App& app, std::string_view id);
 

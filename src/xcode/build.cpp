@@ -1,6 +1,7 @@
 #include "xcode/build.h"
 
 #include "core/project_store.h"
+#include "platform/clocks.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
@@ -194,7 +195,7 @@ void capture_thumbnail(const stdfs::path& png, std::chrono::milliseconds delay)
 {
     try {
         std::thread([png, delay] {
-            std::this_thread::sleep_for(delay);
+            clocks::sleep_for(delay);
             (void)process::run({"xcrun", "simctl", "io", "booted", "screenshot", png.string()});
         }).detach();
     } catch (const std::system_error&) {

@@ -4,6 +4,7 @@
 #include "xcode/devices.h"
 #include "xcode/distribution.h"
 #include "xcode/github.h"
+#include "xcode/github_push.h"
 #include "xcode/readiness.h"
 #include "xcode/signing.h"
 
@@ -63,7 +64,7 @@ router::Table commands()
         {"github_finish_device", M::Async, {{"deviceCode", T::Text}, {"interval", T::U64}}, github::finish_device_command},
         {"github_status", M::Sync, {}, github::status_command},
         {"github_disconnect", M::Sync, {}, github::disconnect_command},
-        {"github_push", M::Async, {{"projectId", T::Text}, {"name", T::Text}}, github::push_command},
+        {"github_push", M::Async, {{"projectId", T::Text}, {"name", T::Text}}, github_push::command},
     };
 }
 

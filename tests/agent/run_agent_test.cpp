@@ -1,6 +1,7 @@
 #include "agent/engine.h"
 
 #include "core/cancel.h"
+#include "platform/clocks.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -38,10 +39,6 @@ protected:
             m_logs.push_back(p.text);
             m_changed.notify_all();
         }});
-        m_options.wait = [this](std::string_view, std::chrono::milliseconds d) {
-            m_waits.push_back(d);
-            return true;
-        };
     }
 
     std::filesystem::path workspace() const { return m_dir.path() / "workspace"; }
@@ -99,8 +96,8 @@ protected:
     std::condition_variable m_changed;
     std::vector<std::string> m_logs; // guarded by m_mutex
     progress::SharedReporter m_reporter;
-    std::vector<std::chrono::milliseconds> m_waits;
     RunOptions m_options;
+    clocks::ManualClock m_clock; // the waits between attempts pass at once
 };
 
 TEST_F(RunAgent, ClaudeAnswerSessionUsageAndLiveLog)
@@ -181,7 +178,7 @@ TEST_F(RunAgent, TwoTransientFailuresThenSuccess)
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->session_id, "fake-claude-session");
     EXPECT_EQ(calls().size(), 3u);
-    EXPECT_EQ(m_waits, (std::vector<std::chrono::milliseconds>{3s, 6s}));
+    EXPECT_EQ(m_clock.sleeps(), (std::vector<clocks::Duration>{3s, 6s}));
     EXPECT_EQ(retry_lines(), (std::vector<std::string>{
                                  "Claude Code is temporarily unavailable — retrying in 3s (2/3)",
                                  "Claude Code is temporarily unavailable — retrying in 6s (3/3)",
@@ -258,7 +255,7 @@ TEST_F(RunAgent, MissingAgentIsAStartFailureWithoutRetries)
     auto answer = run(Engine::ClaudeCode);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "failed to spawn claude: No such file or directory");
-    EXPECT_TRUE(m_waits.empty());
+    EXPECT_TRUE(m_clock.sleeps().empty());
     EXPECT_TRUE(retry_lines().empty());
 }
 
@@ -270,38 +267,29 @@ TEST_F(RunAgent, TransientFailureOfAStoppedProjectIsNotRetried)
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "Claude Code failed: overloaded");
     EXPECT_EQ(calls().size(), 1u);
-    EXPECT_TRUE(m_waits.empty());
+    EXPECT_TRUE(m_clock.sleeps().empty());
 }
 
 TEST_F(RunAgent, StopDuringTheSecondWaitEndsWithTheSecondMessage)
 {
     scenario({{"calls", {failing("overloaded #1"), failing("overloaded #2"), json::object()}}});
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool waiting = false;
-    bool ended_early = false;
-    m_options.wait = [&](std::string_view id, std::chrono::milliseconds d) {
-        if (d == 3s)
-            return true;
-        {
-            std::lock_guard lock(mutex);
-            waiting = true;
-        }
-        cv.notify_all();
-        // Far longer than any test: only Stop can end this wait.
-        ended_early = !retry::sleep_unless_cancelled(id, std::chrono::hours(1));
-        return !ended_early;
-    };
-    std::thread stopper([&] {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return waiting; });
+    clocks::ManualClock clock(clocks::ManualClock::Sleeps::Block);
+    std::thread stepper([&] {
+        // The first wait runs out; Stop comes during the second.
+        if (!clock.wait_for_sleeps(1))
+            return;
+        clock.advance(3s);
+        if (!clock.wait_for_sleeps(2))
+            return;
         cancel::stop_build(m_key);
+        clock.advance(0s);
     });
     auto answer = run(Engine::ClaudeCode);
-    stopper.join();
+    stepper.join();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "Claude Code failed: overloaded #2");
-    EXPECT_TRUE(ended_early);
+    EXPECT_EQ(clock.sleeps(), (std::vector<clocks::Duration>{3s, 6s}));
+    EXPECT_EQ(clocks::now() - clocks::TimePoint{}, 3s);
     EXPECT_EQ(calls().size(), 2u);
 }
 

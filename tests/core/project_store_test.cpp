@@ -1,6 +1,7 @@
 #include "command_call.h"
 #include "core/project_store.h"
 #include "core/settings.h"
+#include "platform/clocks.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -19,10 +20,11 @@ namespace {
 const std::string bad_id = "Invalid project id: use only lower-case letters, digits and hyphens.";
 const std::string note = "…(earlier output truncated — open in editor for the full log)…";
 
-// A clock that reads a fixed instant.
-project::Clock at(int64_t millis)
+// A project made while the clock reads a fixed instant.
+Result<project::Project> create_at(TestApp& t, const std::string& name, int64_t millis)
 {
-    return [millis] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(millis)); };
+    clocks::ManualClock clock(clocks::ManualClock::Sleeps::Pass, clocks::WallTime(std::chrono::milliseconds(millis)));
+    return project::create_project(t.app(), name);
 }
 
 stdfs::path projects(TestApp& t) { return t.data_dir() / "projects"; }
@@ -132,7 +134,7 @@ TEST(ProjectStore, EveryCommandRefusesABadIdBeforeTouchingTheDisk)
 TEST(ProjectStore, CreateMakesFolderWorkspaceAndManifest)
 {
     TestApp t;
-    auto p = project::create_project(t.app(), "My Cool App!", at(1'700'000'000'123));
+    auto p = create_at(t, "My Cool App!", 1'700'000'000'123);
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(p->id, "my-cool-app-1700000000123");
     EXPECT_EQ(p->name, "My Cool App!");
@@ -175,15 +177,15 @@ TEST(ProjectStore, BundlePrefix)
     for (const auto& [prefix, bundle_id] : cases) {
         TestApp t;
         ASSERT_TRUE(settings::set_settings(t.app(), "", prefix));
-        EXPECT_EQ(project::create_project(t.app(), "X", at(1)).value().bundle_id, bundle_id);
+        EXPECT_EQ(create_at(t, "X", 1).value().bundle_id, bundle_id);
     }
 }
 
 TEST(ProjectStore, SameNameInTheSameMillisecondGetsItsOwnFolder)
 {
     TestApp t;
-    auto first = project::create_project(t.app(), "Twin", at(5000)).value();
-    auto second = project::create_project(t.app(), "Twin", at(5000)).value();
+    auto first = create_at(t, "Twin", 5000).value();
+    auto second = create_at(t, "Twin", 5000).value();
     EXPECT_EQ(first.id, "twin-5000");
     EXPECT_EQ(second.id, "twin-5001");
     EXPECT_EQ(project::list_projects(t.app()).value().size(), 2u);
@@ -192,7 +194,7 @@ TEST(ProjectStore, SameNameInTheSameMillisecondGetsItsOwnFolder)
 TEST(ProjectStore, ClockBefore1970ReadsAsZero)
 {
     TestApp t;
-    auto p = project::create_project(t.app(), "Old", at(-5000)).value();
+    auto p = create_at(t, "Old", -5000).value();
     EXPECT_EQ(p.id, "old-0");
     EXPECT_EQ(p.created_at, 0u);
 }
@@ -249,7 +251,7 @@ TEST(ProjectStore, LoadAcceptsAnyKeyOrderAndIgnoresUnknownKeys)
 TEST(ProjectStore, RenameChangesOnlyTheName)
 {
     TestApp t;
-    auto p = project::create_project(t.app(), "Before", at(42'000)).value();
+    auto p = create_at(t, "Before", 42'000).value();
     auto renamed = call(t.app(), "rename_project", {{"id", p.id}, {"name", ""}});
     ASSERT_TRUE(renamed) << renamed.error();
     EXPECT_EQ(*renamed, (json{{"id", p.id}, {"name", ""}, {"bundle_id", p.bundle_id}, {"created_at", 42}}));
@@ -264,8 +266,8 @@ TEST(ProjectStore, RenameChangesOnlyTheName)
 TEST(ProjectStore, DeleteRemovesOnlyTheProjectFolder)
 {
     TestApp t;
-    auto keep = project::create_project(t.app(), "Keep", at(1)).value();
-    auto drop = project::create_project(t.app(), "Drop", at(2)).value();
+    auto keep = create_at(t, "Keep", 1).value();
+    auto drop = create_at(t, "Drop", 2).value();
     write_file(projects(t) / drop.id / "chat.json", "[]");
     ASSERT_EQ(call(t.app(), "delete_project", {{"id", drop.id}}).value(), nullptr);
     EXPECT_FALSE(stdfs::exists(projects(t) / drop.id));
@@ -411,7 +413,7 @@ TEST(ProjectStore, BuildLogLimits)
          note + "\n" + euro + std::string(399'999, 'a')},
     };
     TestApp t;
-    auto p = project::create_project(t.app(), "Logs", at(1)).value();
+    auto p = create_at(t, "Logs", 1).value();
     for (const auto& c : cases) {
         write_file(build_dir_of(t, p.id) / "build.log", c.log);
         auto answer = call(t.app(), "read_build_log", {{"id", p.id}});
@@ -423,7 +425,7 @@ TEST(ProjectStore, BuildLogLimits)
 TEST(ProjectStore, BuildLogThatCannotBeReadIsTheMessage)
 {
     TestApp t;
-    auto p = project::create_project(t.app(), "Logs", at(1)).value();
+    auto p = create_at(t, "Logs", 1).value();
     for (std::optional<std::string> log : {std::optional<std::string>{}, std::optional<std::string>{"ok\xff\xfe"}}) {
         if (log)
             write_file(build_dir_of(t, p.id) / "build.log", *log);
@@ -450,7 +452,7 @@ TEST(ProjectStore, ConsoleLogJoinsBothFiles)
         {"bad \xff", "fine", "fine"},
     };
     TestApp t;
-    auto p = project::create_project(t.app(), "Logs", at(1)).value();
+    auto p = create_at(t, "Logs", 1).value();
     auto folder = build_dir_of(t, p.id);
     for (const auto& c : cases) {
         stdfs::remove_all(folder);
@@ -472,7 +474,7 @@ TEST(ProjectStore, ConsoleLogJoinsBothFiles)
 TEST(ProjectStore, ConsoleLogIsCutAtItsOwnLimit)
 {
     TestApp t;
-    auto p = project::create_project(t.app(), "Logs", at(1)).value();
+    auto p = create_at(t, "Logs", 1).value();
     auto folder = build_dir_of(t, p.id);
     write_file(folder / "console.log", std::string(100'000, 'c'));
     write_file(folder / "console-stdout.log", std::string(99'999, 's'));
@@ -492,7 +494,7 @@ TEST(ProjectStore, ClearLog)
     };
     const Case cases[] = {{"build", true}, {"console", false}, {"", false}, {"Build", false}};
     TestApp t;
-    auto p = project::create_project(t.app(), "Logs", at(1)).value();
+    auto p = create_at(t, "Logs", 1).value();
     auto folder = build_dir_of(t, p.id);
     for (const auto& c : cases) {
         write_file(folder / "build.log", "b");
@@ -512,7 +514,7 @@ TEST(ProjectStore, ClearLog)
 TEST(ProjectStore, ClearLogKeepsAWritersFileInPlace)
 {
     TestApp t;
-    auto p = project::create_project(t.app(), "Logs", at(1)).value();
+    auto p = create_at(t, "Logs", 1).value();
     auto log = build_dir_of(t, p.id) / "console.log";
     write_file(log, "before\n");
     // A running app holds its console file open for appending.
@@ -527,7 +529,7 @@ TEST(ProjectStore, ClearLogKeepsAWritersFileInPlace)
 TEST(ProjectStore, Thumbnail)
 {
     TestApp t;
-    auto p = project::create_project(t.app(), "Pic", at(1)).value();
+    auto p = create_at(t, "Pic", 1).value();
     EXPECT_EQ(call(t.app(), "project_thumbnail", {{"id", p.id}}).value(), nullptr);
     write_file(build_dir_of(t, p.id) / "thumbnail.png", std::string("\x89PNG\r\n\x1a\n\xfb\xff", 10));
     EXPECT_EQ(call(t.app(), "project_thumbnail", {{"id", p.id}}).value(), "iVBORw0KGgr7/w==");
@@ -542,7 +544,7 @@ TEST(ProjectStore, OpenLogRunsOpenWithTheFile)
     ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
     ScopedEnv record("OPEN_RECORD", (bin / "record").string());
 
-    auto p = project::create_project(t.app(), "Open", at(1)).value();
+    auto p = create_at(t, "Open", 1).value();
     auto build_missing = call(t.app(), "open_build_log", {{"id", p.id}});
     ASSERT_FALSE(build_missing);
     EXPECT_EQ(build_missing.error(), "No build log yet — run a build first.");
@@ -565,7 +567,7 @@ TEST(ProjectStore, OpenLogWithoutOpenIsTheStartError)
     TestApp t;
     TempDir empty;
     ScopedEnv path("PATH", empty.path().string());
-    auto p = project::create_project(t.app(), "Open", at(1)).value();
+    auto p = create_at(t, "Open", 1).value();
     write_file(build_dir_of(t, p.id) / "build.log", "b");
     auto answer = call(t.app(), "open_build_log", {{"id", p.id}});
     ASSERT_FALSE(answer);

@@ -1,6 +1,7 @@
 #include "xcode/build.h"
 
 #include "core/cancel.h"
+#include "platform/clocks.h"
 #include "xcode_env.h"
 
 #include <gtest/gtest.h>
@@ -472,7 +473,8 @@ TEST(CaptureThumbnail, SavesAScreenshotOfTheBootedSimulator)
     XcodeEnv env;
     auto png = env.root() / "shot" / "thumbnail.png";
     stdfs::create_directories(png.parent_path());
-    ios::capture_thumbnail(png, 0ms);
+    clocks::ManualClock clock; // the delay passes at once
+    ios::capture_thumbnail(png, 2s);
     // The thread is detached; wait for its work to show.
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (env.log("xcrun").empty() || !stdfs::exists(png)) {
@@ -480,6 +482,7 @@ TEST(CaptureThumbnail, SavesAScreenshotOfTheBootedSimulator)
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(env.xcrun_args()[0], json({"simctl", "io", "booted", "screenshot", png.string()}));
+    EXPECT_EQ(clock.sleeps(), std::vector<clocks::Duration>{2s});
     EXPECT_EQ(read_file(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
