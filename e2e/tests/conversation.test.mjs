@@ -120,6 +120,8 @@ describe('the build conversation', () => {
       await failed.waitFor();
       assert.equal(await failed.getAttribute('data-state'), 'failed');
       assert.equal(await failed.getByTestId('message-text').textContent(), notAvailable('build_app'));
+      // No feedback dialog yet, so nothing offers one.
+      assert.equal(await failed.getByRole('button', { name: 'Tell us what broke' }).count(), 0);
 
       const fixes = backend.defer('fix_build');
       await failed.getByRole('button', { name: 'Fix with AI' }).click();
@@ -223,6 +225,27 @@ describe('the build conversation', () => {
         "The build hit 3 error(s) after 2 auto-fixes — details in the output below. Tell me what to adjust and I'll fix it.",
       );
       assert.equal(await messages(page).nth(0).textContent(), 'Rebuild');
+    });
+  });
+
+  test('opening another project shows its own device bar: listed again, without the old note', async () => {
+    const OTHER = { id: 'timer-1700000000001', name: 'Timer Kit', bundle_id: 'com.example.timer', created_at: 1700000001 };
+    const backend = backendWithProject().on('list_projects', [PROJECT, OTHER]);
+    backend.on('list_simulators', () =>
+      backend.callsOf('list_simulators').length === 1 ? [sim('A', 'iPhone 16')] : [sim('B', 'iPhone 16 Pro', true)],
+    );
+    backend.fail('boot_simulator', "Couldn't boot that simulator.");
+    await withPage({ backend }, async ({ page }) => {
+      await openProject(page);
+      await page.getByTestId('device-note').filter({ hasText: "Couldn't boot that simulator." }).waitFor();
+      assert.match(await page.getByTestId('device-select').textContent(), /iPhone 16/);
+
+      await page.getByTestId('sidebar-projects').getByRole('button', { name: 'Timer Kit' }).click();
+      await page.getByTestId('project-name').filter({ hasText: 'Timer Kit' }).waitFor();
+      await page.getByTestId('device-select').filter({ hasText: 'iPhone 16 Pro' }).waitFor();
+      assert.equal(await page.getByTestId('device-note').count(), 0);
+      assert.equal(backend.callsOf('list_simulators').length, 2);
+      assert.equal(backend.callsOf('boot_simulator').length, 1);
     });
   });
 

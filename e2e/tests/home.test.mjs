@@ -11,6 +11,18 @@ function project(name, id = 'habit-loop-1700000000000') {
   return { id, name, bundle_id: `com.example.${id}`, created_at: 1700000000 };
 }
 
+// Relative luminance of an element's background as drawn over black, 0 to 1.
+function luminance(locator) {
+  return locator.evaluate((el) => {
+    const [r, g, b, a = 1] = getComputedStyle(el).backgroundColor.match(/[\d.]+/g).map(Number);
+    const channel = (c) => {
+      const v = (c * a) / 255;
+      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    };
+    return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+  });
+}
+
 describe('Home', () => {
   test('an idea becomes a named project that opens on its Build tab and plans first', async () => {
     const backend = new FakeBackend();
@@ -109,6 +121,13 @@ describe('Home', () => {
       assert.match(await picker.textContent(), /Claude Code\s*▾/);
       await picker.click();
       await page.getByRole('button', { name: 'Codex', exact: true }).click();
+      // The chosen agent stands out from the others at a glance.
+      const agents = page.getByRole('group', { name: 'Agent' });
+      const codex = agents.getByRole('button', { name: 'Codex' });
+      const claude = agents.getByRole('button', { name: 'Claude Code' });
+      assert.ok((await luminance(codex)) - (await luminance(claude)) > 0.5);
+      assert.equal(await codex.getByTestId('agent-chosen').count(), 1);
+      assert.equal(await claude.getByTestId('agent-chosen').count(), 0);
       await page.getByRole('button', { name: 'gpt-5.4-mini' }).click();
       assert.match(await picker.textContent(), /Codex · gpt-5.4-mini/);
       await page.getByPlaceholder('Custom model (optional)').fill('my-model');
@@ -128,6 +147,31 @@ describe('Home', () => {
       await composer.press('Shift+Enter');
       await backend.waitFor('create_project');
       assert.match(backend.callsOf('create_project')[0].name, /^Minimalist /);
+    });
+  });
+
+  test('📎, ⚠️ and ✅ draw with the colour emoji face in the sans and mono stacks', async () => {
+    await withPage({}, async ({ page }) => {
+      await page.getByRole('button', { name: 'Attach images' }).waitFor();
+      await page.evaluate(() => {
+        document.body.insertAdjacentHTML(
+          'beforeend',
+          '<span id="emoji-sans">⚠️✅📎</span><span id="emoji-mono" class="font-mono">⚠️✅📎</span>',
+        );
+      });
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send('DOM.enable');
+      await cdp.send('CSS.enable');
+      const { root } = await cdp.send('DOM.getDocument');
+      for (const selector of ['[aria-label="Attach images"] span', '#emoji-sans', '#emoji-mono']) {
+        const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+        const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+        assert.deepEqual(
+          fonts.map((f) => f.familyName),
+          ['Noto Color Emoji'],
+          selector,
+        );
+      }
     });
   });
 

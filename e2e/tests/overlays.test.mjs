@@ -127,6 +127,8 @@ describe('frame', () => {
       assert.equal(await sidebar.getByRole('button', { name: 'Market' }).getAttribute('aria-current'), 'page');
 
       await openProject(page);
+      // The tab strip is named after the project it belongs to.
+      await page.getByRole('tablist', { name: 'Notes Flow' }).waitFor();
       await page.getByRole('tab', { name: 'Ship' }).click();
       await page.getByTestId('coming-soon').filter({ hasText: 'Ship · Coming soon' }).waitFor();
       // Going elsewhere and back by route keeps the tab; opening the project starts on Build.

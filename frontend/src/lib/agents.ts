@@ -11,12 +11,16 @@ const AGENTS: Record<string, AgentInfo> = {
   grok: { name: 'Grok', models: ['grok-build', 'grok-composer-2.5-fast'] },
 };
 
+function agent(id: string): AgentInfo | undefined {
+  return Object.hasOwn(AGENTS, id) ? AGENTS[id] : undefined;
+}
+
 // Any other id is shown as itself.
 export function agentName(id: string): string {
-  return Object.hasOwn(AGENTS, id) ? AGENTS[id].name : id;
+  return agent(id)?.name ?? id;
 }
 
 // Any other id offers no models.
 export function agentModels(id: string): readonly string[] {
-  return Object.hasOwn(AGENTS, id) ? AGENTS[id].models : [];
+  return agent(id)?.models ?? [];
 }

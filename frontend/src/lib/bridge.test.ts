@@ -142,7 +142,7 @@ describe('loopback commands', () => {
 
     await expect(bridge.invoke('rename_project', { id: 'a', name: 'B' })).resolves.toEqual([]);
 
-    const [url, init] = fetchFn.mock.calls[0];
+    const [url, init] = fetchFn.mock.calls[0]!;
     expect(url).toBe('/__invoke');
     expect(init?.method).toBe('POST');
     expect((init?.headers as Record<string, string>)['X-Tallox-Key']).toBe(KEY);
@@ -204,8 +204,8 @@ describe('loopback events', () => {
 
     const text = line('one') + 'not json\n\n' + line('two') + line('three');
     const cut = line('one').length + 5;
-    server.streams[0].push(text.slice(0, cut));
-    server.streams[0].push(text.slice(cut));
+    server.streams[0]!.push(text.slice(0, cut));
+    server.streams[0]!.push(text.slice(cut));
 
     await vi.waitFor(() => expect(seen).toEqual(['one', 'two', 'three']));
   });
@@ -218,18 +218,18 @@ describe('loopback events', () => {
     const off2 = bridge.listen('tallox-progress', (p) => seen.push(`2:${p.value}`));
     await vi.waitFor(() => expect(server.streams).toHaveLength(1));
 
-    server.streams[0].push(line('a') + line('partial').slice(0, 10));
-    server.streams[0].drop();
+    server.streams[0]!.push(line('a') + line('partial').slice(0, 10));
+    server.streams[0]!.drop();
     await vi.waitFor(() => expect(server.pauses).toHaveLength(1));
     server.reconnect();
     await vi.waitFor(() => expect(server.streams).toHaveLength(2));
-    server.streams[1].push(line('b'));
+    server.streams[1]!.push(line('b'));
     await vi.waitFor(() => expect(seen).toEqual(['1:a', '2:a', '1:b', '2:b']));
 
     off1();
-    expect(server.streams[1].aborted()).toBe(false);
+    expect(server.streams[1]!.aborted()).toBe(false);
     off2();
-    expect(server.streams[1].aborted()).toBe(true);
+    expect(server.streams[1]!.aborted()).toBe(true);
     expect(server.fetchFn).toHaveBeenCalledTimes(2);
   });
 
@@ -240,9 +240,9 @@ describe('loopback events', () => {
     const seen: unknown[] = [];
     bridge.listen('tallox-update', (v) => seen.push(v));
     await vi.waitFor(() => expect(server.streams).toHaveLength(2));
-    expect(server.streams[0].aborted()).toBe(true);
+    expect(server.streams[0]!.aborted()).toBe(true);
 
-    server.streams[1].push(JSON.stringify({ event: 'tallox-update', payload: '0.2.0' }) + '\n');
+    server.streams[1]!.push(JSON.stringify({ event: 'tallox-update', payload: '0.2.0' }) + '\n');
     await vi.waitFor(() => expect(seen).toEqual(['0.2.0']));
   });
 });
@@ -268,7 +268,7 @@ describe('the injected fake', () => {
     await expect(bridge.invoke('nope')).rejects.toBe('unknown command `nope`');
     const seen: unknown[] = [];
     bridge.listen('tallox-update', (v) => seen.push(v));
-    listeners[0]('0.3.0');
+    listeners[0]!('0.3.0');
     expect(seen).toEqual(['0.3.0']);
     await bridge.openUrl('mailto:hi@example.com');
     expect(opened).toEqual(['mailto:hi@example.com']);
@@ -307,7 +307,7 @@ describe('the link opener', () => {
     );
     const bridge = createBridge(makeHost({}, `#k=${KEY}`), { fetch: fetchFn as typeof fetch });
     await expect(bridge.openUrl('https://example.com')).rejects.toBe('refused');
-    expect(fetchFn.mock.calls[0][0]).toBe('/__open');
-    expect(JSON.parse(fetchFn.mock.calls[0][1]?.body as string)).toEqual({ url: 'https://example.com' });
+    expect(fetchFn.mock.calls[0]![0]).toBe('/__open');
+    expect(JSON.parse(fetchFn.mock.calls[0]![1]?.body as string)).toEqual({ url: 'https://example.com' });
   });
 });

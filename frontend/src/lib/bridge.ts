@@ -314,7 +314,7 @@ function takeKey(host: Host): string | null {
   const match = KEY_IN_HASH.exec(host.location.hash);
   if (!match) return null;
   host.history.replaceState(null, '', host.location.pathname + host.location.search);
-  return match[1];
+  return match[1] ?? null;
 }
 
 export function createBridge(host: Host, options: BridgeOptions = {}): Bridge {

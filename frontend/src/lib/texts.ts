@@ -13,7 +13,6 @@ export function refusedStatus(status: number): string {
 }
 
 export const PRODUCT = 'tallox';
-export const MISSING = '—';
 
 // Frame and sidebar.
 export const SHOW_SIDEBAR = 'Show sidebar';

@@ -109,7 +109,7 @@ describe('user and sync', () => {
     await vi.waitFor(() => expect(app.syncState).toBe('syncing'));
     await app.signOut();
     expect([app.user, app.isAdmin, app.syncState]).toEqual([null, false, 'off']);
-    syncs[0].resolve({});
+    syncs[0]!.resolve({});
     backend.on('list_projects', []);
     await signingIn;
     expect(app.syncState).toBe('synced');
@@ -200,7 +200,7 @@ describe('logs', () => {
     const clearing = app.clearLogs();
     expect([app.buildLog, app.consoleLog]).toEqual(['', 'c']);
     expect(backend.callsOf('clear_log')).toEqual([{ id: 'a-1', which: 'build' }]);
-    clears[0].reject('x');
+    clears[0]!.reject('x');
     await clearing;
   });
 

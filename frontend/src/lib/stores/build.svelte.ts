@@ -1,8 +1,10 @@
 // The conversation of every project at once: messages, runs, planning
-// questions, live logs and suggestions, keyed by project id, so runs of
+// questions, live logs and suggestions, one record per project, so runs of
 // several projects go on side by side whatever screen is shown.
 //
-// Every map is replaced whole when it changes; the page reads them directly.
+// A record is replaced whole when it changes; the page reads it through
+// `run(id)`, which redraws only the readers of that project.
+import { SvelteMap } from 'svelte/reactivity';
 import * as commands from '../commands';
 import * as texts from '../texts';
 import { messageOf, openUrl } from '../bridge';
@@ -17,10 +19,43 @@ import {
   promptWithAnswers,
   readQuestions,
   usageLine,
-} from '../../screens/build/build_rules';
+} from '../conversation_rules';
 import type { ChatMessage, ImageInput, MessageState, PlanQuestion } from '../types';
 
-type Map<T> = Record<string, T>;
+// What the page holds of one project's conversation.
+export interface ProjectRun {
+  // A run is in progress; guards every new run.
+  building: boolean;
+  // The composer's unsent text.
+  prompt: string;
+  // The status line: the last phase.
+  status: string;
+  // The live log, at most LOG_LIMIT characters.
+  log: string;
+  // The conversation, null until loaded or started.
+  messages: ChatMessage[] | null;
+  // Planning questions waiting for answers, and the prompt they belong to.
+  plan: PlanQuestion[];
+  pending: string | null;
+  suggestions: string[];
+  // When the current run started (clock ms), null when none is timed.
+  started: number | null;
+  // Stop was asked for the current run.
+  stopping: boolean;
+}
+
+const IDLE: Readonly<ProjectRun> = Object.freeze({
+  building: false,
+  prompt: '',
+  status: '',
+  log: '',
+  messages: null,
+  plan: [],
+  pending: null,
+  suggestions: [],
+  started: null,
+  stopping: false,
+});
 
 export interface BuildDeps {
   app: AppStore;
@@ -40,13 +75,6 @@ interface NewMessage {
 // What a run's command came back with.
 type Settled = { ok: true; value: unknown } | { ok: false; message: string };
 
-function without<T>(map: Map<T>, id: string): Map<T> {
-  if (!(id in map)) return map;
-  const next = { ...map };
-  delete next[id];
-  return next;
-}
-
 async function settle(call: () => Promise<unknown>): Promise<Settled> {
   try {
     return { ok: true, value: await call() };
@@ -56,18 +84,9 @@ async function settle(call: () => Promise<unknown>): Promise<Settled> {
 }
 
 export class BuildStore {
-  building = $state.raw<Map<boolean>>({});
-  prompts = $state.raw<Map<string>>({});
-  statuses = $state.raw<Map<string>>({});
-  logs = $state.raw<Map<string>>({});
-  messages = $state.raw<Map<ChatMessage[]>>({});
-  plans = $state.raw<Map<PlanQuestion[]>>({});
-  suggestions = $state.raw<Map<string[]>>({});
-  started = $state.raw<Map<number>>({});
-  stopping = $state.raw<Map<boolean>>({});
-  pending = $state.raw<Map<string>>({});
   now = $state(0);
 
+  #runs = new SvelteMap<string, Readonly<ProjectRun>>();
   #deps: BuildDeps;
 
   constructor(deps: BuildDeps) {
@@ -83,34 +102,39 @@ export class BuildStore {
     this.now = this.#deps.clock();
   }
 
+  // The project's record; an idle, empty one for a project never touched.
+  run(id: string): Readonly<ProjectRun> {
+    return this.#runs.get(id) ?? IDLE;
+  }
+
   isBuilding(id: string): boolean {
-    return this.building[id] === true;
+    return this.run(id).building;
   }
 
   hasQuestions(id: string): boolean {
-    return (this.plans[id]?.length ?? 0) > 0;
+    return this.run(id).plan.length > 0;
   }
 
   setPrompt(id: string, text: string): void {
-    this.prompts = { ...this.prompts, [id]: text };
+    this.#update(id, { prompt: text });
   }
 
   async loadChat(id: string): Promise<void> {
-    if (this.messages[id]) return;
+    if (this.run(id).messages) return;
     let answer: unknown;
     try {
       answer = await commands.load_chat(id);
     } catch {
       return;
     }
-    if (this.messages[id] || !Array.isArray(answer)) return;
-    this.messages = { ...this.messages, [id]: readMessages(answer) };
+    if (this.run(id).messages || !Array.isArray(answer)) return;
+    this.#update(id, { messages: readMessages(answer) });
   }
 
   onProgress(id: unknown, kind: unknown, value: unknown): void {
     if (typeof id !== 'string' || typeof value !== 'string') return;
-    if (kind === 'phase') this.#setStatus(id, value);
-    else if (kind === 'log') this.logs = { ...this.logs, [id]: appendLog(this.logs[id] ?? '', value) };
+    if (kind === 'phase') this.#update(id, { status: value });
+    else if (kind === 'log') this.#update(id, { log: appendLog(this.run(id).log, value) });
   }
 
   async submitHome(id: string, text: string, attachments: ImageInput[]): Promise<void> {
@@ -125,7 +149,7 @@ export class BuildStore {
     const id = this.#app.project;
     const engine = this.#app.engine;
     if (!id || !engine || this.isBuilding(id) || this.hasQuestions(id)) return;
-    const text = this.prompts[id] ?? '';
+    const text = this.run(id).prompt;
     if (text.trim() === '' && attachments.length === 0) return;
     this.setPrompt(id, '');
     this.#addMessage(id, { role: 'user', text });
@@ -137,10 +161,9 @@ export class BuildStore {
     const id = this.#app.project;
     // A repair may be running while the questions wait; one run at a time.
     if (!id || this.isBuilding(id)) return;
-    const prompt = this.pending[id];
-    if (prompt === undefined) return;
-    this.pending = without(this.pending, id);
-    this.plans = without(this.plans, id);
+    const prompt = this.run(id).pending;
+    if (prompt === null) return;
+    this.#update(id, { pending: null, plan: [] });
     const trimmed = answers.trim();
     this.#addMessage(id, { role: 'user', text: trimmed || texts.GO_AHEAD });
     await this.#buildRun('build_app', this.#app.engine, id, promptWithAnswers(prompt, trimmed), []);
@@ -159,8 +182,7 @@ export class BuildStore {
   applySuggestion(text: string): void {
     const id = this.#app.project;
     if (!id) return;
-    this.setPrompt(id, text);
-    this.suggestions = without(this.suggestions, id);
+    this.#update(id, { prompt: text, suggestions: [] });
   }
 
   async rebuild(): Promise<void> {
@@ -174,8 +196,7 @@ export class BuildStore {
   async stop(): Promise<void> {
     const id = this.#app.project;
     if (!id || !this.isBuilding(id)) return;
-    this.stopping = { ...this.stopping, [id]: true };
-    this.#setStatus(id, texts.STOPPING);
+    this.#update(id, { stopping: true, status: texts.STOPPING });
     await commands.stop_build(id).catch(() => {});
   }
 
@@ -197,10 +218,9 @@ export class BuildStore {
     await this.#buildRun('integrate_app', engine, id, texts.WIRING_PROMPT, []);
 
     // The database step runs without the running mark, so it blocks nothing.
-    this.#setStatus(id, texts.SETTING_UP_DATABASE);
+    this.#update(id, { status: texts.SETTING_UP_DATABASE });
     const provisioned = await settle(() => commands.provision_supabase(id));
-    this.#setStatus(id, '');
-    this.logs = without(this.logs, id);
+    this.#update(id, { status: '', log: '' });
     if (provisioned.ok) {
       const outcome = provisioned.value as { applied?: unknown; statements?: unknown } | null;
       if (outcome?.applied === true) {
@@ -248,7 +268,7 @@ export class BuildStore {
     if (!bundleId) return;
     await this.#deps.writeClipboard(bundleId).catch(() => {});
     await this.#deps.openLink(texts.APP_STORE_CONNECT_APPS).catch(() => {});
-    this.#setStatus(id, texts.bundleCopied(bundleId));
+    this.#update(id, { status: texts.bundleCopied(bundleId) });
   }
 
   // Ship and upload use the running mark, status line, live log and stop
@@ -256,36 +276,32 @@ export class BuildStore {
   async #publish(call: (id: string) => Promise<unknown>, done: (answer: unknown) => string): Promise<void> {
     const id = this.#app.project;
     if (!id || this.isBuilding(id)) return;
-    this.building = { ...this.building, [id]: true };
-    this.#setStatus(id, texts.STARTING);
+    this.#update(id, { building: true, status: texts.STARTING });
     const result = await settle(() => call(id));
-    this.#setStatus(id, result.ok ? done(result.value) : result.message);
-    if (this.#takeStop(id)) this.#setStatus(id, texts.STOPPED);
-    this.building = without(this.building, id);
+    const status = result.ok ? done(result.value) : result.message;
+    this.#update(id, { status: this.#takeStop(id) ? texts.STOPPED : status, building: false });
   }
 
   #model(): string | null {
     return this.#app.model === '' ? null : this.#app.model;
   }
 
-  #setStatus(id: string, text: string): void {
-    this.statuses = { ...this.statuses, [id]: text };
+  #update(id: string, change: Partial<ProjectRun>): void {
+    this.#runs.set(id, { ...this.run(id), ...change });
   }
 
   #takeStop(id: string): boolean {
-    const was = this.stopping[id] === true;
-    this.stopping = without(this.stopping, id);
+    const was = this.run(id).stopping;
+    if (was) this.#update(id, { stopping: false });
     return was;
   }
 
   #endRun(id: string): void {
-    this.#setStatus(id, '');
-    this.logs = without(this.logs, id);
-    this.building = without(this.building, id);
+    this.#update(id, { status: '', log: '', building: false });
   }
 
   #addMessage(id: string, m: NewMessage): void {
-    const list = this.messages[id] ?? [];
+    const list = this.run(id).messages ?? [];
     const message: ChatMessage = {
       id: list.length,
       role: m.role,
@@ -295,13 +311,12 @@ export class BuildStore {
       state: m.state ?? 'plain',
     };
     const next = [...list, message];
-    this.messages = { ...this.messages, [id]: next };
+    this.#update(id, { messages: next });
     void commands.save_chat(id, next).catch(() => {});
   }
 
   async #planningRun(engine: string, id: string, prompt: string): Promise<void> {
-    this.building = { ...this.building, [id]: true };
-    this.#setStatus(id, texts.PLANNING);
+    this.#update(id, { building: true, status: texts.PLANNING });
     const answer = await settle(() => commands.plan_app(engine, this.#model(), id, prompt));
     this.#endRun(id);
     if (this.#takeStop(id)) {
@@ -313,8 +328,7 @@ export class BuildStore {
       await this.#buildRun('build_app', engine, id, prompt, []);
       return;
     }
-    this.plans = { ...this.plans, [id]: questions };
-    this.pending = { ...this.pending, [id]: prompt };
+    this.#update(id, { plan: questions, pending: prompt });
   }
 
   async #buildRun(
@@ -337,14 +351,11 @@ export class BuildStore {
   // elapsed time.
   async #stepRun(id: string, status: string, call: () => Promise<unknown>): Promise<void> {
     this.#app.markDirty();
-    this.started = { ...this.started, [id]: this.#deps.clock() };
-    this.suggestions = without(this.suggestions, id);
-    this.building = { ...this.building, [id]: true };
-    this.#setStatus(id, status);
+    this.#update(id, { started: this.#deps.clock(), suggestions: [], building: true, status });
     const result = await settle(call);
-    const start = this.started[id];
-    this.started = without(this.started, id);
-    this.#finish(id, result, start === undefined ? 0 : this.#deps.clock() - start);
+    const start = this.run(id).started;
+    this.#update(id, { started: null });
+    this.#finish(id, result, start === null ? 0 : this.#deps.clock() - start);
   }
 
   #finish(id: string, result: Settled, elapsedMs: number): void {
@@ -367,7 +378,7 @@ export class BuildStore {
       text = texts.UNREADABLE_RESULT;
       state = 'failed';
     }
-    const log = this.logs[id] ?? '';
+    const log = this.run(id).log;
     this.#addMessage(id, { role: 'agent', text, log: log.trim() === '' ? null : log, meta, state });
     this.#endRun(id);
     if (state === 'ok' && result.ok && isGenerateResult(result.value)) {
@@ -379,7 +390,7 @@ export class BuildStore {
     try {
       const list = await commands.suggest_next(id, recent.slice(0, SUGGEST_CONTEXT));
       if (Array.isArray(list)) {
-        this.suggestions = { ...this.suggestions, [id]: list.filter((s): s is string => typeof s === 'string') };
+        this.#update(id, { suggestions: list.filter((s): s is string => typeof s === 'string') });
       }
     } catch {
       // No suggestions then.

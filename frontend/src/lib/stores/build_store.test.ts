@@ -21,13 +21,16 @@ function succeeded(over: Partial<GenerateResult> = {}): GenerateResult {
   };
 }
 
-function texts(id = P): string[] {
-  return (store.messages[id] ?? []).map((m) => m.text);
+function chat(id = P): ChatMessage[] {
+  return store.run(id).messages ?? [];
 }
 
-function last(id = P): ChatMessage {
-  const list = store.messages[id] ?? [];
-  return list[list.length - 1];
+function texts(id = P): string[] {
+  return chat(id).map((m) => m.text);
+}
+
+function last(id = P): ChatMessage | undefined {
+  return chat(id).at(-1);
 }
 
 beforeEach(() => {
@@ -54,14 +57,14 @@ describe('messages', () => {
     await store.generate([]);
     await settled();
 
-    expect(store.messages[P].map((m) => [m.id, m.role])).toEqual([
+    expect(chat().map((m) => [m.id, m.role])).toEqual([
       [0, 'user'],
       [1, 'agent'],
     ]);
     const saves = backend.callsOf('save_chat');
     expect(saves.map((a) => (a.messages as ChatMessage[]).length)).toEqual([1, 2]);
-    expect(saves[1]).toEqual({ projectId: P, messages: store.messages[P] });
-    expect(store.messages[P][0]).toEqual({ id: 0, role: 'user', text: 'a short change', log: null, meta: null, state: 'plain' });
+    expect(saves[1]).toEqual({ projectId: P, messages: chat() });
+    expect(chat()[0]).toEqual({ id: 0, role: 'user', text: 'a short change', log: null, meta: null, state: 'plain' });
   });
 
   it('ignores a failing save', async () => {
@@ -84,7 +87,7 @@ describe('loadChat', () => {
     await store.loadChat(P);
     expect(backend.callsOf('load_chat')).toEqual([{ projectId: P }]);
     expect(texts()).toEqual(['hi', 'done']);
-    expect(store.messages[P][1]).toMatchObject({ log: 'out', meta: '1 turn', state: 'ok' });
+    expect(chat()[1]).toMatchObject({ log: 'out', meta: '1 turn', state: 'ok' });
   });
 
   it('drops an answer that arrives after the conversation started', async () => {
@@ -93,7 +96,7 @@ describe('loadChat', () => {
     const loading = store.loadChat(P);
     store.setPrompt(P, 'go');
     const running = store.generate([]);
-    load[0].resolve([{ id: 0, role: 'user', text: 'old', log: null, meta: null, state: 'plain' }]);
+    load[0]!.resolve([{ id: 0, role: 'user', text: 'old', log: null, meta: null, state: 'plain' }]);
     await loading;
     await running;
     expect(texts()[0]).toBe('go');
@@ -102,7 +105,7 @@ describe('loadChat', () => {
   it('leaves the conversation empty on failure', async () => {
     backend.fail('load_chat', 'bad json');
     await store.loadChat(P);
-    expect(store.messages[P]).toBeUndefined();
+    expect(store.run(P).messages).toBeNull();
   });
 });
 
@@ -115,9 +118,9 @@ describe('progress', () => {
     store.onProgress(undefined, 'log', 'x');
     store.onProgress(P, 'log', { n: 1 });
     store.onProgress('other-2', 'log', 'elsewhere');
-    expect(store.statuses[P]).toBe('Writing your app…');
-    expect(store.logs[P]).toBe('one\ntwo\nthree\n');
-    expect(store.logs['other-2']).toBe('elsewhere\n');
+    expect(store.run(P).status).toBe('Writing your app…');
+    expect(store.run(P).log).toBe('one\ntwo\nthree\n');
+    expect(store.run('other-2').log).toBe('elsewhere\n');
   });
 });
 
@@ -126,19 +129,19 @@ describe('Home requests', () => {
     const plan = backend.defer('plan_app');
     const running = store.submitHome(P, 'A habit tracker', []);
     expect(store.isBuilding(P)).toBe(true);
-    expect(store.statuses[P]).toBe('Planning…');
+    expect(store.run(P).status).toBe('Planning…');
     store.onProgress(P, 'log', 'thinking');
-    plan[0].resolve([{ question: 'Reminders?', options: ['Yes', 'No'] }]);
+    plan[0]!.resolve([{ question: 'Reminders?', options: ['Yes', 'No'] }]);
     await running;
 
     expect(backend.callsOf('plan_app')).toEqual([
       { engine: 'claude-code', model: null, projectId: P, prompt: 'A habit tracker' },
     ]);
     expect(store.isBuilding(P)).toBe(false);
-    expect(store.statuses[P]).toBe('');
-    expect(store.logs[P]).toBeUndefined();
-    expect(store.plans[P]).toEqual([{ question: 'Reminders?', options: ['Yes', 'No'] }]);
-    expect(store.pending[P]).toBe('A habit tracker');
+    expect(store.run(P).status).toBe('');
+    expect(store.run(P).log).toBe('');
+    expect(store.run(P).plan).toEqual([{ question: 'Reminders?', options: ['Yes', 'No'] }]);
+    expect(store.run(P).pending).toBe('A habit tracker');
     expect(backend.callsOf('build_app')).toEqual([]);
   });
 
@@ -169,20 +172,20 @@ describe('Home requests', () => {
     app.engine = '';
     await store.submitHome(P, 'A timer', []);
     expect(backend.calls).toEqual([]);
-    expect(store.messages[P]).toBeUndefined();
+    expect(store.run(P).messages).toBeNull();
   });
 
   it('Stop during planning ends with "Build stopped." and no build', async () => {
     const plan = backend.defer('plan_app');
     const running = store.submitHome(P, 'A timer', []);
     await store.stop();
-    expect(store.statuses[P]).toBe('Stopping…');
+    expect(store.run(P).status).toBe('Stopping…');
     expect(backend.callsOf('stop_build')).toEqual([{ projectId: P }]);
-    plan[0].reject('stopped');
+    plan[0]!.reject('stopped');
     await running;
     expect(last()).toMatchObject({ role: 'agent', text: 'Build stopped.', state: 'plain', log: null, meta: null });
     expect(backend.callsOf('build_app')).toEqual([]);
-    expect(store.stopping[P]).toBeUndefined();
+    expect(store.run(P).stopping).toBe(false);
   });
 });
 
@@ -201,8 +204,8 @@ describe('answers', () => {
     await store.sendPlan(answers);
     expect(texts().slice(1, 2)).toEqual([message]);
     expect(backend.callsOf('build_app').map((a) => [a.prompt, a.images])).toEqual([[prompt, []]]);
-    expect(store.plans[P]).toBeUndefined();
-    expect(store.pending[P]).toBeUndefined();
+    expect(store.run(P).plan).toEqual([]);
+    expect(store.run(P).pending).toBeNull();
   });
 
   it('does nothing without a pending prompt', async () => {
@@ -223,8 +226,8 @@ describe('answers', () => {
     expect(backend.callsOf('fix_build')).toHaveLength(1);
     // Answers sent while the repair runs wait for it.
     await store.sendPlan('- Q?: yes');
-    expect(store.pending[P]).toBe('A timer');
-    fixes[0].resolve(succeeded());
+    expect(store.run(P).pending).toBe('A timer');
+    fixes[0]!.resolve(succeeded());
     await fixing;
   });
 });
@@ -248,7 +251,7 @@ describe('composer', () => {
     store.setPrompt(P, '  add a tab \n');
     await store.generate([]);
     expect(texts()[0]).toBe('  add a tab \n');
-    expect(store.prompts[P]).toBe('');
+    expect(store.run(P).prompt).toBe('');
   });
 
   it.each([
@@ -273,7 +276,7 @@ describe('composer', () => {
     expect(backend.callsOf('build_app')).toHaveLength(1);
     expect(backend.callsOf('rebuild')).toEqual([]);
     expect(backend.callsOf('fix_build')).toEqual([]);
-    builds[0].resolve(succeeded());
+    builds[0]!.resolve(succeeded());
     await first;
   });
 });
@@ -284,10 +287,10 @@ describe('finishing a run', () => {
     backend.on('suggest_next', ['Add dark mode', 'Add widgets']);
     store.setPrompt(P, 'go');
     const running = store.generate([]);
-    expect(store.started[P]).toBe(1_000_000);
+    expect(store.run(P).started).toBe(1_000_000);
     store.onProgress(P, 'log', '<b>Writing</b> ContentView.swift');
     time += 75_400;
-    builds[0].resolve(succeeded({ run: { report: { outcome: 'succeeded', errors: [] }, launched: false } }));
+    builds[0]!.resolve(succeeded({ run: { report: { outcome: 'succeeded', errors: [] }, launched: false } }));
     await running;
     await settled();
 
@@ -300,11 +303,11 @@ describe('finishing a run', () => {
       state: 'ok',
     });
     expect(store.isBuilding(P)).toBe(false);
-    expect(store.statuses[P]).toBe('');
-    expect(store.logs[P]).toBeUndefined();
-    expect(store.started[P]).toBeUndefined();
+    expect(store.run(P).status).toBe('');
+    expect(store.run(P).log).toBe('');
+    expect(store.run(P).started).toBeNull();
     expect(backend.callsOf('suggest_next')).toEqual([{ projectId: P, recent: 'Added a notes list.' }]);
-    expect(store.suggestions[P]).toEqual(['Add dark mode', 'Add widgets']);
+    expect(store.run(P).suggestions).toEqual(['Add dark mode', 'Add widgets']);
   });
 
   it.each([
@@ -350,7 +353,7 @@ describe('finishing a run', () => {
     const running = store.generate([]);
     store.onProgress(P, 'log', 'compiling');
     await store.stop();
-    builds[0].reject('xcodebuild failed: killed');
+    builds[0]!.reject('xcodebuild failed: killed');
     await running;
     expect(last()).toMatchObject({ text: 'Build stopped.', state: 'plain', log: 'compiling\n', meta: null });
   });
@@ -362,7 +365,7 @@ describe('finishing a run', () => {
     await settled();
     expect(texts()).toEqual(['Rebuild', "Built & launched in 0.0s — it's running in the Simulator."]);
     expect(backend.callsOf('rebuild')).toEqual([{ projectId: P, device: null }]);
-    expect(backend.callsOf('suggest_next')[0].recent).toBe(texts()[1]);
+    expect(backend.callsOf('suggest_next')[0]!.recent).toBe(texts()[1]);
     expect(backend.callsOf('sync')).toEqual([]);
     expect(backend.callsOf('push_code')).toEqual([]);
   });
@@ -384,24 +387,29 @@ describe('finishing a run', () => {
     const fixes = backend.defer('fix_build');
     const running = store.fix();
     expect(texts()).toEqual(['Fix the build errors.']);
-    expect(store.statuses[P]).toBe('Reading the build errors…');
+    expect(store.run(P).status).toBe('Reading the build errors…');
     expect(backend.callsOf('fix_build')).toEqual([{ engine: 'claude-code', model: 'opus', projectId: P, device: null }]);
-    fixes[0].resolve(succeeded({ repair_attempts: 1 }));
+    fixes[0]!.resolve(succeeded({ repair_attempts: 1 }));
     await running;
-    expect(last().text).toBe("Added a notes list.\n\nBuilt & launched in 0.0s after 1 auto-fix — it's running in the Simulator.");
+    expect(last()?.text).toBe("Added a notes list.\n\nBuilt & launched in 0.0s after 1 auto-fix — it's running in the Simulator.");
   });
 
   it('suggestions are cleared when a run starts and when one is chosen', async () => {
-    store.suggestions = { [P]: ['Add search'] };
+    backend.on('rebuild', succeeded()).on('suggest_next', ['Add search']);
+    await store.rebuild();
+    await settled();
+    expect(store.run(P).suggestions).toEqual(['Add search']);
     store.applySuggestion('Add search');
-    expect(store.prompts[P]).toBe('Add search');
-    expect(store.suggestions[P]).toBeUndefined();
+    expect(store.run(P).prompt).toBe('Add search');
+    expect(store.run(P).suggestions).toEqual([]);
 
-    store.suggestions = { [P]: ['x'] };
+    await store.rebuild();
+    await settled();
+    expect(store.run(P).suggestions).toEqual(['Add search']);
     const builds = backend.defer('rebuild');
     const running = store.rebuild();
-    expect(store.suggestions[P]).toBeUndefined();
-    builds[0].resolve(succeeded());
+    expect(store.run(P).suggestions).toEqual([]);
+    builds[0]!.resolve(succeeded());
     await running;
   });
 });
@@ -417,11 +425,11 @@ describe('runs of two projects', () => {
     store.onProgress(P, 'log', 'p-line');
     store.onProgress('other-2', 'phase', 'Compiling');
     expect(store.isBuilding(P) && store.isBuilding('other-2')).toBe(true);
-    builds[1].resolve(succeeded());
+    builds[1]!.resolve(succeeded());
     await second;
     expect(store.isBuilding(P)).toBe(true);
-    expect(store.logs[P]).toBe('p-line\n');
-    builds[0].resolve(succeeded());
+    expect(store.run(P).log).toBe('p-line\n');
+    builds[0]!.resolve(succeeded());
     await first;
     expect(texts(P)).toHaveLength(2);
     expect(texts('other-2')).toHaveLength(2);
@@ -442,7 +450,7 @@ describe('Supabase connection', () => {
       { projectId: P, key: 'SUPABASE_URL', value: 'https://x.supabase.co' },
       { projectId: P, key: 'SUPABASE_ANON_KEY', value: 'anon' },
     ]);
-    const integrate = backend.callsOf('integrate_app')[0];
+    const integrate = backend.callsOf('integrate_app')[0]!;
     expect(integrate.images).toEqual([]);
     expect((integrate.prompt as string).split('\n')).toHaveLength(4);
     expect(texts()[0]).toBe('Connect Supabase');
@@ -450,7 +458,7 @@ describe('Supabase connection', () => {
       text: 'Database ready — applied your schema to Supabase (1 statement) and wired the app to it.',
       state: 'ok',
     });
-    expect(store.statuses[P]).toBe('');
+    expect(store.run(P).status).toBe('');
   });
 
   it.each([
@@ -460,7 +468,7 @@ describe('Supabase connection', () => {
     backend.on('provision_supabase', answer);
     await store.connectSupabase('u', 'k');
     expect(texts()).toHaveLength(added ? 3 : 2);
-    if (added) expect(last().text).toBe(added);
+    if (added) expect(last()?.text).toBe(added);
   });
 
   it('provisions even after a failed integration and shows its failure', async () => {
@@ -476,7 +484,7 @@ describe('Supabase connection', () => {
     backend.fail('set_env', 'keychain write failed');
     await store.connectSupabase('u', 'k');
     expect(texts()).toEqual(['Connect Supabase', "Couldn't save your Supabase keys: keychain write failed"]);
-    expect(last().state).toBe('failed');
+    expect(last()?.state).toBe('failed');
     expect(backend.callsOf('integrate_app')).toEqual([]);
   });
 
@@ -497,8 +505,8 @@ describe('Superwall connection', () => {
     await store.connectSuperwall(' pk_123 ');
     expect(backend.callsOf('set_env')).toEqual([{ projectId: P, key: 'SUPERWALL_API_KEY', value: 'pk_123' }]);
     expect(texts()[0]).toBe('Connect Superwall');
-    expect(last().text).toContain('PaywallManager.register("campaign_trigger") — just ask me');
-    expect(last().state).toBe('plain');
+    expect(last()?.text).toContain('PaywallManager.register("campaign_trigger") — just ask me');
+    expect(last()?.state).toBe('plain');
     expect(store.isBuilding(P)).toBe(false);
   });
 
@@ -517,20 +525,20 @@ describe('ship and upload', () => {
     backend.on(name, answer);
     store.onProgress(P, 'log', 'archiving');
     await store[name]();
-    expect(store.statuses[P]).toBe(status);
-    expect(store.logs[P]).toBe('archiving\n');
+    expect(store.run(P).status).toBe(status);
+    expect(store.run(P).log).toBe('archiving\n');
     expect(store.isBuilding(P)).toBe(false);
-    expect(store.messages[P]).toBeUndefined();
+    expect(store.run(P).messages).toBeNull();
   });
 
   it('a stopped ship reads "Stopped." after its failure', async () => {
     const ships = backend.defer('ship');
     const running = store.ship();
-    expect(store.statuses[P]).toBe('Starting…');
+    expect(store.run(P).status).toBe('Starting…');
     await store.stop();
-    ships[0].reject('xcodebuild failed');
+    ships[0]!.reject('xcodebuild failed');
     await running;
-    expect(store.statuses[P]).toBe('Stopped.');
+    expect(store.run(P).status).toBe('Stopped.');
   });
 
   it('createApp copies the bundle id and opens App Store Connect', async () => {
@@ -538,7 +546,7 @@ describe('ship and upload', () => {
     await store.createApp();
     expect(clipboard).toEqual(['com.example.notes']);
     expect(backend.opened).toEqual(['https://appstoreconnect.apple.com/apps']);
-    expect(store.statuses[P]).toBe(
+    expect(store.run(P).status).toBe(
       'Bundle id copied · com.example.notes — create the app in App Store Connect (New App), then TestFlight',
     );
   });

@@ -13,7 +13,7 @@ export function avatarUrl(user: User): string {
 }
 
 export function initial(email: string): string {
-  return email === '' ? '' : email[0].toUpperCase();
+  return email.slice(0, 1).toUpperCase();
 }
 
 // The part of an e-mail address before its at sign.

@@ -5,16 +5,15 @@ export const STOP_WORDS = new Set([
   'that', 'this', 'build', 'create', 'make', 'simple', 'ios', 'please', 'add', 'using', 'use', 'want',
 ]);
 
-export const SUFFIXES = ['Flow', 'Kit', 'Lab', 'Hub', 'Mate', 'Loop', 'Daily', 'Nest', 'Go', 'Space', 'Pal', 'Wave', 'Tap'];
+export const SUFFIXES = ['Flow', 'Kit', 'Lab', 'Hub', 'Mate', 'Loop', 'Daily', 'Nest', 'Go', 'Space', 'Pal', 'Wave', 'Tap'] as const;
 
 export const FALLBACK_NAMES = [
   'Nimbus', 'Lumen', 'Vesper', 'Orbit', 'Pebble', 'Cobalt', 'Juniper', 'Mosaic', 'Cinder', 'Aero', 'Drift', 'Halcyon',
-];
+] as const;
 
 // The element at floor(random × length), or the first when that falls outside.
-export function pick<T>(list: readonly T[], random: () => number): T {
-  const index = Math.floor(random() * list.length);
-  return index >= 0 && index < list.length ? list[index] : list[0];
+export function pick<T>(list: readonly [T, ...T[]], random: () => number): T {
+  return list[Math.floor(random() * list.length)] ?? list[0];
 }
 
 // The first piece of letters and digits longer than two characters that is
@@ -25,5 +24,5 @@ export function projectName(text: string, random: () => number = Math.random): s
     .split(/[^A-Za-z0-9]+/)
     .find((piece) => piece.length > 2 && !STOP_WORDS.has(piece.toLowerCase()));
   if (word === undefined) return pick(FALLBACK_NAMES, random);
-  return `${word[0].toUpperCase()}${word.slice(1).toLowerCase()} ${pick(SUFFIXES, random)}`;
+  return `${word.slice(0, 1).toUpperCase()}${word.slice(1).toLowerCase()} ${pick(SUFFIXES, random)}`;
 }
