@@ -188,7 +188,7 @@ inline std::string encode(uint32_t width, uint32_t height, const std::vector<Rgb
         [](png_structp w, png_bytep data, size_t size) {
             static_cast<std::string*>(png_get_io_ptr(w))->append(reinterpret_cast<const char*>(data), size);
         },
-        nullptr);
+        [](png_structp) {}); // libpng's default flush would take the string for a FILE
     png_set_IHDR(writer, info, width, height, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_PLTE(writer, info, colours.data(), int(colours.size()));
