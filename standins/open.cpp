@@ -11,6 +11,7 @@
 
 #include "standin.h"
 
+#include "platform/paths.h"
 #include "platform/process.h"
 
 #include <unistd.h>
@@ -21,7 +22,7 @@ namespace {
 
 bool on_path(const std::string& program)
 {
-    std::string path = standin::env("PATH");
+    std::string path = paths::env("PATH");
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = path.find(':', start);
@@ -67,7 +68,7 @@ int main(int argc, char** argv)
     if (application && targets.empty())
         return 0;
 
-    bool display = !standin::env("DISPLAY").empty() || !standin::env("WAYLAND_DISPLAY").empty();
+    bool display = !paths::env("DISPLAY").empty() || !paths::env("WAYLAND_DISPLAY").empty();
     if (!display || !on_path("xdg-open"))
         return 0;
     process::Options options;

@@ -16,7 +16,7 @@
 #include <cctype>
 #include <map>
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using standin::put;
 
 namespace {
@@ -123,7 +123,7 @@ int main(int argc, char** argv)
         put(stderr, "error: the swift stand-in only runs scripts: swift SCRIPT [ARG...]\n");
         return 1;
     }
-    if (!fs::is_regular_file(argv[1])) {
+    if (!stdfs::is_regular_file(argv[1])) {
         put(stderr, std::string("error: no such file or directory: '") + argv[1] + "'\n");
         return 1;
     }
@@ -134,7 +134,10 @@ int main(int argc, char** argv)
         put(stderr, "usage: icon_gen.swift <app name> <output.png>\n");
         return 2;
     }
-    if (scenario.value("write", true) && !standin::write_file(argv[3], icon_png(argv[2]))) {
+    if (!scenario.value("write", true))
+        return 0;
+    auto png = icon_png(argv[2]);
+    if (png.empty() || !standin::write_file(argv[3], png)) {
         put(stderr, std::string("icon_gen: cannot write ") + argv[3] + "\n");
         return 1;
     }

@@ -36,13 +36,15 @@
 
 #include "standin.h"
 
+#include "platform/fs.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <regex>
 #include <sstream>
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using standin::put;
 
 namespace {
@@ -103,7 +105,7 @@ std::string escape_spaces(const std::string& text)
 }
 
 struct Diagnostic {
-    fs::path file;
+    stdfs::path file;
     size_t line = 0;
     size_t column = 0;
     std::string kind; // "error" or "warning"
@@ -112,18 +114,18 @@ struct Diagnostic {
 };
 
 struct Source {
-    fs::path path;
+    stdfs::path path;
     std::vector<Diagnostic> diagnostics;
     std::vector<std::string> printed; // literals of print("...") calls
 };
 
 // Every Swift file of the workspace, skipping hidden folders (the build
 // folder, attachments, git) the way a project's file list never holds them.
-std::vector<Source> read_sources(const fs::path& root)
+std::vector<Source> read_sources(const stdfs::path& root)
 {
     std::vector<Source> sources;
     std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    stdfs::recursive_directory_iterator it(root, stdfs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         auto name = it->path().filename().string();
         if (it->is_directory(ec) && !name.empty() && name[0] == '.') {
@@ -138,7 +140,7 @@ std::vector<Source> read_sources(const fs::path& root)
     static const std::regex directive(R"re(#(error|warning)\("((?:[^"\\]|\\.)*)"\))re");
     static const std::regex print_call(R"re(\bprint\("((?:[^"\\]|\\.)*)"\))re");
     for (auto& src : sources) {
-        auto text = standin::read_file(src.path).value_or("");
+        auto text = fs::read_file(src.path).value_or("");
         std::istringstream in(text);
         std::string line;
         size_t number = 0;
@@ -174,6 +176,8 @@ private:
     std::string m_text;
 };
 
+// The plists are shaped like Xcode's own, whose writer escapes only these
+// three characters; a general XML escape would also turn quotes into entities.
 std::string plist_escape(const std::string& text)
 {
     std::string out;
@@ -188,11 +192,11 @@ std::string plist_escape(const std::string& text)
     return out;
 }
 
-void make_product(const fs::path& app, const std::string& scheme, const std::string& bundle_id,
+void make_product(const stdfs::path& app, const std::string& scheme, const std::string& bundle_id,
                   const std::string& display_name, const std::vector<Source>& sources)
 {
     std::error_code ec;
-    fs::create_directories(app, ec);
+    stdfs::create_directories(app, ec);
     std::string plist =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -206,7 +210,7 @@ void make_product(const fs::path& app, const std::string& scheme, const std::str
         "</dict>\n</plist>\n";
     standin::write_file(app / "Info.plist", plist);
     standin::write_file(app / scheme, "#!/bin/sh\n# built by the xcodebuild stand-in\n");
-    fs::permissions(app / scheme, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read, ec);
+    stdfs::permissions(app / scheme, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::others_read, ec);
     // What the app prints when launched; the simctl stand-in plays it back.
     std::string console;
     for (auto& src : sources)
@@ -217,13 +221,13 @@ void make_product(const fs::path& app, const std::string& scheme, const std::str
 
 int build(const Invocation& inv, const json& scenario, int argc, char** argv)
 {
-    fs::path project = option(inv, "-project");
+    stdfs::path project = option(inv, "-project");
     if (project.empty()) {
-        put(stderr, "xcodebuild: error: The directory " + fs::current_path().string() +
+        put(stderr, "xcodebuild: error: The directory " + stdfs::current_path().string() +
                         " does not contain an Xcode project.\n\n");
         return 66;
     }
-    if (!fs::is_directory(project)) {
+    if (!stdfs::is_directory(project)) {
         put(stderr, "xcodebuild: error: '" + project.string() + "' does not exist.\n");
         return 66;
     }
@@ -236,14 +240,14 @@ int build(const Invocation& inv, const json& scenario, int argc, char** argv)
     const std::string team = setting(inv, "DEVELOPMENT_TEAM");
     const std::string in_target = "(in target '" + scheme + "' from project '" + project.stem().string() + "')";
 
-    fs::path products;
+    stdfs::path products;
     if (device) {
-        fs::path dd = option(inv, "-derivedDataPath", "/tmp/DerivedData");
+        stdfs::path dd = option(inv, "-derivedDataPath", "/tmp/DerivedData");
         products = dd / "Build" / "Products" / (configuration + "-iphoneos");
     } else {
         products = setting(inv, "CONFIGURATION_BUILD_DIR", (project.parent_path() / "build").string());
     }
-    const fs::path app = products / (scheme + ".app");
+    const stdfs::path app = products / (scheme + ".app");
 
     auto sources = read_sources(project.parent_path());
     std::vector<Diagnostic> errors;
@@ -325,7 +329,7 @@ int build(const Invocation& inv, const json& scenario, int argc, char** argv)
                 failed_files.push_back(e.file.string());
         for (auto& f : failed_files)
             out.line("\tSwiftCompile normal " + arch + " Compiling\\ " +
-                     escape_spaces(fs::path(f).filename().string()) + " " + f + " " + in_target);
+                     escape_spaces(stdfs::path(f).filename().string()) + " " + f + " " + in_target);
         out.line("\tSwiftEmitModule normal " + arch + " Emitting\\ module\\ for\\ " + scheme + " " + in_target);
         out.line("(" + std::to_string(failed_files.size() + 1) + " failures)");
         bool literal = scenario.contains("stdout") || scenario.contains("stdout_file");
@@ -388,12 +392,12 @@ std::optional<int> forced_failure(const json& steer, const std::string& marker)
 int archive(const Invocation& inv, const json& scenario)
 {
     const json steer = steering(scenario, "archive");
-    fs::path project = option(inv, "-project");
-    if (project.empty() || !fs::is_directory(project)) {
+    stdfs::path project = option(inv, "-project");
+    if (project.empty() || !stdfs::is_directory(project)) {
         put(stderr, "xcodebuild: error: '" + project.string() + "' does not exist.\n");
         return 66;
     }
-    fs::path archive_path = option(inv, "-archivePath");
+    stdfs::path archive_path = option(inv, "-archivePath");
     if (archive_path.empty()) {
         put(stderr, "xcodebuild: error: the stand-in needs -archivePath for an archive.\n");
         return 64;
@@ -425,11 +429,11 @@ int archive(const Invocation& inv, const json& scenario)
     }
 
     std::error_code ec;
-    fs::remove_all(archive_path, ec);
+    stdfs::remove_all(archive_path, ec);
     make_product(archive_path / "Products" / "Applications" / (scheme + ".app"), scheme,
                  setting(inv, "PRODUCT_BUNDLE_IDENTIFIER", "com.example." + scheme),
                  setting(inv, "INFOPLIST_KEY_CFBundleDisplayName", scheme), sources);
-    fs::create_directories(archive_path / "dSYMs", ec);
+    stdfs::create_directories(archive_path / "dSYMs", ec);
     standin::write_file(archive_path / "Info.plist",
                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
                         "\t<key>ApplicationProperties</key>\n\t<dict>\n"
@@ -474,17 +478,17 @@ std::optional<std::string> plist_string(const std::string& plist, const std::str
 int export_archive(const Invocation& inv, const json& scenario)
 {
     const json steer = steering(scenario, "export");
-    const fs::path archive_path = option(inv, "-archivePath");
-    const fs::path export_path = option(inv, "-exportPath");
-    const fs::path options_path = option(inv, "-exportOptionsPlist");
+    const stdfs::path archive_path = option(inv, "-archivePath");
+    const stdfs::path export_path = option(inv, "-exportPath");
+    const stdfs::path options_path = option(inv, "-exportOptionsPlist");
     auto export_failed = [](const std::string& error) {
         put(stderr, error + "\n");
         put(stdout, "** EXPORT FAILED **\n");
         return 70;
     };
-    if (archive_path.empty() || !fs::is_regular_file(archive_path / "Info.plist"))
+    if (archive_path.empty() || !stdfs::is_regular_file(archive_path / "Info.plist"))
         return export_failed("xcodebuild: error: archive not found at path '" + archive_path.string() + "'");
-    auto options = standin::read_file(options_path);
+    auto options = fs::read_file(options_path);
     if (options_path.empty() || !options)
         return export_failed("xcodebuild: error: exportOptionsPlist not found at path '" + options_path.string() + "'");
     if (export_path.empty())
@@ -509,14 +513,14 @@ int export_archive(const Invocation& inv, const json& scenario)
         if (option(inv, "-authenticationKeyID").empty() || option(inv, "-authenticationKeyIssuerID").empty())
             return export_failed("xcodebuild: error: -authenticationKeyPath requires -authenticationKeyID and "
                                  "-authenticationKeyIssuerID");
-        if (!fs::is_regular_file(key_path))
+        if (!stdfs::is_regular_file(key_path))
             return export_failed("error: exportArchive: Failed to load the authentication key at " + key_path);
     }
 
-    const std::string name = plist_string(standin::read_file(archive_path / "Info.plist").value_or(""), "Name")
+    const std::string name = plist_string(fs::read_file(archive_path / "Info.plist").value_or(""), "Name")
                                  .value_or("App");
     std::error_code ec;
-    fs::create_directories(export_path, ec);
+    stdfs::create_directories(export_path, ec);
     standin::write_file(export_path / "ExportOptions.plist", *options);
     standin::write_file(export_path / "Packaging.log", "Packaging " + name + " for " + team + "\n");
     standin::write_file(export_path / "DistributionSummary.plist",

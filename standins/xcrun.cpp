@@ -30,12 +30,15 @@
 
 #include "standin.h"
 
+#include "platform/fs.h"
+#include "platform/paths.h"
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <regex>
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using standin::put;
 
 extern char** environ;
@@ -44,15 +47,15 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-fs::path state_dir()
+stdfs::path state_dir()
 {
-    if (auto dir = standin::env("TALLOX_SIM_STATE"); !dir.empty())
+    if (auto dir = paths::env("TALLOX_SIM_STATE"); !dir.empty())
         return dir;
-    fs::path base;
-    if (auto xdg = standin::env("XDG_DATA_HOME"); !xdg.empty() && xdg[0] == '/')
+    stdfs::path base;
+    if (auto xdg = paths::env("XDG_DATA_HOME"); !xdg.empty() && xdg[0] == '/')
         base = xdg;
     else
-        base = fs::path(standin::env("HOME")) / ".local" / "share";
+        base = stdfs::path(paths::env("HOME")) / ".local" / "share";
     return base / "tallox-standins" / "xcrun";
 }
 
@@ -83,9 +86,9 @@ json default_state()
 }
 
 // The state, loaded and saved under the folder lock held by the caller.
-json load_state(const fs::path& dir)
+json load_state(const stdfs::path& dir)
 {
-    auto text = standin::read_file(dir / "state.json");
+    auto text = fs::read_file(dir / "state.json");
     if (!text) {
         json state = default_state();
         standin::write_file(dir / "state.json", state.dump(2));
@@ -103,7 +106,7 @@ json load_state(const fs::path& dir)
     return state;
 }
 
-void save_state(const fs::path& dir, const json& state)
+void save_state(const stdfs::path& dir, const json& state)
 {
     standin::write_file(dir / "state.json", state.dump(2));
 }
@@ -179,9 +182,9 @@ int usage(const std::string& text)
     return 64;
 }
 
-std::optional<std::string> bundle_id_of(const fs::path& app)
+std::optional<std::string> bundle_id_of(const stdfs::path& app)
 {
-    auto plist = standin::read_file(app / "Info.plist");
+    auto plist = fs::read_file(app / "Info.plist");
     if (!plist)
         return std::nullopt;
     static const std::regex key(R"(<key>CFBundleIdentifier</key>\s*<string>([^<]*)</string>)");
@@ -327,8 +330,8 @@ int simctl_install(json& state, const Args& args)
     json* sim = target(state, args[0], Need::Booted, status);
     if (!sim)
         return status;
-    fs::path app = args[1];
-    if (!fs::is_directory(app))
+    stdfs::path app = args[1];
+    if (!stdfs::is_directory(app))
         return sim_error("NSPOSIXErrorDomain", 2,
                          "Failed to install the requested application\n"
                          "The application could not be found at " + app.string() + ".\n"
@@ -341,7 +344,7 @@ int simctl_install(json& state, const Args& args)
                          "Failed to install the requested application\n"
                          "The application's Info.plist does not contain a valid CFBundleIdentifier.",
                          13);
-    (*sim)["apps"][*id] = fs::absolute(app).string();
+    (*sim)["apps"][*id] = stdfs::absolute(app).string();
     return 0;
 }
 
@@ -385,8 +388,8 @@ int simctl_launch(json& state, const Args& args)
                          "\tThe operation couldn't be completed. Application info provider (FBSApplicationLibrary) "
                          "returned nil for \"" + bundle + "\"",
                          4);
-    fs::path app = (*sim)["apps"][bundle].get<std::string>();
-    auto printed = standin::read_file(app / "stdout.txt").value_or("");
+    stdfs::path app = (*sim)["apps"][bundle].get<std::string>();
+    auto printed = fs::read_file(app / "stdout.txt").value_or("");
     // The app writes to the files it was given; they are appended to, as an
     // app's output streams would be.
     if (!out_path.empty()) {
@@ -410,7 +413,7 @@ int simctl_io(json& state, const Args& args)
     int status = 0;
     if (!target(state, args[0], Need::Booted, status))
         return status;
-    fs::path path = args.back();
+    stdfs::path path = args.back();
     const uint32_t w = 1206, h = 2622;
     const std::vector<standin::png::Rgb> palette = {
         {246, 246, 248}, {255, 255, 255}, {10, 132, 255}, {28, 28, 30}, {229, 229, 234}};
@@ -427,7 +430,7 @@ int simctl_io(json& state, const Args& args)
             return (in_row < 60 && x < 600) ? 2 : 1; // cards with an accent line
         return 0;
     });
-    if (!standin::write_file(path, png))
+    if (png.empty() || !standin::write_file(path, png))
         return sim_error("NSCocoaErrorDomain", 512, "Error creating the image", 2);
     put(stderr, "Detected file type 'PNG' from extension\nWrote screenshot to: " + path.string() + "\n");
     return 0;
@@ -550,13 +553,13 @@ int devicectl_install(json& state, const Args& args)
     json* d = connected_device(state, args, status);
     if (!d)
         return status;
-    fs::path app = args.back();
+    stdfs::path app = args.back();
     auto bundle = bundle_id_of(app);
     if (!bundle)
         return devicectl_error("Failed to install the app on the device. (com.apple.dt.CoreDeviceError error "
                                "3002.)\n       The item at " + app.filename().string() +
                                " is not a valid bundle.");
-    (*d)["apps"][*bundle] = fs::absolute(app).string();
+    (*d)["apps"][*bundle] = stdfs::absolute(app).string();
     put(stdout, "App installed:\n• bundleID: " + *bundle + "\n• installationURL: file:///private/var/containers/"
                 "Bundle/Application/" + app.filename().string() + "/\n");
     return 0;

@@ -5,6 +5,10 @@
 #include "xcode_env.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
+
+#include <array>
+#include <optional>
 
 using testing_support::read_file;
 using testing_support::write_file;
@@ -19,6 +23,36 @@ struct Case {
     std::string err_fragment; // in standard error; empty: not checked
     std::string out_fragment; // in standard output; empty: not checked
 };
+
+using Rgb = std::array<uint8_t, 3>;
+
+struct Image {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgb; // row by row, three bytes a pixel
+
+    Rgb at(uint32_t x, uint32_t y) const
+    {
+        size_t i = (size_t(y) * width + x) * 3;
+        return {rgb[i], rgb[i + 1], rgb[i + 2]};
+    }
+};
+
+// The pixels as libpng decodes them; none when it refuses the bytes.
+std::optional<Image> decode_png(const std::string& bytes)
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+        return std::nullopt;
+    image.format = PNG_FORMAT_RGB;
+    Image out{image.width, image.height, std::vector<uint8_t>(PNG_IMAGE_SIZE(image))};
+    if (!png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return std::nullopt;
+    }
+    return out;
+}
 
 TEST(StandIns, ExitCodesAndMessages)
 {
@@ -91,6 +125,56 @@ TEST(StandIns, ScreenshotNeedsABootedSimulator)
     EXPECT_EQ(refused->exit_code, 149);
     EXPECT_EQ(refused->err, "No devices are booted.\n");
     EXPECT_FALSE(std::filesystem::exists(png));
+}
+
+TEST(StandIns, ImagesDecode)
+{
+    XcodeEnv env;
+    auto script = env.root() / "icon_gen.swift";
+    write_file(script, "");
+    const Rgb white = {255, 255, 255};
+    struct Point {
+        uint32_t x, y;
+        std::optional<Rgb> colour; // none: anything but white
+    };
+    struct ImageCase {
+        const char* name;
+        std::vector<std::string> argv; // the image's path is appended
+        uint32_t width, height;
+        std::vector<Point> points;
+    };
+    std::vector<ImageCase> cases = {
+        {"screenshot",
+         {"xcrun", "simctl", "io", "booted", "screenshot"},
+         1206,
+         2622,
+         {{0, 0, Rgb{246, 246, 248}}, {100, 340, Rgb{10, 132, 255}}, {700, 400, white}, {100, 2500, Rgb{229, 229, 234}}}},
+        // The letter's top left cell is drawn, the one below it and right of it is not.
+        {"icon with a letter", {"swift", script.string(), "Fresh Notes"}, 1024, 1024,
+         {{340, 270, white}, {420, 350, std::nullopt}, {0, 0, std::nullopt}}},
+        {"icon without a letter", {"swift", script.string(), "!!!"}, 1024, 1024,
+         {{512, 512, white}, {0, 0, std::nullopt}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = env.root() / "images" / (std::string(c.name) + ".png");
+        auto argv = c.argv;
+        argv.push_back(path.string());
+        auto run = process::run(argv);
+        ASSERT_TRUE(run) << run.error();
+        ASSERT_EQ(run->exit_code, 0) << run->err;
+        auto image = decode_png(read_file(path));
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->width, c.width);
+        EXPECT_EQ(image->height, c.height);
+        for (auto& p : c.points) {
+            SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+            if (p.colour)
+                EXPECT_EQ(image->at(p.x, p.y), *p.colour);
+            else
+                EXPECT_NE(image->at(p.x, p.y), white);
+        }
+    }
 }
 
 } // namespace
