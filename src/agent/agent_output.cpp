@@ -3,6 +3,7 @@
 #include "agent/agent_texts.h"
 #include "platform/text_util.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -162,6 +163,26 @@ std::optional<std::string> last_line(std::string_view text)
     return std::nullopt;
 }
 
+// The failure a "result" event states: its `result`, else its `error`, else
+// its `errors` joined (early failures, a resume that found no conversation).
+std::optional<std::string> result_failure(const json& event)
+{
+    for (const char* key : {"result", "error"})
+        if (auto text = string_at(event, key); text && !trim(*text).empty())
+            return std::string(trim(*text));
+    std::string joined;
+    if (auto errors = event.find("errors"); errors != event.end() && errors->is_array())
+        for (const auto& error : *errors)
+            if (error.is_string() && !trim(error.get_ref<const std::string&>()).empty()) {
+                if (!joined.empty())
+                    joined += "; ";
+                joined += trim(error.get_ref<const std::string&>());
+            }
+    if (joined.empty())
+        return std::nullopt;
+    return joined;
+}
+
 std::string claude_failure(std::string_view out, std::string_view err)
 {
     auto lines = text_util::lines(out);
@@ -169,15 +190,58 @@ std::string claude_failure(std::string_view out, std::string_view err)
         auto value = parse_json(trim(*it));
         if (!value || !is_type(*value, "result"))
             continue;
-        for (const char* key : {"result", "error"})
-            if (auto text = string_at(*value, key); text && !trim(*text).empty())
-                return std::string(trim(*text));
+        if (auto text = result_failure(*value))
+            return *text;
     }
     if (auto line = last_line(err))
         return *line;
-    if (auto line = last_line(out))
-        return *line;
+    // The last line that is not one of the stream's events: a raw event is
+    // data, not a message.
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        auto line = trim(*it);
+        if (auto value = parse_json(line); !line.empty() && !(value && value->is_object()))
+            return std::string(line);
+    }
     return std::string(agent::texts::claude_failed);
+}
+
+// Claude Code's failure text: the message, what the result events and the
+// failed requests (an assistant event's `error`, such as "rate_limit") say,
+// and standard error. The init event and the other status lines are left out.
+std::string claude_failure_text(std::string_view out, std::string_view err)
+{
+    std::string text = claude_failure(out, err);
+    for (auto line : text_util::lines(out)) {
+        auto value = parse_json(trim(line));
+        if (!value)
+            continue;
+        if (is_type(*value, "result")) {
+            if (auto stated = result_failure(*value))
+                text += "\n" + *stated;
+        } else if (is_type(*value, "assistant")) {
+            // A code such as "server_error", read as the words it stands for.
+            if (auto code = string_at(*value, "error")) {
+                std::string words = *code;
+                std::replace(words.begin(), words.end(), '_', ' ');
+                text += "\n" + words;
+            }
+        }
+    }
+    text += "\n";
+    text += err;
+    return text;
+}
+
+// Codex's failure text: the message and its "ERROR:" lines. The rest of what
+// it prints is its banner, the prompt it echoes and the agent's own work.
+std::string codex_failure_text(std::string_view out, std::string_view err)
+{
+    std::string combined = std::string(err) + "\n" + std::string(out);
+    std::string text = last_line(combined).value_or("");
+    for (auto line : text_util::lines(combined))
+        if (line.starts_with("ERROR:"))
+            text += "\n" + std::string(line);
+    return text;
 }
 
 std::string grok_failure(std::string_view out, std::string_view err)
@@ -252,6 +316,19 @@ std::string read_failure(Engine engine, std::string_view out, std::string_view e
     }
     case Engine::Grok:
         return grok_failure(out, err);
+    }
+    return {};
+}
+
+std::string failure_text(Engine engine, std::string_view out, std::string_view err)
+{
+    switch (engine) {
+    case Engine::ClaudeCode:
+        return claude_failure_text(out, err);
+    case Engine::Codex:
+        return codex_failure_text(out, err);
+    case Engine::Grok:
+        return grok_failure(out, err) + "\n" + std::string(err);
     }
     return {};
 }

@@ -41,4 +41,11 @@ AgentRun read_answer(Engine engine, std::string_view out);
 // The message of a failed run, from its standard output and error.
 std::string read_failure(Engine engine, std::string_view out, std::string_view err);
 
+// What the set-up and transient markers are looked for in: the failure
+// message and whatever else states the failure (Claude Code's result and
+// request errors and standard error, Codex's "ERROR:" lines, Grok's standard
+// error), never status lines such as Claude Code's init event or the prompt
+// Codex echoes.
+std::string failure_text(Engine engine, std::string_view out, std::string_view err);
+
 } // namespace engine::parse

@@ -7,6 +7,8 @@
 #include "platform/clocks.h"
 #include "platform/text_util.h"
 
+#include <algorithm>
+
 namespace engine {
 
 namespace {
@@ -44,12 +46,30 @@ bool has_control_character(std::string_view text)
     return false;
 }
 
+bool is_alnum(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A marker made only of digits is a status code: it counts only as a whole
+// number, never as part of an id or a longer number ("a429f", "14290").
+bool contains_marker(std::string_view lowered, std::string_view marker)
+{
+    bool number = std::all_of(marker.begin(), marker.end(), [](char c) { return c >= '0' && c <= '9'; });
+    for (size_t at = lowered.find(marker); at != std::string_view::npos; at = lowered.find(marker, at + 1)) {
+        if (!number)
+            return true;
+        size_t end = at + marker.size();
+        if ((at == 0 || !is_alnum(lowered[at - 1])) && (end == lowered.size() || !is_alnum(lowered[end])))
+            return true;
+    }
+    return false;
+}
+
 bool contains_any(std::string_view lowered, std::initializer_list<std::string_view> markers)
 {
-    for (auto marker : markers)
-        if (lowered.find(marker) != std::string_view::npos)
-            return true;
-    return false;
+    return std::any_of(markers.begin(), markers.end(),
+                       [&](std::string_view marker) { return contains_marker(lowered, marker); });
 }
 
 // The last '/'-separated part of a path, or none when it is empty.
@@ -160,6 +180,13 @@ CommandLine build_command(Engine engine, const std::optional<std::string>& model
     case Engine::ClaudeCode:
         args = {"-p", prompt, "--output-format", "stream-json", "--verbose", "--permission-mode",
                 "acceptEdits", "--allowedTools", write ? "Read,Edit,Write,Bash" : "Read"};
+        // Allowing only Read pre-approves reading but leaves the writing
+        // tools available, and acceptEdits accepts their edits: a read-only
+        // run must not have them at all.
+        if (!write) {
+            args.push_back("--disallowedTools");
+            args.push_back(std::string(claude_writing_tools));
+        }
         with_model(args, model);
         if (resume) {
             args.push_back("--resume");
@@ -318,12 +345,15 @@ Attempt run_agent_once(const Agent& agent, const std::filesystem::path& workspac
         return {parse::read_answer(agent.engine, ran->out)};
 
     auto message = parse::read_failure(agent.engine, ran->out, ran->err);
-    auto combined = ran->err + "\n" + ran->out;
-    if (is_setup_failure(combined))
+    // Only what explains the failure is classified: status lines such as
+    // Claude Code's init event ("apiKeySource") or the prompt Codex echoes
+    // would make every failure look like a set-up problem.
+    auto failure = parse::failure_text(agent.engine, ran->out, ran->err);
+    if (is_setup_failure(failure))
         return {fail(texts::fill(texts::setup_failed,
                                  {display_name(agent.engine), setup_page(agent.engine), message}))};
     return {fail(texts::fill(texts::run_failed, {display_name(agent.engine), message})),
-            retry::is_transient_failure(combined)};
+            retry::is_transient_failure(failure)};
 }
 
 } // namespace

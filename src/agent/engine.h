@@ -86,6 +86,10 @@ CommandLine build_command(Engine engine, const std::optional<std::string>& model
                           const std::string& prompt, const std::optional<std::string>& resume,
                           Access access);
 
+// The Claude Code tools a read-only run may not use: every one that writes
+// files or runs commands.
+inline constexpr std::string_view claude_writing_tools = "Edit,Write,MultiEdit,NotebookEdit,Bash";
+
 // Appends "--model" and the model when there is one.
 void with_model(std::vector<std::string>& args, const std::optional<std::string>& model);
 
@@ -116,7 +120,8 @@ json list_engines();
 namespace retry {
 
 // Whether the text (any letter case) names an overloaded or unreachable
-// service, so that the same run may succeed a little later.
+// service, so that the same run may succeed a little later. A status code
+// counts only as a whole number.
 bool is_transient_failure(std::string_view text);
 
 // Sleeps `duration` in slices of at most `slice`, looking at Stop after each.
@@ -127,8 +132,8 @@ bool sleep_unless_cancelled(std::string_view project_id, std::chrono::millisecon
 
 } // namespace retry
 
-// Whether the agent's combined output shows it is not signed in or not set
-// up; such a failure is never retried.
+// Whether a run's failure text (parse::failure_text) shows the agent is not
+// signed in or not set up; such a failure is never retried.
 bool is_setup_failure(std::string_view combined_output);
 
 // What tests change of a run: the runner's timings. (The waits between

@@ -3,6 +3,7 @@
 #include "agent/agent_texts.h"
 #include "agent/generate_texts.h"
 #include "agent/sessions.h"
+#include "core/cancel.h"
 #include "core/events.h"
 #include "core/project_store.h"
 #include "core/router.h"
@@ -132,10 +133,23 @@ Result<std::vector<PlanQuestion>> run_plan(app::App& app, const engine::Agent& a
     auto reporter = events::make_reporter(app, project_id);
     reporter->phase(std::string(generate::texts::phase_planning));
     auto resume = session::load(store, project_id, agent.engine);
-    auto run = TRY(engine::run_agent(agent, workspace, planning_prompt(project.name, brief), resume,
-                                     engine::Access::ReadOnly, reporter, options));
-    session::save(store, project_id, agent.engine, run.session_id);
-    return parse_questions(run.text);
+    auto prompt = planning_prompt(project.name, brief);
+    auto ask_agent = [&](const std::optional<std::string>& session) {
+        return engine::run_agent(agent, workspace, prompt, session, engine::Access::ReadOnly, reporter, options);
+    };
+    auto run = ask_agent(resume);
+    if (!run) {
+        if (!resume || cancel::is_cancelled(project_id))
+            return fail(run.error());
+        // The stored conversation may be what failed (the agent no longer
+        // has it): without this, planning would fail until a generation
+        // cleared it.
+        session::clear(store, project_id, agent.engine);
+        reporter->phase(std::string(generate::texts::phase_planning));
+        run = TRY(ask_agent(std::nullopt));
+    }
+    session::save(store, project_id, agent.engine, run->session_id);
+    return parse_questions(run->text);
 }
 
 Result<json> plan_app_command(app::App& app, const json& a)

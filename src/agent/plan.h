@@ -38,7 +38,10 @@ std::string planning_prompt(std::string_view app_name, std::string_view brief);
 std::vector<PlanQuestion> parse_questions(std::string_view answer);
 
 // Runs the agent read-only on the project's workspace with the planning
-// prompt and reads its questions. Blocks; runs on a worker thread.
+// prompt and reads its questions, continuing the stored conversation. When
+// that run fails and Stop was not pressed, the stored conversation is
+// dropped and the agent runs once more without it. Blocks; runs on a worker
+// thread.
 Result<std::vector<PlanQuestion>> run_plan(app::App& app, const engine::Agent& agent, const std::string& project_id,
                                            const std::string& brief, const engine::RunOptions& options = {});
 

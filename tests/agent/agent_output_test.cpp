@@ -1,5 +1,7 @@
 #include "agent/agent_output.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 using namespace engine;
@@ -134,6 +136,14 @@ TEST(FailureMessage, EachEnginesFirstHitWins)
         {Engine::ClaudeCode, "{\"type\":\"result\"}\nlast out line\n", "first\n  last err line \n\n", "last err line"},
         {Engine::ClaudeCode, "out one\n  out two  \n", "  \n", "out two"},
         {Engine::ClaudeCode, "", "", "claude failed"},
+        // An early failure states itself in `errors` only.
+        {Engine::ClaudeCode, "{\"type\":\"result\",\"errors\":[\" No conversation found \",5,\"second\"]}", "",
+         "No conversation found; second"},
+        {Engine::ClaudeCode, "{\"type\":\"result\",\"result\":\"said\",\"errors\":[\"listed\"]}", "", "said"},
+        // A raw event is never the message.
+        {Engine::ClaudeCode, "plain words\n{\"type\":\"system\",\"subtype\":\"init\",\"apiKeySource\":\"none\"}\n", "",
+         "plain words"},
+        {Engine::ClaudeCode, "{\"type\":\"system\",\"subtype\":\"init\"}\n", "", "claude failed"},
         {Engine::Codex, "answer line\n\n", "err line\n", "answer line"},
         {Engine::Codex, "  \n", "  err only  \n", "err only"},
         {Engine::Codex, "", "", ""},
@@ -157,6 +167,69 @@ TEST(FailureMessage, TimeLimitNoteIsTheMessageWhenNothingBetterIsThere)
     EXPECT_EQ(read_failure(Engine::Grok, "", note), sentence);
     EXPECT_EQ(read_failure(Engine::Codex, "", note), sentence);
     EXPECT_EQ(read_failure(Engine::Codex, "still working\n", note), "still working");
+}
+
+// What real agents printed for each kind of failure, captured from the pinned
+// tools against the fake model service (Claude Code's events cut down to the
+// keys that matter; temporary paths and the port replaced).
+TEST(FailureClassification, RealAgentOutputs)
+{
+    auto cases = json::parse(testing_support::read_file(testing_support::source_dir() / "tests/agent/fixtures/real_agent_failures.json"));
+    ASSERT_FALSE(cases.empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        auto engine = *from_name(c["engine"].get<std::string>());
+        auto out = c["out"].get<std::string>();
+        auto err = c["err"].get<std::string>();
+        auto text = engine::parse::failure_text(engine, out, err);
+        EXPECT_EQ(is_setup_failure(text), c["setup"].get<bool>()) << text;
+        EXPECT_EQ(retry::is_transient_failure(text), c["transient"].get<bool>()) << text;
+        auto message = read_failure(engine, out, err);
+        EXPECT_FALSE(message.empty());
+        EXPECT_FALSE(message.starts_with("{")) << message;
+    }
+}
+
+TEST(FailureClassification, OnlyTheFailureIsRead)
+{
+    struct Case {
+        std::string name;
+        Engine engine;
+        std::string out;
+        std::string err;
+        bool setup;
+        bool transient;
+    };
+    const std::string init = R"({"type":"system","subtype":"init","session_id":"a4290c1e","apiKeySource":"/login managed key"})";
+    const Case cases[] = {
+        {"the init event is a status line", Engine::ClaudeCode,
+         init + "\n{\"type\":\"result\",\"is_error\":true,\"result\":\"API Error: 529 Overloaded\"}\n", "", false, true},
+        {"so are retry notices", Engine::ClaudeCode,
+         "{\"type\":\"system\",\"subtype\":\"api_retry\",\"error\":\"rate_limit\",\"error_status\":429}\n"
+         "{\"type\":\"result\",\"result\":\"Model not found\"}\n", "", false, false},
+        {"the agent's own words are not its failure", Engine::ClaudeCode,
+         "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Adding the login screen\"}]}}\n"
+         "{\"type\":\"result\",\"result\":\"Model not found\"}\n", "", false, false},
+        {"a request's error code counts", Engine::ClaudeCode,
+         "{\"type\":\"assistant\",\"error\":\"authentication_failed\",\"message\":{\"content\":[]}}\n"
+         "{\"type\":\"result\",\"result\":\"Could not continue\"}\n", "", true, false},
+        {"read as words", Engine::ClaudeCode,
+         "{\"type\":\"assistant\",\"error\":\"server_error\",\"message\":{\"content\":[]}}\n"
+         "{\"type\":\"result\",\"result\":\"API Error: ECONNREFUSED\"}\n", "", false, true},
+        {"standard error counts", Engine::ClaudeCode, "", "warming up\nNot logged in\nbye", true, false},
+        {"Codex's echoed prompt is not its failure", Engine::Codex, "",
+         "user\nAdd a login screen with an API key field\nERROR: unexpected status 503 Service Unavailable", false, true},
+        {"every ERROR line counts", Engine::Codex, "",
+         "ERROR: unexpected status 401 Unauthorized\nshutting down", true, false},
+        {"Grok's standard error counts", Engine::Grok, "{\"type\":\"end\",\"stopReason\":\"Error\"}", "429 Too Many Requests",
+         false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto text = engine::parse::failure_text(c.engine, c.out, c.err);
+        EXPECT_EQ(is_setup_failure(text), c.setup) << text;
+        EXPECT_EQ(retry::is_transient_failure(text), c.transient) << text;
+    }
 }
 
 } // namespace

@@ -113,6 +113,7 @@ protected:
     ~Planning() override { cancel::begin(m_project.id); }
 
     void agent(const json& scenario) { write_file(m_dir.path() / "agent.json", scenario.dump()); }
+    static json failing(const std::string& err) { return {{"steps", {{{"err", err}}}}, {"exit", 1}}; }
 
     Result<json> plan(const std::string& engine = "claude-code", const std::string& brief = "A habit tracker")
     {
@@ -200,11 +201,56 @@ TEST_F(Planning, AnAnswerWithoutQuestionsIsAnEmptyList)
 
 TEST_F(Planning, AFailedRunIsTheAnswerAndNothingIsSaved)
 {
-    session::save(m_store, m_project.id, engine::Engine::ClaudeCode, "s-old");
     agent({{"steps", {{{"err", "model not found"}}}}, {"exit", 1}});
     auto answer = plan();
     ASSERT_FALSE(answer);
-    EXPECT_NE(answer.error().find("model not found"), std::string::npos);
+    EXPECT_EQ(answer.error(), "Claude Code failed: model not found");
+    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_FALSE(session(engine::Engine::ClaudeCode));
+}
+
+TEST_F(Planning, AFailedResumedRunDropsTheStoredConversationAndRunsFresh)
+{
+    session::save(m_store, m_project.id, engine::Engine::ClaudeCode, "s-gone");
+    agent({{"calls",
+            {{{"exit", 1},
+              {"steps", {{{"claude_result", {{"errors", {"No conversation found with session ID: s-gone"}}}}}}}},
+             {{"steps", {{{"claude_result", {{"result", "- Who is it for?"}, {"session_id", "s-new"}}}}}}}}}});
+    auto answer = plan();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, R"([{"question":"Who is it for?","options":[]}])"_json);
+    auto log = calls();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0]["args"].back(), "s-gone");
+    EXPECT_EQ(std::count(log[1]["args"].begin(), log[1]["args"].end(), "--resume"), 0);
+    EXPECT_EQ(session(engine::Engine::ClaudeCode), "s-new");
+    std::vector<std::string> phases;
+    for (const auto& [event, payload] : m_app.events())
+        if (payload.value("kind", "") == "phase")
+            phases.push_back(payload["value"]);
+    EXPECT_EQ(phases, (std::vector<std::string>{"Thinking about your app…", "Thinking about your app…"}));
+}
+
+TEST_F(Planning, AFreshRunThatFailsTooIsTheAnswer)
+{
+    session::save(m_store, m_project.id, engine::Engine::ClaudeCode, "s-old");
+    agent({{"calls", {failing("first failure"), failing("second failure")}}});
+    auto answer = plan();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Claude Code failed: second failure");
+    EXPECT_EQ(calls().size(), 2u);
+    EXPECT_FALSE(session(engine::Engine::ClaudeCode));
+}
+
+TEST_F(Planning, AfterStopAFailedResumedRunIsTheAnswer)
+{
+    session::save(m_store, m_project.id, engine::Engine::ClaudeCode, "s-old");
+    cancel::stop_build(m_project.id);
+    agent(failing("model not found"));
+    auto answer = plan();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Claude Code failed: model not found");
+    EXPECT_EQ(calls().size(), 1u);
     EXPECT_EQ(session(engine::Engine::ClaudeCode), "s-old");
 }
 

@@ -1,6 +1,10 @@
 #include "test_support.h"
 
+#include "platform/process.h"
+
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -94,5 +98,31 @@ std::filesystem::path build_dir() { return TALLOX_BUILD_DIR; }
 std::filesystem::path source_dir() { return TALLOX_SOURCE_DIR; }
 std::filesystem::path standins_dir() { return build_dir() / "standins"; }
 std::filesystem::path fakes_bin_dir() { return build_dir() / "fakes" / "bin"; }
+
+LoopbackFake::LoopbackFake(const std::string& program, const std::filesystem::path& config)
+{
+    process::Options options;
+    options.own_group = true;
+    auto child = process::spawn({(fakes_bin_dir() / program).string(), config.string()}, options);
+    if (!child)
+        throw std::runtime_error(child.error());
+    m_pid = child->pid;
+    m_out_fd = child->out_fd;
+    m_err_fd = child->err_fd;
+    std::string line;
+    char c = 0;
+    while (::read(m_out_fd, &c, 1) == 1 && c != '\n')
+        line += c;
+    m_url = "http://127.0.0.1:" + line;
+}
+
+LoopbackFake::~LoopbackFake()
+{
+    process::kill_group(m_pid);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    ::close(m_out_fd);
+    ::close(m_err_fd);
+}
 
 } // namespace testing_support

@@ -3,6 +3,8 @@
 #include "core/app.h"
 #include "platform/json.h"
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -69,5 +71,24 @@ std::filesystem::path build_dir();
 std::filesystem::path source_dir();
 std::filesystem::path standins_dir();
 std::filesystem::path fakes_bin_dir();
+
+// One of the loopback fake servers of build/fakes/bin, started with a config
+// file for the scope of a test: it prints its port on its first line and is
+// killed with its process group at the end.
+class LoopbackFake {
+public:
+    LoopbackFake(const std::string& program, const std::filesystem::path& config);
+    ~LoopbackFake();
+    LoopbackFake(const LoopbackFake&) = delete;
+    LoopbackFake& operator=(const LoopbackFake&) = delete;
+    // http://127.0.0.1:PORT
+    const std::string& url() const { return m_url; }
+
+private:
+    pid_t m_pid = -1;
+    int m_out_fd = -1;
+    int m_err_fd = -1;
+    std::string m_url;
+};
 
 } // namespace testing_support
