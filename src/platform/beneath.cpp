@@ -61,6 +61,24 @@ std::string joined(const std::vector<std::string>& parts, size_t count)
     return out;
 }
 
+// O_DIRECTORY | O_NOFOLLOW meeting a link says "not a directory"; the error
+// then says which it really was (only the message depends on this look).
+int refined(int dir, const std::vector<std::string>& parts, int err)
+{
+    if (err != ENOTDIR)
+        return err;
+    for (size_t i = 1; i <= parts.size(); ++i) {
+        struct stat st{};
+        if (::fstatat(dir, joined(parts, i).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            break;
+        if (S_ISLNK(st.st_mode))
+            return ELOOP;
+        if (!S_ISDIR(st.st_mode))
+            break;
+    }
+    return err;
+}
+
 // Opens `parts` beneath `dir`: every component but the last as a folder, the
 // last with `flags` and `mode`. No component may be a link.
 Result<Fd> open_parts(int dir, const std::vector<std::string>& parts, int flags, mode_t mode)
@@ -83,7 +101,7 @@ Result<Fd> open_parts(int dir, const std::vector<std::string>& parts, int flags,
             if ((errno == EINTR || errno == EAGAIN) && attempt < 100)
                 continue;
             if (errno != ENOSYS)
-                return fail(os_error(errno));
+                return fail(os_error(refined(dir, parts, errno)));
             g_kernel_has_openat2 = false;
             break;
         }
@@ -93,13 +111,13 @@ Result<Fd> open_parts(int dir, const std::vector<std::string>& parts, int flags,
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         int next = ::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0)
-            return fail(os_error(errno));
+            return fail(os_error(refined(dir, parts, errno)));
         current = Fd(next);
         at = current.get();
     }
     int fd = ::openat(at, parts.back().c_str(), flags, mode);
     if (fd < 0)
-        return fail(os_error(errno));
+        return fail(os_error(refined(dir, parts, errno)));
     return Fd(fd);
 }
 
