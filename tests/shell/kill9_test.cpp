@@ -208,7 +208,7 @@ TEST(KillNine, StoredFilesSurviveAKillAtAnyMoment)
                     while (!stop)
                         kind.send(server, context, counter++);
                 });
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 150)(random)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 400)(random)));
             server.kill();
             stop = true;
             for (auto& t : clients)
