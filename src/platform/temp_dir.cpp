@@ -8,7 +8,7 @@
 
 namespace temp_dir {
 
-Result<TempDir> TempDir::make(std::string_view prefix, const std::filesystem::path& parent)
+Result<Folder> Folder::make(std::string_view prefix, const std::filesystem::path& parent)
 {
     std::filesystem::path base = parent;
     if (base.empty()) {
@@ -20,16 +20,16 @@ Result<TempDir> TempDir::make(std::string_view prefix, const std::filesystem::pa
     std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data()))
         return fail(std::strerror(errno));
-    return TempDir(std::filesystem::path(pattern));
+    return Folder(std::filesystem::path(pattern));
 }
 
-TempDir::TempDir(TempDir&& other) noexcept
+Folder::Folder(Folder&& other) noexcept
     : m_path(std::move(other.m_path))
 {
     other.m_path.clear();
 }
 
-TempDir& TempDir::operator=(TempDir&& other) noexcept
+Folder& Folder::operator=(Folder&& other) noexcept
 {
     if (this != &other) {
         remove();
@@ -39,16 +39,16 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept
     return *this;
 }
 
-TempDir::~TempDir() { remove(); }
+Folder::~Folder() { remove(); }
 
-std::filesystem::path TempDir::keep()
+std::filesystem::path Folder::keep()
 {
     auto path = std::move(m_path);
     m_path.clear();
     return path;
 }
 
-void TempDir::remove()
+void Folder::remove()
 {
     if (m_path.empty())
         return;

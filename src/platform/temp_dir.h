@@ -9,17 +9,17 @@
 // that is removed with everything in it when its owner goes, unless kept.
 namespace temp_dir {
 
-class TempDir {
+class Folder {
 public:
     // A folder named "{prefix}XXXXXX" in `parent`; by default in the
     // system's temporary folder.
-    static Result<TempDir> make(std::string_view prefix = "tallox-", const std::filesystem::path& parent = {});
+    static Result<Folder> make(std::string_view prefix = "tallox-", const std::filesystem::path& parent = {});
 
-    TempDir(TempDir&& other) noexcept;
-    TempDir& operator=(TempDir&& other) noexcept;
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder();
 
     const std::filesystem::path& path() const { return m_path; }
     std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
@@ -29,7 +29,7 @@ public:
     std::filesystem::path keep();
 
 private:
-    explicit TempDir(std::filesystem::path path) : m_path(std::move(path)) {}
+    explicit Folder(std::filesystem::path path) : m_path(std::move(path)) {}
     void remove();
 
     std::filesystem::path m_path;

@@ -42,7 +42,7 @@ const std::string* string_at(const json& root, std::initializer_list<const char*
 std::vector<Simulator> connected_devices()
 {
     // A private folder, so nobody else can place or read a file at that name.
-    auto dir = temp_dir::TempDir::make();
+    auto dir = temp_dir::Folder::make();
     if (!dir)
         return {};
     const auto file = *dir / "tallox-devicectl.json";

@@ -72,7 +72,7 @@ Result<void> ensure_icon(const std::filesystem::path& workspace, const std::stri
 
     // The script writes wherever it is told; it is told a private folder, and
     // the picture is moved in from there.
-    auto drawn = TRY(temp_dir::TempDir::make());
+    auto drawn = TRY(temp_dir::Folder::make());
     const auto png = drawn / icon_file;
     auto run = process::run({"swift", script_path().string(), app_name, png.string()});
     if (!run)

@@ -6,7 +6,7 @@
 using namespace testing_support;
 namespace stdfs = std::filesystem;
 
-TEST(TempDir, PrivateFolderThatGoesWithItsOwnerUnlessKept)
+TEST(TempFolder, PrivateFolderThatGoesWithItsOwnerUnlessKept)
 {
     TempDir parent;
     enum class End { Dropped, Kept, MovedAway };
@@ -14,7 +14,7 @@ TEST(TempDir, PrivateFolderThatGoesWithItsOwnerUnlessKept)
         stdfs::path made;
         stdfs::path kept;
         {
-            auto dir = temp_dir::TempDir::make("case-", parent.path());
+            auto dir = temp_dir::Folder::make("case-", parent.path());
             ASSERT_TRUE(dir) << dir.error();
             made = dir->path();
             EXPECT_EQ(made.parent_path(), parent.path());
@@ -25,7 +25,7 @@ TEST(TempDir, PrivateFolderThatGoesWithItsOwnerUnlessKept)
             if (end == End::Kept)
                 kept = dir->keep();
             if (end == End::MovedAway) {
-                temp_dir::TempDir taker = std::move(*dir);
+                temp_dir::Folder taker = std::move(*dir);
                 EXPECT_EQ(taker.path(), made);
                 EXPECT_TRUE(dir->path().empty());
             }
@@ -40,15 +40,15 @@ TEST(TempDir, PrivateFolderThatGoesWithItsOwnerUnlessKept)
     }
 }
 
-TEST(TempDir, DefaultsToTheSystemsTemporaryFolderAndFailsWithoutAParent)
+TEST(TempFolder, DefaultsToTheSystemsTemporaryFolderAndFailsWithoutAParent)
 {
-    auto dir = temp_dir::TempDir::make();
+    auto dir = temp_dir::Folder::make();
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_EQ(dir->path().parent_path(), stdfs::temp_directory_path());
     EXPECT_TRUE(dir->path().filename().string().starts_with("tallox-"));
 
     TempDir parent;
-    auto missing = temp_dir::TempDir::make("x-", parent / "missing");
+    auto missing = temp_dir::Folder::make("x-", parent / "missing");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory");
 }
