@@ -124,7 +124,8 @@ std::optional<std::string> link_target(const Walk& walk, const stdfs::path& fold
     if (ec || !stdfs::is_directory(real, ec) || !inside(real, walk.root))
         return std::nullopt;
     auto relative = real.lexically_relative(walk.root);
-    if (under_private_folder(relative) || std::find(walk.ancestors.begin(), walk.ancestors.end(), real) != walk.ancestors.end())
+    bool on_path = std::find(walk.ancestors.begin(), walk.ancestors.end(), real) != walk.ancestors.end();
+    if (under_private_folder(relative) || on_path)
         return std::nullopt;
     return relative.string();
 }

@@ -26,6 +26,7 @@ TEST(Paths, DataFolderNeedsAnAbsoluteHomeOrXdgDataHome)
     for (const auto& c : cases) {
         ScopedEnv home("HOME", c.home);
         ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
-        EXPECT_EQ(paths::data_dir().string(), c.expected) << c.home.value_or("(unset)") << " " << c.xdg.value_or("(unset)");
+        EXPECT_EQ(paths::data_dir().string(), c.expected)
+            << c.home.value_or("(unset)") << " " << c.xdg.value_or("(unset)");
     }
 }

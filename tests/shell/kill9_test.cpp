@@ -144,11 +144,12 @@ const Kind kinds[] = {
      "project.json"},
     {"distribution", [](Server& s) { return json(project_of(s)); },
      [](const Server& s, const json& id, int n) {
-         if (n % 2)
+         if (n % 2) {
              s.invoke("set_distribution", {{"projectId", id}, {"version", "1." + std::to_string(n)}, {"build", n + 1}});
-         else
-             s.invoke("set_permissions", {{"projectId", id},
-                                          {"items", json::array({{{"key", "K" + std::to_string(n)}, {"description", "d"}}})}});
+         } else {
+             json item = {{"key", "K" + std::to_string(n)}, {"description", "d"}};
+             s.invoke("set_permissions", {{"projectId", id}, {"items", json::array({item})}});
+         }
      },
      "distribution.json"},
     {"environment", [](Server& s) { return json(project_of(s)); },
