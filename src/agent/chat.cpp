@@ -2,6 +2,7 @@
 
 #include "core/project_store.h"
 #include "core/router.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 
 #include <exception>
@@ -36,6 +37,7 @@ Result<void> save_chat(const app::App& app, std::string_view project_id, const j
     if (ec)
         return fail(ec.message());
     // Stored with every object's keys ascending, as readers of the file expect.
+    file_lock::Guard lock(path);
     return fs::write_json(path, sorted_keys(messages), fs::JsonStyle::Compact);
 }
 

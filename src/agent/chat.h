@@ -2,7 +2,8 @@
 
 // The chat the page shows for a project, kept as one JSON value in
 // {root}/{id}/chat.json. The backend stores it without looking inside; cloud
-// sync uploads and restores the same file. Main thread only.
+// sync uploads and restores the same file. A write holds the file's lock,
+// which anything that reads, changes and writes the chat takes as well.
 
 #include "core/app.h"
 #include "platform/json.h"

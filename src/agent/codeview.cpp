@@ -4,10 +4,11 @@
 
 #include "core/project_store.h"
 #include "core/router.h"
-#include "platform/fs.h"
+#include "platform/beneath.h"
 #include "platform/utf8.h"
 
 #include <locale.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
 
@@ -15,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 namespace codeview {
@@ -37,11 +39,6 @@ template <size_t N>
 bool one_of(const std::array<std::string_view, N>& names, std::string_view name)
 {
     return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-std::string system_text(std::errc code)
-{
-    return std::make_error_code(code).message();
 }
 
 // Appends one code point as UTF-8.
@@ -106,35 +103,56 @@ bool under_private_folder(const stdfs::path& relative)
 }
 
 struct Walk {
+    beneath::Fd root_fd;
     stdfs::path root;                    // canonical
     std::vector<stdfs::path> ancestors;  // canonical folders on the current path
 };
 
 struct Entry {
     std::string raw_name;
-    stdfs::path path;
     bool is_dir = false;
     std::string key;
+    std::optional<std::string> descend; // the folder to list, relative to the root, when it is entered
 };
 
+// The folder a link in `folder` leads to, relative to the root, when it stays
+// inside, outside every private folder and off the current path.
+std::optional<std::string> link_target(const Walk& walk, const stdfs::path& folder, const std::string& name)
+{
+    std::error_code ec;
+    auto real = stdfs::canonical(walk.root / folder / name, ec);
+    if (ec || !stdfs::is_directory(real, ec) || !inside(real, walk.root))
+        return std::nullopt;
+    auto relative = real.lexically_relative(walk.root);
+    bool on_path = std::find(walk.ancestors.begin(), walk.ancestors.end(), real) != walk.ancestors.end();
+    if (under_private_folder(relative) || on_path)
+        return std::nullopt;
+    return relative.string();
+}
+
+// The tree of `folder` (relative to the root), listed beneath the opened
+// root, so a folder swapped for a link while we look lists nothing.
 std::vector<Node> tree_of(const stdfs::path& folder, const std::string& relative, Walk& walk)
 {
-    std::vector<Entry> entries;
-    std::error_code ec;
-    stdfs::directory_iterator it(folder, ec);
-    if (ec)
+    auto listed = beneath::list(walk.root_fd, folder.string());
+    if (!listed)
         return {};
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
-        Entry e;
-        e.path = it->path();
-        e.raw_name = e.path.filename().string();
-        if (left_out(e.raw_name))
+    std::vector<Entry> entries;
+    for (auto& item : *listed) {
+        if (left_out(item.name))
             continue;
-        std::error_code type_ec;
-        e.is_dir = stdfs::is_directory(e.path, type_ec); // follows links
+        Entry e;
+        e.raw_name = item.name;
         e.key = lower_unicode(e.raw_name);
+        if (item.type == beneath::Entry::Type::Folder) {
+            e.is_dir = true;
+            e.descend = (folder / item.name).string();
+        } else if (item.type == beneath::Entry::Type::Link) {
+            std::error_code ec;
+            e.is_dir = stdfs::is_directory(walk.root / folder / item.name, ec); // follows the link
+            if (e.is_dir)
+                e.descend = link_target(walk, folder, item.name);
+        }
         entries.push_back(std::move(e));
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -150,30 +168,26 @@ std::vector<Node> tree_of(const stdfs::path& folder, const std::string& relative
         node.name = utf8::lossy(e.raw_name);
         node.path = relative.empty() ? node.name : relative + "/" + node.name;
         node.is_dir = e.is_dir;
-        if (e.is_dir) {
-            std::error_code canon_ec;
-            auto real = stdfs::canonical(e.path, canon_ec);
-            // Links out of the tree, into a private folder or back up the
-            // current path are shown but not descended.
-            bool descend = !canon_ec && inside(real, walk.root) &&
-                           !under_private_folder(real.lexically_relative(walk.root)) &&
-                           std::find(walk.ancestors.begin(), walk.ancestors.end(), real) == walk.ancestors.end();
-            if (descend) {
-                walk.ancestors.push_back(real);
-                node.children = tree_of(e.path, node.path, walk);
-                walk.ancestors.pop_back();
-            }
+        // Links out of the tree, into a private folder or back up the current
+        // path are shown but not descended.
+        if (e.descend) {
+            walk.ancestors.push_back(walk.root / *e.descend);
+            node.children = tree_of(*e.descend, node.path, walk);
+            walk.ancestors.pop_back();
         }
         nodes.push_back(std::move(node));
     }
     return nodes;
 }
 
-// Steps shared by reading and writing: the canonical file for `path`, which
-// must exist and lie inside the canonical workspace.
+// Steps shared by reading and writing: the file for `path`, with links
+// resolved, which must exist and lie inside the canonical workspace. What is
+// opened afterwards is this relative path beneath the opened workspace, with
+// no link followed, so a folder swapped for a link after the check makes the
+// open fail instead of reaching outside.
 struct Resolved {
-    stdfs::path file;
-    stdfs::path relative; // to the workspace
+    beneath::Fd root;
+    stdfs::path relative; // to the workspace, free of links
 };
 
 Result<Resolved> resolve(const stdfs::path& workspace_dir, const std::string& path)
@@ -188,27 +202,20 @@ Result<Resolved> resolve(const stdfs::path& workspace_dir, const std::string& pa
         return fail(ec.message());
     if (!inside(file, root))
         return fail(std::string(texts::outside));
-    return Resolved{file, file.lexically_relative(root)};
+    auto opened = TRY(beneath::open_root(root));
+    return Resolved{std::move(opened), file.lexically_relative(root)};
 }
 
 bool refused(const Resolved& r)
 {
-    return protected_name(r.file.filename().string()) || under_private_folder(r.relative);
+    return protected_name(r.relative.filename().string()) || under_private_folder(r.relative);
 }
 
-// Only regular files are read or written: a folder or a pipe is refused
-// before it is opened (opening a pipe would block the main thread).
-Result<stdfs::file_status> regular_file(const stdfs::path& file)
+// A refusal of the helper that opens beneath the workspace is the code
+// view's own "outside" refusal.
+std::string opened_error(const std::string& message)
 {
-    std::error_code ec;
-    auto status = stdfs::status(file, ec);
-    if (ec)
-        return fail(ec.message());
-    if (stdfs::is_directory(status))
-        return fail(system_text(std::errc::is_a_directory));
-    if (!stdfs::is_regular_file(status))
-        return fail(system_text(std::errc::invalid_argument));
-    return status;
+    return message == beneath::outside ? std::string(texts::outside) : message;
 }
 
 } // namespace
@@ -237,8 +244,11 @@ std::vector<Node> build_tree(const stdfs::path& folder, const std::string& relat
     auto root = stdfs::canonical(folder, ec);
     if (ec)
         return {};
-    Walk walk{root, {root}};
-    return tree_of(folder, relative, walk);
+    auto root_fd = beneath::open_root(root);
+    if (!root_fd)
+        return {};
+    Walk walk{std::move(*root_fd), root, {root}};
+    return tree_of("", relative, walk);
 }
 
 Result<std::vector<Node>> list_code(const app::App& app, std::string_view project_id)
@@ -257,14 +267,15 @@ Result<std::string> read_code_file(const app::App& app, std::string_view project
     auto r = TRY(resolve(dir, path));
     if (refused(r))
         return fail(std::string(texts::hidden));
-    TRY(regular_file(r.file));
-    std::error_code ec;
-    auto size = stdfs::file_size(r.file, ec);
-    if (ec)
-        return fail(ec.message());
-    if (size > max_preview_bytes)
+    auto file = beneath::open_regular(r.root, r.relative.string());
+    if (!file)
+        return fail(opened_error(file.error()));
+    struct stat st{};
+    if (::fstat(file->get(), &st) != 0)
+        return fail(std::strerror(errno));
+    if (static_cast<uintmax_t>(st.st_size) > max_preview_bytes)
         return fail(std::string(texts::too_large));
-    auto text = TRY(fs::read_file(r.file));
+    auto text = TRY(beneath::read_all(*file));
     if (!utf8::valid(text))
         return fail(std::string(texts::binary));
     return text;
@@ -277,13 +288,21 @@ Result<void> write_code_file(const app::App& app, std::string_view project_id, c
     auto r = TRY(resolve(dir, path));
     if (refused(r))
         return fail(std::string(texts::read_only));
-    auto status = TRY(regular_file(r.file));
+    // The file as it is now, found the same way the write will go.
+    auto file = beneath::open_regular(r.root, r.relative.string());
+    if (!file)
+        return fail(opened_error(file.error()));
+    struct stat st{};
+    if (::fstat(file->get(), &st) != 0)
+        return fail(std::strerror(errno));
     // The new content replaces the file whole through a rename, so a file
     // that may not be written is refused first, as a plain write would be.
-    if (::access(r.file.c_str(), W_OK) != 0)
+    if (::access(("/proc/self/fd/" + std::to_string(file->get())).c_str(), W_OK) != 0)
         return fail(std::strerror(errno));
-    auto mode = static_cast<mode_t>(status.permissions() & stdfs::perms::mask);
-    return fs::write_atomic(r.file, content, mode);
+    auto written = beneath::write_atomic(r.root, r.relative.string(), content, st.st_mode & 07777);
+    if (!written)
+        return fail(opened_error(written.error()));
+    return {};
 }
 
 Result<json> list_code_command(app::App& app, const json& a)

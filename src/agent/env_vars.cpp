@@ -3,6 +3,8 @@
 #include "agent/agent_texts.h"
 #include "core/project_store.h"
 #include "core/router.h"
+#include "platform/beneath.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/keychain.h"
 
@@ -111,6 +113,7 @@ Result<void> set_var(const std::filesystem::path& project_dir, const std::string
         return fail(agent::texts::fill(agent::texts::security_not_started, {stored.error()}));
     if (*stored != keychain::SetOutcome::Stored)
         return fail(std::string(agent::texts::keychain_write_failed));
+    file_lock::Guard lock(project_dir / keys_file);
     auto keys = read_keys(project_dir);
     if (std::find(keys.begin(), keys.end(), key) != keys.end())
         return {};
@@ -122,6 +125,7 @@ Result<void> delete_var(const std::filesystem::path& project_dir, const std::str
                         const std::string& key)
 {
     keychain::remove(std::string(keychain_service), account(project_id, key));
+    file_lock::Guard lock(project_dir / keys_file);
     auto keys = read_keys(project_dir);
     std::erase(keys, key);
     return write_keys(project_dir, keys);
@@ -147,7 +151,9 @@ std::string render_env_swift(const std::vector<EnvVar>& vars)
 
 Result<void> materialize(const std::filesystem::path& workspace, const std::vector<EnvVar>& vars)
 {
-    return fs::write_atomic(workspace / "TalloxApp" / "Env.swift", render_env_swift(vars));
+    // Values are secrets: owner-only from the moment the file exists, and
+    // never written through a link planted on the way.
+    return beneath::write_file(workspace, "TalloxApp/Env.swift", render_env_swift(vars), 0600);
 }
 
 Result<json> get_env(app::App& app, const json& a)

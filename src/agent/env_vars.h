@@ -27,13 +27,16 @@ ojson to_json(const EnvVar& var);
 // The keys in `env.json`, in file order; none when the file is missing or is
 // not a JSON array of texts.
 std::vector<std::string> read_keys(const std::filesystem::path& project_dir);
-// Replaces `env.json` (pretty, one key per line).
+// Replaces `env.json` (pretty, one key per line); a caller that read the
+// keys first holds the file's lock.
 Result<void> write_keys(const std::filesystem::path& project_dir, const std::vector<std::string>& keys);
 
 // One value per key of `env.json`, read from the keychain; a value that
 // cannot be read is empty. Only trailing white space is taken off a value.
 std::vector<EnvVar> list_vars(const std::filesystem::path& project_dir, const std::string& project_id);
-// Stores the value in the keychain, then adds a new key to `env.json`.
+// Stores the value in the keychain, then adds a new key to `env.json`
+// (read, changed and written under the file's lock; the keychain tool runs
+// outside it).
 Result<void> set_var(const std::filesystem::path& project_dir, const std::string& project_id,
                      const std::string& key, const std::string& value);
 // Removes the keychain item (a missing one is fine), then the key from
@@ -45,7 +48,8 @@ Result<void> delete_var(const std::filesystem::path& project_dir, const std::str
 // string literal, control characters included, so no value can break the
 // app's build or add code to it.
 std::string render_env_swift(const std::vector<EnvVar>& vars);
-// Writes {workspace}/TalloxApp/Env.swift; the folder must exist.
+// Writes {workspace}/TalloxApp/Env.swift, mode 0600; the folder must exist
+// and no link on the way is followed.
 Result<void> materialize(const std::filesystem::path& workspace, const std::vector<EnvVar>& vars);
 
 // Commands: `get_env` (projectId), `set_env` (projectId, key, value),

@@ -9,6 +9,7 @@
 #include "core/router.h"
 #include "core/settings.h"
 #include "platform/base64.h"
+#include "platform/beneath.h"
 #include "platform/fs.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
@@ -90,11 +91,13 @@ Result<engine::Agent> agent_from(const json& a)
 // build_app and integrate_app: the same arguments, one mode apart.
 Result<json> request_command(app::App& app, const json& a, Mode mode)
 {
+    // Every argument is checked before anything is stored: a refused request
+    // leaves no attachment behind.
     auto images = TRY(images_from_json(a.at("images")));
     auto target = TRY(target_from(app, args::opt_text(a, "device")));
     auto project_id = args::text(a, "projectId");
-    auto task = TRY(with_attachments(app, project_id, args::text(a, "prompt"), images));
     auto agent = TRY(agent_from(a));
+    auto task = TRY(with_attachments(app, project_id, args::text(a, "prompt"), images));
     return json(to_json(TRY(run_generate(app, agent, project_id, task, mode, target))));
 }
 
@@ -176,10 +179,14 @@ Result<std::string> with_attachments(const app::App& app, std::string_view proje
     if (images.empty())
         return request;
     auto store = TRY(project::store(app));
-    auto folder = TRY(store.workspace_path(project_id)) / attachments_folder;
-    std::error_code ec;
-    stdfs::create_directories(folder, ec);
-    if (ec)
+    auto workspace = TRY(store.workspace_path(project_id));
+    // Reached beneath the workspace without following links: a link planted
+    // at the folder's name (or above it) stores nothing anywhere.
+    auto root = beneath::open_root(workspace);
+    if (!root)
+        return request;
+    auto folder = beneath::make_dirs(*root, attachments_folder);
+    if (!folder)
         return request;
 
     std::vector<std::string> stored;
@@ -190,12 +197,12 @@ Result<std::string> with_attachments(const app::App& app, std::string_view proje
         auto bytes = base64::decode(text_util::trim(payload));
         if (!bytes)
             continue;
-        auto path = folder / attachment_file_name(images[i].name, i);
+        auto name = attachment_file_name(images[i].name, i);
         // Renamed into place, so a link left at that name is replaced, never
         // written through.
-        if (!fs::write_atomic(path, *bytes))
+        if (!beneath::write_atomic(*folder, name, *bytes))
             continue;
-        stored.push_back(path.string());
+        stored.push_back((workspace / attachments_folder / name).string());
     }
     if (stored.empty())
         return request;

@@ -1,5 +1,6 @@
 #include "agent/sessions.h"
 
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 
 namespace session {
@@ -54,6 +55,7 @@ void save(const project::ProjectStore& store, std::string_view project_id, engin
     auto dir = store.project_dir(project_id);
     if (!dir)
         return;
+    file_lock::Guard lock(*dir / sessions_file);
     auto sessions = read(store, project_id);
     sessions[std::string(engine::name(engine))] = *session_id;
     write(*dir, sessions);
@@ -64,6 +66,7 @@ void clear(const project::ProjectStore& store, std::string_view project_id, engi
     auto dir = store.project_dir(project_id);
     if (!dir)
         return;
+    file_lock::Guard lock(*dir / sessions_file);
     auto sessions = read(store, project_id);
     if (sessions.erase(std::string(engine::name(engine))) == 0)
         return;

@@ -2,7 +2,8 @@
 
 // The last agent conversation per project and engine, kept in the project
 // folder's `agent-sessions.json` (engine name -> session id), so the next
-// request to the same engine continues it.
+// request to the same engine continues it. Changes read and write the file
+// under its lock, so runs of two engines that end at once both keep theirs.
 
 #include "agent/engine.h"
 #include "core/project_store.h"

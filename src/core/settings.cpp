@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include "core/core_texts.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 
 #include <system_error>
@@ -18,12 +19,14 @@ constexpr std::pair<const char*, std::string Settings::*> fields[] = {
     {"device_team_id", &Settings::device_team_id},
 };
 
-// Read-modify-write of settings.json; a damaged file is replaced by the
+// Read-modify-write of settings.json under its lock, so two changes of
+// different fields at once both land; a damaged file is replaced by the
 // empty record plus the change.
 template <class Change>
 Result<void> update(const app::App& app, Change change)
 {
     auto path = TRY(data_file(app, settings_file));
+    file_lock::Guard lock(path);
     Settings s = load(path);
     change(s);
     return save(path, s);
@@ -86,7 +89,9 @@ Settings current(const app::App& app)
 
 Result<void> restore(const app::App& app, const Settings& s)
 {
-    return save(TRY(data_file(app, settings_file)), s);
+    auto path = TRY(data_file(app, settings_file));
+    file_lock::Guard lock(path);
+    return save(path, s);
 }
 
 bool is_empty(const app::App& app)

@@ -10,7 +10,8 @@
 
 // App-wide settings (`settings.json`) and the App Store Connect key
 // (`AuthKey.p8`), both in the application data folder. Nothing is cached:
-// every call reads the file anew, so any thread may call any function.
+// every call reads the file anew, and every change reads, changes and writes
+// `settings.json` under its file lock, so any thread may call any function.
 namespace settings {
 
 struct Settings {

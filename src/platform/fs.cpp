@@ -68,15 +68,12 @@ std::string random_suffix()
 
 } // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path)
+Result<std::string> read_all(int fd)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return fail(os_error(errno));
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -89,19 +86,37 @@ Result<std::string> read_file(const std::filesystem::path& path)
     return out;
 }
 
+Result<std::string> read_file(const std::filesystem::path& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return fail(os_error(errno));
+    return read_all(fd.get());
+}
+
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view content,
                           std::optional<mode_t> mode)
 {
     auto folder = path.parent_path();
     if (folder.empty())
         folder = ".";
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
+        return fail(os_error(errno));
+    return write_atomic_at(dir.get(), path.filename().string(), content, mode);
+}
+
+Result<void> write_atomic_at(int dir_fd, const std::string& name, std::string_view content,
+                             std::optional<mode_t> mode)
+{
     // A hidden name beside the target, unique per attempt; O_EXCL makes sure
     // we never write through someone else's file or link.
-    std::filesystem::path temp;
+    std::string temp;
     int raw = -1;
     for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-        temp = folder / ("." + path.filename().string() + ".tmp-" + random_suffix());
-        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
+        temp = "." + name + ".tmp-" + random_suffix();
+        raw = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       mode.value_or(0666));
         if (raw < 0 && errno != EEXIST)
             return fail(os_error(errno));
     }
@@ -110,7 +125,7 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view co
     Fd fd(raw);
 
     auto abandon = [&](std::string message) -> Result<void> {
-        ::unlink(temp.c_str());
+        ::unlinkat(dir_fd, temp.c_str(), 0);
         return fail(std::move(message));
     };
     // The umask may have taken bits away; a requested mode is exact.
@@ -122,7 +137,7 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view co
         return abandon(os_error(errno));
     if (fd.close() != 0)
         return abandon(os_error(errno));
-    if (::rename(temp.c_str(), path.c_str()) != 0)
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0)
         return abandon(os_error(errno));
     return {};
 }

@@ -24,6 +24,15 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view content,
                           std::optional<mode_t> mode = std::nullopt);
 
+// The same inside an already opened folder: `name` is one path component,
+// and the new file and the rename both stay in that folder whatever happens
+// to the path that led to it.
+Result<void> write_atomic_at(int dir_fd, const std::string& name, std::string_view content,
+                             std::optional<mode_t> mode = std::nullopt);
+
+// The rest of an open file's bytes.
+Result<std::string> read_all(int fd);
+
 // Stored JSON: pretty is two-space indentation, compact has no white space;
 // neither ends with a line feed. Use `ojson` where the field order matters.
 enum class JsonStyle { Pretty, Compact };

@@ -18,8 +18,10 @@ std::filesystem::path data_dir()
     std::filesystem::path base;
     if (auto xdg = env("XDG_DATA_HOME"); !xdg.empty() && xdg.front() == '/')
         base = xdg;
+    else if (auto home = env("HOME"); !home.empty() && home.front() == '/')
+        base = std::filesystem::path(home) / ".local" / "share";
     else
-        base = std::filesystem::path(env("HOME")) / ".local" / "share";
+        return {}; // a relative folder would land wherever we were started
     return base / config::identifier;
 }
 

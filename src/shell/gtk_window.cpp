@@ -202,11 +202,14 @@ int run_window(router::Table extra, std::string user_script)
     g_window.router = &router;
     g_window.app = &app;
 
-    // Local storage and caches persist under the application data folder.
+    // Local storage and caches persist under the application data folder;
+    // without one they live in memory, never under the working directory.
     std::string data = (app.data_dir / "webview").string();
     std::string cache = (app.data_dir / "webview-cache").string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = app.data_dir.empty()
+        ? webkit_website_data_manager_new_ephemeral()
+        : webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                          cache.c_str(), nullptr);
     WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(manager);
     webkit_web_context_register_uri_scheme(web_context, "tallox", serve_asset, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);

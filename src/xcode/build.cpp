@@ -1,6 +1,7 @@
 #include "xcode/build.h"
 
 #include "core/project_store.h"
+#include "platform/beneath.h"
 #include "platform/clocks.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -26,6 +27,14 @@ constexpr std::string_view signing_markers[] = {
 };
 
 stdfs::path build_folder(const stdfs::path& workspace) { return workspace / project::build_folder_name; }
+
+// The build folder, made beneath the workspace without following links, so a
+// link planted at its name never sends our logs elsewhere.
+Result<beneath::Fd> open_build_folder(const stdfs::path& workspace)
+{
+    auto root = TRY(beneath::open_root(workspace));
+    return beneath::make_dirs(root, project::build_folder_name);
+}
 
 bool mentions_signing(const std::string& log)
 {
@@ -169,14 +178,13 @@ bool launch_with_capture(const stdfs::path& workspace, const std::string& bundle
                          std::chrono::milliseconds budget, std::chrono::milliseconds poll_interval)
 {
     const auto dir = build_folder(workspace);
-    std::error_code ec;
-    stdfs::create_directories(dir, ec);
-    if (ec)
+    auto opened = open_build_folder(workspace);
+    if (!opened)
         return false;
     const auto out = dir / "console-stdout.log";
     const auto err = dir / "console.log";
-    (void)fs::write_atomic(out, "");
-    (void)fs::write_atomic(err, "");
+    (void)beneath::write_atomic(*opened, out.filename().string(), "");
+    (void)beneath::write_atomic(*opened, err.filename().string(), "");
 
     proc::Command command;
     command.argv = {"xcrun", "simctl", "launch", "--terminate-running-process",
@@ -236,9 +244,8 @@ Result<RunResult> build_workspace(const stdfs::path& workspace, const std::strin
     result.log += run->err;
     result.report = build::parse_build_output(result.log);
 
-    std::error_code ec;
-    stdfs::create_directories(folder, ec);
-    (void)fs::write_atomic(folder / project::build_log_name, result.log);
+    if (auto opened = open_build_folder(workspace))
+        (void)beneath::write_atomic(*opened, project::build_log_name, result.log);
 
     const bool succeeded = result.report.outcome == build::BuildOutcome::Succeeded;
     if (device && !succeeded && mentions_signing(result.log))

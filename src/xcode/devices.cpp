@@ -2,10 +2,9 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/temp_dir.h"
 #include "platform/utf8.h"
 #include "xcode/xcode_texts.h"
-
-#include <stdlib.h>
 
 #include <algorithm>
 #include <system_error>
@@ -40,48 +39,17 @@ const std::string* string_at(const json& root, std::initializer_list<const char*
     return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
 }
 
-// A private folder for the device tool's JSON file, so nobody else can place
-// or read a file at that name.
-class PrivateDir {
-public:
-    PrivateDir()
-    {
-        std::error_code ec;
-        auto base = stdfs::temp_directory_path(ec);
-        if (ec)
-            base = "/tmp";
-        std::string pattern = (base / "tallox-XXXXXX").string();
-        if (mkdtemp(pattern.data()))
-            m_path = pattern;
-    }
-    ~PrivateDir()
-    {
-        if (!m_path.empty()) {
-            std::error_code ec;
-            stdfs::remove_all(m_path, ec);
-        }
-    }
-    PrivateDir(const PrivateDir&) = delete;
-    PrivateDir& operator=(const PrivateDir&) = delete;
-    const stdfs::path& path() const { return m_path; }
-
-private:
-    stdfs::path m_path;
-};
-
 std::vector<Simulator> connected_devices()
 {
-    PrivateDir dir;
-    if (dir.path().empty())
+    // A private folder, so nobody else can place or read a file at that name.
+    auto dir = temp_dir::Folder::make();
+    if (!dir)
         return {};
-    const auto file = dir.path() / "tallox-devicectl.json";
+    const auto file = *dir / "tallox-devicectl.json";
     auto run = process::run({"xcrun", "devicectl", "list", "devices", "--json-output", file.string()});
     if (!run || !run->success())
         return {};
-    auto text = fs::read_file(file).value_or("");
-    std::error_code ec;
-    stdfs::remove(file, ec);
-    return parse_devicectl(text);
+    return parse_devicectl(fs::read_file(file).value_or(""));
 }
 
 } // namespace

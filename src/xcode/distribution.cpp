@@ -1,5 +1,6 @@
 #include "xcode/distribution.h"
 
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
@@ -18,6 +19,12 @@ constexpr uint32_t max_build = std::numeric_limits<uint32_t>::max();
 Result<std::filesystem::path> file_path(const project::ProjectStore& store, std::string_view id)
 {
     return TRY(store.project_dir(id)) / file_name;
+}
+
+// The caller holds the file's lock.
+Result<void> write(const std::filesystem::path& path, const DistConfig& config)
+{
+    return fs::write_atomic(path, TRY(to_text(config)));
 }
 
 } // namespace
@@ -86,7 +93,18 @@ DistConfig load(const project::ProjectStore& store, std::string_view id)
 Result<void> save(const project::ProjectStore& store, std::string_view id, const DistConfig& config)
 {
     auto path = TRY(file_path(store, id));
-    return fs::write_atomic(path, TRY(to_text(config)));
+    file_lock::Guard lock(path);
+    return write(path, config);
+}
+
+Result<void> update(const project::ProjectStore& store, std::string_view id,
+                    const std::function<void(DistConfig&)>& change)
+{
+    auto path = TRY(file_path(store, id));
+    file_lock::Guard lock(path);
+    DistConfig config = load(store, id);
+    change(config);
+    return write(path, config);
 }
 
 bool valid_version(std::string_view version)
@@ -119,10 +137,10 @@ Result<std::string> check_version_and_build(std::string_view version, uint32_t b
 
 void bump_build(const project::ProjectStore& store, std::string_view id)
 {
-    DistConfig config = load(store, id);
-    if (config.build < max_build)
-        ++config.build;
-    (void)save(store, id, config);
+    (void)update(store, id, [](DistConfig& config) {
+        if (config.build < max_build)
+            ++config.build;
+    });
 }
 
 std::vector<std::string> build_settings(const DistConfig& config)
@@ -145,10 +163,10 @@ Result<void> set(const app::App& app, std::string_view id, const std::string& ve
 {
     TRY(project::check_id(id));
     auto store = TRY(project::store(app));
-    DistConfig config = load(store, id);
-    config.version = version;
-    config.build = build;
-    return save(store, id, config);
+    return update(store, id, [&](DistConfig& config) {
+        config.version = version;
+        config.build = build;
+    });
 }
 
 } // namespace distribution
@@ -293,15 +311,15 @@ Result<void> set_permissions(const app::App& app, std::string_view id, const std
 {
     TRY(project::check_id(id));
     auto store = TRY(project::store(app));
-    auto config = distribution::load(store, id);
-    for (const auto& item : items) {
-        std::string text(text_util::trim(item.description));
-        if (text.empty())
-            config.permissions.erase(item.key);
-        else
-            config.permissions[item.key] = std::move(text);
-    }
-    return distribution::save(store, id, config);
+    return distribution::update(store, id, [&](distribution::DistConfig& config) {
+        for (const auto& item : items) {
+            std::string text(text_util::trim(item.description));
+            if (text.empty())
+                config.permissions.erase(item.key);
+            else
+                config.permissions[item.key] = std::move(text);
+        }
+    });
 }
 
 } // namespace permissions

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,9 +17,9 @@
 
 // A project's App Store settings: marketing version, build number and the
 // usage descriptions of privacy-gated services, kept in
-// {project}/distribution.json. Nothing is cached and no lock guards the file:
-// each change reads, changes and writes it whole (last writer wins). Every
-// function may be called from any thread.
+// {project}/distribution.json. Nothing is cached; each change reads, changes
+// and writes the file whole under its file lock, so changes made at once all
+// land. Every function may be called from any thread.
 namespace distribution {
 
 struct DistConfig {
@@ -41,6 +42,10 @@ std::optional<DistConfig> from_json_text(std::string_view text);
 DistConfig load(const project::ProjectStore& store, std::string_view id);
 // Replaces the file whole; does not create the project folder.
 Result<void> save(const project::ProjectStore& store, std::string_view id, const DistConfig& config);
+// Reads the file (the defaults when unreadable), lets `change` edit it and
+// writes it back, all under the file's lock.
+Result<void> update(const project::ProjectStore& store, std::string_view id,
+                    const std::function<void(DistConfig&)>& change);
 
 // One to three dot-separated parts of ASCII digits.
 bool valid_version(std::string_view version);

@@ -19,8 +19,10 @@ std::filesystem::path icon_set_dir(const std::filesystem::path& workspace);
 // The drawing script: the bundled resource, else the source tree's copy.
 std::filesystem::path script_path();
 
-// When the icon set holds no AppIcon.png: runs `swift SCRIPT NAME PNG` and,
-// when it exits 0, writes Contents.json. Blocks until the script ends.
+// When the icon set holds no AppIcon.png: runs `swift SCRIPT NAME PNG` with
+// PNG in a private temporary folder and, when it exits 0, places the drawn
+// AppIcon.png and Contents.json in the icon set. The set is reached beneath
+// the workspace without following any link. Blocks until the script ends.
 Result<void> ensure_icon(const std::filesystem::path& workspace, const std::string& app_name);
 
 } // namespace icon

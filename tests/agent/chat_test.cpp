@@ -76,3 +76,18 @@ TEST_F(Chat, BadProjectIdTouchesNothing)
     EXPECT_EQ(call(t.app(), "save_chat", {{"projectId", "../x"}, {"messages", json::array()}}).error(), bad_id);
     EXPECT_FALSE(std::filesystem::exists(t.data_dir() / "x"));
 }
+
+TEST_F(Chat, SavesSentAtOnceLeaveOneWholeChat)
+{
+    std::vector<std::pair<std::string, json>> calls;
+    for (int i = 0; i < 20; ++i)
+        calls.push_back({"save_chat", {{"projectId", "p1"}, {"messages", json::array({{{"n", i}}})}}});
+    for (auto& answer : call_at_once(t.app(), calls))
+        ASSERT_TRUE(answer) << answer.error();
+    auto stored = load();
+    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_LT((*stored)[0]["n"].get<int>(), 20);
+    for (auto& e : std::filesystem::directory_iterator(file().parent_path()))
+        EXPECT_EQ(e.path().filename(), "chat.json"); // no temporary file left
+}

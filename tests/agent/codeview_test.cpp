@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -277,4 +282,39 @@ TEST_F(CodeView, BadProjectIdsAndMissingDataFolder)
     }
     app::App no_data;
     EXPECT_EQ(call(no_data, "list_code", {{"projectId", "p1"}}).error(), "Couldn't find the application data folder.");
+}
+
+// A folder of the path swapped for a link to the outside, as fast as it can,
+// while the page saves and reads a file in it: the check and the open are one
+// step, so nothing outside is read, replaced or left behind.
+TEST_F(CodeView, FolderSwappedForALinkWhileSavingNeverReachesOutside)
+{
+    write_file(ws() / "swap/f.swift", "inside");
+    write_file(m_outside / "f.swift", "OUTSIDE");
+    stdfs::create_directory_symlink(m_outside.path(), ws() / "alt");
+    auto outside_before = std::vector<std::string>{};
+    for (auto& e : stdfs::directory_iterator(m_outside.path()))
+        outside_before.push_back(e.path().filename().string() + "=" + read_file(e.path()));
+
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done)
+            ::renameat2(AT_FDCWD, (ws() / "swap").c_str(), AT_FDCWD, (ws() / "alt").c_str(), RENAME_EXCHANGE);
+    });
+    for (int i = 0; i < 1000; ++i) {
+        (void)run("write_code_file", {{"path", "swap/f.swift"}, {"content", "saved " + std::to_string(i)}});
+        auto read = run("read_code_file", {{"path", "swap/f.swift"}});
+        if (read) {
+            EXPECT_NE(*read, "OUTSIDE");
+        }
+    }
+    done = true;
+    swapper.join();
+
+    std::vector<std::string> outside_after;
+    for (auto& e : stdfs::directory_iterator(m_outside.path()))
+        outside_after.push_back(e.path().filename().string() + "=" + read_file(e.path()));
+    std::sort(outside_before.begin(), outside_before.end());
+    std::sort(outside_after.begin(), outside_after.end());
+    EXPECT_EQ(outside_after, outside_before);
 }

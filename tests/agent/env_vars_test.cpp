@@ -2,6 +2,7 @@
 
 #include "core/project_store.h"
 #include "core/router.h"
+#include "command_call.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -290,6 +291,14 @@ TEST(EnvSwift, MaterializeWritesIntoTalloxAppOnly)
     testing_support::write_file(ws / "TalloxApp" / "Env.swift", "old");
     ASSERT_TRUE(env::materialize(ws.path(), {{"K", "v"}}));
     EXPECT_EQ(testing_support::read_file(ws / "TalloxApp" / "Env.swift"), env::render_env_swift({{"K", "v"}}));
+    EXPECT_EQ(testing_support::mode_of(ws / "TalloxApp" / "Env.swift"), 0600u); // it holds the values
+
+    // A TalloxApp that is a link to elsewhere is never written through.
+    TempDir elsewhere;
+    std::filesystem::remove_all(ws / "TalloxApp");
+    std::filesystem::create_directory_symlink(elsewhere.path(), ws / "TalloxApp");
+    ASSERT_FALSE(env::materialize(ws.path(), {{"K", "v"}}));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
 TEST(AgentCommands, ListEnginesThroughTheRouter)
@@ -303,3 +312,14 @@ TEST(AgentCommands, ListEnginesThroughTheRouter)
 }
 
 } // namespace
+
+TEST_F(EnvValues, KeysSetAtOnceAreAllKept)
+{
+    std::vector<std::pair<std::string, json>> calls;
+    for (int i = 0; i < 20; ++i)
+        calls.push_back({"set_env", {{"projectId", m_id}, {"key", "K" + std::to_string(i)}, {"value", "v"}}});
+    for (auto& answer : testing_support::call_at_once(m_app.app(), calls))
+        ASSERT_EQ(answer, json(nullptr));
+    EXPECT_EQ(env::read_keys(m_dir).size(), 20u);
+    EXPECT_EQ(vars().size(), 20u);
+}

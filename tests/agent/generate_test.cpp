@@ -535,13 +535,53 @@ TEST_F(Generation, EnvironmentValuesReachTheAppButOnlyTheirNamesTheAgent)
     EXPECT_NE(swift.find("sk-secret\\nline"), std::string::npos);
 }
 
-TEST_F(Generation, DeviceWithoutTeamFailsBeforeAnythingIsWritten)
+TEST_F(Generation, RefusedRequestsStoreNothing)
 {
-    auto answer = invoke("build_app", request("Do it", json::array({{{"name", "a.png"}, {"data", "QQ=="}}}), "UDID-1"));
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), generate::texts::no_device_team);
-    EXPECT_FALSE(stdfs::exists(m_workspace / ".tallox-attachments"));
+    const json image = json::array({{{"name", "a.png"}, {"data", "QQ=="}}});
+    struct Case {
+        const char* what;
+        json args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"device without a team", request("Do it", image, "UDID-1"), std::string(generate::texts::no_device_team)},
+        {"bad model",
+         [&] {
+             auto args = request("Do it", image);
+             args["model"] = "--dangerously-skip";
+             return args;
+         }(),
+         "The model name can't start with \"-\" or contain control characters."},
+    };
+    for (const auto& c : cases) {
+        auto answer = invoke("build_app", c.args);
+        ASSERT_FALSE(answer) << c.what;
+        EXPECT_EQ(answer.error(), c.message) << c.what;
+        EXPECT_FALSE(stdfs::exists(m_workspace / ".tallox-attachments")) << c.what;
+    }
     EXPECT_TRUE(calls().empty());
+}
+
+// Links the agent (or anyone) left in the workspace never lead a request's
+// writes (attachments, Env.swift, the icon set) outside it.
+TEST_F(Generation, LinksPlantedInTheWorkspaceLeadNoWriteOutside)
+{
+    const json image = json::array({{{"name", "a.png"}, {"data", "QQ=="}}});
+    for (const char* planted : {".tallox-attachments", "TalloxApp", "TalloxApp/Assets.xcassets"}) {
+        testing_support::TempDir outside;
+        auto at = m_workspace / planted;
+        auto kept = m_workspace.parent_path() / "kept";
+        stdfs::remove_all(kept);
+        if (stdfs::exists(at))
+            stdfs::rename(at, kept);
+        stdfs::create_directory_symlink(outside.path(), at);
+        agent(says("Done."));
+        (void)invoke("build_app", request("Do it", image));
+        EXPECT_TRUE(stdfs::is_empty(outside.path())) << planted;
+        stdfs::remove(at);
+        if (stdfs::exists(kept))
+            stdfs::rename(kept, at);
+    }
 }
 
 TEST_F(Generation, UnknownProjectIsRefused)

@@ -11,6 +11,7 @@
 #include "agent/sessions.h"
 #include "core/cancel.h"
 #include "core/project_store.h"
+#include "platform/clocks.h"
 #include "../xcode/xcode_env.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 using engine::Engine;
 using testing_support::TempDir;
@@ -82,3 +84,18 @@ TEST_F(Sessions, MissingProjectFolderOrBadIdIsIgnored)
 }
 
 } // namespace
+
+TEST_F(Sessions, RunsOfEveryEngineEndingAtOnceAllKeepTheirSession)
+{
+    const Engine engines[] = {Engine::ClaudeCode, Engine::Codex, Engine::Grok};
+    std::vector<std::thread> threads;
+    for (auto e : engines)
+        threads.emplace_back([&, e] {
+            for (int i = 0; i < 30; ++i)
+                session::save(m_store, m_id, e, std::string(engine::name(e)) + "-" + std::to_string(i));
+        });
+    for (auto& t : threads)
+        t.join();
+    for (auto e : engines)
+        EXPECT_EQ(session::load(m_store, m_id, e), std::string(engine::name(e)) + "-29");
+}

@@ -150,3 +150,26 @@ TEST(Settings, ArgumentErrorWritesNothing)
     EXPECT_FALSE(std::filesystem::exists(t.data_dir() / "AuthKey.p8"));
     EXPECT_FALSE(std::filesystem::exists(t.data_dir() / "settings.json"));
 }
+
+// Changes of different fields sent at once all land: each reads, changes and
+// writes the file under its lock.
+TEST(Settings, ChangesSentAtOnceLoseNothing)
+{
+    for (int round = 0; round < 5; ++round) {
+        TestApp t;
+        std::vector<std::pair<std::string, json>> calls;
+        for (int i = 0; i < 10; ++i) {
+            calls.push_back({"set_settings", {{"teamId", "T" + std::to_string(i)}, {"bundlePrefix", "com.p"}}});
+            calls.push_back({"set_device_team", {{"teamId", "D" + std::to_string(i)}}});
+        }
+        calls.push_back({"set_api_key", {{"keyId", "K"}, {"issuerId", "I"}, {"p8", "key"}}});
+        for (auto& answer : call_at_once(t.app(), calls))
+            ASSERT_TRUE(answer) << answer.error();
+        auto s = call(t.app(), "get_settings").value();
+        EXPECT_TRUE(s["team_id"].get<std::string>().starts_with("T")) << s;
+        EXPECT_EQ(s["bundle_prefix"], "com.p");
+        EXPECT_TRUE(s["device_team_id"].get<std::string>().starts_with("D")) << s;
+        EXPECT_EQ(s["api_key_id"], "K");
+        EXPECT_EQ(s["api_issuer_id"], "I");
+    }
+}

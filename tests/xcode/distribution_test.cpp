@@ -317,3 +317,22 @@ TEST(Permissions, DetectAnswersStoredTextOrTheDefault)
                 {"key": "NSFaceIDUsageDescription", "label": "Face ID",
                  "description": "This app uses Face ID to keep your data secure."}])"));
 }
+
+TEST(Distribution, ChangesSentAtOnceAllLand)
+{
+    TestApp t;
+    put_project(t, "p");
+    std::vector<std::pair<std::string, json>> calls;
+    for (int i = 0; i < 10; ++i) {
+        calls.push_back({"set_distribution", {{"projectId", "p"}, {"version", "2.0"}, {"build", 5}}});
+        calls.push_back({"set_permissions",
+                         {{"projectId", "p"},
+                          {"items", json::array({{{"key", "K" + std::to_string(i)}, {"description", "d"}}})}}});
+    }
+    for (auto& answer : call_at_once(t.app(), calls))
+        ASSERT_TRUE(answer) << answer.error();
+    auto config = distribution::load(store_of(t), "p");
+    EXPECT_EQ(config.version, "2.0");
+    EXPECT_EQ(config.build, 5u);
+    EXPECT_EQ(config.permissions.size(), 10u);
+}

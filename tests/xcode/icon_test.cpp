@@ -54,7 +54,13 @@ TEST(Icon, FreshWorkspaceGetsIconAndContents)
     EXPECT_EQ(read_file(dir / "Contents.json"), expected_contents);
     auto calls = env.log("swift");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], json({icon::script_path().string(), "Fresh Notes", (dir / "AppIcon.png").string()}));
+    ASSERT_EQ(calls[0].size(), 3u);
+    EXPECT_EQ(calls[0][0], icon::script_path().string());
+    EXPECT_EQ(calls[0][1], "Fresh Notes");
+    // Drawn in a private folder that is gone afterwards, then moved in.
+    std::filesystem::path drawn = calls[0][2].get<std::string>();
+    EXPECT_EQ(drawn.filename(), "AppIcon.png");
+    EXPECT_FALSE(std::filesystem::exists(drawn.parent_path()));
 
     auto png = read_file(dir / "AppIcon.png");
     ASSERT_GT(png.size(), 24u);

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "platform/result.h"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Files beneath a folder whose contents others control (a project's
+// workspace, which the agent edits): every path is resolved at the moment of
+// use, relative to the opened folder, and no link is followed on the way, so
+// a link planted anywhere in the path (or a folder swapped for one while we
+// work) can never make us read or write outside. The kernel does it with
+// openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) where it has it; elsewhere
+// the path is opened one component at a time with O_NOFOLLOW.
+//
+// `relative` is a "/"-separated path inside the folder; "." and empty
+// components are skipped, and an absolute path or a ".." component is
+// refused. Every function may be called from any thread.
+namespace beneath {
+
+// The message for a path that leaves its folder or passes through a link.
+inline constexpr std::string_view outside = "The path leaves its folder or passes through a link.";
+
+// A descriptor that closes itself.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd();
+    Fd(Fd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+};
+
+// The folder `root` itself. Its own path is ours and trusted, so links in it
+// are followed; it must exist.
+Result<Fd> open_root(const std::filesystem::path& root);
+
+// The folder at `relative` beneath `dir` (".", or "", is `dir` again).
+Result<Fd> open_dir(const Fd& dir, std::string_view relative);
+
+// An existing regular file at `relative` beneath `dir`, open for reading.
+// A folder is refused as "Is a directory", anything else that is not a
+// regular file (a pipe, a device) as "Invalid argument", before it could
+// block.
+Result<Fd> open_regular(const Fd& dir, std::string_view relative);
+
+// The rest of an open file's bytes.
+Result<std::string> read_all(const Fd& file);
+
+// Replaces the file at `relative` beneath `dir` whole: a new file in the same
+// folder, renamed over the name in that folder, so a link at the name is
+// replaced, never written through, and a crash leaves the old file whole.
+// With `mode` the new file has exactly those bits from its creation.
+Result<void> write_atomic(const Fd& dir, std::string_view relative, std::string_view content,
+                          std::optional<mode_t> mode = std::nullopt);
+
+// Makes every missing folder of `relative` beneath `dir` and answers the last.
+Result<Fd> make_dirs(const Fd& dir, std::string_view relative);
+
+// One entry of a folder, as it is (a link is a link, never its target).
+struct Entry {
+    enum class Type { File, Folder, Link, Other };
+    std::string name;
+    Type type = Type::Other;
+};
+// The entries of the folder at `relative` beneath `dir`, in the order the
+// folder lists them, without "." and "..".
+Result<std::vector<Entry>> list(const Fd& dir, std::string_view relative);
+
+// Whole-path shorthands that open `root` first.
+Result<std::string> read_file(const std::filesystem::path& root, std::string_view relative);
+Result<void> write_file(const std::filesystem::path& root, std::string_view relative, std::string_view content,
+                        std::optional<mode_t> mode = std::nullopt);
+
+// Tests run every case both ways: by default the kernel's resolution is used
+// where it exists; with `true` the component walk is used everywhere.
+void force_component_walk(bool on);
+
+} // namespace beneath
