@@ -136,7 +136,6 @@ struct Exchange {
     int fd = -1;
     Route route = Route::Asset;
     std::string body;       // server thread only
-    bool too_large = false; // server thread only
     bool dispatched = false; // server thread only
     std::shared_ptr<EventHub::Subscription> subscription;
 
@@ -450,17 +449,15 @@ struct HeadlessServer::State {
             return begin(connection, url, method, context);
         auto& ex = *static_cast<std::shared_ptr<Exchange>*>(*context);
         if (*upload_size > 0) {
-            if (!ex->too_large && ex->body.size() + *upload_size <= max_body) {
-                ex->body.append(upload_data, *upload_size);
-            } else if (!ex->too_large) {
-                ex->too_large = true;
+            if (ex->body.size() + *upload_size > max_body) {
+                // A chunked body has no length to refuse up front: stop at the limit.
                 std::string().swap(ex->body);
+                return answer_now(connection, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large\n");
             }
+            ex->body.append(upload_data, *upload_size);
             *upload_size = 0;
             return MHD_YES;
         }
-        if (ex->too_large)
-            return answer_now(connection, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large\n");
         return finish_body(connection, ex);
     }
 
