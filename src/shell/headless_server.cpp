@@ -341,6 +341,11 @@ struct HeadlessServer::State {
     {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         int fd = info ? info->connect_fd : -1;
+        // An answer's head and body must not wait for the client's delayed
+        // acknowledgement.
+        int on = 1;
+        if (fd >= 0)
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::lock_guard lock(watch_mutex);
         tracked[connection] = Tracked{fd, false, Clock::now() + limits.head, false};
     }
