@@ -38,6 +38,9 @@ constexpr uint64_t max_body = 256ull << 20;
 constexpr size_t max_line = 8 * 1024;
 constexpr size_t connection_memory = 32 * 1024;
 constexpr auto watch_interval = std::chrono::milliseconds(200);
+// Bodies up to this size are parsed on the server thread; larger ones on
+// the queue, so parsing them never stalls other connections.
+constexpr size_t inline_body = 64 * 1024;
 
 bool same_secret(std::string_view given, const std::string& secret)
 {
@@ -306,6 +309,9 @@ struct HeadlessServer::State {
     std::string own_host, own_origin;
     MHD_Daemon* daemon = nullptr;
 
+    // Held while a sync command runs, on the queue or on the server thread,
+    // so they run one at a time.
+    std::mutex serial;
     SerialQueue queue;
     std::shared_ptr<Parking> parking = std::make_shared<Parking>();
 
@@ -528,6 +534,13 @@ struct HeadlessServer::State {
             return MHD_NO;
         }
         ex->dispatched = true;
+        if (ex->route == Route::Invoke && ex->body.size() <= inline_body) {
+            // Answered here when no sync command is running: no thread
+            // hand-over for the common small call.
+            std::unique_lock one_at_a_time(serial, std::try_to_lock);
+            if (one_at_a_time.owns_lock())
+                return invoke_here(connection, ex);
+        }
         // Parked before the job is visible, so its answer always finds the
         // connection suspended.
         if (!parking->park(ex))
@@ -541,9 +554,36 @@ struct HeadlessServer::State {
 
     bool queue_job(std::function<void()> job) { return queue.push(std::move(job)); }
 
-    // On the queue thread: the window's main thread does the same work.
+    // On the server thread, holding `serial`.
+    MHD_Result invoke_here(MHD_Connection* connection, const std::shared_ptr<Exchange>& ex)
+    {
+        auto body = bridge::parse_json(ex->body);
+        std::string().swap(ex->body);
+        Result<bridge::Request> request = body ? bridge::parse_request(*body) : fail(body.error());
+        if (!request)
+            return answer_now(connection, MHD_HTTP_BAD_REQUEST, bridge::envelope(fail(request.error())), "application/json");
+        const router::Command* command = router.find(request->cmd);
+        if (!command)
+            return answer_now(connection, MHD_HTTP_OK, bridge::envelope(fail(router::unknown_command(request->cmd))), "application/json");
+        if (command->mode == router::Mode::Sync) {
+            Result<json> result = fail("no answer");
+            router.dispatch(app, request->cmd, std::move(request->args), [&result](Result<json> r) { result = std::move(r); });
+            return answer_now(connection, MHD_HTTP_OK, bridge::envelope(result), "application/json");
+        }
+        if (!parking->park(ex))
+            return answer_now(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
+        auto parking_ref = parking;
+        router.dispatch(app, request->cmd, std::move(request->args), [parking_ref, ex](Result<json> result) {
+            parking_ref->answer(ex, MHD_HTTP_OK, bridge::envelope(result));
+        });
+        return MHD_YES;
+    }
+
+    // On the queue thread, holding `serial`: the window's main thread does
+    // the same work.
     void invoke(const std::shared_ptr<Exchange>& ex)
     {
+        std::lock_guard one_at_a_time(serial);
         auto body = bridge::parse_json(ex->body);
         std::string().swap(ex->body);
         Result<bridge::Request> request = body ? bridge::parse_request(*body) : fail(body.error());

@@ -25,11 +25,12 @@ struct HeadlessLimits {
 // 127.0.0.1. Only requests carrying the per-launch secret and naming the
 // server's own Host (and Origin, when sent) reach a command.
 //
-// The server's own thread reads and writes every connection; it never runs
-// a command. Sync commands run one at a time on one queue thread, as on the
-// window's main thread; async ones each on their own thread, as the router
-// starts them. A connection waiting for an answer or an event is suspended,
-// not holding a thread.
+// The server's own thread reads and writes every connection. Sync commands
+// run one at a time, as on the window's main thread: a small call is
+// answered on the server thread when no other sync command runs, anything
+// else goes to one queue thread. Async commands run each on their own
+// thread, as the router starts them. A connection waiting for an answer or
+// an event is suspended, not holding a thread.
 class HeadlessServer {
 public:
     HeadlessServer(const router::Router& router, app::App& app, EventHub& events, std::string secret,

@@ -169,6 +169,27 @@ TEST(Headless, LinkOpenerAllowsOnlyWebMailAndPhone)
     EXPECT_EQ(log.find("passwd"), std::string::npos);
 }
 
+TEST(Headless, SyncCommandsSentAtOnceRunOneAtATime)
+{
+    Headless h;
+    // Each call rewrites the whole settings file; run side by side, one
+    // would overwrite the other's team with an older copy.
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 10; ++i) {
+        senders.emplace_back([&h, i] {
+            h.invoke("set_settings", {{"teamId", "TEAM" + std::to_string(i)}, {"bundlePrefix", "com.example"}});
+        });
+        senders.emplace_back([&h, i] { h.invoke("set_device_team", {{"teamId", "DEV" + std::to_string(i)}}); });
+    }
+    for (auto& t : senders)
+        t.join();
+    json settings = h.invoke("get_settings", json::object());
+    ASSERT_EQ(settings["ok"], true) << settings.dump();
+    EXPECT_TRUE(settings["value"].value("team_id", "").starts_with("TEAM")) << settings.dump();
+    EXPECT_TRUE(settings["value"].value("device_team_id", "").starts_with("DEV")) << settings.dump();
+    EXPECT_EQ(settings["value"].value("bundle_prefix", ""), "com.example");
+}
+
 TEST(Headless, EndsOnSigterm)
 {
     Headless h;
