@@ -89,7 +89,7 @@ std::optional<std::string> decompress(const Entry& entry)
     return out;
 }
 
-std::optional<Asset> lookup(std::string_view request_path)
+const Entry* resolve(std::string_view request_path)
 {
     if (auto q = request_path.find_first_of("?#"); q != std::string_view::npos)
         request_path = request_path.substr(0, q);
@@ -101,16 +101,21 @@ std::optional<Asset> lookup(std::string_view request_path)
     if (path.empty())
         path = "index.html";
 
-    for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
-        const Entry* entry = find("/" + candidate);
-        if (!entry)
-            continue;
-        auto body = decompress(*entry);
-        if (!body)
-            return std::nullopt;
-        return Asset{std::string(entry->path), mime_type(entry->path), std::move(*body)};
-    }
-    return std::nullopt;
+    for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")})
+        if (const Entry* entry = find("/" + candidate))
+            return entry;
+    return nullptr;
+}
+
+std::optional<Asset> lookup(std::string_view request_path)
+{
+    const Entry* entry = resolve(request_path);
+    if (!entry)
+        return std::nullopt;
+    auto body = decompress(*entry);
+    if (!body)
+        return std::nullopt;
+    return Asset{std::string(entry->path), mime_type(entry->path), std::move(*body)};
 }
 
 } // namespace assets

@@ -24,8 +24,11 @@ struct Asset {
     std::string body;      // decompressed
 };
 
-// Finds the asset for a request path: percent-decoded, trailing "/" dropped,
+// Finds the entry for a request path: percent-decoded, trailing "/" dropped,
 // then the path itself, path + ".html", path + "/index.html", "index.html".
+const Entry* resolve(std::string_view request_path);
+
+// The entry `resolve` finds, decompressed.
 std::optional<Asset> lookup(std::string_view request_path);
 
 // Decompresses one entry; empty when the stored bytes are damaged.

@@ -4,6 +4,7 @@
 #include "platform/result.h"
 
 #include <string>
+#include <string_view>
 
 // What both shells' bridges share: the request they accept and the envelope
 // they answer with.
@@ -13,6 +14,14 @@ struct Request {
     std::string cmd;
     json args;
 };
+
+// Deeper nesting is refused before parsing: JSON values are copied and
+// printed recursively, so a deep enough nest would overflow the stack.
+constexpr int max_depth = 512;
+
+// Parses a request body's text as JSON, refusing nesting past `max_depth`;
+// the failure names what is wrong with the text.
+Result<json> parse_json(std::string_view text);
 
 // `{"cmd": NAME, "args": {…}}`; a missing `args` means no arguments.
 Result<Request> parse_request(const json& body);

@@ -4,40 +4,55 @@
 #include "core/router.h"
 #include "shell/event_hub.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
-namespace httplib {
-class Server;
-}
-
 namespace shell {
+
+// How long any one client may hold a connection, and how many it may open.
+struct HeadlessLimits {
+    // No byte moved either way (a body trickling in, an answer not read).
+    std::chrono::seconds idle{30};
+    // From connecting, or from the previous answer on a kept-alive
+    // connection, to a complete request head; a head sent a byte at a time
+    // cannot hold the connection past it.
+    std::chrono::seconds head{10};
+    unsigned connections = 512;
+};
 
 // The loopback shell: the page and the command bridge over HTTP on
 // 127.0.0.1. Only requests carrying the per-launch secret and naming the
 // server's own Host (and Origin, when sent) reach a command.
+//
+// The server's own thread reads and writes every connection. Sync commands
+// run one at a time, as on the window's main thread: a small call is
+// answered on the server thread when no other sync command runs, anything
+// else goes to one queue thread. Async commands run each on their own
+// thread, as the router starts them. A connection waiting for an answer or
+// an event is suspended, not holding a thread.
 class HeadlessServer {
 public:
-    HeadlessServer(const router::Router& router, app::App& app, EventHub& events, std::string secret);
+    HeadlessServer(const router::Router& router, app::App& app, EventHub& events, std::string secret,
+        HeadlessLimits limits = {});
+    // Stops first when still serving.
     ~HeadlessServer();
+    HeadlessServer(const HeadlessServer&) = delete;
+    HeadlessServer& operator=(const HeadlessServer&) = delete;
 
-    // Binds an ephemeral port on 127.0.0.1; answers the port.
-    Result<int> bind();
-    // Serves until stop(); call after bind().
-    void listen();
+    // Listens on an ephemeral port of 127.0.0.1 and serves from the server's
+    // own thread; answers the port.
+    Result<int> start();
+    // Ends every event stream and waiting answer, then joins every thread
+    // the server started. Commands still running answer into nothing.
     void stop();
 
     std::string address() const; // http://127.0.0.1:PORT/#k=SECRET
 
-private:
-    void install_routes();
+    struct State;
 
-    const router::Router& m_router;
-    app::App& m_app;
-    EventHub& m_events;
-    std::string m_secret;
-    int m_port = 0;
-    std::unique_ptr<httplib::Server> m_server;
+private:
+    std::unique_ptr<State> m_state;
 };
 
 } // namespace shell

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "core/router.h"
+#include "shell/headless_server.h"
 
 namespace shell {
 
 // The loopback shell's whole life: prints its address, serves until SIGTERM
-// or SIGINT. `extra` adds rows to the command table (test builds only).
-int run_headless(router::Table extra = {});
+// or SIGINT. `extra` adds rows to the command table and `limits` may be
+// shortened (test builds only).
+int run_headless(router::Table extra = {}, HeadlessLimits limits = {});
 
 } // namespace shell

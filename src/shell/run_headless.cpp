@@ -7,16 +7,15 @@
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
-#include <thread>
 
 namespace shell {
 
-int run_headless(router::Table extra)
+int run_headless(router::Table extra, HeadlessLimits limits)
 {
     startup::prepare_environment();
 
-    // Only the waiter thread below takes SIGTERM and SIGINT; every thread
-    // started later inherits the blocked mask.
+    // Only this thread takes SIGTERM and SIGINT, in sigwait below; every
+    // thread started later inherits the blocked mask.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
@@ -38,20 +37,18 @@ int run_headless(router::Table extra)
         table.push_back(std::move(row));
     router::Router router(std::move(table));
 
-    HeadlessServer server(router, app, events, startup::random_secret());
-    if (auto port = server.bind(); !port) {
+    HeadlessServer server(router, app, events, startup::random_secret(), limits);
+    if (auto port = server.start(); !port) {
         std::fprintf(stderr, "tallox-headless: %s\n", port.error().c_str());
         return 1;
     }
     std::printf("%s\n", server.address().c_str());
     std::fflush(stdout);
 
-    std::thread([&server, stop_signals] {
-        int signal = 0;
-        sigwait(&stop_signals, &signal);
-        server.stop();
-    }).detach();
-    server.listen();
+    // The server serves from its own thread; this one only waits.
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    server.stop();
     return 0;
 }
 

@@ -1,92 +1,13 @@
-#include "platform/process.h"
-#include "test_support.h"
+#include "headless_fixture.h"
+
+#include "core/assets.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <arpa/inet.h>
-#include <csignal>
-#include <netinet/in.h>
-#include <regex>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <atomic>
+#include <thread>
 
-using testing_support::TempDir;
-
-namespace {
-
-// One running test build of the loopback shell, in a private HOME.
-class Headless {
-public:
-    Headless()
-    {
-        auto exe = (testing_support::build_dir() / "tests" / "tallox-headless-test").string();
-        process::Options options;
-        options.own_group = true;
-        options.env = {{"HOME", m_home.path().string()}, {"XDG_DATA_HOME", ""}, {"SHELL", "/bin/true"},
-            {"PATH", testing_support::standins_dir().string() + ":" + std::string(std::getenv("PATH"))},
-            {"TALLOX_OPEN_LOG", (m_home / "open.log").string()}};
-        auto child = process::spawn({exe}, options);
-        if (!child)
-            throw std::runtime_error(child.error());
-        m_child = *child;
-        std::string line;
-        char c;
-        while (::read(m_child.out_fd, &c, 1) == 1 && c != '\n')
-            line.push_back(c);
-        first_line = line;
-        std::smatch m;
-        if (std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#k=([0-9a-f]{64}))"))) {
-            port = std::stoi(m[1]);
-            key = m[2];
-        }
-    }
-    ~Headless()
-    {
-        stop();
-        ::close(m_child.out_fd);
-        ::close(m_child.err_fd);
-    }
-    int stop()
-    {
-        if (m_child.pid <= 0)
-            return m_status;
-        ::kill(m_child.pid, SIGTERM);
-        ::waitpid(m_child.pid, &m_status, 0);
-        m_child.pid = -1;
-        return m_status;
-    }
-    httplib::Headers headers(std::string host = "") const
-    {
-        return {{"X-Tallox-Key", key}, {"Host", host.empty() ? own_host() : host}};
-    }
-    std::string own_host() const { return "127.0.0.1:" + std::to_string(port); }
-    httplib::Client client() const
-    {
-        httplib::Client c("127.0.0.1", port);
-        c.set_read_timeout(30, 0);
-        return c;
-    }
-    json invoke(const std::string& cmd, const json& a) const
-    {
-        auto res = client().Post("/__invoke", headers(), json{{"cmd", cmd}, {"args", a}}.dump(), "application/json");
-        if (!res || res->status != 200)
-            return json{{"status", res ? res->status : -1}};
-        return json::parse(res->body);
-    }
-
-    std::string first_line;
-    int port = 0;
-    std::string key;
-    TempDir m_home;
-
-private:
-    process::Child m_child;
-    int m_status = 0;
-};
-
-} // namespace
+using headless_test::Headless;
 
 TEST(Headless, PrintsItsAddressAndServesThePageWithItsPolicy)
 {
@@ -109,6 +30,44 @@ TEST(Headless, InvokeAnswersEnvelopes)
         "invalid args `value` for command `__test_echo`: command __test_echo missing required key value");
 }
 
+TEST(Headless, AssetsGoOutAsStoredWhereBrotliIsAcceptedAndPlainOtherwise)
+{
+    Headless h;
+    const assets::Entry* index = assets::resolve("/");
+    ASSERT_TRUE(index);
+    std::string stored(reinterpret_cast<const char*>(index->data), index->size);
+    std::string plain = *assets::decompress(*index);
+    struct Case {
+        const char* accept; // nullptr: no header
+        bool brotli;
+    };
+    const Case cases[] = {
+        {"gzip, deflate, br", true},
+        {"br;q=0.5, gzip", true},
+        {"BR", true},
+        {"gzip, deflate", false},
+        {"br;q=0", false},
+        {nullptr, false},
+    };
+    for (int round = 0; round < 2; ++round) { // the second round is served from what the first kept
+        for (const auto& c : cases) {
+            httplib::Headers headers;
+            if (c.accept)
+                headers.emplace("Accept-Encoding", c.accept);
+            auto client = h.client();
+            client.set_decompress(false); // neither adds Accept-Encoding nor unpacks
+            auto res = client.Get("/", headers);
+            ASSERT_TRUE(res) << c.accept;
+            EXPECT_EQ(res->status, 200);
+            EXPECT_EQ(res->get_header_value("Content-Encoding"), c.brotli ? "br" : "") << c.accept;
+            EXPECT_EQ(res->body == stored, c.brotli) << c.accept;
+            EXPECT_EQ(res->body == plain, !c.brotli) << c.accept;
+            EXPECT_EQ(res->get_header_value("Content-Type"), "text/html");
+            EXPECT_NE(res->get_header_value("Vary").find("Accept-Encoding"), std::string::npos);
+        }
+    }
+}
+
 TEST(Headless, RequestsWithoutTheKeyOrFromElsewhereAreRefused)
 {
     Headless h;
@@ -116,28 +75,44 @@ TEST(Headless, RequestsWithoutTheKeyOrFromElsewhereAreRefused)
     struct Case {
         const char* what;
         httplib::Headers headers;
+        std::string query = "";
+    };
+    auto with = [&](const char* name, std::string value) {
+        auto x = h.headers();
+        x.emplace(name, value);
+        return x;
     };
     const Case cases[] = {
         {"no key", {{"Host", h.own_host()}}},
         {"wrong key", {{"X-Tallox-Key", std::string(64, '0')}, {"Host", h.own_host()}}},
+        {"key in the query only", {{"Host", h.own_host()}}, "?k=" + h.key},
+        {"key in the query too", h.headers(), "?k=" + h.key},
+        {"two keys", with("X-Tallox-Key", std::string(64, '0'))},
         {"foreign host", h.headers("evil.example:" + std::to_string(h.port))},
         {"localhost host", h.headers("localhost:" + std::to_string(h.port))},
-        {"foreign origin", [&] { auto x = h.headers(); x.emplace("Origin", "http://evil.example"); return x; }()},
-        {"null origin", [&] { auto x = h.headers(); x.emplace("Origin", "null"); return x; }()},
+        {"host without port", h.headers("127.0.0.1")},
+        {"two hosts", with("Host", "evil.example")},
+        {"foreign origin", with("Origin", "http://evil.example")},
+        {"null origin", with("Origin", "null")},
+        {"origin on localhost", with("Origin", "http://localhost:" + std::to_string(h.port))},
     };
     for (const auto& c : cases) {
-        auto res = h.client().Post("/__invoke", c.headers, body, "application/json");
-        ASSERT_TRUE(res) << c.what;
-        EXPECT_EQ(res->status, 403) << c.what;
-        auto events = h.client().Get("/__events", c.headers);
+        for (const char* path : {"/__invoke", "/__open"}) {
+            auto res = h.client().Post(path + c.query, c.headers, body, "application/json");
+            ASSERT_TRUE(res) << c.what;
+            EXPECT_EQ(res->status, 403) << c.what << " " << path;
+        }
+        auto events = h.client().Get("/__events" + c.query, c.headers);
         ASSERT_TRUE(events) << c.what;
         EXPECT_EQ(events->status, 403) << c.what;
+        EXPECT_TRUE(h.answers()) << c.what;
     }
-    auto with_origin = h.headers();
-    with_origin.emplace("Origin", "http://" + h.own_host());
-    auto ok = h.client().Post("/__invoke", with_origin, json{{"cmd", "__test_echo"}, {"args", {{"value", 1}}}}.dump(), "application/json");
+    auto ok = h.client().Post("/__invoke", with("Origin", "http://" + h.own_host()),
+        json{{"cmd", "__test_echo"}, {"args", {{"value", 1}}}}.dump(), "application/json");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
+    h.stop();
+    EXPECT_EQ(h.output().find("REACHED"), std::string::npos);
 }
 
 TEST(Headless, MalformedBodiesGetAClearErrorAndRunNothing)
@@ -151,25 +126,6 @@ TEST(Headless, MalformedBodiesGetAClearErrorAndRunNothing)
         EXPECT_EQ(answer["ok"], false);
         EXPECT_FALSE(answer["error"].get<std::string>().empty());
     }
-}
-
-TEST(Headless, HugeBodiesAreRefusedBeforeTheyAreRead)
-{
-    Headless h;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(h.port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::string request = "POST /__invoke HTTP/1.1\r\nHost: " + h.own_host() + "\r\nX-Tallox-Key: " + h.key
-        + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string((256ull << 20) + 1) + "\r\n\r\n{";
-    ASSERT_EQ(::write(fd, request.data(), request.size()), ssize_t(request.size()));
-    char buffer[256] = {};
-    ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
-    ASSERT_GT(n, 0);
-    EXPECT_TRUE(std::string(buffer).starts_with("HTTP/1.1 413")) << buffer;
 }
 
 TEST(Headless, EventsStreamInEmitOrder)
@@ -211,6 +167,27 @@ TEST(Headless, LinkOpenerAllowsOnlyWebMailAndPhone)
     auto log = testing_support::read_file(h.m_home / "open.log");
     EXPECT_NE(log.find("https://example.com/a?b=c"), std::string::npos);
     EXPECT_EQ(log.find("passwd"), std::string::npos);
+}
+
+TEST(Headless, SyncCommandsSentAtOnceRunOneAtATime)
+{
+    Headless h;
+    // Each call rewrites the whole settings file; run side by side, one
+    // would overwrite the other's team with an older copy.
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 10; ++i) {
+        senders.emplace_back([&h, i] {
+            h.invoke("set_settings", {{"teamId", "TEAM" + std::to_string(i)}, {"bundlePrefix", "com.example"}});
+        });
+        senders.emplace_back([&h, i] { h.invoke("set_device_team", {{"teamId", "DEV" + std::to_string(i)}}); });
+    }
+    for (auto& t : senders)
+        t.join();
+    json settings = h.invoke("get_settings", json::object());
+    ASSERT_EQ(settings["ok"], true) << settings.dump();
+    EXPECT_TRUE(settings["value"].value("team_id", "").starts_with("TEAM")) << settings.dump();
+    EXPECT_TRUE(settings["value"].value("device_team_id", "").starts_with("DEV")) << settings.dump();
+    EXPECT_EQ(settings["value"].value("bundle_prefix", ""), "com.example");
 }
 
 TEST(Headless, EndsOnSigterm)

@@ -1,4 +1,10 @@
 #include "shell/run.h"
 #include "test_commands.h"
 
-int main() { return shell::run_headless(test_commands::commands()); }
+// Short limits, so tests see idle and trickling connections cut, and a
+// connection limit that abandoned connections would soon exhaust.
+int main()
+{
+    return shell::run_headless(test_commands::commands(),
+        shell::HeadlessLimits{.idle = std::chrono::seconds(2), .head = std::chrono::seconds(2), .connections = 32});
+}

@@ -1,8 +1,23 @@
 #include "test_commands.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 namespace test_commands {
+
+namespace {
+
+// Never destroyed: held commands may still wait while the process exits.
+struct Hold {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+};
+Hold& hold() { static Hold* h = new Hold; return *h; }
+
+} // namespace
 
 router::Table commands()
 {
@@ -14,6 +29,19 @@ router::Table commands()
              return json(nullptr);
          }},
         {"__test_echo", M::Sync, {{"value", T::Any}}, [](app::App&, const json& a) -> Result<json> { return a.at("value"); }},
+        {"__test_hold", M::Async, {}, [](app::App&, const json&) -> Result<json> {
+             std::unique_lock lock(hold().mutex);
+             hold().released_cv.wait_for(lock, std::chrono::seconds(60), [] { return hold().released; });
+             return json(nullptr);
+         }},
+        {"__test_release", M::Sync, {}, [](app::App&, const json&) -> Result<json> {
+             {
+                 std::lock_guard lock(hold().mutex);
+                 hold().released = true;
+             }
+             hold().released_cv.notify_all();
+             return json(nullptr);
+         }},
         {"__test_report", M::Sync, {{"text", T::Text}}, [](app::App&, const json& a) -> Result<json> {
              std::printf("%s\n", args::text(a, "text").c_str());
              std::fflush(stdout);

@@ -6,6 +6,7 @@ namespace test_commands {
 
 // `__test_emit` {event, payload}: emits the event, answers null.
 // `__test_echo` {value}: answers the value.
+// `__test_hold` {} (async): waits until `__test_release` {} is called.
 router::Table commands();
 
 // A script the test window runs after its page loaded: it answers a command,
