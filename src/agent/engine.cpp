@@ -5,6 +5,7 @@
 #include "core/cancel.h"
 #include "core/requirements.h"
 #include "platform/clocks.h"
+#include "platform/escape.h"
 #include "platform/text_util.h"
 
 #include <algorithm>
@@ -28,22 +29,6 @@ const EngineInfo& info(Engine engine)
         {"grok", "grok", "Grok", "https://x.ai/cli"},
     };
     return table[static_cast<size_t>(engine)];
-}
-
-// C0 controls, DEL, and the C1 controls (U+0080..U+009F, two bytes in UTF-8).
-bool has_control_character(std::string_view text)
-{
-    for (size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F)
-            return true;
-        if (c == 0xC2 && i + 1 < text.size()) {
-            auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F)
-                return true;
-        }
-    }
-    return false;
 }
 
 bool is_alnum(char c)
@@ -124,7 +109,7 @@ Result<Agent> Agent::make(Engine engine, const std::optional<std::string>& model
     if (model) {
         auto trimmed = text_util::trim(*model);
         if (!trimmed.empty()) {
-            if (trimmed.front() == '-' || has_control_character(trimmed))
+            if (trimmed.front() == '-' || escape::has_control(trimmed))
                 return fail(std::string(agent::texts::bad_model));
             agent.model = std::string(trimmed);
         }

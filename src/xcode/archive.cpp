@@ -2,6 +2,7 @@
 
 #include "core/events.h"
 #include "core/settings.h"
+#include "platform/escape.h"
 #include "platform/fs.h"
 #include "platform/text_util.h"
 #include "xcode/build_config.h"
@@ -20,22 +21,6 @@ using ios::build::path_text;
 namespace {
 
 constexpr const char* scheme = "TalloxApp";
-
-std::string xml_escape(std::string_view text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 Result<void> make_dirs(const stdfs::path& dir)
 {
@@ -104,7 +89,7 @@ std::string options_plist(std::string_view team_id, Destination destination)
            "<dict>\n"
            "  <key>method</key><string>app-store-connect</string>\n"
            "  <key>teamID</key><string>" +
-           xml_escape(team_id) +
+           escape::xml(team_id) +
            "</string>\n"
            "  <key>signingStyle</key><string>automatic</string>\n"
            "  <key>destination</key><string>" +

@@ -3,13 +3,13 @@
 #include "core/project_store.h"
 #include "platform/beneath.h"
 #include "platform/clocks.h"
+#include "platform/escape.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 #include "xcode/icon.h"
 #include "xcode/xcode_texts.h"
 
-#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -122,30 +122,8 @@ ojson to_json(const RunResult& r)
 std::string debug_list(const std::vector<std::string>& args)
 {
     std::string out = "[";
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (i)
-            out += ", ";
-        out += '"';
-        for (unsigned char c : args[i]) {
-            switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += char(c);
-                }
-            }
-        }
-        out += '"';
-    }
+    for (size_t i = 0; i < args.size(); ++i)
+        out += (i ? ", " : "") + escape::debug_quoted(args[i]);
     return out + "]";
 }
 
