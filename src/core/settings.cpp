@@ -86,7 +86,8 @@ Settings current(const app::App& app)
 
 Result<void> restore(const app::App& app, const Settings& s)
 {
-    return save(TRY(data_file(app, settings_file)), s);
+    auto path = TRY(data_file(app, settings_file));
+    return save(path, s);
 }
 
 bool is_empty(const app::App& app)

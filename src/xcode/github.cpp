@@ -120,8 +120,9 @@ void emit(const app::App& app, const SyncEvent& event)
 Result<void> create_repo(const Account& account, const std::string& name)
 {
     ojson body{{"description", texts::repo_description}, {"name", name}, {"private", true}};
+    auto text = TRY(fs::dump(body, fs::JsonStyle::Compact));
     http::Request request{http::Method::Post, api_url() + "/user/repos", api_headers(account.token),
-                          TRY(fs::dump(body, fs::JsonStyle::Compact)), "application/json"};
+                          std::move(text), "application/json"};
     auto response = TRY(http::send(request));
     // 422: the repository exists already.
     if (response.error_status() && response.status != 422)
@@ -143,7 +144,8 @@ Result<RepoInfo> push_steps(const app::App& app, const std::string& project_id, 
     if (ec)
         return fail(std::string(texts::no_workspace));
 
-    auto repo_path = TRY(store.project_dir(project_id)) / repo_file;
+    auto project_dir = TRY(store.project_dir(project_id));
+    auto repo_path = project_dir / repo_file;
     std::string name;
     if (auto stored = fs::read_file(repo_path))
         name = std::string(text_util::trim(*stored));
@@ -299,7 +301,9 @@ Result<std::string> poll_token(const std::string& device_code, uint64_t interval
     if (!token)
         return fail(std::string(texts::poll_timed_out));
 
-    Account account{*token, TRY(read_login(*token))};
+    // Not TRY inside the braces: an early return there leaks the members already built.
+    auto login = TRY(read_login(*token));
+    Account account{*token, std::move(login)};
     auto stored = TRY(keychain::set(keychain_service, keychain_account, account_text(account)));
     if (stored != keychain::SetOutcome::Stored)
         return fail(std::string(texts::keychain_refused));
@@ -444,12 +448,14 @@ void auto_push(const app::App& app, const std::string& project_id, const std::st
 
 Result<json> start_device_command(app::App&, const json&)
 {
-    return json(to_json(TRY(github_start_device())));
+    auto code = TRY(github_start_device());
+    return json(to_json(code));
 }
 
 Result<json> finish_device_command(app::App&, const json& a)
 {
-    return json(TRY(poll_token(args::text(a, "deviceCode"), args::u64(a, "interval"))));
+    auto login = TRY(poll_token(args::text(a, "deviceCode"), args::u64(a, "interval")));
+    return json(login);
 }
 
 Result<json> status_command(app::App&, const json&)
