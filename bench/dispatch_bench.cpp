@@ -1,7 +1,7 @@
 // Sync commands dispatched through the router in process, the way a shell
 // calls them on its main thread: name lookup, argument check, handler, reply.
 
-#include "core/router.h"
+#include "shell/all_commands.h"
 
 #include <benchmark/benchmark.h>
 

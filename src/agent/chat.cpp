@@ -13,7 +13,8 @@ namespace chat {
 Result<std::filesystem::path> chat_path(const app::App& app, std::string_view project_id)
 {
     auto store = TRY(project::store(app));
-    return TRY(store.project_dir(project_id)) / "chat.json";
+    auto dir = TRY(store.project_dir(project_id));
+    return dir / "chat.json";
 }
 
 Result<json> load_chat(const app::App& app, std::string_view project_id)

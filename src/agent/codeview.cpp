@@ -307,12 +307,14 @@ Result<void> write_code_file(const app::App& app, std::string_view project_id, c
 
 Result<json> list_code_command(app::App& app, const json& a)
 {
-    return json_list(TRY(list_code(app, args::text(a, "projectId"))));
+    auto nodes = TRY(list_code(app, args::text(a, "projectId")));
+    return json_list(nodes);
 }
 
 Result<json> read_code_file_command(app::App& app, const json& a)
 {
-    return json(TRY(read_code_file(app, args::text(a, "projectId"), args::text(a, "path"))));
+    auto content = TRY(read_code_file(app, args::text(a, "projectId"), args::text(a, "path")));
+    return json(content);
 }
 
 Result<json> write_code_file_command(app::App& app, const json& a)

@@ -7,21 +7,40 @@
 #include "agent/generate.h"
 #include "agent/plan.h"
 
+#include <vector>
+
 namespace agent {
+
+namespace {
+
+// The `engine` argument's values: every engine's name, in engine order.
+std::span<const std::string_view> engine_names()
+{
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> out;
+        for (auto engine : engine::all_engines)
+            out.push_back(engine::name(engine));
+        return out;
+    }();
+    return names;
+}
+
+} // namespace
 
 router::Table commands()
 {
     using M = router::Mode;
     using T = router::Type;
+    const router::Arg engine_arg{"engine", T::OneOf, engine_names()};
     // Agent generation, projects code, chat and environment. Rows whose handler is empty answer "not available yet".
     return {
         {"list_engines", M::Sync, {}, [](app::App&, const json&) -> Result<json> { return engine::list_engines(); }},
-        {"build_app", M::Async, {{"engine", T::Engine}, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::ObjectList}, {"device", T::OptText}}, generate::build_app_command},
-        {"integrate_app", M::Async, {{"engine", T::Engine}, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::ObjectList}, {"device", T::OptText}}, generate::integrate_app_command},
-        {"fix_build", M::Async, {{"engine", T::Engine}, {"model", T::OptText}, {"projectId", T::Text}, {"device", T::OptText}}, generate::fix_build_command},
+        {"build_app", M::Async, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::RecordList}, {"device", T::OptText}}, generate::build_app_command},
+        {"integrate_app", M::Async, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::RecordList}, {"device", T::OptText}}, generate::integrate_app_command},
+        {"fix_build", M::Async, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"device", T::OptText}}, generate::fix_build_command},
         {"rebuild", M::Async, {{"projectId", T::Text}, {"device", T::OptText}}, generate::rebuild_command},
         {"clean_build", M::Async, {{"projectId", T::Text}}, generate::clean_build_command},
-        {"plan_app", M::Async, {{"engine", T::Engine}, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}}, plan::plan_app_command},
+        {"plan_app", M::Async, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}}, plan::plan_app_command},
         {"get_env", M::Sync, {{"projectId", T::Text}}, env::get_env},
         {"set_env", M::Sync, {{"projectId", T::Text}, {"key", T::Text}, {"value", T::Text}}, env::set_env},
         {"delete_env", M::Sync, {{"projectId", T::Text}, {"key", T::Text}}, env::delete_env},

@@ -14,6 +14,7 @@
 #include "platform/text_util.h"
 #include "platform/utf8.h"
 #include "xcode/build_config.h"
+#include "xcode/build_logs.h"
 #include "xcode/github_push.h"
 
 #include <algorithm>
@@ -98,7 +99,8 @@ Result<json> request_command(app::App& app, const json& a, Mode mode)
     auto project_id = args::text(a, "projectId");
     auto agent = TRY(agent_from(a));
     auto task = TRY(with_attachments(app, project_id, args::text(a, "prompt"), images));
-    return json(to_json(TRY(run_generate(app, agent, project_id, task, mode, target))));
+    auto result = TRY(run_generate(app, agent, project_id, task, mode, target));
+    return json(to_json(result));
 }
 
 } // namespace
@@ -212,7 +214,8 @@ Result<std::string> with_attachments(const app::App& app, std::string_view proje
 Result<std::vector<env::EnvVar>> prepare_env(const project::ProjectStore& store, const std::string& project_id,
                                              const std::filesystem::path& workspace)
 {
-    auto vars = env::list_vars(TRY(store.project_dir(project_id)), project_id);
+    auto project_dir = TRY(store.project_dir(project_id));
+    auto vars = env::list_vars(project_dir, project_id);
     TRY(env::materialize(workspace, vars));
     return vars;
 }
@@ -359,7 +362,8 @@ Result<GenerateResult> run_generate(app::App& app, const engine::Agent& agent, c
 Result<std::vector<std::string>> last_build_errors(const app::App& app, const std::string& project_id)
 {
     auto store = TRY(project::store(app));
-    auto log = fs::read_file(TRY(store.workspace_path(project_id)) / project::build_folder_name / project::build_log_name);
+    auto workspace = TRY(store.workspace_path(project_id));
+    auto log = fs::read_file(workspace / project::build_folder_name / build_logs::build_log_name);
     if (!log || !utf8::valid(*log))
         return fail(std::string(texts::no_build_log));
     auto errors = ios::build::parse_build_output(*log).errors;
@@ -375,7 +379,8 @@ Result<GenerateResult> fix_build(app::App& app, const engine::Agent& agent, cons
     // The errors travel inside the build prompt; they get the room it leaves.
     auto store = TRY(project::store(app));
     auto project = TRY(store.load(project_id));
-    auto frame = request_prompt(Mode::Build, project.name, "", env::read_keys(TRY(store.project_dir(project_id))));
+    auto project_dir = TRY(store.project_dir(project_id));
+    auto frame = request_prompt(Mode::Build, project.name, "", env::read_keys(project_dir));
     size_t room = engine::command::max_argument_bytes > frame.size()
                       ? engine::command::max_argument_bytes - frame.size()
                       : 0;
@@ -398,7 +403,8 @@ Result<GenerateResult> rebuild(app::App& app, const std::string& project_id, con
 Result<void> clean_build(const app::App& app, const std::string& project_id)
 {
     auto store = TRY(project::store(app));
-    auto folder = TRY(store.workspace_path(project_id)) / project::build_folder_name;
+    auto workspace = TRY(store.workspace_path(project_id));
+    auto folder = workspace / project::build_folder_name;
     std::error_code ec;
     if (!stdfs::exists(stdfs::symlink_status(folder, ec)))
         return {};
@@ -423,13 +429,15 @@ Result<json> fix_build_command(app::App& app, const json& a)
     auto project_id = args::text(a, "projectId");
     auto errors = TRY(last_build_errors(app, project_id));
     auto agent = TRY(agent_from(a));
-    return json(to_json(TRY(fix_build(app, agent, project_id, errors, target))));
+    auto result = TRY(fix_build(app, agent, project_id, errors, target));
+    return json(to_json(result));
 }
 
 Result<json> rebuild_command(app::App& app, const json& a)
 {
     auto target = TRY(target_from(app, args::opt_text(a, "device")));
-    return json(to_json(TRY(rebuild(app, args::text(a, "projectId"), target))));
+    auto result = TRY(rebuild(app, args::text(a, "projectId"), target));
+    return json(to_json(result));
 }
 
 Result<json> clean_build_command(app::App& app, const json& a)

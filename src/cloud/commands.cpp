@@ -25,7 +25,7 @@ router::Table commands()
         {"forum_vote", M::Async, {{"postId", T::Text}}, {}},
         {"forum_delete", M::Async, {{"id", T::Text}}, {}},
         {"forum_delete_comment", M::Async, {{"id", T::Text}}, {}},
-        {"submit_feedback", M::Async, {{"input", T::Object}}, {}},
+        {"submit_feedback", M::Async, {{"input", T::Record}}, {}},
         {"check_admin", M::Async, {}, {}},
         {"admin_metrics", M::Async, {}, {}},
         {"list_admin_feedback", M::Async, {{"limit", T::OptU32}}, {}},

@@ -51,42 +51,21 @@ router::Table commands()
              return fail(std::string(core::texts::restart_failed));
          }},
         {"list_projects", M::Sync, {}, [](app::App& app, const json&) -> Result<json> {
-             return json_list(TRY(project::list_projects(app)));
+             auto projects = TRY(project::list_projects(app));
+             return json_list(projects);
          }},
         {"create_project", M::Sync, {{"name", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             return json(project::to_json(TRY(project::create_project(app, args::text(a, "name")))));
+             auto created = TRY(project::create_project(app, args::text(a, "name")));
+             return json(project::to_json(created));
          }},
         {"rename_project", M::Sync, {{"id", T::Text}, {"name", T::Text}},
          [](app::App& app, const json& a) -> Result<json> {
-             return json(project::to_json(
-                 TRY(project::rename_project(app, args::text(a, "id"), args::text(a, "name")))));
+             auto renamed = TRY(project::rename_project(app, args::text(a, "id"), args::text(a, "name")));
+             return json(project::to_json(renamed));
          }},
         {"delete_project", M::Sync, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              TRY(project::delete_project(app, args::text(a, "id")));
              return nullptr;
-         }},
-        {"read_build_log", M::Sync, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             return TRY(project::read_build_log(app, args::text(a, "id")));
-         }},
-        {"open_build_log", M::Sync, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             TRY(project::open_build_log(app, args::text(a, "id")));
-             return nullptr;
-         }},
-        {"read_console_log", M::Sync, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             return TRY(project::read_console_log(app, args::text(a, "id")));
-         }},
-        {"open_console_log", M::Sync, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             TRY(project::open_console_log(app, args::text(a, "id")));
-             return nullptr;
-         }},
-        {"clear_log", M::Sync, {{"id", T::Text}, {"which", T::Text}},
-         [](app::App& app, const json& a) -> Result<json> {
-             TRY(project::clear_log(app, args::text(a, "id"), args::text(a, "which")));
-             return nullptr;
-         }},
-        {"project_thumbnail", M::Sync, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             auto png = TRY(project::project_thumbnail(app, args::text(a, "id")));
-             return png ? json(*png) : json(nullptr);
          }},
     };
 }

@@ -11,12 +11,6 @@ namespace core::texts {
 inline constexpr std::string_view no_data_dir = "Couldn't find the application data folder.";
 inline constexpr std::string_view bad_project_id =
     "Invalid project id: use only lower-case letters, digits and hyphens.";
-inline constexpr std::string_view no_build_log = "No build log yet — run a build first.";
-inline constexpr std::string_view no_console_output =
-    "No console output yet — run the app on the simulator and interact with it.";
-inline constexpr std::string_view no_console_log = "No console output yet — run the app first.";
-inline constexpr std::string_view log_truncated =
-    "…(earlier output truncated — open in editor for the full log)…";
 
 // ---- requirements check -----------------------------------------------------
 

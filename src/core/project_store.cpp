@@ -1,16 +1,15 @@
 #include "core/project_store.h"
 
 #include "core/core_texts.h"
-#include "core/resources.h"
+#include "core/scaffold.h"
 #include "core/settings.h"
-#include "platform/base64.h"
 #include "platform/clocks.h"
 #include "platform/fs.h"
-#include "platform/process.h"
 #include "platform/text_util.h"
-#include "platform/utf8.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace stdfs = std::filesystem;
 
@@ -32,30 +32,71 @@ std::string message(std::string_view text) { return std::string(text); }
 // Empty once white space is trimmed from both ends.
 bool is_blank(std::string_view s) { return text_util::trim(s).empty(); }
 
-// A log's text, or nothing when it is missing, unreadable or not UTF-8.
-std::optional<std::string> read_text(const stdfs::path& path)
+constexpr std::string_view staging_prefix = ".tallox-staging-";
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// Renames `from` to `to` only when nothing is at `to`: a name once claimed
+// stays its project's.
+Result<bool> rename_if_free(const stdfs::path& from, const stdfs::path& to)
 {
-    auto text = fs::read_file(path);
-    if (!text || !utf8::valid(*text))
-        return std::nullopt;
-    return std::move(*text);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    return fail(os_error(errno));
 }
 
-Result<stdfs::path> build_folder(const app::App& app, std::string_view id)
-{
-    auto store = TRY(project::store(app));
-    return TRY(store.workspace_path(id)) / project::build_folder_name;
-}
+// A private folder under the store's root in which a project is assembled.
+class Staging {
+public:
+    static Result<Staging> make(const stdfs::path& root)
+    {
+        std::string pattern = (root / (std::string(staging_prefix) + "XXXXXX")).string();
+        if (!::mkdtemp(pattern.data()))
+            return fail(os_error(errno));
+        // mkdtemp's 0700 would outlive the rename; a project folder has the usual bits.
+        ::chmod(pattern.c_str(), 0777 & ~current_umask());
+        return Staging(pattern);
+    }
+    Staging(Staging&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    ~Staging()
+    {
+        std::error_code ignored;
+        if (!m_path.empty())
+            stdfs::remove_all(m_path, ignored);
+    }
+    const stdfs::path& path() const { return m_path; }
+    // Moves the assembled project to `dir` when that name is free; true when it did.
+    Result<bool> publish(const stdfs::path& dir)
+    {
+        bool moved = TRY(rename_if_free(m_path, dir));
+        if (moved)
+            m_path.clear();
+        return moved;
+    }
 
-Result<void> open_in_editor(const stdfs::path& file, std::string_view missing)
+private:
+    explicit Staging(stdfs::path path) : m_path(std::move(path)) {}
+    static mode_t current_umask()
+    {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        return mask;
+    }
+    stdfs::path m_path;
+};
+
+void remove_temporaries(const stdfs::path& folder)
 {
     std::error_code ec;
-    if (!stdfs::exists(file, ec))
-        return fail(message(missing));
-    // The editor's own exit status says nothing about the log; only a
-    // failure to start `open` is reported.
-    TRY(process::run({"open", "-t", file.string()}));
-    return {};
+    for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        if (fs::is_temporary_name(it->path().filename().string()))
+            stdfs::remove_all(it->path(), ignored);
+    }
 }
 
 uint64_t unix_millis(std::chrono::system_clock::time_point t)
@@ -148,13 +189,15 @@ Result<std::filesystem::path> ProjectStore::project_dir(std::string_view id) con
 
 Result<std::filesystem::path> ProjectStore::workspace_path(std::string_view id) const
 {
-    return TRY(project_dir(id)) / "workspace";
+    auto dir = TRY(project_dir(id));
+    return dir / "workspace";
 }
 
 Result<Project> ProjectStore::load(std::string_view id) const
 {
     auto dir = TRY(project_dir(id));
-    return from_json_text(TRY(fs::read_file(dir / manifest_file)));
+    auto text = TRY(fs::read_file(dir / manifest_file));
+    return from_json_text(text);
 }
 
 Result<std::vector<Project>> ProjectStore::list() const
@@ -165,6 +208,9 @@ Result<std::vector<Project>> ProjectStore::list() const
     std::vector<Project> out;
     stdfs::directory_iterator it(root, ec);
     for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+        // Staging folders hold a manifest too, but no project yet.
+        if (!check_id(it->path().filename().string()))
+            continue;
         auto text = fs::read_file(it->path() / manifest_file);
         if (!text)
             continue;
@@ -182,16 +228,26 @@ Result<void> ProjectStore::restore(const Project& p) const
 {
     auto dir = TRY(project_dir(p.id));
     std::error_code ec;
-    stdfs::create_directories(dir, ec);
-    if (ec)
-        return fail(ec.message());
-    TRY(ios::scaffold_into(dir / "workspace"));
+    if (!stdfs::exists(stdfs::symlink_status(dir, ec))) {
+        stdfs::create_directories(root, ec);
+        if (ec)
+            return fail(ec.message());
+        auto staging = TRY(Staging::make(root));
+        TRY(scaffold::copy_template(staging.path() / "workspace"));
+        TRY(write_manifest(staging.path(), p));
+        bool moved = TRY(staging.publish(dir));
+        if (moved)
+            return {};
+        // Made meanwhile by someone else: complete what is there.
+    }
+    TRY(scaffold::copy_template(dir / "workspace"));
     return write_manifest(dir, p);
 }
 
 Result<ProjectStore> store(const app::App& app)
 {
-    return ProjectStore{TRY(settings::data_file(app, "projects"))};
+    auto root = TRY(settings::data_file(app, "projects"));
+    return ProjectStore{root};
 }
 
 Result<void> write_manifest(const std::filesystem::path& folder, const Project& p)
@@ -201,7 +257,8 @@ Result<void> write_manifest(const std::filesystem::path& folder, const Project& 
 
 Result<std::vector<Project>> list_projects(const app::App& app)
 {
-    return TRY(store(app)).list();
+    auto st = TRY(store(app));
+    return st.list();
 }
 
 Result<Project> create_project(const app::App& app, const std::string& name)
@@ -219,21 +276,17 @@ Result<Project> create_project(const app::App& app, const std::string& name)
     stdfs::create_directories(st.root, ec);
     if (ec)
         return fail(ec.message());
-    // Two projects of one name made within the same millisecond would share a
-    // folder, and the second manifest would replace the first; take the next
-    // free millisecond instead.
-    stdfs::path dir;
+    auto staging = TRY(Staging::make(st.root));
+    TRY(scaffold::copy_template(staging.path() / "workspace"));
+    // Two projects of one name made within the same millisecond would want
+    // one folder; the second takes the next free millisecond instead.
     for (;; ++millis) {
         p.id = slug + "-" + std::to_string(millis);
-        dir = st.root / p.id;
-        if (stdfs::create_directory(dir, ec))
-            break;
-        if (ec)
-            return fail(ec.message());
+        TRY(write_manifest(staging.path(), p));
+        bool moved = TRY(staging.publish(st.root / p.id));
+        if (moved)
+            return p;
     }
-    TRY(ios::scaffold_into(dir / "workspace"));
-    TRY(write_manifest(dir, p));
-    return p;
 }
 
 Result<Project> rename_project(const app::App& app, std::string_view id, const std::string& name)
@@ -241,13 +294,15 @@ Result<Project> rename_project(const app::App& app, std::string_view id, const s
     auto st = TRY(store(app));
     Project p = TRY(st.load(id));
     p.name = name;
-    TRY(write_manifest(TRY(st.project_dir(id)), p));
+    auto dir = TRY(st.project_dir(id));
+    TRY(write_manifest(dir, p));
     return p;
 }
 
 Result<void> delete_project(const app::App& app, std::string_view id)
 {
-    auto dir = TRY(TRY(store(app)).project_dir(id));
+    auto st = TRY(store(app));
+    auto dir = TRY(st.project_dir(id));
     std::error_code ec;
     if (!stdfs::exists(stdfs::symlink_status(dir, ec)))
         return fail(std::make_error_code(std::errc::no_such_file_or_directory).message());
@@ -257,155 +312,28 @@ Result<void> delete_project(const app::App& app, std::string_view id)
     return {};
 }
 
-std::string cut_log(const std::string& text, size_t limit)
+void sweep_leftovers(const app::App& app)
 {
-    if (text.size() <= limit)
-        return text;
-    auto is_lead = [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; };
-    size_t chars = static_cast<size_t>(std::count_if(text.begin(), text.end(), is_lead));
-    size_t drop = chars > limit ? chars - limit : 0;
-    size_t at = 0;
-    for (; drop > 0; ++at)
-        if (at + 1 >= text.size() || is_lead(text[at + 1]))
-            --drop;
-    return std::string(core::texts::log_truncated) + "\n" + text.substr(at);
-}
-
-Result<std::string> read_build_log(const app::App& app, std::string_view id)
-{
-    auto folder = TRY(build_folder(app, id));
-    auto text = read_text(folder / project::build_log_name);
-    if (!text)
-        return fail(message(core::texts::no_build_log));
-    return cut_log(*text, build_log_limit);
-}
-
-Result<std::string> read_console_log(const app::App& app, std::string_view id)
-{
-    auto folder = TRY(build_folder(app, id));
-    std::string out = read_text(folder / "console.log").value_or("");
-    std::string stdout_text = read_text(folder / "console-stdout.log").value_or("");
-    if (!is_blank(stdout_text)) {
-        if (!out.empty())
-            out += "\n";
-        out += stdout_text;
-    }
-    if (is_blank(out))
-        return fail(message(core::texts::no_console_output));
-    return cut_log(out, console_log_limit);
-}
-
-Result<void> open_build_log(const app::App& app, std::string_view id)
-{
-    return open_in_editor(TRY(build_folder(app, id)) / build_log_name, core::texts::no_build_log);
-}
-
-Result<void> open_console_log(const app::App& app, std::string_view id)
-{
-    return open_in_editor(TRY(build_folder(app, id)) / "console.log", core::texts::no_console_log);
-}
-
-Result<void> clear_log(const app::App& app, std::string_view id, std::string_view which)
-{
-    auto folder = TRY(build_folder(app, id));
-    std::vector<std::string_view> files = which == "build"
-        ? std::vector<std::string_view>{build_log_name}
-        : std::vector<std::string_view>{"console.log", "console-stdout.log"};
-    for (std::string_view name : files) {
-        auto path = folder / name;
-        std::error_code ec;
-        if (!stdfs::exists(path, ec))
+    auto st = store(app);
+    if (!st)
+        return;
+    remove_temporaries(app.data_dir);
+    remove_temporaries(st->root);
+    std::error_code ec;
+    for (stdfs::directory_iterator it(st->root, ec), end; !ec && it != end; it.increment(ec)) {
+        auto name = it->path().filename().string();
+        std::error_code ignored;
+        if (name.starts_with(staging_prefix)) {
+            stdfs::remove_all(it->path(), ignored);
             continue;
-        // Emptied in place rather than replaced: a running app keeps writing
-        // its console to the same file, and its new lines must still show.
-        int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0)
-            return fail(std::strerror(errno));
-        ::close(fd);
+        }
+        if (!check_id(name) || !it->is_directory(ignored) || it->is_symlink(ignored))
+            continue;
+        // Where the stored files of a project are written.
+        auto workspace = it->path() / "workspace";
+        for (const auto& folder : {it->path(), workspace, workspace / "TalloxApp", workspace / build_folder_name})
+            remove_temporaries(folder);
     }
-    return {};
-}
-
-Result<std::optional<std::string>> project_thumbnail(const app::App& app, std::string_view id)
-{
-    auto folder = TRY(build_folder(app, id));
-    auto bytes = fs::read_file(folder / "thumbnail.png");
-    if (!bytes)
-        return std::optional<std::string>{};
-    return std::optional<std::string>{base64::encode(*bytes)};
 }
 
 } // namespace project
-
-namespace ios {
-
-std::filesystem::path template_dir()
-{
-    auto bundled = resources::bundled("templates/ios-app");
-    std::error_code ec;
-    if (stdfs::exists(bundled, ec))
-        return bundled;
-    // Outside a laid-out build: the source tree this file was compiled from.
-    return stdfs::path(__FILE__).parent_path().parent_path().parent_path() / "templates" / "ios-app";
-}
-
-Result<void> scaffold_into(const std::filesystem::path& dest)
-{
-    std::error_code ec;
-    if (stdfs::exists(stdfs::symlink_status(dest, ec)))
-        return {};
-    auto parent = dest.parent_path();
-    stdfs::create_directories(parent, ec);
-    if (ec)
-        return fail(ec.message());
-    std::string pattern = (parent / ("." + dest.filename().string() + ".tmp-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data()))
-        return fail(std::strerror(errno));
-    stdfs::path temp = pattern;
-    auto abandon = [&](std::string why) -> Result<void> {
-        std::error_code ignored;
-        stdfs::remove_all(temp, ignored);
-        return fail(std::move(why));
-    };
-    auto source = template_dir();
-    if (auto copied = workspace::copy_dir_recursive(source, temp); !copied)
-        return abandon(copied.error());
-    // mkdtemp made the folder private; give it the template's own bits.
-    stdfs::permissions(temp, stdfs::status(source, ec).permissions(), ec);
-    if (ec)
-        return abandon(ec.message());
-    if (::rename(temp.c_str(), dest.c_str()) != 0)
-        return abandon(std::strerror(errno));
-    return {};
-}
-
-namespace workspace {
-
-Result<void> copy_dir_recursive(const std::filesystem::path& src, const std::filesystem::path& dst)
-{
-    std::error_code ec;
-    stdfs::create_directories(dst, ec);
-    if (ec)
-        return fail(ec.message());
-    stdfs::directory_iterator it(src, ec);
-    for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-        auto target = dst / it->path().filename();
-        // Follows links: a link to a folder is copied as a folder, a link
-        // to a file as the file.
-        auto status = stdfs::status(it->path(), ec);
-        if (ec)
-            return fail(ec.message());
-        if (stdfs::is_directory(status)) {
-            TRY(copy_dir_recursive(it->path(), target));
-        } else if (!stdfs::copy_file(it->path(), target, stdfs::copy_options::overwrite_existing, ec)) {
-            return fail(ec.message());
-        }
-    }
-    if (ec)
-        return fail(ec.message());
-    return {};
-}
-
-} // namespace workspace
-
-} // namespace ios

@@ -12,8 +12,10 @@
 #include <vector>
 
 // Projects: one folder per project id under {data}/projects, holding the
-// manifest `project.json` and the Xcode `workspace`. Nothing is cached; every
-// call works on the disk, so any thread may call any function.
+// manifest `project.json` and the Xcode `workspace`. A new project is
+// assembled in a staging folder and appears by one rename, so a project
+// folder always has its manifest. Nothing is cached; every call works on the
+// disk, so any thread may call any function.
 namespace project {
 
 struct Project {
@@ -43,7 +45,7 @@ struct ProjectStore {
     Result<std::vector<Project>> list() const;
     Result<Project> load(std::string_view id) const;
     // Recreates a project under its given id: folder, workspace (kept when it
-    // exists) and manifest.
+    // exists) and manifest. A project that is not there yet appears whole.
     Result<void> restore(const Project& p) const;
     Result<std::filesystem::path> project_dir(std::string_view id) const;
     Result<std::filesystem::path> workspace_path(std::string_view id) const;
@@ -62,43 +64,13 @@ Result<Project> create_project(const app::App& app, const std::string& name);
 Result<Project> rename_project(const app::App& app, std::string_view id, const std::string& name);
 Result<void> delete_project(const app::App& app, std::string_view id);
 
-// The last build's output and the app's console, cut to their last
-// characters when long.
-Result<std::string> read_build_log(const app::App& app, std::string_view id);
-Result<std::string> read_console_log(const app::App& app, std::string_view id);
-// Hands the log to the text editor (`open -t`).
-Result<void> open_build_log(const app::App& app, std::string_view id);
-Result<void> open_console_log(const app::App& app, std::string_view id);
-// "build" empties the build log; any other value the two console logs.
-Result<void> clear_log(const app::App& app, std::string_view id, std::string_view which);
-// The last launch's screenshot in standard base64; none when there is none.
-Result<std::optional<std::string>> project_thumbnail(const app::App& app, std::string_view id);
-
-// A log text cut to its last `limit` characters behind the truncation note
-// when it is longer than `limit` bytes.
-std::string cut_log(const std::string& text, size_t limit);
-inline constexpr size_t build_log_limit = 400'000;
-// The workspace folder for everything a build writes, and the build's log in it.
+// The workspace folder for everything a build writes.
 inline constexpr std::string_view build_folder_name = ".tallox-build";
-inline constexpr std::string_view build_log_name = "build.log";
-inline constexpr size_t console_log_limit = 200'000;
+
+// Start-up: removes what a killed process left in the store: temporary files
+// and folders of our own naming, and the staging folders of projects that
+// never finished assembling.
+// Call it before any command runs.
+void sweep_leftovers(const app::App& app);
 
 } // namespace project
-
-// The workspace template.
-namespace ios {
-
-// The template folder: the bundled resource, else the source tree's copy.
-std::filesystem::path template_dir();
-
-// Copies the template into `dest` unless something exists there. The copy
-// goes to a temporary sibling first, so a failure never leaves half a workspace.
-Result<void> scaffold_into(const std::filesystem::path& dest);
-
-namespace workspace {
-// Copies folders (following links to folders) and files (content and
-// permissions); stops at the first error.
-Result<void> copy_dir_recursive(const std::filesystem::path& src, const std::filesystem::path& dst);
-} // namespace workspace
-
-} // namespace ios

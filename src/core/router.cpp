@@ -1,11 +1,6 @@
 #include "core/router.h"
 
-#include "agent/commands.h"
-#include "cloud/commands.h"
-#include "core/commands.h"
-#include "marketing/commands.h"
-#include "xcode/commands.h"
-
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <thread>
@@ -39,9 +34,19 @@ std::optional<std::string> check_unsigned(const json& v, uint64_t max, const cha
     return std::nullopt;
 }
 
-std::optional<std::string> check_value(const json& v, Type type)
+std::string quoted_list(std::span<const std::string_view> choices)
 {
-    switch (type) {
+    std::string out;
+    for (auto choice : choices)
+        out += (out.empty() ? "`" : ", `") + std::string(choice) + "`";
+    return out;
+}
+
+bool record_form(const json& v) { return v.is_object() || v.is_array(); }
+
+std::optional<std::string> check_value(const json& v, const Arg& arg)
+{
+    switch (arg.type) {
     case Type::Text:
     case Type::OptText:
         if (!v.is_string())
@@ -52,12 +57,14 @@ std::optional<std::string> check_value(const json& v, Type type)
         return check_unsigned(v, std::numeric_limits<uint32_t>::max(), "u32");
     case Type::U64:
         return check_unsigned(v, std::numeric_limits<uint64_t>::max(), "u64");
-    case Type::Engine:
+    case Type::OneOf: {
         if (!v.is_string())
-            return invalid_type(v, "an engine name");
-        if (auto s = v.get<std::string>(); s != "claude-code" && s != "codex" && s != "grok")
-            return "unknown variant `" + s + "`, expected one of `claude-code`, `codex`, `grok`";
+            return invalid_type(v, ("one of " + quoted_list(arg.choices)).c_str());
+        auto s = v.get<std::string>();
+        if (std::find(arg.choices.begin(), arg.choices.end(), s) == arg.choices.end())
+            return "unknown variant `" + s + "`, expected one of " + quoted_list(arg.choices);
         return std::nullopt;
+    }
     case Type::Object:
         if (!v.is_object())
             return invalid_type(v, "a map");
@@ -68,6 +75,18 @@ std::optional<std::string> check_value(const json& v, Type type)
         for (const auto& item : v)
             if (!item.is_object())
                 return invalid_type(item, "a map");
+        return std::nullopt;
+    // The owner's reader checks the keys and the array form's length.
+    case Type::Record:
+        if (!record_form(v))
+            return invalid_type(v, "a map or a sequence");
+        return std::nullopt;
+    case Type::RecordList:
+        if (!v.is_array())
+            return invalid_type(v, "a sequence");
+        for (const auto& item : v)
+            if (!record_form(item))
+                return invalid_type(item, "a map or a sequence");
         return std::nullopt;
     case Type::Any:
         return std::nullopt;
@@ -107,7 +126,7 @@ std::optional<std::string> check_args(const Command& command, const json& a)
             if (!optional_type(arg.type) || (arg.type == Type::Any && !value))
                 reason = "command " + std::string(command.name) + " missing required key " + arg.key;
         } else {
-            reason = check_value(*value, arg.type);
+            reason = check_value(*value, arg);
         }
         if (reason)
             return "invalid args `" + std::string(arg.key) + "` for command `" + std::string(command.name) + "`: " + *reason;
@@ -152,15 +171,6 @@ bool Router::dispatch(app::App& app, std::string_view name, json a, Reply reply)
         reply(run_guarded(*command, app, a));
     }).detach();
     return true;
-}
-
-Table all_commands()
-{
-    Table all;
-    for (auto part : {core::commands(), xcode::commands(), agent::commands(), cloud::commands(), marketing::commands()})
-        for (auto& c : part)
-            all.push_back(std::move(c));
-    return all;
 }
 
 } // namespace router

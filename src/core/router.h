@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,15 +24,20 @@ enum class Type {
     U32,
     OptU32,
     U64,
-    Engine,     // "claude-code", "codex" or "grok"
-    Object,     // a record
-    ObjectList, // a list of records
+    OneOf,      // a string among the argument's choices
+    Object,     // a record read from an object only
+    ObjectList, // a list of such records
+    Record,     // a record its owner reads from an object or an array
+    RecordList, // a list of such records
     Any,
 };
 
 struct Arg {
     const char* key;
     Type type;
+    // OneOf's allowed values, in the order the argument error lists them;
+    // the owning subsystem keeps them alive for the process's life.
+    std::span<const std::string_view> choices = {};
 };
 
 // Runs with arguments already checked against the command's Arg list.
@@ -73,9 +79,6 @@ private:
     Table m_table;
     std::unordered_map<std::string_view, size_t> m_index;
 };
-
-// Every subsystem's commands joined.
-Table all_commands();
 
 } // namespace router
 

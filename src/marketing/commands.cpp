@@ -33,7 +33,7 @@ router::Table commands()
         {"capture_screenshot", M::Async, {{"projectId", T::Text}}, {}},
         {"caption_shot", M::Async, {{"projectId", T::Text}, {"name", T::Text}}, {}},
         {"caption_all", M::Async, {{"projectId", T::Text}}, {}},
-        {"save_shots", M::Async, {{"projectId", T::Text}, {"images", T::ObjectList}}, {}},
+        {"save_shots", M::Async, {{"projectId", T::Text}, {"images", T::RecordList}}, {}},
         {"save_caption", M::Sync, {{"projectId", T::Text}, {"name", T::Text}, {"caption", T::Text}}, {}},
         {"delete_screenshot", M::Sync, {{"projectId", T::Text}, {"name", T::Text}}, {}},
         {"suggest_next", M::Async, {{"projectId", T::Text}, {"recent", T::Text}}, {}},

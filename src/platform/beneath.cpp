@@ -158,13 +158,15 @@ Result<Fd> open_root(const std::filesystem::path& root)
 
 Result<Fd> open_dir(const Fd& dir, std::string_view relative)
 {
-    return open_parts(dir.get(), TRY(checked(relative)), O_RDONLY | O_DIRECTORY, 0);
+    auto parts = TRY(checked(relative));
+    return open_parts(dir.get(), parts, O_RDONLY | O_DIRECTORY, 0);
 }
 
 Result<Fd> open_regular(const Fd& dir, std::string_view relative)
 {
     // Non-blocking, so opening a pipe nobody writes to answers at once.
-    auto file = TRY(open_parts(dir.get(), TRY(checked(relative)), O_RDONLY | O_NONBLOCK, 0));
+    auto parts = TRY(checked(relative));
+    auto file = TRY(open_parts(dir.get(), parts, O_RDONLY | O_NONBLOCK, 0));
     struct stat st{};
     if (::fstat(file.get(), &st) != 0)
         return fail(std::strerror(errno));

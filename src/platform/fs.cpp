@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -11,6 +13,8 @@
 namespace fs {
 
 namespace {
+
+constexpr std::string_view temporary_marker = ".tmp-";
 
 std::string os_error(int err)
 {
@@ -68,6 +72,22 @@ std::string random_suffix()
 
 } // namespace
 
+std::string temporary_name(std::string_view name, std::string_view suffix)
+{
+    return "." + std::string(name) + std::string(temporary_marker) + std::string(suffix);
+}
+
+bool is_temporary_name(std::string_view name)
+{
+    auto at = name.rfind(temporary_marker);
+    if (name.size() < 2 || name[0] != '.' || at == std::string_view::npos || at < 2)
+        return false;
+    auto suffix = name.substr(at + temporary_marker.size());
+    // write_atomic's eight characters, mkdtemp's six.
+    return (suffix.size() == 6 || suffix.size() == 8) &&
+        std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
 Result<std::string> read_all(int fd)
 {
     std::string out;
@@ -114,7 +134,7 @@ Result<void> write_atomic_at(int dir_fd, const std::string& name, std::string_vi
     std::string temp;
     int raw = -1;
     for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-        temp = "." + name + ".tmp-" + random_suffix();
+        temp = temporary_name(name, random_suffix());
         raw = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        mode.value_or(0666));
         if (raw < 0 && errno != EEXIST)
@@ -139,6 +159,30 @@ Result<void> write_atomic_at(int dir_fd, const std::string& name, std::string_vi
         return abandon(os_error(errno));
     if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0)
         return abandon(os_error(errno));
+    return {};
+}
+
+Result<void> copy_dir_recursive(const std::filesystem::path& src, const std::filesystem::path& dst)
+{
+    namespace stdfs = std::filesystem;
+    std::error_code ec;
+    stdfs::create_directories(dst, ec);
+    if (ec)
+        return fail(ec.message());
+    stdfs::directory_iterator it(src, ec);
+    for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+        auto target = dst / it->path().filename();
+        auto status = stdfs::status(it->path(), ec);
+        if (ec)
+            return fail(ec.message());
+        if (stdfs::is_directory(status)) {
+            TRY(copy_dir_recursive(it->path(), target));
+        } else if (!stdfs::copy_file(it->path(), target, stdfs::copy_options::overwrite_existing, ec)) {
+            return fail(ec.message());
+        }
+    }
+    if (ec)
+        return fail(ec.message());
     return {};
 }
 

@@ -33,6 +33,18 @@ Result<void> write_atomic_at(int dir_fd, const std::string& name, std::string_vi
 // The rest of an open file's bytes.
 Result<std::string> read_all(int fd);
 
+// The hidden name a temporary file or folder beside `name` takes while it is
+// written: "." + name + ".tmp-" + suffix (random letters and digits).
+std::string temporary_name(std::string_view name, std::string_view suffix);
+// Whether a file name has that form, so start-up can sweep what a killed
+// process left behind.
+bool is_temporary_name(std::string_view name);
+
+// Copies a folder's tree into `dst` (made when missing): folders (following
+// links to folders) and files (content and permissions, following links to
+// files); stops at the first error.
+Result<void> copy_dir_recursive(const std::filesystem::path& src, const std::filesystem::path& dst);
+
 // Stored JSON: pretty is two-space indentation, compact has no white space;
 // neither ends with a line feed. Use `ojson` where the field order matters.
 enum class JsonStyle { Pretty, Compact };

@@ -4,9 +4,21 @@
 #include <string>
 #include <utility>
 
-// Failures are values: the error is the message text the user sees.
-template <class T>
-using Result = std::expected<T, std::string>;
+// Failures are values: the error is the message text the user sees. A
+// result left unread is a warning (an error under -Werror): a failure must be
+// handled or passed on, never dropped. `(void)` says a drop is meant.
+// The message type is a template parameter so that it takes part in every
+// signature's name, as it did in std::expected; otherwise g++ tags functions
+// returning a Result inconsistently across translation units.
+template <class T, class Message = std::string>
+class [[nodiscard]] Result : public std::expected<T, Message> {
+    using Base = std::expected<T, Message>;
+
+public:
+    using Base::Base;
+    Result() = default;
+    Result(Base other) : Base(std::move(other)) {}
+};
 
 inline std::unexpected<std::string> fail(std::string message)
 {

@@ -1,7 +1,9 @@
 #include "shell/gtk_window.h"
 
 #include "config/app_config.h"
-#include "core/assets.h"
+#include "core/project_store.h"
+#include "shell/all_commands.h"
+#include "shell/assets.h"
 #include "platform/paths.h"
 #include "shell/bridge.h"
 #include "shell/link_opener.h"
@@ -188,13 +190,24 @@ int run_window(router::Table extra, std::string user_script)
 {
     startup::prepare_environment();
     std::signal(SIGPIPE, SIG_IGN);
-    gtk_init(nullptr, nullptr);
+    // Without a display there is no window to run: say so and end with the
+    // status start-up uses for a shell that cannot run.
+    GError* error = nullptr;
+    if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
+        std::fprintf(stderr, "tallox: the application could not run: %s\n",
+                     error ? error->message : "cannot open the display");
+        if (error)
+            g_error_free(error);
+        return 101;
+    }
     auto context = startup::build_context();
 
     app::App app;
     app.data_dir = paths::data_dir();
     app.shell.emit = emit_event;
     app.shell.restart = [] { startup::relaunch(); };
+    // What a killed earlier run left half-written goes before any command runs.
+    project::sweep_leftovers(app);
     auto table = router::all_commands();
     for (auto& row : extra)
         table.push_back(std::move(row));

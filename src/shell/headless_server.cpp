@@ -1,7 +1,7 @@
 #include "shell/headless_server.h"
 
 #include "config/app_config.h"
-#include "core/assets.h"
+#include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/link_opener.h"
 

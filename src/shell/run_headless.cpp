@@ -1,3 +1,5 @@
+#include "core/project_store.h"
+#include "shell/all_commands.h"
 #include "shell/headless_server.h"
 #include "shell/run.h"
 #include "shell/startup.h"
@@ -31,6 +33,8 @@ int run_headless(router::Table extra, HeadlessLimits limits)
     app.data_dir = paths::data_dir();
     app.shell.emit = [&events](const std::string& event, const ojson& payload) { events.emit(event, payload); };
     app.shell.restart = [] { startup::relaunch(); };
+    // What a killed earlier run left half-written goes before any command runs.
+    project::sweep_leftovers(app);
 
     auto table = router::all_commands();
     for (auto& row : extra)

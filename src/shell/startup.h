@@ -1,7 +1,7 @@
 #pragma once
 
 #include "config/app_config.h"
-#include "core/assets.h"
+#include "shell/assets.h"
 
 #include <span>
 #include <string>

@@ -68,7 +68,9 @@ Result<Prepared> prepare(app::App& app, std::string_view id, const proc::StreamT
     auto project = TRY(store.load(id));
     auto reporter = events::make_reporter(app, std::string(id));
     auto archive_path = TRY(run_archive(team_id, store, id, project, reporter, timing));
-    return Prepared{store, TRY(store.project_dir(id)) / "dist", reporter, archive_path, team_id};
+    // Not TRY inside the braces: an early return there leaks the members already built.
+    auto project_dir = TRY(store.project_dir(id));
+    return Prepared{store, project_dir / "dist", reporter, archive_path, team_id};
 }
 
 } // namespace
@@ -115,7 +117,8 @@ Result<stdfs::path> run_archive(const std::string& team_id, const project::Proje
     reporter->phase(std::string(texts::phase_icon));
     TRY(icon::ensure_icon(workspace, project.name));
 
-    const auto archive_path = TRY(store.project_dir(id)) / "dist" / "TalloxApp.xcarchive";
+    const auto project_dir = TRY(store.project_dir(id));
+    const auto archive_path = project_dir / "dist" / "TalloxApp.xcarchive";
     TRY(make_dirs(archive_path.parent_path()));
     reporter->phase(std::string(texts::phase_archiving));
 

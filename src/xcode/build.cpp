@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
+#include "xcode/build_logs.h"
 #include "xcode/icon.h"
 #include "xcode/xcode_texts.h"
 
@@ -99,7 +100,7 @@ void run_on_simulator(const stdfs::path& workspace, const build::BuildConfig& co
     if (!console::launch_with_capture(workspace, config.bundle_id, timing.launch_budget, timing.poll_interval))
         return; // the launch command's own failure is no launch error
     result.launched = true;
-    auto png = build_folder(workspace) / "thumbnail.png";
+    auto png = build_folder(workspace) / build_logs::thumbnail_name;
     if (options.start_thumbnail)
         options.start_thumbnail(png, timing.thumbnail_delay);
     else
@@ -159,8 +160,8 @@ bool launch_with_capture(const stdfs::path& workspace, const std::string& bundle
     auto opened = open_build_folder(workspace);
     if (!opened)
         return false;
-    const auto out = dir / "console-stdout.log";
-    const auto err = dir / "console.log";
+    const auto out = dir / build_logs::console_stdout_name;
+    const auto err = dir / build_logs::console_log_name;
     (void)beneath::write_atomic(*opened, out.filename().string(), "");
     (void)beneath::write_atomic(*opened, err.filename().string(), "");
 
@@ -223,7 +224,7 @@ Result<RunResult> build_workspace(const stdfs::path& workspace, const std::strin
     result.report = build::parse_build_output(result.log);
 
     if (auto opened = open_build_folder(workspace))
-        (void)beneath::write_atomic(*opened, project::build_log_name, result.log);
+        (void)beneath::write_atomic(*opened, std::string(build_logs::build_log_name), result.log);
 
     const bool succeeded = result.report.outcome == build::BuildOutcome::Succeeded;
     if (device && !succeeded && mentions_signing(result.log))

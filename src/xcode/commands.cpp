@@ -1,6 +1,7 @@
 #include "xcode/commands.h"
 
 #include "xcode/archive.h"
+#include "xcode/build_logs.h"
 #include "xcode/devices.h"
 #include "xcode/distribution.h"
 #include "xcode/github.h"
@@ -16,21 +17,49 @@ router::Table commands()
     using T = router::Type;
     // Xcode build, devices, shipping and GitHub. Rows whose handler is empty answer "not available yet".
     return {
+        // The logs and screenshot a build and a launch leave in the workspace.
+        {"read_build_log", M::Sync, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             return build_logs::read_build_log(app, args::text(a, "id"));
+         }},
+        {"open_build_log", M::Sync, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             TRY(build_logs::open_build_log(app, args::text(a, "id")));
+             return nullptr;
+         }},
+        {"read_console_log", M::Sync, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             return build_logs::read_console_log(app, args::text(a, "id"));
+         }},
+        {"open_console_log", M::Sync, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             TRY(build_logs::open_console_log(app, args::text(a, "id")));
+             return nullptr;
+         }},
+        {"clear_log", M::Sync, {{"id", T::Text}, {"which", T::Text}},
+         [](app::App& app, const json& a) -> Result<json> {
+             TRY(build_logs::clear_log(app, args::text(a, "id"), args::text(a, "which")));
+             return nullptr;
+         }},
+        {"project_thumbnail", M::Sync, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             auto png = TRY(build_logs::project_thumbnail(app, args::text(a, "id")));
+             return png ? json(*png) : json(nullptr);
+         }},
         {"list_signing_teams", M::Sync, {}, [](app::App&, const json&) -> Result<json> {
-             return json_list(TRY(apple::list(apple::TeamList::Signing)));
+             auto teams = TRY(apple::list(apple::TeamList::Signing));
+             return json_list(teams);
          }},
         {"list_teams", M::Sync, {}, [](app::App&, const json&) -> Result<json> {
-             return json_list(TRY(apple::list(apple::TeamList::Distribution)));
+             auto teams = TRY(apple::list(apple::TeamList::Distribution));
+             return json_list(teams);
          }},
         {"list_simulators", M::Async, {}, [](app::App&, const json&) -> Result<json> {
-             return json_list(TRY(devices::list()));
+             auto simulators = TRY(devices::list());
+             return json_list(simulators);
          }},
         {"boot_simulator", M::Async, {{"udid", T::Text}}, [](app::App&, const json& a) -> Result<json> {
              TRY(devices::boot(args::text(a, "udid")));
              return nullptr;
          }},
         {"get_distribution", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             return json(distribution::to_json(TRY(distribution::get(app, args::text(a, "projectId")))));
+             auto config = TRY(distribution::get(app, args::text(a, "projectId")));
+             return json(distribution::to_json(config));
          }},
         {"set_distribution", M::Async, {{"projectId", T::Text}, {"version", T::Text}, {"build", T::U32}},
          [](app::App& app, const json& a) -> Result<json> {
@@ -41,7 +70,8 @@ router::Table commands()
              return nullptr;
          }},
         {"detect_permissions", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             return json_list(TRY(permissions::detect_for_project(app, args::text(a, "projectId"))));
+             auto found = TRY(permissions::detect_for_project(app, args::text(a, "projectId")));
+             return json_list(found);
          }},
         {"set_permissions", M::Async, {{"projectId", T::Text}, {"items", T::ObjectList}},
          [](app::App& app, const json& a) -> Result<json> {
@@ -52,13 +82,16 @@ router::Table commands()
              return nullptr;
          }},
         {"distribution_checklist", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             return json_list(TRY(readiness::checklist(app, args::text(a, "projectId"))));
+             auto items = TRY(readiness::checklist(app, args::text(a, "projectId")));
+             return json_list(items);
          }},
         {"ship", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             return json(archive::to_json(TRY(archive::run_ship(app, args::text(a, "projectId")))));
+             auto shipped = TRY(archive::run_ship(app, args::text(a, "projectId")));
+             return json(archive::to_json(shipped));
          }},
         {"upload", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             return json(TRY(archive::run_upload(app, args::text(a, "projectId"))));
+             auto confirmation = TRY(archive::run_upload(app, args::text(a, "projectId")));
+             return json(confirmation);
          }},
         {"github_start_device", M::Sync, {}, github::start_device_command},
         {"github_finish_device", M::Async, {{"deviceCode", T::Text}, {"interval", T::U64}}, github::finish_device_command},

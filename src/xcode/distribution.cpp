@@ -18,13 +18,15 @@ constexpr uint32_t max_build = std::numeric_limits<uint32_t>::max();
 
 Result<std::filesystem::path> file_path(const project::ProjectStore& store, std::string_view id)
 {
-    return TRY(store.project_dir(id)) / file_name;
+    auto dir = TRY(store.project_dir(id));
+    return dir / file_name;
 }
 
 // The caller holds the file's lock.
 Result<void> write(const std::filesystem::path& path, const DistConfig& config)
 {
-    return fs::write_atomic(path, TRY(to_text(config)));
+    auto text = TRY(to_text(config));
+    return fs::write_atomic(path, text);
 }
 
 } // namespace
@@ -299,7 +301,8 @@ Result<std::vector<PermissionInfo>> detect_for_project(const app::App& app, std:
     auto store = TRY(project::store(app));
     auto config = distribution::load(store, id);
     std::string text;
-    collect_swift(TRY(store.workspace_path(id)), text);
+    auto workspace = TRY(store.workspace_path(id));
+    collect_swift(workspace, text);
     std::vector<PermissionInfo> infos;
     for (const auto* permission : detect(text))
         infos.push_back({std::string(permission->key), std::string(permission->label),

@@ -76,7 +76,8 @@ std::vector<Team> teams_in(std::string_view listing, TeamList which)
 
 Result<std::vector<Team>> list(TeamList which)
 {
-    return teams_in(TRY(signing_identities()), which);
+    auto listing = TRY(signing_identities());
+    return teams_in(listing, which);
 }
 
 } // namespace apple

@@ -11,6 +11,15 @@ namespace xcode::texts {
 inline constexpr std::string_view build_succeeded_marker = "** BUILD SUCCEEDED **";
 inline constexpr std::string_view failed_commands_heading = "The following build commands failed";
 
+// ---- build and console logs -------------------------------------------------
+
+inline constexpr std::string_view no_build_log = "No build log yet — run a build first.";
+inline constexpr std::string_view no_console_output =
+    "No console output yet — run the app on the simulator and interact with it.";
+inline constexpr std::string_view no_console_log = "No console output yet — run the app first.";
+inline constexpr std::string_view log_truncated =
+    "…(earlier output truncated — open in editor for the full log)…";
+
 // ---- build, install and launch ----------------------------------------------
 
 inline constexpr std::string_view phase_compiling = "Compiling…";

@@ -44,7 +44,7 @@ TEST_F(Chat, AnyValueRoundTripsAndIsStoredCompactWithSortedKeys)
         EXPECT_EQ(read_file(file()), sorted_keys(value).dump()) << "compact, keys ascending, no line feed";
     }
     EXPECT_EQ(read_file(file()), "[]");
-    save(json::parse(R"({"b":1,"a":2})"));
+    ASSERT_TRUE(save(json::parse(R"({"b":1,"a":2})")));
     EXPECT_EQ(read_file(file()), R"({"a":2,"b":1})");
 }
 

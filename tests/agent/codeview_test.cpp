@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -262,12 +263,32 @@ TEST_F(CodeView, WritingRefusals)
 
 TEST_F(CodeView, ReadOnlyFileIsNotReplaced)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root may write any file";
     ::chmod((ws() / "alpha.txt").c_str(), 0444);
-    auto got = run("write_code_file", {{"path", "alpha.txt"}, {"content", "changed"}});
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "Permission denied");
+    if (::geteuid() != 0) {
+        auto got = run("write_code_file", {{"path", "alpha.txt"}, {"content", "changed"}});
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), "Permission denied");
+        EXPECT_EQ(read_file(ws() / "alpha.txt"), "a");
+        return;
+    }
+    // Root may write any file, so the write is tried by an unprivileged child
+    // in a folder that child may write: only the refusal of the read-only
+    // file stands between it and a rename over that file.
+    const auto top = m_app.data_dir().parent_path(); // the test's own temporary folder
+    for (auto folder = ws(); folder != top.parent_path(); folder = folder.parent_path())
+        ::chmod(folder.c_str(), folder == ws() ? 0777 : 0755);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(3);
+        auto got = codeview::write_code_file(app(), "p1", "alpha.txt", "changed");
+        ::_exit(got ? 1 : got.error() == "Permission denied" ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: written, 2: another error, 3: could not drop root";
     EXPECT_EQ(read_file(ws() / "alpha.txt"), "a");
 }
 

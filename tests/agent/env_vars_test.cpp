@@ -1,6 +1,7 @@
 #include "agent/env_vars.h"
 
 #include "core/project_store.h"
+#include "command_call.h"
 #include "core/router.h"
 #include "command_call.h"
 #include "test_support.h"
@@ -18,7 +19,7 @@ namespace {
 
 Result<json> call(app::App& app, const std::string& name, json args = json::object())
 {
-    static const router::Router router(router::all_commands());
+    static const router::Router router(testing_support::suite_commands());
     std::promise<Result<json>> answer;
     auto future = answer.get_future();
     EXPECT_TRUE(router.dispatch(app, name, std::move(args), [&](Result<json> r) { answer.set_value(std::move(r)); }));

@@ -5,6 +5,7 @@
 #include "agent/sessions.h"
 #include "core/cancel.h"
 #include "core/project_store.h"
+#include "command_call.h"
 #include "core/router.h"
 #include "core/settings.h"
 #include "../xcode/xcode_env.h"
@@ -205,7 +206,7 @@ protected:
           m_keychain("TALLOX_KEYCHAIN_DIR", (m_xcode.root() / "keychain").string()),
           m_scenario("TALLOX_FAKE_AGENT_SCENARIO", (m_xcode.root() / "agent.json").string()),
           m_agent_log("TALLOX_FAKE_AGENT_LOG", (m_xcode.root() / "agent.log").string()),
-          m_router(router::all_commands())
+          m_router(testing_support::suite_commands())
     {
         write_file(m_xcode.root() / "agent.json", "{}");
         auto record = m_app.app().shell.emit;
@@ -491,6 +492,7 @@ TEST_F(Generation, AttachmentsAreStoredAndNamedInTheTask)
         {{"name", ""}, {"data", "  d29ybGQ=\n"}},
         {{"name", "bad.png"}, {"data", "not base64!"}},
         {{"name", "sketch.jpg"}, {"data", "c2tldGNo"}, {"size", 6}},
+        json::array({"pair.png", "cGFpcg=="}), // the record's array form passes the router too
     });
     auto answer = invoke("build_app", request("Match the sketch", images));
     ASSERT_TRUE(answer) << answer.error();
@@ -499,11 +501,12 @@ TEST_F(Generation, AttachmentsAreStoredAndNamedInTheTask)
     EXPECT_EQ(read_file(folder / "attachment-1"), "world");
     EXPECT_FALSE(stdfs::exists(folder / "2-bad.png"));
     EXPECT_EQ(read_file(folder / "3-sketch.jpg"), "sketch");
+    EXPECT_EQ(read_file(folder / "4-pair.png"), "pair");
     EXPECT_EQ(prompt_of(calls()[0]),
               "App: My Notes\nTask: Match the sketch\n\nThe user attached file(s) for reference — open and use them to "
               "inform the change: " +
                   (folder / "0-MyPhoto1.png").string() + ", " + (folder / "attachment-1").string() + ", " +
-                  (folder / "3-sketch.jpg").string() +
+                  (folder / "3-sketch.jpg").string() + ", " + (folder / "4-pair.png").string() +
                   "\n\nEdit the Swift to fulfill the task, following the project's rules.");
 }
 

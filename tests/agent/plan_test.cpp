@@ -3,6 +3,7 @@
 #include "agent/sessions.h"
 #include "core/cancel.h"
 #include "core/project_store.h"
+#include "command_call.h"
 #include "core/router.h"
 #include "test_support.h"
 
@@ -92,7 +93,7 @@ protected:
         : m_path("PATH", testing_support::fakes_bin_dir().string() + ":/usr/bin:/bin"),
           m_scenario("TALLOX_FAKE_AGENT_SCENARIO", (m_dir.path() / "agent.json").string()),
           m_agent_log("TALLOX_FAKE_AGENT_LOG", (m_dir.path() / "agent.log").string()),
-          m_router(router::all_commands())
+          m_router(testing_support::suite_commands())
     {
         write_file(m_dir.path() / "agent.json", "{}");
         auto record = m_app.app().shell.emit;

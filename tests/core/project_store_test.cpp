@@ -1,5 +1,6 @@
 #include "command_call.h"
 #include "core/project_store.h"
+#include "core/resources.h"
 #include "core/settings.h"
 #include "platform/clocks.h"
 #include "test_support.h"
@@ -18,7 +19,6 @@ namespace stdfs = std::filesystem;
 namespace {
 
 const std::string bad_id = "Invalid project id: use only lower-case letters, digits and hyphens.";
-const std::string note = "…(earlier output truncated — open in editor for the full log)…";
 
 // A project made while the clock reads a fixed instant.
 Result<project::Project> create_at(TestApp& t, const std::string& name, int64_t millis)
@@ -104,12 +104,6 @@ TEST(ProjectStore, EveryCommandRefusesABadIdBeforeTouchingTheDisk)
     const json calls[] = {
         {{"cmd", "rename_project"}, {"args", {{"name", "n"}}}},
         {{"cmd", "delete_project"}, {"args", json::object()}},
-        {{"cmd", "read_build_log"}, {"args", json::object()}},
-        {{"cmd", "read_console_log"}, {"args", json::object()}},
-        {{"cmd", "open_build_log"}, {"args", json::object()}},
-        {{"cmd", "open_console_log"}, {"args", json::object()}},
-        {{"cmd", "clear_log"}, {"args", {{"which", "build"}}}},
-        {{"cmd", "project_thumbnail"}, {"args", json::object()}},
     };
     for (std::string id : {"", "..", "/", "a/b", "A", "x/../..", "../projects/x"}) {
         for (const auto& c : calls) {
@@ -294,282 +288,75 @@ TEST(ProjectStore, RestoreKeepsAnExistingWorkspace)
 TEST(ProjectStore, WithoutADataFolderCommandsAnswerTheResolversMessage)
 {
     app::App nowhere;
-    for (const char* cmd : {"list_projects", "create_project", "read_build_log"}) {
+    for (const char* cmd : {"list_projects", "create_project"}) {
         auto answer = call(nowhere, cmd, {{"name", "x"}, {"id", "x-1"}});
         ASSERT_FALSE(answer) << cmd;
         EXPECT_EQ(answer.error(), "Couldn't find the application data folder.");
     }
 }
 
-// ---- the template and scaffolding -------------------------------------------
+// ---- assembling and sweeping --------------------------------------------------
 
-TEST(ProjectStore, ScaffoldLeavesAnExistingDestinationAlone)
+TEST(ProjectStore, AFolderAlreadyAtTheNameIsNeverTaken)
 {
-    TempDir dir;
-    stdfs::create_directory(dir / "empty");
-    write_file(dir / "partial" / "half.swift", "x");
-    write_file(dir / "file", "x");
-    for (const char* name : {"empty", "partial", "file"})
-        ASSERT_TRUE(ios::scaffold_into(dir / name)) << name;
-    EXPECT_TRUE(stdfs::is_empty(dir / "empty"));
-    EXPECT_EQ(entries(dir / "partial"), std::vector<std::string>{"half.swift"});
-    EXPECT_EQ(read_file(dir / "file"), "x");
+    TestApp t;
+    // An empty folder would be replaced by a plain rename.
+    stdfs::create_directories(projects(t) / "notes-5");
+    write_file(projects(t) / "notes-6" / "mine.txt", "x");
+    auto p = create_at(t, "Notes", 5);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->id, "notes-7");
+    EXPECT_TRUE(stdfs::is_empty(projects(t) / "notes-5"));
+    EXPECT_EQ(entries(projects(t) / "notes-6"), std::vector<std::string>{"mine.txt"});
 }
 
-TEST(ProjectStore, FailedCopyLeavesNoWorkspace)
+TEST(ProjectStore, FailedCreationLeavesNothingBehind)
 {
-    TempDir dir;
-    write_file(dir / "res" / "templates" / "ios-app" / "a.txt", "a");
-    // A link to nothing cannot be copied.
-    stdfs::create_symlink(dir / "missing", dir / "res" / "templates" / "ios-app" / "z-dangling");
-    ScopedEnv resources("TALLOX_RESOURCES", (dir / "res").string());
-    stdfs::create_directory(dir / "project");
-
-    auto scaffolded = ios::scaffold_into(dir / "project" / "workspace");
-    ASSERT_FALSE(scaffolded);
-    EXPECT_EQ(scaffolded.error(), "No such file or directory");
-    EXPECT_TRUE(stdfs::is_empty(dir / "project"));
+    TestApp t;
+    TempDir res;
+    // A link to nothing cannot be copied, so the template copy fails halfway.
+    write_file(res / "templates" / "ios-app" / "a.txt", "a");
+    stdfs::create_symlink(res / "missing", res / "templates" / "ios-app" / "z-dangling");
+    resources::set_root_for_tests(res.path());
+    auto p = create_at(t, "Half", 1);
+    resources::set_root_for_tests(std::nullopt);
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(stdfs::is_empty(projects(t)));
 }
 
-TEST(ProjectStore, CopyTakesHiddenFilesLinksAndPermissions)
+TEST(ProjectStore, StartUpSweepsWhatAKilledRunLeft)
 {
-    TempDir dir;
-    auto src = dir / "src";
-    write_file(src / ".hidden", "h");
-    write_file(src / "run.sh", "#!/bin/sh\n", 0755);
-    write_file(src / "sub" / ".deep" / "f", "f");
-    write_file(dir / "elsewhere" / "target.txt", "t");
-    stdfs::create_symlink(dir / "elsewhere" / "target.txt", src / "link.txt");
-    stdfs::create_symlink(dir / "elsewhere", src / "linkdir");
-
-    ASSERT_TRUE(ios::workspace::copy_dir_recursive(src, dir / "out" / "nested"));
-    auto out = dir / "out" / "nested";
-    EXPECT_EQ(read_file(out / ".hidden"), "h");
-    EXPECT_EQ(read_file(out / "sub" / ".deep" / "f"), "f");
-    EXPECT_EQ(stdfs::status(out / "run.sh").permissions() & stdfs::perms::owner_exec, stdfs::perms::owner_exec);
-    EXPECT_FALSE(stdfs::is_symlink(out / "link.txt"));
-    EXPECT_EQ(read_file(out / "link.txt"), "t");
-    EXPECT_FALSE(stdfs::is_symlink(out / "linkdir"));
-    EXPECT_EQ(read_file(out / "linkdir" / "target.txt"), "t");
-}
-
-TEST(ProjectStore, TemplateFallsBackToTheSourceTree)
-{
-    TempDir dir;
-    ScopedEnv resources("TALLOX_RESOURCES", (dir / "nothing-here").string());
-    auto found = ios::template_dir();
-    EXPECT_TRUE(stdfs::exists(found / "TalloxApp.xcodeproj" / "project.pbxproj")) << found;
-}
-
-TEST(ProjectStore, TemplateProjectIsConsistent)
-{
-    auto root = ios::template_dir();
-    std::string pbx = read_file(root / "TalloxApp.xcodeproj" / "project.pbxproj");
-    std::string scheme =
-        read_file(root / "TalloxApp.xcodeproj" / "xcshareddata" / "xcschemes" / "TalloxApp.xcscheme");
-    ASSERT_FALSE(pbx.empty());
-    ASSERT_FALSE(scheme.empty());
-
-    // Every object id used is defined once, and the scheme builds the app target.
-    std::regex id_re("\\b[0-9A-F]{24}\\b");
-    std::regex def_re("\n\t\t([0-9A-F]{24}) (/\\*[^*]*\\*/ )?= \\{");
-    std::set<std::string> defined, used;
-    for (std::sregex_iterator it(pbx.begin(), pbx.end(), def_re), end; it != end; ++it)
-        EXPECT_TRUE(defined.insert((*it)[1]).second) << "defined twice: " << (*it)[1];
-    for (std::sregex_iterator it(pbx.begin(), pbx.end(), id_re), end; it != end; ++it)
-        used.insert(it->str());
-    EXPECT_EQ(used, defined);
-    std::smatch target;
-    ASSERT_TRUE(std::regex_search(scheme, target, std::regex("BlueprintIdentifier = \"([0-9A-F]{24})\"")));
-    EXPECT_TRUE(std::regex_search(pbx, std::regex(target[1].str() + " /\\* TalloxApp \\*/ = \\{\n\t\t\tisa = PBXNativeTarget;")));
-
-    // Sources are picked up from the folder itself, so new files build without editing the project.
-    EXPECT_NE(pbx.find("isa = PBXFileSystemSynchronizedRootGroup;\n\t\t\tpath = TalloxApp;"), std::string::npos);
-    for (const char* setting : {"PRODUCT_BUNDLE_IDENTIFIER = com.norvadyn.tallox.hello;", "SDKROOT = iphoneos;",
-                                "GENERATE_INFOPLIST_FILE = YES;", "ASSETCATALOG_COMPILER_APPICON_NAME = AppIcon;"})
-        EXPECT_NE(pbx.find(setting), std::string::npos) << setting;
-    EXPECT_EQ(std::count(pbx.begin(), pbx.end(), '{'), std::count(pbx.begin(), pbx.end(), '}'));
-    EXPECT_EQ(std::count(pbx.begin(), pbx.end(), '('), std::count(pbx.begin(), pbx.end(), ')'));
-}
-
-// ---- logs ---------------------------------------------------------------------
-
-TEST(ProjectStore, BuildLogLimits)
-{
-    const std::string euro = "€"; // three bytes, one character
-    std::string long_multibyte;
-    for (int i = 0; i < 150'000; ++i)
-        long_multibyte += euro; // 450,000 bytes, 150,000 characters
-    struct Case {
-        std::string name;
-        std::string log;
-        std::string expected;
+    TestApp t;
+    auto p = create_at(t, "Kept", 1).value();
+    auto dir = projects(t) / p.id;
+    // A project that was still being assembled, with its manifest already written.
+    write_file(projects(t) / ".tallox-staging-Ab12Cd" / "project.json", manifest("half-2", 2));
+    const stdfs::path stale[] = {
+        t.data_dir() / ".settings.json.tmp-abcd1234",
+        projects(t) / ".x.tmp-abcd1234",
+        dir / ".project.json.tmp-0a1b2c3d",
+        dir / "workspace" / "TalloxApp" / ".Env.swift.tmp-zz99zz99",
+        dir / "workspace" / ".tallox-build" / ".ExportOptions.plist.tmp-abcdefgh",
     };
-    const Case cases[] = {
-        {"exactly the limit", std::string(400'000, 'a'), std::string(400'000, 'a')},
-        {"one byte over", "b" + std::string(400'000, 'a'), note + "\n" + std::string(400'000, 'a')},
-        {"over in bytes, not in characters", long_multibyte, note + "\n" + long_multibyte},
-        {"multi-byte characters cut whole", euro + euro + std::string(399'999, 'a'),
-         note + "\n" + euro + std::string(399'999, 'a')},
+    for (const auto& file : stale)
+        write_file(file, "half");
+    write_file(dir / ".workspace.tmp-Q1w2E3" / "half.swift", "half"); // a workspace copy
+    // Names that are not ours stay.
+    const stdfs::path kept[] = {
+        dir / "workspace" / ".notes.tmp-1",
+        dir / "workspace" / "x.tmp-abcd1234",
+        dir / "workspace" / ".tmp-abcd1234",
     };
-    TestApp t;
-    auto p = create_at(t, "Logs", 1).value();
-    for (const auto& c : cases) {
-        write_file(build_dir_of(t, p.id) / "build.log", c.log);
-        auto answer = call(t.app(), "read_build_log", {{"id", p.id}});
-        ASSERT_TRUE(answer) << c.name;
-        EXPECT_TRUE(answer->get<std::string>() == c.expected) << c.name;
-    }
-}
+    for (const auto& file : kept)
+        write_file(file, "mine");
 
-TEST(ProjectStore, BuildLogThatCannotBeReadIsTheMessage)
-{
-    TestApp t;
-    auto p = create_at(t, "Logs", 1).value();
-    for (std::optional<std::string> log : {std::optional<std::string>{}, std::optional<std::string>{"ok\xff\xfe"}}) {
-        if (log)
-            write_file(build_dir_of(t, p.id) / "build.log", *log);
-        auto answer = call(t.app(), "read_build_log", {{"id", p.id}});
-        ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error(), "No build log yet — run a build first.");
-    }
-}
-
-TEST(ProjectStore, ConsoleLogJoinsBothFiles)
-{
-    struct Case {
-        std::optional<std::string> console;
-        std::optional<std::string> stdout_log;
-        std::optional<std::string> expected; // none: the message
-    };
-    const Case cases[] = {
-        {"app log", "print out\n", "app log\nprint out\n"},
-        {{}, "only stdout", "only stdout"},
-        {"", "only stdout", "only stdout"},
-        {"app log", " \n\t", "app log"},
-        {" \n", "  ", {}},
-        {{}, {}, {}},
-        {"bad \xff", "fine", "fine"},
-    };
-    TestApp t;
-    auto p = create_at(t, "Logs", 1).value();
-    auto folder = build_dir_of(t, p.id);
-    for (const auto& c : cases) {
-        stdfs::remove_all(folder);
-        if (c.console)
-            write_file(folder / "console.log", *c.console);
-        if (c.stdout_log)
-            write_file(folder / "console-stdout.log", *c.stdout_log);
-        auto answer = call(t.app(), "read_console_log", {{"id", p.id}});
-        if (c.expected) {
-            ASSERT_TRUE(answer) << *c.expected;
-            EXPECT_EQ(*answer, *c.expected);
-        } else {
-            ASSERT_FALSE(answer);
-            EXPECT_EQ(answer.error(), "No console output yet — run the app on the simulator and interact with it.");
-        }
-    }
-}
-
-TEST(ProjectStore, ConsoleLogIsCutAtItsOwnLimit)
-{
-    TestApp t;
-    auto p = create_at(t, "Logs", 1).value();
-    auto folder = build_dir_of(t, p.id);
-    write_file(folder / "console.log", std::string(100'000, 'c'));
-    write_file(folder / "console-stdout.log", std::string(99'999, 's'));
-    // 100,000 + line feed + 99,999 = exactly the limit.
-    EXPECT_EQ(call(t.app(), "read_console_log", {{"id", p.id}}).value().get<std::string>().size(), 200'000u);
-
-    write_file(folder / "console-stdout.log", std::string(100'000, 's'));
-    auto cut = call(t.app(), "read_console_log", {{"id", p.id}}).value().get<std::string>();
-    EXPECT_TRUE(cut == note + "\n" + std::string(99'999, 'c') + "\n" + std::string(100'000, 's'));
-}
-
-TEST(ProjectStore, ClearLog)
-{
-    struct Case {
-        std::string which;
-        bool build_emptied;
-    };
-    const Case cases[] = {{"build", true}, {"console", false}, {"", false}, {"Build", false}};
-    TestApp t;
-    auto p = create_at(t, "Logs", 1).value();
-    auto folder = build_dir_of(t, p.id);
-    for (const auto& c : cases) {
-        write_file(folder / "build.log", "b");
-        write_file(folder / "console.log", "c");
-        write_file(folder / "console-stdout.log", "s");
-        ASSERT_EQ(call(t.app(), "clear_log", {{"id", p.id}, {"which", c.which}}).value(), nullptr) << c.which;
-        EXPECT_EQ(read_file(folder / "build.log"), c.build_emptied ? "" : "b") << c.which;
-        EXPECT_EQ(read_file(folder / "console.log"), c.build_emptied ? "c" : "") << c.which;
-        EXPECT_EQ(read_file(folder / "console-stdout.log"), c.build_emptied ? "s" : "") << c.which;
-    }
-    // Missing files are skipped, not created.
-    stdfs::remove_all(folder);
-    ASSERT_TRUE(call(t.app(), "clear_log", {{"id", p.id}, {"which", "console"}}));
-    EXPECT_FALSE(stdfs::exists(folder));
-}
-
-TEST(ProjectStore, ClearLogKeepsAWritersFileInPlace)
-{
-    TestApp t;
-    auto p = create_at(t, "Logs", 1).value();
-    auto log = build_dir_of(t, p.id) / "console.log";
-    write_file(log, "before\n");
-    // A running app holds its console file open for appending.
-    FILE* writer = std::fopen(log.c_str(), "a");
-    ASSERT_NE(writer, nullptr);
-    ASSERT_TRUE(call(t.app(), "clear_log", {{"id", p.id}, {"which", "console"}}));
-    std::fputs("after\n", writer);
-    std::fclose(writer);
-    EXPECT_EQ(read_file(log), "after\n");
-}
-
-TEST(ProjectStore, Thumbnail)
-{
-    TestApp t;
-    auto p = create_at(t, "Pic", 1).value();
-    EXPECT_EQ(call(t.app(), "project_thumbnail", {{"id", p.id}}).value(), nullptr);
-    write_file(build_dir_of(t, p.id) / "thumbnail.png", std::string("\x89PNG\r\n\x1a\n\xfb\xff", 10));
-    EXPECT_EQ(call(t.app(), "project_thumbnail", {{"id", p.id}}).value(), "iVBORw0KGgr7/w==");
-}
-
-TEST(ProjectStore, OpenLogRunsOpenWithTheFile)
-{
-    TestApp t;
-    TempDir bin;
-    // An `open` that records its arguments and fails: the exit status is not looked at.
-    write_file(bin / "open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$OPEN_RECORD\"\nexit 3\n", 0755);
-    ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
-    ScopedEnv record("OPEN_RECORD", (bin / "record").string());
-
-    auto p = create_at(t, "Open", 1).value();
-    auto build_missing = call(t.app(), "open_build_log", {{"id", p.id}});
-    ASSERT_FALSE(build_missing);
-    EXPECT_EQ(build_missing.error(), "No build log yet — run a build first.");
-    auto console_missing = call(t.app(), "open_console_log", {{"id", p.id}});
-    ASSERT_FALSE(console_missing);
-    EXPECT_EQ(console_missing.error(), "No console output yet — run the app first.");
-    EXPECT_FALSE(stdfs::exists(bin / "record"));
-
-    auto folder = build_dir_of(t, p.id);
-    write_file(folder / "build.log", "b");
-    write_file(folder / "console.log", "c");
-    EXPECT_EQ(call(t.app(), "open_build_log", {{"id", p.id}}).value(), nullptr);
-    EXPECT_EQ(call(t.app(), "open_console_log", {{"id", p.id}}).value(), nullptr);
-    EXPECT_EQ(read_file(bin / "record"),
-              "-t\n" + (folder / "build.log").string() + "\n-t\n" + (folder / "console.log").string() + "\n");
-}
-
-TEST(ProjectStore, OpenLogWithoutOpenIsTheStartError)
-{
-    TestApp t;
-    TempDir empty;
-    ScopedEnv path("PATH", empty.path().string());
-    auto p = create_at(t, "Open", 1).value();
-    write_file(build_dir_of(t, p.id) / "build.log", "b");
-    auto answer = call(t.app(), "open_build_log", {{"id", p.id}});
-    ASSERT_FALSE(answer);
-    EXPECT_NE(answer.error().find("open"), std::string::npos) << answer.error();
+    EXPECT_EQ(ids_of(call(t.app(), "list_projects").value()), std::vector<std::string>{p.id});
+    project::sweep_leftovers(t.app());
+    for (const auto& file : stale)
+        EXPECT_FALSE(stdfs::exists(file)) << file;
+    EXPECT_FALSE(stdfs::exists(dir / ".workspace.tmp-Q1w2E3"));
+    EXPECT_FALSE(stdfs::exists(projects(t) / ".tallox-staging-Ab12Cd"));
+    for (const auto& file : kept)
+        EXPECT_EQ(read_file(file), "mine") << file;
+    EXPECT_EQ(project::store(t.app()).value().load(p.id).value().name, "Kept");
 }

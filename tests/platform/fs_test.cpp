@@ -109,3 +109,26 @@ TEST(Fs, JsonThatCannotBeWrittenLeavesTheOldFile)
     EXPECT_EQ(read_file(dir / "f.json"), "{}");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f.json"});
 }
+
+TEST(Fs, CopyTakesHiddenFilesLinksAndPermissions)
+{
+    TempDir dir;
+    auto src = dir / "src";
+    write_file(src / ".hidden", "h");
+    write_file(src / "run.sh", "#!/bin/sh\n", 0755);
+    write_file(src / "sub" / ".deep" / "f", "f");
+    write_file(dir / "elsewhere" / "target.txt", "t");
+    stdfs::create_symlink(dir / "elsewhere" / "target.txt", src / "link.txt");
+    stdfs::create_symlink(dir / "elsewhere", src / "linkdir");
+
+    ASSERT_TRUE(fs::copy_dir_recursive(src, dir / "out" / "nested"));
+    auto out = dir / "out" / "nested";
+    EXPECT_EQ(read_file(out / ".hidden"), "h");
+    EXPECT_EQ(read_file(out / "sub" / ".deep" / "f"), "f");
+    EXPECT_EQ(stdfs::status(out / "run.sh").permissions() & stdfs::perms::owner_exec, stdfs::perms::owner_exec);
+    EXPECT_FALSE(stdfs::is_symlink(out / "link.txt"));
+    EXPECT_EQ(read_file(out / "link.txt"), "t");
+    EXPECT_FALSE(stdfs::is_symlink(out / "linkdir"));
+    EXPECT_EQ(read_file(out / "linkdir" / "target.txt"), "t");
+}
+

@@ -3,7 +3,7 @@
 
 #include "headless_fixture.h"
 
-#include "core/router.h"
+#include "shell/all_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -24,12 +24,15 @@ std::optional<json> wrong_value(router::Type type)
         return json(-1);
     case T::U64:
         return json(1.5);
-    case T::Engine:
-        return json("no-such-engine");
+    case T::OneOf:
+        return json("no-such-choice");
     case T::Object:
         return json::array();
     case T::ObjectList:
+    case T::RecordList:
         return json::array({1});
+    case T::Record:
+        return json(7);
     case T::Any:
         return std::nullopt;
     }

@@ -1,6 +1,6 @@
 #include "headless_fixture.h"
 
-#include "core/assets.h"
+#include "shell/assets.h"
 
 #include <gtest/gtest.h>
 

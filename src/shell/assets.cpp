@@ -1,4 +1,4 @@
-#include "core/assets.h"
+#include "shell/assets.h"
 
 #include <brotli/decode.h>
 

@@ -1,4 +1,4 @@
-#include "core/assets.h"
+#include "shell/assets.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
