@@ -431,13 +431,11 @@ void auto_push(const app::App& app, const std::string& project_id, const std::st
 {
     if (!keychain_get())
         return;
-    try {
-        std::thread([app, project_id, project_name, message] {
-            (void)do_push(app, project_id, project_name, message);
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread, no push: the next generation or a manual push catches up.
-    }
+    // Owned by the App's task group. Without a thread, no push: the next
+    // generation or a manual push catches up.
+    (void)app.tasks.spawn([&app, project_id, project_name, message] {
+        (void)do_push(app, project_id, project_name, message);
+    });
 }
 
 // ---- command handlers ---------------------------------------------------------
