@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,14 @@ void append_capture(std::string& capture, bool& broken, std::string_view bytes)
         if (needed > capture.capacity() && needed > mebibyte && capture.capacity() < reservation) {
             try {
                 capture.reserve(std::max(needed, reservation));
+                // Backed in huge pages where the kernel offers them on
+                // request: a fault per 2 MiB rather than per 4 KiB.
+                auto begin = reinterpret_cast<uintptr_t>(capture.data());
+                const uintptr_t huge = uintptr_t(2) << 20;
+                uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+                uintptr_t last = (begin + capture.capacity()) & ~(huge - 1);
+                if (last > first)
+                    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
             } catch (const std::bad_alloc&) {
             }
         }

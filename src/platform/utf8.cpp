@@ -1,5 +1,8 @@
 #include "platform/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace utf8 {
 
 namespace {
@@ -54,6 +57,15 @@ bool valid(std::string_view text)
 {
     size_t invalid_len = 0;
     for (size_t i = 0; i < text.size();) {
+        // Runs of ASCII, most of any tool's output, eight bytes at a time.
+        uint64_t word;
+        if (i + sizeof word <= text.size()) {
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         size_t n = sequence_length(text, i, invalid_len);
         if (n == 0)
             return false;
