@@ -285,6 +285,18 @@ std::string clean_summary(std::string_view text)
 
 // ---- the generation -------------------------------------------------------------
 
+namespace {
+
+// The build's screenshot thread belongs to the App, so shutdown joins it.
+ios::BuildOptions owned_by(app::App& app, ios::BuildOptions options)
+{
+    if (!options.background)
+        options.background = &app.tasks;
+    return options;
+}
+
+} // namespace
+
 Result<GenerateResult> run_generate(app::App& app, const engine::Agent& agent, const std::string& project_id,
                                     const std::string& task, Mode mode, const ios::Target& target,
                                     const Options& options)
@@ -304,8 +316,10 @@ Result<GenerateResult> run_generate(app::App& app, const engine::Agent& agent, c
     reporter->phase(std::string(mode == Mode::Build ? texts::phase_writing : texts::phase_integrating));
     auto prompt = request_prompt(mode, project.name, task, keys_of(vars));
     auto resume = session::load(store, project_id, agent.engine);
-    auto ask_agent = [&](const std::string& text, const std::optional<std::string>& session) {
-        return engine::run_agent(agent, workspace, text, session, engine::Access::Write, reporter, options.agent);
+    auto ask_agent = [&](const std::string& text, const std::optional<std::string>& session,
+                         progress::SharedReporter run_reporter = nullptr) {
+        return engine::run_agent(agent, workspace, text, session, engine::Access::Write,
+                                 run_reporter ? run_reporter : reporter, options.agent);
     };
 
     auto first = ask_agent(prompt, resume);
@@ -324,8 +338,9 @@ Result<GenerateResult> run_generate(app::App& app, const engine::Agent& agent, c
     std::string summary = std::move(first->text);
     auto usage = first->usage;
 
+    auto build_options = owned_by(app, options.build);
     auto build = [&]() {
-        return ios::build_workspace(workspace, project.bundle_id, project.name, target, reporter, options.build);
+        return ios::build_workspace(workspace, project.bundle_id, project.name, target, reporter, build_options);
     };
     // A Stop pressed while no child ran (between two steps) killed nothing;
     // only this look finds it.
@@ -337,9 +352,16 @@ Result<GenerateResult> run_generate(app::App& app, const engine::Agent& agent, c
     while (is_failed(run)) {
         if (cancel::is_cancelled(project_id) || dependency_failure(run.report.errors))
             break;
-        ++rounds;
-        reporter->phase(fill(texts::phase_repairing, {std::to_string(rounds), std::to_string(max_repair_rounds)}));
-        auto repair = TRY(ask_agent(build_repair_prompt(run.report.errors), session_id));
+        const uint64_t round = rounds + 1;
+        reporter->phase(fill(texts::phase_repairing, {std::to_string(round), std::to_string(max_repair_rounds)}));
+        // No repair agent after a Stop: one pressed before this look ends the
+        // loop, one pressed after it ends the agent as soon as it starts.
+        auto guarded = std::make_shared<progress::Reporter>(*reporter);
+        guarded->stops_seen = cancel::stop_count(project_id);
+        if (cancel::is_cancelled(project_id))
+            break;
+        rounds = round;
+        auto repair = TRY(ask_agent(build_repair_prompt(run.report.errors), session_id, guarded));
         summary = std::move(repair.text);
         engine::add_usage(usage, repair.usage);
         if (cancel::is_cancelled(project_id))
@@ -396,7 +418,8 @@ Result<GenerateResult> rebuild(app::App& app, const std::string& project_id, con
     TRY(prepare_env(store, project_id, workspace));
     auto reporter = events::make_reporter(app, project_id);
     cancel::begin(project_id);
-    auto run = TRY(ios::build_workspace(workspace, project.bundle_id, project.name, target, reporter, options.build));
+    auto run = TRY(ios::build_workspace(workspace, project.bundle_id, project.name, target, reporter,
+                                        owned_by(app, options.build)));
     return GenerateResult{"", std::move(run), 0, std::nullopt};
 }
 

@@ -13,14 +13,16 @@ namespace cancel {
 namespace {
 
 // std::less<> lets both maps be searched by string_view.
+// Per project: each registered child's pid and its run token.
 struct Running {
     std::mutex mutex;
-    std::map<std::string, std::set<uint32_t>, std::less<>> pids; // guarded by mutex
+    std::map<std::string, std::map<uint32_t, std::string>, std::less<>> runs; // guarded by mutex
 };
 
 struct Cancelled {
     std::mutex mutex;
-    std::set<std::string, std::less<>> ids; // guarded by mutex
+    std::set<std::string, std::less<>> ids;                // guarded by mutex
+    std::map<std::string, uint64_t, std::less<>> stops;    // guarded by mutex
 };
 
 Running& running_table()
@@ -52,32 +54,50 @@ bool is_cancelled(std::string_view project_id)
     return t.ids.contains(project_id);
 }
 
-void register_pid(std::string_view project_id, uint32_t pid)
+uint64_t stop_count(std::string_view project_id)
+{
+    auto& t = cancelled_table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.stops.find(project_id);
+    return it == t.stops.end() ? 0 : it->second;
+}
+
+void register_pid(std::string_view project_id, uint32_t pid, std::string run_token)
 {
     auto& t = running_table();
     std::lock_guard lock(t.mutex);
-    auto it = t.pids.find(project_id);
-    if (it == t.pids.end())
-        it = t.pids.emplace(std::string(project_id), std::set<uint32_t>{}).first;
-    it->second.insert(pid);
+    auto it = t.runs.find(project_id);
+    if (it == t.runs.end())
+        it = t.runs.emplace(std::string(project_id), std::map<uint32_t, std::string>{}).first;
+    it->second.insert_or_assign(pid, std::move(run_token));
 }
 
 void unregister_pid(std::string_view project_id, uint32_t pid)
 {
     auto& t = running_table();
     std::lock_guard lock(t.mutex);
-    if (auto it = t.pids.find(project_id); it != t.pids.end())
+    if (auto it = t.runs.find(project_id); it != t.runs.end())
         it->second.erase(pid);
 }
 
-std::vector<uint32_t> running(std::string_view project_id)
+namespace {
+
+std::map<uint32_t, std::string> runs_of(std::string_view project_id)
 {
     auto& t = running_table();
     std::lock_guard lock(t.mutex);
-    auto it = t.pids.find(project_id);
-    if (it == t.pids.end())
-        return {};
-    return {it->second.begin(), it->second.end()};
+    auto it = t.runs.find(project_id);
+    return it == t.runs.end() ? std::map<uint32_t, std::string>{} : it->second;
+}
+
+} // namespace
+
+std::vector<uint32_t> running(std::string_view project_id)
+{
+    std::vector<uint32_t> pids;
+    for (const auto& [pid, token] : runs_of(project_id))
+        pids.push_back(pid);
+    return pids;
 }
 
 void stop_build(std::string_view project_id)
@@ -86,13 +106,18 @@ void stop_build(std::string_view project_id)
         auto& t = cancelled_table();
         std::lock_guard lock(t.mutex);
         t.ids.emplace(project_id);
+        if (auto it = t.stops.find(project_id); it != t.stops.end())
+            ++it->second;
+        else
+            t.stops.emplace(std::string(project_id), 1);
     }
     // A copy, so no lock is held while killing; the entries stay until
     // their runners see the children exit.
-    std::vector<uint32_t> pids = running(project_id);
-    for (uint32_t pid : pids)
+    for (const auto& [pid, token] : runs_of(project_id)) {
         if (pid <= static_cast<uint32_t>(INT_MAX))
             process::kill_group(static_cast<pid_t>(pid));
+        process::kill_marked(token);
+    }
 }
 
 Result<json> stop_build_command(const std::string& project_id)

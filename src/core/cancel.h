@@ -18,9 +18,14 @@ namespace cancel {
 void begin(std::string_view project_id);
 bool is_cancelled(std::string_view project_id);
 
+// How many times the project was stopped since launch; never goes down, so
+// a run that noted it at its start knows whether a Stop came since.
+uint64_t stop_count(std::string_view project_id);
+
 // Called by the streaming runner only, around each child's life. (The word
-// `register` itself is reserved in C++.)
-void register_pid(std::string_view project_id, uint32_t pid);
+// `register` itself is reserved in C++.) `run_token` is the child's run
+// marker (process::run_marker): Stop also ends every process carrying it.
+void register_pid(std::string_view project_id, uint32_t pid, std::string run_token = {});
 // Changes nothing for a pid that is not registered; an emptied set stays.
 void unregister_pid(std::string_view project_id, uint32_t pid);
 
@@ -28,7 +33,8 @@ void unregister_pid(std::string_view project_id, uint32_t pid);
 std::vector<uint32_t> running(std::string_view project_id);
 
 // Marks the project stopped and kills each registered child's whole process
-// group. Never fails; the runners see their children exit and unregister.
+// group and every process marked with its run token, wherever it went.
+// Never fails; the runners see their children exit and unregister.
 void stop_build(std::string_view project_id);
 
 // The `stop_build` command: checks the id, stops, answers null.

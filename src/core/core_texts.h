@@ -41,6 +41,10 @@ inline constexpr std::string_view req_supabase_missing =
 inline constexpr std::string_view step_ran_too_long =
     "\ntallox: this step ran past 20 minutes and was stopped.";
 inline constexpr std::string_view step_over_budget = "step exceeded its time budget";
+// Why a step did not start, or was ended, while the application closes.
+inline constexpr std::string_view app_closing = "the application is closing";
+// An async command for which the system had no thread left.
+inline constexpr std::string_view no_thread = "The system has no thread left for this command. Try again.";
 
 // ---- the shell ---------------------------------------------------------------
 

@@ -18,7 +18,8 @@ ojson progress_payload(const std::string& project_id, const progress::Progress& 
 
 // A reporter for one run of a project whose every report goes to the page at
 // once, from the calling thread. A failure to emit never fails the run.
-// `app` must outlive the reporter and the threads that hold it.
+// `app` must outlive the run: the sink is called only during the run's own
+// calls (see progress::Reporter).
 progress::SharedReporter make_reporter(app::App& app, std::string project_id);
 
 } // namespace events

@@ -1,9 +1,10 @@
 #include "core/router.h"
 
+#include "core/core_texts.h"
+
 #include <algorithm>
 #include <exception>
 #include <limits>
-#include <thread>
 
 namespace router {
 
@@ -166,10 +167,13 @@ bool Router::dispatch(app::App& app, std::string_view name, json a, Reply reply)
         reply(run_guarded(*command, app, a));
         return true;
     }
-    // The App outlives every command: shells keep it for the process's life.
-    std::thread([command, &app, a = std::move(a), reply = std::move(reply)] {
-        reply(run_guarded(*command, app, a));
-    }).detach();
+    // The App's task group owns the thread and joins it at shutdown; the
+    // command is copied, so the router may go before its last reply.
+    bool started = app.tasks.spawn([command = *command, &app, a = std::move(a), reply]() {
+        reply(run_guarded(command, app, a));
+    });
+    if (!started)
+        reply(fail(std::string(app.tasks.stopping() ? core::texts::app_closing : core::texts::no_thread)));
     return true;
 }
 

@@ -1,15 +1,23 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -27,33 +35,30 @@ std::string start_error(const std::string& name, int error)
     return std::string(failed_to_run_prefix) + name + "`: " + std::strerror(error);
 }
 
-// Owns a descriptor; closes it once.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
+// The children this process started and has not reaped yet. reap_orphans
+// leaves them to their owners; spawning holds the lock until the pid is in,
+// so a child that ends at once is never taken for an orphan.
+struct Spawned {
+    std::mutex mutex;
+    std::set<pid_t> pids; // guarded by mutex
 };
+
+Spawned& spawned()
+{
+    static Spawned table;
+    return table;
+}
+
+// waitpid that forgets the child once it is reaped.
+pid_t wait_child(pid_t pid, int* status, int flags)
+{
+    pid_t done = ::waitpid(pid, status, flags);
+    if (done > 0) {
+        std::lock_guard lock(spawned().mutex);
+        spawned().pids.erase(done);
+    }
+    return done;
+}
 
 struct Pipe {
     Fd read;
@@ -170,9 +175,11 @@ Result<Started> start(const std::vector<std::string>& argv, const Options& optio
     // glibc reports a failed exec as posix_spawnp's result, never as a child
     // that exits with 127.
     pid_t pid = -1;
+    std::lock_guard track(spawned().mutex);
     int rc = posix_spawnp(&pid, name.c_str(), actions, &setup.attr, arg_ptrs.data(), env_ptrs.data());
     if (rc != 0)
         return fail(start_error(name, rc));
+    spawned().pids.insert(pid);
 
     Started started;
     started.pid = pid;
@@ -204,10 +211,163 @@ ssize_t write_quietly(int fd, const char* data, size_t size)
 
 } // namespace
 
+void Fd::reset()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
 void reap(pid_t pid, int* status)
 {
-    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+    while (wait_child(pid, status, 0) < 0 && errno == EINTR) {
     }
+}
+
+int open_pidfd(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool become_subreaper()
+{
+    return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+}
+
+std::string new_run_token()
+{
+    static std::atomic<uint64_t> counter{0};
+    std::random_device random;
+    char text[64];
+    std::snprintf(text, sizeof text, "%d-%llu-%08x%08x", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(++counter), random(), random());
+    return text;
+}
+
+namespace {
+
+// The numeric entries of /proc: every process we may look at.
+template <class Visit>
+void each_process(Visit visit)
+{
+    DIR* dir = ::opendir("/proc");
+    if (!dir)
+        return;
+    while (dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid > 0 && end && *end == '\0')
+            visit(static_cast<pid_t>(pid));
+    }
+    ::closedir(dir);
+}
+
+// Whether the process's environment holds exactly `entry` ("NAME=VALUE").
+// An ended process, or one we may not read, holds nothing.
+bool carries(pid_t pid, std::string_view entry)
+{
+    Fd fd(::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    std::string env;
+    char chunk[8192];
+    for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        env.append(chunk, static_cast<size_t>(n));
+    }
+    for (size_t at = 0; (at = env.find(entry, at)) != std::string::npos; ++at) {
+        bool starts = at == 0 || env[at - 1] == '\0';
+        size_t end = at + entry.size();
+        if (starts && (end == env.size() || env[end] == '\0'))
+            return true;
+    }
+    return false;
+}
+
+struct ProcStat {
+    char state = '?';
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+};
+
+// State, parent and group from /proc/PID/stat; the command name may hold
+// spaces and parentheses, so fields are counted from the last ')'.
+std::optional<ProcStat> stat_of(pid_t pid)
+{
+    Fd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return std::nullopt;
+    char text[1024];
+    ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+    if (n <= 0)
+        return std::nullopt;
+    text[n] = '\0';
+    const char* close = std::strrchr(text, ')');
+    ProcStat stat;
+    int ppid = 0, pgrp = 0;
+    if (!close || std::sscanf(close + 1, " %c %d %d", &stat.state, &ppid, &pgrp) != 3)
+        return std::nullopt;
+    stat.ppid = ppid;
+    stat.pgrp = pgrp;
+    return stat;
+}
+
+} // namespace
+
+void kill_marked(std::string_view token)
+{
+    if (token.empty())
+        return;
+    const std::string entry = std::string(run_marker) + "=" + std::string(token);
+    const pid_t self = ::getpid();
+    // Each look kills what it finds; a process forked meanwhile shows in the
+    // next. The bound only guards against a fork storm outrunning us.
+    for (int round = 0; round < 64; ++round) {
+        std::vector<Fd> killed;
+        each_process([&](pid_t pid) {
+            if (pid == self || !carries(pid, entry))
+                return;
+            // The pidfd pins the process; reading again through its pid
+            // proves the pid was not reused between the two looks.
+            Fd pidfd(open_pidfd(pid));
+            if (pidfd.get() < 0 || !carries(pid, entry))
+                return;
+            if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0)
+                killed.push_back(std::move(pidfd));
+        });
+        if (killed.empty())
+            break;
+        // Let them end before looking again, or they would be found again.
+        for (auto& pidfd : killed) {
+            pollfd ended{pidfd.get(), POLLIN, 0};
+            while (::poll(&ended, 1, 1000) < 0 && errno == EINTR) {
+            }
+        }
+        reap_orphans();
+    }
+    reap_orphans();
+}
+
+void reap_orphans()
+{
+    const pid_t self = ::getpid();
+    const pid_t own_group = ::getpgrp();
+    std::vector<pid_t> ended;
+    each_process([&](pid_t pid) {
+        auto stat = stat_of(pid);
+        if (stat && stat->state == 'Z' && stat->ppid == self && stat->pgrp != own_group)
+            ended.push_back(pid);
+    });
+    if (ended.empty())
+        return;
+    std::lock_guard lock(spawned().mutex);
+    for (pid_t pid : ended)
+        if (!spawned().pids.contains(pid))
+            ::waitpid(pid, nullptr, WNOHANG);
 }
 
 std::optional<int> exit_code_of(int wait_status)
@@ -277,7 +437,7 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
     // streams held open only by something it left behind, still answers.
     auto timed_out = [&]() -> Result<Output> {
         int status = 0;
-        if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+        if (wait_child(child.pid, &status, WNOHANG) == child.pid) {
             if (leads_group)
                 kill_group(child.pid);
             // What the child wrote before it ended is still in the pipes.
@@ -344,7 +504,7 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
     } else {
         // The child may close its streams and still run; the limit holds.
         for (;;) {
-            pid_t done = ::waitpid(child.pid, &status, WNOHANG);
+            pid_t done = wait_child(child.pid, &status, WNOHANG);
             if (done == child.pid)
                 break;
             if (done < 0 && errno != EINTR)

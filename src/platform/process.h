@@ -8,11 +8,37 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 // The one place that starts child processes.
 namespace process {
+
+// Owns a descriptor; closes it once.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset();
+
+private:
+    int m_fd = -1;
+};
 
 // Where a spawned child's standard output and error go.
 enum class Streams {
@@ -64,6 +90,34 @@ Result<Child> spawn(const std::vector<std::string>& argv, const Options& options
 
 // Waits for a spawned child to end and reaps it; `status` may be null.
 void reap(pid_t pid, int* status);
+
+// A descriptor that becomes readable when the process ends (pidfd_open);
+// -1 where the kernel offers none. The caller closes it.
+int open_pidfd(pid_t pid);
+
+// Makes this process the reaper of orphans among its descendants
+// (PR_SET_CHILD_SUBREAPER), so what a run leaves behind stays below us
+// rather than passing to init. Call once at start-up, before any child
+// starts; false when the kernel refused.
+bool become_subreaper();
+
+// The environment variable that marks every process of one run: the runner
+// sets it in the child, and descendants inherit it.
+inline constexpr const char* run_marker = "TALLOX_RUN";
+
+// A fresh token for one run's marker, unique to this process and unguessable.
+std::string new_run_token();
+
+// SIGKILL to every process that carries `run_marker`=token (never this one),
+// again until a look finds none, so helpers that left the run's group or
+// session end too. Only processes of the run carry its token. An empty token
+// kills nothing.
+void kill_marked(std::string_view token);
+
+// Reaps orphans reparented to this process that have ended: its children
+// that it did not start itself and that live outside its own process group
+// (a toolkit's own children share that group and are left to it).
+void reap_orphans();
 
 // SIGKILL to a whole process group; pgids 0 and 1 are refused.
 void kill_group(pid_t pgid);

@@ -1,6 +1,7 @@
 #include "platform/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace utf8 {
 
@@ -57,6 +58,15 @@ Step decode(std::string_view text, size_t pos)
 bool valid(std::string_view text)
 {
     for (size_t i = 0; i < text.size();) {
+        // Runs of ASCII, most of any tool's output, eight bytes at a time.
+        uint64_t word;
+        if (i + sizeof word <= text.size()) {
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         auto step = decode(text, i);
         if (!step.valid)
             return false;

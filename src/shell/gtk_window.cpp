@@ -256,6 +256,8 @@ int run_window(router::Table extra, std::string user_script)
     webkit_web_view_load_uri(view, start.c_str());
     gtk_widget_show_all(window);
     gtk_main();
+    // Runs end and their threads are joined before the window they answer goes.
+    app.shutdown();
     return 0;
 }
 

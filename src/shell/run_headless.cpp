@@ -52,6 +52,9 @@ int run_headless(router::Table extra, HeadlessLimits limits)
     // The server serves from its own thread; this one only waits.
     int signal = 0;
     sigwait(&stop_signals, &signal);
+    // Runs end and their threads are joined while the server can still take
+    // their last answers; only then does the server go.
+    app.shutdown();
     server.stop();
     return 0;
 }

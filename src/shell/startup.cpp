@@ -2,6 +2,7 @@
 
 #include "core/shell_env.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 #include <sodium.h>
 
@@ -53,6 +54,9 @@ const std::string& executable_path()
 
 void prepare_environment()
 {
+    // Before any child starts: what a run's children leave behind (a helper
+    // started with setsid) is reparented to us, so Stop can still end it.
+    process::become_subreaper();
     shell_env::hydrate_path();
     (void)executable_path();
 }

@@ -103,8 +103,8 @@ void run_on_simulator(const stdfs::path& workspace, const build::BuildConfig& co
     auto png = build_folder(workspace) / build_logs::thumbnail_name;
     if (options.start_thumbnail)
         options.start_thumbnail(png, timing.thumbnail_delay);
-    else
-        capture_thumbnail(png, timing.thumbnail_delay);
+    else if (options.background)
+        capture_thumbnail(*options.background, png, timing.thumbnail_delay);
 }
 
 } // namespace
@@ -178,16 +178,13 @@ bool launch_with_capture(const stdfs::path& workspace, const std::string& bundle
 
 } // namespace console
 
-void capture_thumbnail(const stdfs::path& png, std::chrono::milliseconds delay)
+void capture_thumbnail(tasks::Group& owner, const stdfs::path& png, std::chrono::milliseconds delay)
 {
-    try {
-        std::thread([png, delay] {
-            clocks::sleep_for(delay);
+    // Without a thread the build's result is complete all the same.
+    (void)owner.spawn([&owner, png, delay] {
+        if (owner.wait_for(delay))
             (void)process::run({"xcrun", "simctl", "io", "booted", "screenshot", png.string()});
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: the build's result is complete without a thumbnail.
-    }
+    });
 }
 
 Result<RunResult> build_workspace(const stdfs::path& workspace, const std::string& bundle_id,

@@ -4,6 +4,7 @@
 #include "core/progress.h"
 #include "platform/json.h"
 #include "platform/result.h"
+#include "platform/tasks.h"
 #include "xcode/build_config.h"
 
 #include <chrono>
@@ -63,8 +64,10 @@ struct BuildTiming {
 struct BuildOptions {
     BuildTiming timing;
     // Starts the delayed screenshot after a successful simulator launch;
-    // capture_thumbnail unless a test records the call.
+    // capture_thumbnail on `background` unless a test records the call.
     std::function<void(const std::filesystem::path& png, std::chrono::milliseconds delay)> start_thumbnail;
+    // Owns the screenshot's thread (the App's task group); none: no screenshot.
+    tasks::Group* background = nullptr;
 };
 
 // Builds the workspace for `target`, keeps the log in build.log and, when the
@@ -101,9 +104,10 @@ bool launch_with_capture(const std::filesystem::path& workspace, const std::stri
                          std::chrono::milliseconds poll_interval = std::chrono::milliseconds(50));
 } // namespace console
 
-// Starts a detached thread that waits `delay`, then saves a screenshot of the
+// Starts a task of `owner` that waits `delay` (less when the group stops
+// first, and then takes no screenshot), then saves a screenshot of the
 // booted simulator to `png`; returns at once. Failures are silent.
-void capture_thumbnail(const std::filesystem::path& png,
+void capture_thumbnail(tasks::Group& owner, const std::filesystem::path& png,
                        std::chrono::milliseconds delay = std::chrono::seconds(2));
 
 } // namespace ios

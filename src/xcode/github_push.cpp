@@ -16,8 +16,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -255,13 +253,11 @@ void start(const app::App& app, const std::string& project_id, const std::string
 {
     if (!github::keychain_get())
         return;
-    try {
-        std::thread([app, project_id, project_name, message] {
-            (void)run(app, project_id, project_name, message);
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread, no push: the next generation or a manual push catches up.
-    }
+    // Owned by the App's task group. Without a thread, no push: the next
+    // generation or a manual push catches up.
+    (void)app.tasks.spawn([&app, project_id, project_name, message] {
+        (void)run(app, project_id, project_name, message);
+    });
 }
 
 // ---- command ------------------------------------------------------------------

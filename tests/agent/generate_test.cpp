@@ -227,7 +227,12 @@ protected:
         m_workspace = *m_store.workspace_path(m_project.id);
     }
 
-    ~Generation() override { cancel::begin(m_project.id); }
+    ~Generation() override
+    {
+        // The push and the screenshot after a build record events here.
+        m_app.app().shutdown();
+        cancel::begin(m_project.id);
+    }
 
     void agent(const json& scenario) { write_file(m_xcode.root() / "agent.json", scenario.dump()); }
     void agent_calls(std::vector<json> calls) { agent({{"calls", calls}}); }
@@ -694,8 +699,9 @@ TEST_F(Generation, StopDuringTheSecondRepairBuildEndsTheLoop)
     EXPECT_EQ(calls().size(), 3u);
 }
 
-TEST_F(Generation, StopBetweenARepairRunAndItsBuildEndsTheLoop)
+TEST_F(Generation, StopBetweenARepairRoundsCheckAndItsAgentStartsNoAgent)
 {
+    // Pressed as the second round begins, after the loop looked for a Stop.
     on_phase = [this](const std::string& phase) {
         if (phase == "Fixing build (2/3)…")
             cancel::stop_build(m_project.id);
@@ -703,9 +709,9 @@ TEST_F(Generation, StopBetweenARepairRunAndItsBuildEndsTheLoop)
     agent_calls({breaks("Added a list."), says("Tried once."), says("Tried twice.")});
     auto answer = invoke("build_app", request());
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ((*answer)["repair_attempts"], 2);
-    EXPECT_EQ((*answer)["agent_summary"], "Tried twice.");
-    EXPECT_EQ(calls().size(), 3u);
+    EXPECT_EQ((*answer)["repair_attempts"], 1);
+    EXPECT_EQ((*answer)["agent_summary"], "Tried once.");
+    EXPECT_EQ(calls().size(), 2u);
     EXPECT_EQ(builds(), 2u);
 }
 

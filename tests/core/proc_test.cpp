@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -225,6 +226,28 @@ TEST(RunStreaming, StopKillsTheGroupWithoutTheNote)
     cancel::begin(key);
 }
 
+TEST(RunStreaming, AStopAfterTheCallersLastLookEndsTheChildAsItStarts)
+{
+    // The Stop lands after the caller looked and before the child was
+    // registered, where it finds nothing to kill.
+    const std::string key = "proc-stop-early";
+    auto reporter = std::make_shared<progress::Reporter>();
+    reporter->key = key;
+    reporter->stops_seen = cancel::stop_count(key);
+    cancel::stop_build(key);
+    auto r = proc::run_streaming(sh("echo started; exec sleep 300"), reporter, proc::passthrough, quick());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->success);
+    EXPECT_TRUE(cancel::running(key).empty());
+
+    // Without a look noted, an old Stop does not touch a new child.
+    reporter->stops_seen.reset();
+    r = proc::run_streaming(sh("echo started"), reporter, proc::passthrough, quick());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->success);
+    cancel::begin(key);
+}
+
 TEST(RunStreaming, ReturnsWhenABackgroundProcessKeepsThePipesOpen)
 {
     TempDir dir;
@@ -243,13 +266,82 @@ TEST(RunStreaming, ReturnsWhenABackgroundProcessKeepsThePipesOpen)
     EXPECT_TRUE(cancel::running("proc-background").empty());
 }
 
-TEST(Capture, BrokenCaptureReadsEmpty)
+TEST(RunStreaming, LinesAcrossReadBlocksArriveWholeAndInOrder)
 {
-    proc::Capture capture;
-    capture.text = "kept\n";
-    EXPECT_EQ(proc::clone_string(capture), "kept\n");
-    capture.broken = true;
-    EXPECT_EQ(proc::clone_string(capture), "");
+    // Several read blocks' worth: lines of every length up to a few hundred
+    // bytes, multi-byte characters, Windows line ends, a line longer than any
+    // block, and a last line without a line feed. Block edges fall anywhere.
+    TempDir dir;
+    std::string content, expected;
+    for (int i = 0; i < 20000; ++i) {
+        std::string line = std::to_string(i) + ":" + std::string(size_t(i * 7 % 300), i % 3 ? 'x' : 'y');
+        if (i % 5 == 0)
+            line += "é€";
+        if (i == 10000)
+            line += std::string(400000, 'L');
+        content += line + (i % 11 == 0 ? "\r\n" : "\n");
+        expected += line + "\n";
+    }
+    content += "no final newline";
+    expected += "no final newline\n";
+    testing_support::write_file(dir / "lines.txt", content);
+
+    Recorder rec;
+    auto r = proc::run_streaming({{"cat", (dir / "lines.txt").string()}, {}, {}}, rec.reporter("proc-blocks"),
+                                 proc::passthrough, quick());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->success);
+    ASSERT_EQ(r->out.size(), expected.size());
+    EXPECT_TRUE(r->out == expected);
+    // The batches, joined again, are every line once, in order.
+    std::string shown;
+    for (const auto& batch : rec.logs())
+        shown += batch + "\n";
+    EXPECT_TRUE(shown == expected);
+}
+
+TEST(RunStreaming, ALineLongerThanABatchIsSentWhole)
+{
+    Recorder rec;
+    auto r = proc::run_streaming(sh("printf 'short\\n%05000d\\nafter' 0"), rec.reporter("proc-long-line"),
+                                 proc::passthrough, quick());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(rec.logs(), (std::vector<std::string>{"short\n" + std::string(5000, '0'), "after"}));
+}
+
+TEST(RunStreaming, NothingReachesTheSinkAfterTheRunReturns)
+{
+    // A grandchild keeps the pipes and writes after the child ended and the
+    // run returned; its lines are dropped, never sent to a sink whose owner
+    // may be gone.
+    TempDir dir;
+    auto pid_file = (dir / "grandchild").string();
+    struct State {
+        std::atomic<bool> returned{false};
+        std::atomic<int> late{0};
+    };
+    auto state = std::make_shared<State>();
+    auto reporter = std::make_shared<progress::Reporter>();
+    reporter->key = "proc-late";
+    reporter->sink = [state](const progress::Progress&) {
+        if (state->returned)
+            ++state->late;
+    };
+    auto timing = quick();
+    timing.reader_wait = 50ms;
+    timing.batch_interval = 0ms;
+    auto r = proc::run_streaming(
+        sh("(trap '' PIPE; sleep 0.2; i=0; while [ $i -lt 100 ]; do echo late || exit 0; sleep 0.01; "
+           "i=$((i+1)); done) & echo $! > '" + pid_file + "'; echo early"),
+        reporter, proc::passthrough, timing);
+    state->returned = true;
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->out.starts_with("early\n")) << r->out;
+    // The grandchild ends once a write finds the pipe closed.
+    pid_t grandchild = pid_in_file(pid_file);
+    ASSERT_GT(grandchild, 1);
+    EXPECT_TRUE(ends_eventually(grandchild));
+    EXPECT_EQ(state->late, 0);
 }
 
 TEST(RunBounded, AnswersTheExitStatus)

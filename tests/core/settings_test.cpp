@@ -100,7 +100,8 @@ TEST(Settings, ApiKeyIsOwnerOnlyAndReplacesAnEarlierKey)
 TEST(Settings, ApiKeyIsCreatedOwnerOnlyInAFreshFolder)
 {
     TestApp t;
-    app::App fresh = t.app();
+    app::App fresh;
+    fresh.shell = t.app().shell;
     fresh.data_dir = t.data_dir() / "not" / "yet";
     ASSERT_TRUE(settings::set_api_key(fresh, "K", "I", "secret"));
     EXPECT_EQ(mode_of(fresh.data_dir / "AuthKey.p8"), 0600u);

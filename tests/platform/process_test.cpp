@@ -276,3 +276,78 @@ TEST(Process, KillGroupStopsAGrandchildAndRefusesGroupZero)
     ::close(child->out_fd);
     ::close(child->err_fd);
 }
+
+namespace {
+
+// Starts `script` in a group of its own, marked with `token`.
+process::Child start_marked(const std::string& script, const std::string& token)
+{
+    process::Options options;
+    options.own_group = true;
+    options.streams = process::Streams::Inherited;
+    options.env = {{process::run_marker, token}};
+    auto child = process::spawn({"sh", "-c", script}, options);
+    EXPECT_TRUE(child) << child.error();
+    return child ? *child : process::Child{};
+}
+
+} // namespace
+
+TEST(RunMarker, KillMarkedEndsTheRunWhereverItWentAndNothingElse)
+{
+    ASSERT_TRUE(process::become_subreaper());
+    TempDir dir;
+    const std::string token = process::new_run_token();
+    EXPECT_NE(token, process::new_run_token());
+    // One helper leaves the group in a session of its own, another is
+    // orphaned at once (its parent exits) and comes to us.
+    auto run = start_marked("setsid sleep 300 & echo $! > '" + (dir / "session").string() + "'; "
+                            "(sleep 300 & echo $! > '" + (dir / "orphan").string() + "'); exec sleep 300",
+                            token);
+    // Unrelated: another run's token, and one that only begins like ours.
+    auto other = start_marked("exec sleep 300", process::new_run_token());
+    auto lookalike = start_marked("exec sleep 300", token + "0");
+    pid_t session = testing_support::wait_for_pid((dir / "session").string());
+    pid_t orphan = testing_support::wait_for_pid((dir / "orphan").string());
+    ASSERT_GT(session, 1);
+    ASSERT_GT(orphan, 1);
+
+    process::kill_marked(token);
+    int status = 0;
+    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(testing_support::gone_eventually(session));
+    EXPECT_TRUE(testing_support::gone_eventually(orphan));
+    EXPECT_TRUE(testing_support::is_alive(other.pid));
+    EXPECT_TRUE(testing_support::is_alive(lookalike.pid));
+
+    process::kill_marked(""); // kills nothing
+    EXPECT_TRUE(testing_support::is_alive(other.pid));
+    for (const auto& child : {other, lookalike}) {
+        process::kill_group(child.pid);
+        process::reap(child.pid, nullptr);
+    }
+}
+
+TEST(RunMarker, ReapOrphansTakesOrphansButLeavesOurOwnChildren)
+{
+    ASSERT_TRUE(process::become_subreaper());
+    TempDir dir;
+    // The subshell exits at once, so the sleep is reparented to us.
+    auto parent = start_marked("(sleep 300 & echo $! > '" + (dir / "orphan").string() + "')", "reap-test");
+    process::reap(parent.pid, nullptr);
+    pid_t orphan = testing_support::wait_for_pid((dir / "orphan").string());
+    ASSERT_GT(orphan, 1);
+    // Our own child, ended but not yet reaped by its owner.
+    auto own = start_marked("exit 7", "reap-test-own");
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(own.pid), &info, WEXITED | WNOWAIT), 0);
+
+    ::kill(orphan, SIGKILL);
+    ASSERT_TRUE(testing_support::ends_eventually(orphan));
+    process::reap_orphans();
+    EXPECT_TRUE(testing_support::gone_eventually(orphan));
+    int status = 0;
+    ASSERT_EQ(::waitpid(own.pid, &status, 0), own.pid);
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+}

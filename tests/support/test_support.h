@@ -45,6 +45,10 @@ private:
 class TestApp {
 public:
     TestApp();
+    // Ends the App's tasks while what their events reach still exists.
+    ~TestApp() { m_app.shutdown(); }
+    TestApp(const TestApp&) = delete;
+    TestApp& operator=(const TestApp&) = delete;
     app::App& app() { return m_app; }
     const std::filesystem::path& data_dir() const { return m_app.data_dir; }
     // A copy of every event so far, in emit order.

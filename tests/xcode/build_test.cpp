@@ -473,17 +473,26 @@ TEST(CaptureThumbnail, SavesAScreenshotOfTheBootedSimulator)
     XcodeEnv env;
     auto png = env.root() / "shot" / "thumbnail.png";
     stdfs::create_directories(png.parent_path());
-    clocks::ManualClock clock; // the delay passes at once
-    ios::capture_thumbnail(png, 2s);
-    // The thread is detached; wait for its work to show.
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (env.log("xcrun").empty() || !stdfs::exists(png)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no screenshot was taken";
-        std::this_thread::sleep_for(10ms);
-    }
+    tasks::Group owner;
+    ios::capture_thumbnail(owner, png, 0ms);
+    owner.join();
+    ASSERT_TRUE(stdfs::exists(png)) << "no screenshot was taken";
     EXPECT_EQ(env.xcrun_args()[0], json({"simctl", "io", "booted", "screenshot", png.string()}));
-    EXPECT_EQ(clock.sleeps(), std::vector<clocks::Duration>{2s});
     EXPECT_EQ(read_file(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+TEST(CaptureThumbnail, AStoppedOwnerTakesNoScreenshot)
+{
+    XcodeEnv env;
+    auto png = env.root() / "shot" / "thumbnail.png";
+    stdfs::create_directories(png.parent_path());
+    tasks::Group owner;
+    // Far longer than any test: only the stop ends the wait.
+    ios::capture_thumbnail(owner, png, std::chrono::hours(1));
+    owner.stop();
+    owner.join();
+    EXPECT_TRUE(env.log("xcrun").empty());
+    EXPECT_FALSE(stdfs::exists(png));
 }
 
 } // namespace
