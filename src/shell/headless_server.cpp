@@ -707,6 +707,20 @@ Result<int> HeadlessServer::start()
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
+    // The socket is ours to bind first, so the port and the names the bridge
+    // checks are known before the server's thread can read them.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0)
+        return fail("couldn't listen on 127.0.0.1");
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, SOMAXCONN) != 0
+        || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listener);
+        return fail("couldn't listen on 127.0.0.1");
+    }
+    s.port = ntohs(address.sin_port);
+    s.own_host = "127.0.0.1:" + std::to_string(s.port);
+    s.own_origin = "http://" + s.own_host;
 
     MHD_AccessHandlerCallback handler = [](void* cls, MHD_Connection* connection, const char* url,
                                             const char* method, const char*, const char* upload_data,
@@ -731,7 +745,7 @@ Result<int> HeadlessServer::start()
     s.watcher = std::thread([&s] { s.watch(); });
     s.daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0,
         nullptr, nullptr, handler, &s,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
+        MHD_OPTION_LISTEN_SOCKET, listener,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory,
         MHD_OPTION_CONNECTION_LIMIT, s.limits.connections,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(s.limits.idle.count()),
@@ -739,13 +753,10 @@ Result<int> HeadlessServer::start()
         MHD_OPTION_NOTIFY_CONNECTION, notify, &s,
         MHD_OPTION_END);
     if (!s.daemon) {
+        ::close(listener);
         stop();
         return fail("couldn't listen on 127.0.0.1");
     }
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_BIND_PORT);
-    s.port = info ? info->port : 0;
-    s.own_host = "127.0.0.1:" + std::to_string(s.port);
-    s.own_origin = "http://" + s.own_host;
     return s.port;
 }
 

@@ -42,6 +42,10 @@ public:
         if (std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#k=([0-9a-f]{64}))"))) {
             port = std::stoi(m[1]);
             key = m[2];
+            // The HTTP client library builds its parsers on first use, in
+            // code the thread sanitizer cannot see; do that here, before a
+            // test starts its own threads.
+            (void)client().Get("/", headers());
         }
     }
     ~Headless()

@@ -49,6 +49,9 @@ public:
             throw std::runtime_error("unexpected first line: " + line);
         m_port = std::stoi(m[1]);
         m_key = m[2];
+        // The HTTP client library builds its parsers on first use, in code
+        // the thread sanitizer cannot see; do that here, before any thread.
+        (void)invoke("get_settings", json::object());
     }
     ~Server() { kill(); }
 
