@@ -19,8 +19,10 @@ router::Table bench_table()
 {
     auto table = router::all_commands();
     // Answers its argument: the router's own cost with no handler work.
-    table.push_back({"bench_echo", router::Mode::Sync, {{"value", router::Type::Any}},
-        [](app::App&, const json& a) -> Result<json> { return a.at("value"); }});
+    table.push_back({"bench_echo",
+                     router::Mode::Sync,
+                     {{"value", router::Type::Any}},
+                     [](app::App&, const json& a) -> Result<json> { return a.at("value"); }});
     return table;
 }
 
@@ -33,8 +35,7 @@ struct Bench {
     Result<json> call(std::string_view name, const json& args)
     {
         Result<json> answer = fail("no reply");
-        bool known = router.dispatch(app, name, args,
-            [&answer](Result<json> r) { answer = std::move(r); });
+        bool known = router.dispatch(app, name, args, [&answer](Result<json> r) { answer = std::move(r); });
         if (!known)
             return fail(router::unknown_command(name));
         return answer;

@@ -18,8 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <string>
 #include <poll.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -65,8 +65,8 @@ Result<Timing> start_once(const std::string& exe, const std::filesystem::path& h
 {
     process::Options options;
     options.own_group = true;
-    options.env = {{"HOME", home.string()}, {"XDG_DATA_HOME", (home / ".local/share").string()},
-        {"SHELL", "/bin/true"}};
+    options.env = {
+        {"HOME", home.string()}, {"XDG_DATA_HOME", (home / ".local/share").string()}, {"SHELL", "/bin/true"}};
 
     Timing timing;
     auto start = Clock::now();
@@ -154,7 +154,7 @@ int main(int argc, char** argv)
         return status;
 
     std::printf("runs=%d line_ms=%.2f answer_ms=%.2f min_ms=%.2f max_ms=%.2f\n", runs, median(line_ms),
-        median(answer_ms), *std::min_element(answer_ms.begin(), answer_ms.end()),
-        *std::max_element(answer_ms.begin(), answer_ms.end()));
+                median(answer_ms), *std::min_element(answer_ms.begin(), answer_ms.end()),
+                *std::max_element(answer_ms.begin(), answer_ms.end()));
     return 0;
 }

@@ -100,6 +100,6 @@ int main(int argc, char** argv)
 
     std::sort(micros.begin(), micros.end());
     std::printf("calls=%ld p50_us=%.1f p99_us=%.1f max_us=%.1f\n", calls, percentile(micros, 0.50),
-        percentile(micros, 0.99), micros.back());
+                percentile(micros, 0.99), micros.back());
     return 0;
 }

@@ -42,7 +42,10 @@ long status_kib(const char* key)
 }
 
 // Resets VmHWM to the current resident size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 // Build-log-like lines of 20 to 180 bytes; answers the line count.
 long write_lines(const std::filesystem::path& path, size_t bytes)
@@ -135,8 +138,7 @@ int main(int argc, char** argv)
     reporter->sink = [seen](const progress::Progress& p) {
         seen->lines += 1 + std::count(p.text.begin(), p.text.end(), '\n');
         size_t size = p.text.size();
-        for (size_t was = seen->largest; size > was && !seen->largest.compare_exchange_weak(was, size);) {
-        }
+        for (size_t was = seen->largest; size > was && !seen->largest.compare_exchange_weak(was, size);) { }
     };
 
     double run_best = 1e9;
@@ -157,8 +159,8 @@ int main(int argc, char** argv)
         run_best = std::min(run_best, took);
         peak_kib = std::max(peak_kib, status_kib("VmHWM") - before_kib);
         kept = ran->out.size() + ran->err.size();
-        all_lines = all_lines && seen->lines == lines &&
-                    long(std::count(ran->out.begin(), ran->out.end(), '\n')) == lines;
+        all_lines =
+            all_lines && seen->lines == lines && long(std::count(ran->out.begin(), ran->out.end(), '\n')) == lines;
     }
     std::filesystem::remove_all(dir);
     const double stop_ms = stop_median_ms(11);
@@ -166,8 +168,8 @@ int main(int argc, char** argv)
     const double mib = 1024.0 * 1024.0;
     std::printf("size_mb=%.1f lines=%ld cat_mb_s=%.1f stream_mb_s=%.1f ratio=%.3f lines_lost=%s "
                 "peak_mib=%.1f kept_mib=%.1f largest_batch=%zu goal_mib=%.1f stop_ms=%.2f\n",
-                size_mb, lines, size_mb / cat_best, size_mb / run_best, cat_best / run_best,
-                all_lines ? "0" : "SOME", double(peak_kib) / 1024.0, double(kept) / mib, size_t(seen->largest),
+                size_mb, lines, size_mb / cat_best, size_mb / run_best, cat_best / run_best, all_lines ? "0" : "SOME",
+                double(peak_kib) / 1024.0, double(kept) / mib, size_t(seen->largest),
                 (2.0 * double(seen->largest) + double(kept)) / mib, stop_ms);
     return all_lines ? 0 : 2;
 }

@@ -36,7 +36,8 @@ inline constexpr const char* link_schemes[] = {"http", "https", "mailto", "tel"}
 inline constexpr const char* update_endpoint = "https://tallox.norvadyn.com/api/update";
 // minisign public key (base64 of the two-line key file) releases are checked against.
 inline constexpr const char* update_pubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNUE3QzQ2RjFCQjI4NzRBOApSV1NvZENpNzhVWjhXdTFlT1ZwQzFBMHFDUHoxVFg5SDZVdXNQM0dIZ1VWcGVBc2lSY0paamJHKwo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNUE3QzQ2RjFCQjI4NzRBOApSV1NvZENpNzhVWjhXdTFlT1ZwQzFBMHFDUHoxVF"
+    "g5SDZVdXNQM0dIZ1VWcGVBc2lSY0paamJHKwo=";
 
 // A service's base address: the value of the environment variable `env_name`
 // when a test set it (a loopback fake), else the built-in address.

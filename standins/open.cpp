@@ -41,8 +41,9 @@ bool on_path(const std::string& program)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        put(stderr, "Usage: open [-e] [-t] [-f] [-W] [-R] [-n] [-g] [-h] [-s <partial SDK name>]"
-                    "[-b <bundle identifier>] [-a <application>] [-u URL] [filenames] [--args arguments]\n");
+        put(stderr,
+            "Usage: open [-e] [-t] [-f] [-W] [-R] [-n] [-g] [-h] [-s <partial SDK name>]"
+            "[-b <bundle identifier>] [-a <application>] [-u URL] [filenames] [--args arguments]\n");
         return 1;
     }
     standin::append_log_line("TALLOX_OPEN_LOG", standin::argv_json(argc, argv));

@@ -27,9 +27,9 @@
 #include "platform/paths.h"
 #include "platform/utf8.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -175,11 +175,8 @@ bool matches(const Item& item, const Options& options)
 std::string attributes(const Item& item)
 {
     auto quoted = [](const std::string& text) { return json(text).dump(); };
-    return "keychain: \"" + (keychain_dir() / "login.keychain-db").string() + "\"\n"
-        + "version: 512\n"
-        + "class: \"genp\"\n"
-        + "attributes:\n"
-        + "    \"acct\"<blob>=" + quoted(item.account) + "\n"
+    return "keychain: \"" + (keychain_dir() / "login.keychain-db").string() + "\"\n" + "version: 512\n"
+        + "class: \"genp\"\n" + "attributes:\n" + "    \"acct\"<blob>=" + quoted(item.account) + "\n"
         + "    \"svce\"<blob>=" + quoted(item.service) + "\n";
 }
 

@@ -65,9 +65,8 @@ std::string icon_png(const std::string& name)
 {
     // Two colours picked from the name, blended top to bottom in 64 steps.
     static const std::vector<std::pair<standin::png::Rgb, standin::png::Rgb>> pairs = {
-        {{79, 70, 229}, {147, 51, 234}}, {{14, 165, 233}, {37, 99, 235}},
-        {{16, 185, 129}, {5, 150, 105}},  {{245, 158, 11}, {234, 88, 12}},
-        {{236, 72, 153}, {190, 24, 93}},  {{100, 116, 139}, {51, 65, 85}}};
+        {{79, 70, 229}, {147, 51, 234}}, {{14, 165, 233}, {37, 99, 235}}, {{16, 185, 129}, {5, 150, 105}},
+        {{245, 158, 11}, {234, 88, 12}}, {{236, 72, 153}, {190, 24, 93}}, {{100, 116, 139}, {51, 65, 85}}};
     uint32_t hash = 2166136261u;
     for (unsigned char c : name)
         hash = (hash ^ c) * 16777619u;
@@ -115,8 +114,9 @@ int main(int argc, char** argv)
     standin::append_log_line("TALLOX_SWIFT_LOG", standin::argv_json(argc, argv));
     json scenario = standin::load_scenario("TALLOX_SWIFT_SCENARIO");
     if (argc >= 2 && std::string(argv[1]) == "--version") {
-        put(stdout, "swift-driver version: 1.127.14.1 Apple Swift version 6.2 (swiftlang-6.2.0.19.9)\n"
-                    "Target: arm64-apple-macosx26.0\n");
+        put(stdout,
+            "swift-driver version: 1.127.14.1 Apple Swift version 6.2 (swiftlang-6.2.0.19.9)\n"
+            "Target: arm64-apple-macosx26.0\n");
         return 0;
     }
     if (argc < 2) {

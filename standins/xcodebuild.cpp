@@ -50,17 +50,30 @@ using standin::put;
 namespace {
 
 struct Invocation {
-    std::map<std::string, std::string> options;            // "-project" -> value
+    std::map<std::string, std::string> options;                // "-project" -> value
     std::vector<std::pair<std::string, std::string>> settings; // KEY=VALUE in order
     std::vector<std::string> actions;
     std::vector<std::string> flags;
 };
 
-const std::vector<std::string> k_valued = {
-    "-project", "-target", "-scheme", "-configuration", "-sdk", "-arch", "-destination",
-    "-derivedDataPath", "-workspace", "-archivePath", "-exportPath", "-exportOptionsPlist",
-    "-resultBundlePath", "-authenticationKeyPath", "-authenticationKeyID",
-    "-authenticationKeyIssuerID", "-xcconfig", "-toolchain"};
+const std::vector<std::string> k_valued = {"-project",
+                                           "-target",
+                                           "-scheme",
+                                           "-configuration",
+                                           "-sdk",
+                                           "-arch",
+                                           "-destination",
+                                           "-derivedDataPath",
+                                           "-workspace",
+                                           "-archivePath",
+                                           "-exportPath",
+                                           "-exportOptionsPlist",
+                                           "-resultBundlePath",
+                                           "-authenticationKeyPath",
+                                           "-authenticationKeyID",
+                                           "-authenticationKeyIssuerID",
+                                           "-xcconfig",
+                                           "-toolchain"};
 
 Invocation parse(int argc, char** argv)
 {
@@ -150,8 +163,7 @@ std::vector<Source> read_sources(const stdfs::path& root)
                 line.pop_back();
             std::smatch m;
             if (std::regex_search(line, m, directive)) {
-                src.diagnostics.push_back({src.path, number, size_t(m.position(0)) + 1, m[1].str(),
-                                           m[2].str(), line});
+                src.diagnostics.push_back({src.path, number, size_t(m.position(0)) + 1, m[1].str(), m[2].str(), line});
             }
             for (std::sregex_iterator p(line.begin(), line.end(), print_call), e; p != e; ++p)
                 src.printed.push_back((*p)[1].str());
@@ -162,7 +174,10 @@ std::vector<Source> read_sources(const stdfs::path& root)
 
 class Out {
 public:
-    explicit Out(bool crlf) : m_eol(crlf ? "\r\n" : "\n") {}
+    explicit Out(bool crlf)
+        : m_eol(crlf ? "\r\n" : "\n")
+    {
+    }
     Out& line(const std::string& text = "")
     {
         m_text += text;
@@ -183,10 +198,17 @@ std::string plist_escape(const std::string& text)
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -197,20 +219,28 @@ void make_product(const stdfs::path& app, const std::string& scheme, const std::
 {
     std::error_code ec;
     stdfs::create_directories(app, ec);
-    std::string plist =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\">\n<dict>\n"
-        "\t<key>CFBundleDisplayName</key>\n\t<string>" + plist_escape(display_name) + "</string>\n"
-        "\t<key>CFBundleExecutable</key>\n\t<string>" + plist_escape(scheme) + "</string>\n"
-        "\t<key>CFBundleIdentifier</key>\n\t<string>" + plist_escape(bundle_id) + "</string>\n"
-        "\t<key>CFBundleName</key>\n\t<string>" + plist_escape(scheme) + "</string>\n"
-        "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
-        "</dict>\n</plist>\n";
+    std::string plist = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                        "<plist version=\"1.0\">\n<dict>\n"
+                        "\t<key>CFBundleDisplayName</key>\n\t<string>"
+        + plist_escape(display_name)
+        + "</string>\n"
+          "\t<key>CFBundleExecutable</key>\n\t<string>"
+        + plist_escape(scheme)
+        + "</string>\n"
+          "\t<key>CFBundleIdentifier</key>\n\t<string>"
+        + plist_escape(bundle_id)
+        + "</string>\n"
+          "\t<key>CFBundleName</key>\n\t<string>"
+        + plist_escape(scheme)
+        + "</string>\n"
+          "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
+          "</dict>\n</plist>\n";
     standin::write_file(app / "Info.plist", plist);
     standin::write_file(app / scheme, "#!/bin/sh\n# built by the xcodebuild stand-in\n");
-    stdfs::permissions(app / scheme, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::others_read, ec);
+    stdfs::permissions(app / scheme, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::others_read,
+                       ec);
     // What the app prints when launched; the simctl stand-in plays it back.
     std::string console;
     for (auto& src : sources)
@@ -223,8 +253,9 @@ int build(const Invocation& inv, const json& scenario, int argc, char** argv)
 {
     stdfs::path project = option(inv, "-project");
     if (project.empty()) {
-        put(stderr, "xcodebuild: error: The directory " + stdfs::current_path().string() +
-                        " does not contain an Xcode project.\n\n");
+        put(stderr,
+            "xcodebuild: error: The directory " + stdfs::current_path().string()
+                + " does not contain an Xcode project.\n\n");
         return 66;
     }
     if (!stdfs::is_directory(project)) {
@@ -281,17 +312,19 @@ int build(const Invocation& inv, const json& scenario, int argc, char** argv)
     if (device) {
         std::string kind = scenario.value("signing", "");
         if (team.empty())
-            signing_error = "error: Signing for \"" + scheme +
-                            "\" requires a development team. Select a development team in the "
-                            "Signing & Capabilities editor. " + in_target;
+            signing_error = "error: Signing for \"" + scheme
+                + "\" requires a development team. Select a development team in the "
+                  "Signing & Capabilities editor. "
+                + in_target;
         else if (kind == "no_profiles")
-            signing_error = "error: No profiles for '" + bundle_id +
-                            "' were found: Xcode couldn't find any iOS App Development provisioning "
-                            "profiles matching '" + bundle_id + "'. " + in_target;
+            signing_error = "error: No profiles for '" + bundle_id
+                + "' were found: Xcode couldn't find any iOS App Development provisioning "
+                  "profiles matching '"
+                + bundle_id + "'. " + in_target;
         else if (kind == "no_certificate")
             signing_error = "error: No signing certificate \"iOS Development\" found: No \"iOS Development\" "
-                            "signing certificate matching team ID \"" + team +
-                            "\" with a private key was found. " + in_target;
+                            "signing certificate matching team ID \""
+                + team + "\" with a private key was found. " + in_target;
     }
     if (!signing_error.empty()) {
         out.line(signing_error).line().line("** BUILD FAILED **").line();
@@ -303,22 +336,22 @@ int build(const Invocation& inv, const json& scenario, int argc, char** argv)
     const std::string arch = "arm64";
     for (auto& src : sources) {
         auto name = src.path.filename().string();
-        out.line("SwiftCompile normal " + arch + " Compiling\\ " + escape_spaces(name) + " " +
-                 src.path.string() + " " + in_target);
+        out.line("SwiftCompile normal " + arch + " Compiling\\ " + escape_spaces(name) + " " + src.path.string() + " "
+                 + in_target);
         out.line("    cd " + project.parent_path().string());
         out.line("    builtin-swiftTaskExecution -- /Applications/Xcode.app/Contents/Developer/Toolchains/"
-                 "XcodeDefault.xctoolchain/usr/bin/swift-frontend -frontend -c " + src.path.string());
+                 "XcodeDefault.xctoolchain/usr/bin/swift-frontend -frontend -c "
+                 + src.path.string());
         for (auto& d : src.diagnostics) {
-            out.line(d.file.string() + ":" + std::to_string(d.line) + ":" + std::to_string(d.column) + ": " +
-                     d.kind + ": " + d.message);
+            out.line(d.file.string() + ":" + std::to_string(d.line) + ":" + std::to_string(d.column) + ": " + d.kind
+                     + ": " + d.message);
             out.line(d.source_line);
             out.line(std::string(d.column - 1, ' ') + "^");
         }
         out.line();
     }
     for (long long i = 0, n = scenario.value("filler_lines", 0LL); i < n; ++i)
-        out.line("note: Emitting module for " + scheme + " (" + std::to_string(i) + ") " +
-                 std::string(64, 'x'));
+        out.line("note: Emitting module for " + scheme + " (" + std::to_string(i) + ") " + std::string(64, 'x'));
 
     if (!errors.empty()) {
         out.line("** BUILD FAILED **").line().line();
@@ -328,8 +361,8 @@ int build(const Invocation& inv, const json& scenario, int argc, char** argv)
             if (std::find(failed_files.begin(), failed_files.end(), e.file.string()) == failed_files.end())
                 failed_files.push_back(e.file.string());
         for (auto& f : failed_files)
-            out.line("\tSwiftCompile normal " + arch + " Compiling\\ " +
-                     escape_spaces(stdfs::path(f).filename().string()) + " " + f + " " + in_target);
+            out.line("\tSwiftCompile normal " + arch + " Compiling\\ "
+                     + escape_spaces(stdfs::path(f).filename().string()) + " " + f + " " + in_target);
         out.line("\tSwiftEmitModule normal " + arch + " Emitting\\ module\\ for\\ " + scheme + " " + in_target);
         out.line("(" + std::to_string(failed_files.size() + 1) + " failures)");
         bool literal = scenario.contains("stdout") || scenario.contains("stdout_file");
@@ -410,15 +443,16 @@ int archive(const Invocation& inv, const json& scenario)
     const std::string in_target = "(in target '" + scheme + "' from project '" + project.stem().string() + "')";
     std::vector<std::string> errors;
     if (team.empty())
-        errors.push_back("error: Signing for \"" + scheme +
-                         "\" requires a development team. Select a development team in the Signing & "
-                         "Capabilities editor. " + in_target);
+        errors.push_back("error: Signing for \"" + scheme
+                         + "\" requires a development team. Select a development team in the Signing & "
+                           "Capabilities editor. "
+                         + in_target);
     auto sources = read_sources(project.parent_path());
     for (auto& src : sources)
         for (auto& d : src.diagnostics)
             if (d.kind == "error")
-                errors.push_back(d.file.string() + ":" + std::to_string(d.line) + ":" + std::to_string(d.column) +
-                                 ": error: " + d.message);
+                errors.push_back(d.file.string() + ":" + std::to_string(d.line) + ":" + std::to_string(d.column)
+                                 + ": error: " + d.message);
     if (!errors.empty()) {
         for (auto& e : errors) {
             put(stdout, e + "\n");
@@ -437,17 +471,26 @@ int archive(const Invocation& inv, const json& scenario)
     standin::write_file(archive_path / "Info.plist",
                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
                         "\t<key>ApplicationProperties</key>\n\t<dict>\n"
-                        "\t\t<key>ApplicationPath</key>\n\t\t<string>Applications/" + plist_escape(scheme) + ".app</string>\n"
-                        "\t\t<key>CFBundleShortVersionString</key>\n\t\t<string>" +
-                            plist_escape(setting(inv, "MARKETING_VERSION", "1.0")) + "</string>\n"
-                        "\t\t<key>CFBundleVersion</key>\n\t\t<string>" +
-                            plist_escape(setting(inv, "CURRENT_PROJECT_VERSION", "1")) + "</string>\n"
-                        "\t\t<key>Team</key>\n\t\t<string>" + plist_escape(team) + "</string>\n"
-                        "\t</dict>\n\t<key>ArchiveVersion</key>\n\t<integer>2</integer>\n"
-                        "\t<key>Name</key>\n\t<string>" + plist_escape(scheme) + "</string>\n"
-                        "</dict>\n</plist>\n");
-    put(stdout, "CodeSign " + (archive_path / "Products/Applications" / (scheme + ".app")).string() + " " + in_target +
-                    "\n\n** ARCHIVE SUCCEEDED **\n\n");
+                        "\t\t<key>ApplicationPath</key>\n\t\t<string>Applications/"
+                            + plist_escape(scheme)
+                            + ".app</string>\n"
+                              "\t\t<key>CFBundleShortVersionString</key>\n\t\t<string>"
+                            + plist_escape(setting(inv, "MARKETING_VERSION", "1.0"))
+                            + "</string>\n"
+                              "\t\t<key>CFBundleVersion</key>\n\t\t<string>"
+                            + plist_escape(setting(inv, "CURRENT_PROJECT_VERSION", "1"))
+                            + "</string>\n"
+                              "\t\t<key>Team</key>\n\t\t<string>"
+                            + plist_escape(team)
+                            + "</string>\n"
+                              "\t</dict>\n\t<key>ArchiveVersion</key>\n\t<integer>2</integer>\n"
+                              "\t<key>Name</key>\n\t<string>"
+                            + plist_escape(scheme)
+                            + "</string>\n"
+                              "</dict>\n</plist>\n");
+    put(stdout,
+        "CodeSign " + (archive_path / "Products/Applications" / (scheme + ".app")).string() + " " + in_target
+            + "\n\n** ARCHIVE SUCCEEDED **\n\n");
     return play(steer).value_or(0);
 }
 
@@ -462,7 +505,8 @@ std::optional<std::string> plist_string(const std::string& plist, const std::str
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         bool replaced = false;
-        for (auto [entity, c] : {std::pair{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}})
+        for (auto [entity, c] :
+             {std::pair{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}})
             if (text.compare(i, std::strlen(entity), entity) == 0) {
                 out += c;
                 i += std::strlen(entity) - 1;
@@ -502,7 +546,8 @@ int export_archive(const Invocation& inv, const json& scenario)
     if (method != "app-store-connect" && method != "app-store" && method != "development")
         return export_failed("error: exportArchive: exportOptionsPlist error for key \"method\" expected one of "
                              "{app-store-connect, release-testing, enterprise, debugging, developer-id, "
-                             "mac-application, validation, package} but found " + method);
+                             "mac-application, validation, package} but found "
+                             + method);
     if (team.empty())
         return export_failed("error: exportArchive: No Team Found in Archive");
     if (destination != "export" && destination != "upload")
@@ -517,21 +562,24 @@ int export_archive(const Invocation& inv, const json& scenario)
             return export_failed("error: exportArchive: Failed to load the authentication key at " + key_path);
     }
 
-    const std::string name = plist_string(fs::read_file(archive_path / "Info.plist").value_or(""), "Name")
-                                 .value_or("App");
+    const std::string name =
+        plist_string(fs::read_file(archive_path / "Info.plist").value_or(""), "Name").value_or("App");
     std::error_code ec;
     stdfs::create_directories(export_path, ec);
     standin::write_file(export_path / "ExportOptions.plist", *options);
     standin::write_file(export_path / "Packaging.log", "Packaging " + name + " for " + team + "\n");
     standin::write_file(export_path / "DistributionSummary.plist",
                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                        "\t<key>" + plist_escape(name) + ".ipa</key>\n\t<string>" + plist_escape(team) +
-                            "</string>\n</dict>\n</plist>\n");
+                        "\t<key>"
+                            + plist_escape(name) + ".ipa</key>\n\t<string>" + plist_escape(team)
+                            + "</string>\n</dict>\n</plist>\n");
     if (destination == "upload") {
-        put(stdout, "Progress 50%: Uploading " + name + "...\nProgress 100%: Upload succeeded.\nUploaded " + name + "\n");
+        put(stdout,
+            "Progress 50%: Uploading " + name + "...\nProgress 100%: Upload succeeded.\nUploaded " + name + "\n");
     } else if (!steer.value("no_ipa", false)) {
         // Enough of a zip's shape to be recognisable; nothing reads inside it.
-        standin::write_file(export_path / (name + ".ipa"), std::string("PK\x03\x04", 4) + "Payload/" + name + ".app/\n");
+        standin::write_file(export_path / (name + ".ipa"),
+                            std::string("PK\x03\x04", 4) + "Payload/" + name + ".app/\n");
         put(stdout, "Exported " + name + " to: " + export_path.string() + "\n");
     }
     put(stdout, "** EXPORT SUCCEEDED **\n");

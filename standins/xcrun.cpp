@@ -61,11 +61,10 @@ stdfs::path state_dir()
 
 json default_state()
 {
-    auto sim = [](const char* udid, const char* name, const char* runtime, const char* type,
-                  const char* state) {
-        return json{{"udid", udid}, {"name", name}, {"runtime", runtime},
-                    {"deviceType", std::string("com.apple.CoreSimulator.SimDeviceType.") + type},
-                    {"state", state}, {"apps", json::object()}};
+    auto sim = [](const char* udid, const char* name, const char* runtime, const char* type, const char* state) {
+        return json{{"udid", udid},       {"name", name},
+                    {"runtime", runtime}, {"deviceType", std::string("com.apple.CoreSimulator.SimDeviceType.") + type},
+                    {"state", state},     {"apps", json::object()}};
     };
     const char* ios26 = "com.apple.CoreSimulator.SimRuntime.iOS-26-0";
     const char* ios18 = "com.apple.CoreSimulator.SimRuntime.iOS-18-2";
@@ -133,8 +132,9 @@ std::string iso_now()
 
 int sim_error(const std::string& domain, int code, const std::string& text, int status)
 {
-    put(stderr, "An error was encountered processing the command (domain=" + domain +
-                    ", code=" + std::to_string(code) + "):\n" + text + "\n");
+    put(stderr,
+        "An error was encountered processing the command (domain=" + domain + ", code=" + std::to_string(code) + "):\n"
+            + text + "\n");
     return status;
 }
 
@@ -217,8 +217,7 @@ int simctl_list(json& state, const Args& args)
             return true;
         if (filter == "booted")
             return s.value("state", "") == "Booted";
-        return s.value("name", "").find(filter) != std::string::npos ||
-               s.value("udid", "") == filter;
+        return s.value("name", "").find(filter) != std::string::npos || s.value("udid", "") == filter;
     };
 
     // Runtimes in order of first appearance.
@@ -276,8 +275,8 @@ int simctl_list(json& state, const Args& args)
         std::string block;
         for (auto& s : state["simulators"])
             if (s.value("runtime", "") == r && keep(s))
-                block += "    " + s.value("name", "") + " (" + s.value("udid", "") + ") (" +
-                         s.value("state", "Shutdown") + ") \n";
+                block += "    " + s.value("name", "") + " (" + s.value("udid", "") + ") ("
+                    + s.value("state", "Shutdown") + ") \n";
         if (!block.empty() || filter.empty() || filter == "available")
             text += "-- " + runtime_label(r) + " --\n" + block;
     }
@@ -295,8 +294,8 @@ int simctl_boot(json& state, const Args& args)
         return 148;
     }
     if ((*sim)["state"] == "Booted")
-        return sim_error("com.apple.CoreSimulator.SimError", 405,
-                         "Unable to boot device in current state: Booted", 149);
+        return sim_error("com.apple.CoreSimulator.SimError", 405, "Unable to boot device in current state: Booted",
+                         149);
     (*sim)["state"] = "Booted";
     (*sim)["lastBootedAt"] = iso_now();
     return 0;
@@ -334,9 +333,11 @@ int simctl_install(json& state, const Args& args)
     if (!stdfs::is_directory(app))
         return sim_error("NSPOSIXErrorDomain", 2,
                          "Failed to install the requested application\n"
-                         "The application could not be found at " + app.string() + ".\n"
-                         "Underlying error (domain=NSPOSIXErrorDomain, code=2):\n"
-                         "\tNo such file or directory",
+                         "The application could not be found at "
+                             + app.string()
+                             + ".\n"
+                               "Underlying error (domain=NSPOSIXErrorDomain, code=2):\n"
+                               "\tNo such file or directory",
                          2);
     auto id = bundle_id_of(app);
     if (!id)
@@ -382,12 +383,15 @@ int simctl_launch(json& state, const Args& args)
         return status;
     const std::string& bundle = rest[1];
     if ((*sim)["state"] != "Booted" || !(*sim)["apps"].contains(bundle))
-        return sim_error("FBSOpenApplicationServiceErrorDomain", 4,
-                         "The request to open \"" + bundle + "\" failed.\n"
-                         "Underlying error (domain=FBSOpenApplicationErrorDomain, code=4):\n"
-                         "\tThe operation couldn't be completed. Application info provider (FBSApplicationLibrary) "
-                         "returned nil for \"" + bundle + "\"",
-                         4);
+        return sim_error(
+            "FBSOpenApplicationServiceErrorDomain", 4,
+            "The request to open \"" + bundle
+                + "\" failed.\n"
+                  "Underlying error (domain=FBSOpenApplicationErrorDomain, code=4):\n"
+                  "\tThe operation couldn't be completed. Application info provider (FBSApplicationLibrary) "
+                  "returned nil for \""
+                + bundle + "\"",
+            4);
     stdfs::path app = (*sim)["apps"][bundle].get<std::string>();
     auto printed = fs::read_file(app / "stdout.txt").value_or("");
     // The app writes to the files it was given; they are appended to, as an
@@ -526,9 +530,9 @@ int devicectl_list(json& state, const Args& args, const Args& all)
                         {"hardwareProperties", hardware},
                         {"identifier", d.value("identifier", "")},
                         {"visibilityClass", "default"}});
-        table += d.value("name", "iPhone") + "   " + d.value("name", "iPhone") + ".coredevice.local   " +
-                 d.value("identifier", "") + "   " + (connected(d) ? "connected" : "unavailable") + "   " +
-                 d.value("model", "iPhone") + "\n";
+        table += d.value("name", "iPhone") + "   " + d.value("name", "iPhone") + ".coredevice.local   "
+            + d.value("identifier", "") + "   " + (connected(d) ? "connected" : "unavailable") + "   "
+            + d.value("model", "iPhone") + "\n";
     }
     if (state["devices"].empty())
         table = "No devices found.\n";
@@ -557,11 +561,14 @@ int devicectl_install(json& state, const Args& args)
     auto bundle = bundle_id_of(app);
     if (!bundle)
         return devicectl_error("Failed to install the app on the device. (com.apple.dt.CoreDeviceError error "
-                               "3002.)\n       The item at " + app.filename().string() +
-                               " is not a valid bundle.");
+                               "3002.)\n       The item at "
+                               + app.filename().string() + " is not a valid bundle.");
     (*d)["apps"][*bundle] = stdfs::absolute(app).string();
-    put(stdout, "App installed:\n• bundleID: " + *bundle + "\n• installationURL: file:///private/var/containers/"
-                "Bundle/Application/" + app.filename().string() + "/\n");
+    put(stdout,
+        "App installed:\n• bundleID: " + *bundle
+            + "\n• installationURL: file:///private/var/containers/"
+              "Bundle/Application/"
+            + app.filename().string() + "/\n");
     return 0;
 }
 
@@ -574,7 +581,8 @@ int devicectl_launch(json& state, const Args& args)
     const std::string& bundle = args.back();
     if (!d->contains("apps") || !(*d)["apps"].contains(bundle))
         return devicectl_error("The application failed to launch. (com.apple.dt.CoreDeviceError error 10002.)\n"
-                               "       Unable to find an installed app with bundle identifier " + bundle + ".");
+                               "       Unable to find an installed app with bundle identifier "
+                               + bundle + ".");
     put(stdout, "Launched application with " + bundle + " bundle identifier.\n");
     return 0;
 }

@@ -52,7 +52,7 @@ int main(int argc, char** argv)
         std::vector<uint8_t> packed(BrotliEncoderMaxCompressedSize(raw.size()) + 64);
         size_t packed_size = packed.size();
         if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
-                reinterpret_cast<const uint8_t*>(raw.data()), &packed_size, packed.data())) {
+                                   reinterpret_cast<const uint8_t*>(raw.data()), &packed_size, packed.data())) {
             std::cerr << "embed_assets: cannot compress " << files[i] << "\n";
             return 1;
         }

@@ -149,8 +149,8 @@ AgentRun grok_answer(std::string_view out)
         return AgentRun{std::string(whole), std::nullopt, std::nullopt};
     auto text = string_at(*value, "text");
     auto session = string_at(*value, "sessionId");
-    return AgentRun{std::string(text ? trim(*text) : whole),
-                    session ? std::optional(*session) : std::nullopt, std::nullopt};
+    return AgentRun{std::string(text ? trim(*text) : whole), session ? std::optional(*session) : std::nullopt,
+                    std::nullopt};
 }
 
 // The last line that is not blank, trimmed.

@@ -34,8 +34,7 @@ inline constexpr std::string_view a_tool = "a tool";
 
 // A model name is passed after --model; one that looks like an option, or
 // that holds control characters, would change what the agent is told to do.
-inline constexpr std::string_view bad_model =
-    "The model name can't start with \"-\" or contain control characters.";
+inline constexpr std::string_view bad_model = "The model name can't start with \"-\" or contain control characters.";
 // Linux refuses a single program argument of 128 KiB or more.
 inline constexpr std::string_view prompt_too_long =
     "The request is too long to hand to the agent. Shorten it and try again.";

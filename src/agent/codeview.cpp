@@ -28,9 +28,18 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 12> left_out_names = {
-    ".git",      project::build_folder_name, ".tallox-attachments", ".tallox-code.zip", ".tallox-restore.zip",
-    "build",     "DerivedData",              ".DS_Store",           "Env.swift",        "CLAUDE.md",
-    "AGENTS.md", "GEMINI.md",
+    ".git",
+    project::build_folder_name,
+    ".tallox-attachments",
+    ".tallox-code.zip",
+    ".tallox-restore.zip",
+    "build",
+    "DerivedData",
+    ".DS_Store",
+    "Env.swift",
+    "CLAUDE.md",
+    "AGENTS.md",
+    "GEMINI.md",
 };
 constexpr std::array<std::string_view, 4> protected_names = {"Env.swift", "CLAUDE.md", "AGENTS.md", "GEMINI.md"};
 constexpr std::array<std::string_view, 3> private_names = {".git", project::build_folder_name, ".tallox-attachments"};
@@ -104,8 +113,8 @@ bool under_private_folder(const stdfs::path& relative)
 
 struct Walk {
     beneath::Fd root_fd;
-    stdfs::path root;                    // canonical
-    std::vector<stdfs::path> ancestors;  // canonical folders on the current path
+    stdfs::path root;                   // canonical
+    std::vector<stdfs::path> ancestors; // canonical folders on the current path
 };
 
 struct Entry {
@@ -228,9 +237,18 @@ ojson to_json(const Node& node)
     return ojson{{"name", node.name}, {"path", node.path}, {"is_dir", node.is_dir}, {"children", std::move(children)}};
 }
 
-bool left_out(std::string_view name) { return one_of(left_out_names, name); }
-bool protected_name(std::string_view name) { return one_of(protected_names, name); }
-bool private_folder(std::string_view name) { return one_of(private_names, name); }
+bool left_out(std::string_view name)
+{
+    return one_of(left_out_names, name);
+}
+bool protected_name(std::string_view name)
+{
+    return one_of(protected_names, name);
+}
+bool private_folder(std::string_view name)
+{
+    return one_of(private_names, name);
+}
 
 Result<stdfs::path> workspace(const app::App& app, std::string_view project_id)
 {
@@ -270,7 +288,7 @@ Result<std::string> read_code_file(const app::App& app, std::string_view project
     auto file = beneath::open_regular(r.root, r.relative.string());
     if (!file)
         return fail(opened_error(file.error()));
-    struct stat st{};
+    struct stat st { };
     if (::fstat(file->get(), &st) != 0)
         return fail(std::strerror(errno));
     if (static_cast<uintmax_t>(st.st_size) > max_preview_bytes)
@@ -292,7 +310,7 @@ Result<void> write_code_file(const app::App& app, std::string_view project_id, c
     auto file = beneath::open_regular(r.root, r.relative.string());
     if (!file)
         return fail(opened_error(file.error()));
-    struct stat st{};
+    struct stat st { };
     if (::fstat(file->get(), &st) != 0)
         return fail(std::strerror(errno));
     // The new content replaces the file whole through a rename, so a file

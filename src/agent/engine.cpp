@@ -71,8 +71,8 @@ std::string activity_of_tool(const json& block)
 {
     namespace texts = agent::texts;
     auto name_it = block.find("name");
-    std::string tool = name_it != block.end() && name_it->is_string() ? name_it->get<std::string>()
-                                                                       : std::string(texts::a_tool);
+    std::string tool =
+        name_it != block.end() && name_it->is_string() ? name_it->get<std::string>() : std::string(texts::a_tool);
     std::optional<std::string_view> file;
     if (auto input = block.find("input"); input != block.end() && input->is_object())
         if (auto path = input->find("file_path"); path != input->end() && path->is_string())
@@ -90,10 +90,22 @@ std::string activity_of_tool(const json& block)
 
 } // namespace
 
-std::string_view name(Engine engine) { return info(engine).name; }
-std::string_view program(Engine engine) { return info(engine).program; }
-std::string_view display_name(Engine engine) { return info(engine).display_name; }
-std::string_view setup_page(Engine engine) { return info(engine).setup_page; }
+std::string_view name(Engine engine)
+{
+    return info(engine).name;
+}
+std::string_view program(Engine engine)
+{
+    return info(engine).program;
+}
+std::string_view display_name(Engine engine)
+{
+    return info(engine).display_name;
+}
+std::string_view setup_page(Engine engine)
+{
+    return info(engine).setup_page;
+}
 
 Result<Engine> from_name(std::string_view text)
 {
@@ -154,16 +166,16 @@ void with_model(std::vector<std::string>& args, const std::optional<std::string>
     }
 }
 
-CommandLine build_command(Engine engine, const std::optional<std::string>& model,
-                          const std::string& prompt, const std::optional<std::string>& resume,
-                          Access access)
+CommandLine build_command(Engine engine, const std::optional<std::string>& model, const std::string& prompt,
+                          const std::optional<std::string>& resume, Access access)
 {
     bool write = access == Access::Write;
     CommandLine line{std::string(program(engine)), {}};
     auto& args = line.args;
     switch (engine) {
     case Engine::ClaudeCode:
-        args = {"-p", prompt, "--output-format", "stream-json", "--verbose", "--permission-mode",
+        args = {"-p",          prompt,           "--output-format",
+                "stream-json", "--verbose",      "--permission-mode",
                 "acceptEdits", "--allowedTools", write ? "Read,Edit,Write,Bash" : "Read"};
         // Allowing only Read pre-approves reading but leaves the writing
         // tools available, and acceptEdits accepts their edits: a read-only
@@ -185,7 +197,11 @@ CommandLine build_command(Engine engine, const std::optional<std::string>& model
         args.push_back(prompt);
         break;
     case Engine::Grok:
-        args = {"-p", prompt, "--output-format", "streaming-json", "--permission-mode",
+        args = {"-p",
+                prompt,
+                "--output-format",
+                "streaming-json",
+                "--permission-mode",
                 write ? "bypassPermissions" : "plan"};
         with_model(args, model);
         if (resume) {
@@ -231,9 +247,8 @@ std::optional<std::string> claude_activity(std::string_view line)
             add(activity_of_tool(block));
         } else if (k == "text") {
             auto text = block.find("text");
-            auto words = text != block.end() && text->is_string()
-                ? text_util::trim(text->get_ref<const std::string&>())
-                : std::string_view();
+            auto words = text != block.end() && text->is_string() ? text_util::trim(text->get_ref<const std::string&>())
+                                                                  : std::string_view();
             if (!words.empty())
                 add(words);
         }
@@ -273,9 +288,9 @@ json list_engines()
 bool is_setup_failure(std::string_view combined_output)
 {
     return contains_any(text_util::lower_ascii(combined_output),
-                        {"api key", "api_key", "auth method", "authentication", "not authenticated",
-                         "unauthorized", "not logged in", "please log in", "please run", "login",
-                         "sign in", "credentials", "not trusted", "set an auth", "no auth"});
+                        {"api key", "api_key", "auth method", "authentication", "not authenticated", "unauthorized",
+                         "not logged in", "please log in", "please run", "login", "sign in", "credentials",
+                         "not trusted", "set an auth", "no auth"});
 }
 
 namespace retry {
@@ -283,18 +298,38 @@ namespace retry {
 bool is_transient_failure(std::string_view text)
 {
     return contains_any(text_util::lower_ascii(text),
-                        {"overloaded", "overload", "rate limit", "rate_limit", "ratelimit",
-                         "too many requests", "429", "529", "service unavailable", "bad gateway",
-                         "internal server error", "server error", "temporarily unavailable",
-                         "try again later", "please try again", "timed out", "request timeout",
-                         "deadline exceeded", "connection reset", "econnreset", "connection error",
-                         "network error", "socket hang up", "eai_again", "fetch failed"});
+                        {"overloaded",
+                         "overload",
+                         "rate limit",
+                         "rate_limit",
+                         "ratelimit",
+                         "too many requests",
+                         "429",
+                         "529",
+                         "service unavailable",
+                         "bad gateway",
+                         "internal server error",
+                         "server error",
+                         "temporarily unavailable",
+                         "try again later",
+                         "please try again",
+                         "timed out",
+                         "request timeout",
+                         "deadline exceeded",
+                         "connection reset",
+                         "econnreset",
+                         "connection error",
+                         "network error",
+                         "socket hang up",
+                         "eai_again",
+                         "fetch failed"});
 }
 
 bool sleep_unless_cancelled(std::string_view project_id, std::chrono::milliseconds duration,
                             std::chrono::milliseconds slice)
 {
-    return clocks::sleep_unless(duration, [&] { return cancel::is_cancelled(project_id); }, slice);
+    return clocks::sleep_unless(
+        duration, [&] { return cancel::is_cancelled(project_id); }, slice);
 }
 
 } // namespace retry
@@ -335,8 +370,8 @@ Attempt run_agent_once(const Agent& agent, const std::filesystem::path& workspac
     // would make every failure look like a set-up problem.
     auto failure = parse::failure_text(agent.engine, ran->out, ran->err);
     if (is_setup_failure(failure))
-        return {fail(texts::fill(texts::setup_failed,
-                                 {display_name(agent.engine), setup_page(agent.engine), message}))};
+        return {
+            fail(texts::fill(texts::setup_failed, {display_name(agent.engine), setup_page(agent.engine), message}))};
     return {fail(texts::fill(texts::run_failed, {display_name(agent.engine), message})),
             retry::is_transient_failure(failure)};
 }
@@ -344,8 +379,8 @@ Attempt run_agent_once(const Agent& agent, const std::filesystem::path& workspac
 } // namespace
 
 Result<AgentRun> run_agent(const Agent& agent, const std::filesystem::path& workspace, const std::string& prompt,
-                           const std::optional<std::string>& resume, Access access,
-                           progress::SharedReporter reporter, const RunOptions& options)
+                           const std::optional<std::string>& resume, Access access, progress::SharedReporter reporter,
+                           const RunOptions& options)
 {
     namespace texts = agent::texts;
     // Linux would refuse to start the agent with a longer argument.
@@ -357,8 +392,9 @@ Result<AgentRun> run_agent(const Agent& agent, const std::filesystem::path& work
             return std::move(outcome.result);
         auto wait = retry_wait(attempt);
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-        reporter->log(texts::fill(texts::retrying, {display_name(agent.engine), std::to_string(seconds),
-                                                    std::to_string(attempt + 1), std::to_string(max_attempts)}));
+        reporter->log(texts::fill(texts::retrying,
+                                  {display_name(agent.engine), std::to_string(seconds), std::to_string(attempt + 1),
+                                   std::to_string(max_attempts)}));
         if (!retry::sleep_unless_cancelled(reporter->key, wait))
             return std::move(outcome.result);
     }

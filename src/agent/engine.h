@@ -82,9 +82,8 @@ struct CommandLine {
 
 // The agent's command line. `model` is already trimmed (Agent::make);
 // `resume` continues an earlier conversation (ignored by Codex).
-CommandLine build_command(Engine engine, const std::optional<std::string>& model,
-                          const std::string& prompt, const std::optional<std::string>& resume,
-                          Access access);
+CommandLine build_command(Engine engine, const std::optional<std::string>& model, const std::string& prompt,
+                          const std::optional<std::string>& resume, Access access);
 
 // The Claude Code tools a read-only run may not use: every one that writes
 // files or runs commands.
@@ -153,9 +152,8 @@ inline constexpr int max_attempts = 3;
 // the calling thread throughout. `reporter` receives the live log and the
 // retry lines; its key is the project id. A prompt longer than Linux takes
 // as one argument is refused before anything starts.
-Result<AgentRun> run_agent(const Agent& agent, const std::filesystem::path& workspace,
-                           const std::string& prompt, const std::optional<std::string>& resume,
-                           Access access, progress::SharedReporter reporter,
+Result<AgentRun> run_agent(const Agent& agent, const std::filesystem::path& workspace, const std::string& prompt,
+                           const std::optional<std::string>& resume, Access access, progress::SharedReporter reporter,
                            const RunOptions& options = {});
 
 } // namespace engine

@@ -37,8 +37,8 @@ std::vector<EnvVar> list_vars(const std::filesystem::path& project_dir, const st
 // Stores the value in the keychain, then adds a new key to `env.json`
 // (read, changed and written under the file's lock; the keychain tool runs
 // outside it).
-Result<void> set_var(const std::filesystem::path& project_dir, const std::string& project_id,
-                     const std::string& key, const std::string& value);
+Result<void> set_var(const std::filesystem::path& project_dir, const std::string& project_id, const std::string& key,
+                     const std::string& value);
 // Removes the keychain item (a missing one is fine), then the key from
 // `env.json`, which is always written.
 Result<void> delete_var(const std::filesystem::path& project_dir, const std::string& project_id,

@@ -147,7 +147,10 @@ AgentRulesGuard::AgentRulesGuard(std::filesystem::path workspace)
 {
 }
 
-AgentRulesGuard::~AgentRulesGuard() { agent_rules::cleanup(m_workspace); }
+AgentRulesGuard::~AgentRulesGuard()
+{
+    agent_rules::cleanup(m_workspace);
+}
 
 // ---- the pieces of a request --------------------------------------------------
 
@@ -403,9 +406,8 @@ Result<GenerateResult> fix_build(app::App& app, const engine::Agent& agent, cons
     auto project = TRY(store.load(project_id));
     auto project_dir = TRY(store.project_dir(project_id));
     auto frame = request_prompt(Mode::Build, project.name, "", env::read_keys(project_dir));
-    size_t room = engine::command::max_argument_bytes > frame.size()
-                      ? engine::command::max_argument_bytes - frame.size()
-                      : 0;
+    size_t room =
+        engine::command::max_argument_bytes > frame.size() ? engine::command::max_argument_bytes - frame.size() : 0;
     return run_generate(app, agent, project_id, build_repair_prompt(errors, room), Mode::Build, target, options);
 }
 
@@ -439,7 +441,10 @@ Result<void> clean_build(const app::App& app, const std::string& project_id)
 
 // ---- commands ---------------------------------------------------------------------
 
-Result<json> build_app_command(app::App& app, const json& a) { return request_command(app, a, Mode::Build); }
+Result<json> build_app_command(app::App& app, const json& a)
+{
+    return request_command(app, a, Mode::Build);
+}
 
 Result<json> integrate_app_command(app::App& app, const json& a)
 {

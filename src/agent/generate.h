@@ -75,8 +75,8 @@ Result<ios::Target> target_from(const app::App& app, const std::optional<std::st
 // Stores the decodable images in the workspace's .tallox-attachments and
 // answers the request text pointing the agent at them; the text unchanged
 // when none was stored. Bad images are skipped, never an error.
-Result<std::string> with_attachments(const app::App& app, std::string_view project_id,
-                                     const std::string& request, const std::vector<ImageInput>& images);
+Result<std::string> with_attachments(const app::App& app, std::string_view project_id, const std::string& request,
+                                     const std::vector<ImageInput>& images);
 
 // The name a stored image gets: "{position}-{safe name}", or
 // "attachment-{position}" when nothing of the name is left.

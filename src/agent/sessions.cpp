@@ -37,8 +37,7 @@ Sessions read(const project::ProjectStore& store, std::string_view project_id)
     return sessions;
 }
 
-std::optional<std::string> load(const project::ProjectStore& store, std::string_view project_id,
-                                engine::Engine engine)
+std::optional<std::string> load(const project::ProjectStore& store, std::string_view project_id, engine::Engine engine)
 {
     auto sessions = read(store, project_id);
     auto it = sessions.find(std::string(engine::name(engine)));

@@ -22,8 +22,7 @@ using Sessions = std::map<std::string, std::string>;
 Sessions read(const project::ProjectStore& store, std::string_view project_id);
 
 // The session stored for the engine, or none.
-std::optional<std::string> load(const project::ProjectStore& store, std::string_view project_id,
-                                engine::Engine engine);
+std::optional<std::string> load(const project::ProjectStore& store, std::string_view project_id, engine::Engine engine);
 
 // Stores the engine's session id, replacing an earlier one; does nothing
 // without an id. A failed write is ignored.

@@ -21,8 +21,8 @@ struct Running {
 
 struct Cancelled {
     std::mutex mutex;
-    std::set<std::string, std::less<>> ids;                // guarded by mutex
-    std::map<std::string, uint64_t, std::less<>> stops;    // guarded by mutex
+    std::set<std::string, std::less<>> ids;             // guarded by mutex
+    std::map<std::string, uint64_t, std::less<>> stops; // guarded by mutex
 };
 
 Running& running_table()

@@ -23,14 +23,11 @@ inline constexpr std::string_view req_agent_found = "Ready — at least one agen
 inline constexpr std::string_view req_agent_missing =
     "Install Claude Code, Codex, or the Grok CLI (and sign in) — tallox uses it to write your app.";
 inline constexpr std::string_view req_claude = "Claude Code";
-inline constexpr std::string_view req_claude_missing =
-    "Optional — install + sign in to build with Claude.";
+inline constexpr std::string_view req_claude_missing = "Optional — install + sign in to build with Claude.";
 inline constexpr std::string_view req_codex = "Codex CLI";
-inline constexpr std::string_view req_codex_missing =
-    "Optional — install + sign in to build with Codex.";
+inline constexpr std::string_view req_codex_missing = "Optional — install + sign in to build with Codex.";
 inline constexpr std::string_view req_grok = "Grok CLI";
-inline constexpr std::string_view req_grok_missing =
-    "Optional — install + sign in to build with Grok.";
+inline constexpr std::string_view req_grok_missing = "Optional — install + sign in to build with Grok.";
 inline constexpr std::string_view req_supabase = "Supabase CLI";
 inline constexpr std::string_view req_supabase_missing =
     "Optional — needed to connect a Supabase database to a generated app.";
@@ -38,8 +35,7 @@ inline constexpr std::string_view req_supabase_missing =
 // ---- process runners ---------------------------------------------------------
 
 // Appended to a streamed step's standard error when its budget ran out.
-inline constexpr std::string_view step_ran_too_long =
-    "\ntallox: this step ran past 20 minutes and was stopped.";
+inline constexpr std::string_view step_ran_too_long = "\ntallox: this step ran past 20 minutes and was stopped.";
 inline constexpr std::string_view step_over_budget = "step exceeded its time budget";
 // Why a step did not start, or was ended, while the application closes.
 inline constexpr std::string_view app_closing = "the application is closing";

@@ -133,13 +133,13 @@ class Stream {
 public:
     Stream(process::Fd fd, LineFilter filter, const progress::Reporter& reporter, const StreamTiming& timing,
            std::string& capture, Clock::time_point started)
-        : m_fd(std::move(fd))
-        , m_filter(std::move(filter))
-        , m_kind(kind_of(m_filter))
-        , m_reporter(reporter)
-        , m_timing(timing)
-        , m_capture(capture)
-        , m_last_send(started)
+        : m_fd(std::move(fd)),
+          m_filter(std::move(filter)),
+          m_kind(kind_of(m_filter)),
+          m_reporter(reporter),
+          m_timing(timing),
+          m_capture(capture),
+          m_last_send(started)
     {
         // A roomier pipe lets a fast child write more per wake-up; the
         // kernel's own size stays where it refuses.
@@ -163,7 +163,7 @@ public:
         m_now = now;
         if (n <= 0) {
             if (m_used > 0)
-                lines(std::string_view(m_buffer.data(), m_used) , true);
+                lines(std::string_view(m_buffer.data(), m_used), true);
             m_used = 0;
             m_fd.reset();
             return;
@@ -380,8 +380,9 @@ Result<StreamingResult> run_streaming(const Command& command, progress::SharedRe
         if (err.open())
             fds[err_at = int(count++)] = {err.fd(), POLLIN, 0};
         int timeout = exit ? poll_timeout(readers_deadline)
-                           : poll_timeout(deadline, child.pidfd.get() >= 0 ? Clock::duration(std::chrono::hours(1))
-                                                                            : Clock::duration(timing.poll_interval));
+                           : poll_timeout(deadline,
+                                          child.pidfd.get() >= 0 ? Clock::duration(std::chrono::hours(1))
+                                                                 : Clock::duration(timing.poll_interval));
         int ready = ::poll(fds, count, timeout);
         if (ready < 0) {
             if (errno == EINTR)
@@ -452,8 +453,8 @@ Result<ExitStatus> run_bounded(const Command& command, std::chrono::milliseconds
         int stop_at = -1;
         if (stop_fd >= 0)
             fds[stop_at = int(count++)] = {stop_fd, POLLIN, 0};
-        int timeout = poll_timeout(deadline, child.pidfd.get() >= 0 ? Clock::duration(std::chrono::hours(1))
-                                                                     : Clock::duration(poll_interval));
+        int timeout = poll_timeout(
+            deadline, child.pidfd.get() >= 0 ? Clock::duration(std::chrono::hours(1)) : Clock::duration(poll_interval));
         if (::poll(fds, count, timeout) < 0 && errno != EINTR)
             return end_and_fail(std::strerror(errno));
         if (stop_at >= 0 && fds[stop_at].revents)

@@ -27,14 +27,23 @@ namespace {
 constexpr const char* manifest_file = "project.json";
 constexpr const char* default_prefix = "com.example";
 
-std::string message(std::string_view text) { return std::string(text); }
+std::string message(std::string_view text)
+{
+    return std::string(text);
+}
 
 // Empty once white space is trimmed from both ends.
-bool is_blank(std::string_view s) { return text_util::trim(s).empty(); }
+bool is_blank(std::string_view s)
+{
+    return text_util::trim(s).empty();
+}
 
 constexpr std::string_view staging_prefix = ".tallox-staging-";
 
-std::string os_error(int err) { return std::strerror(err); }
+std::string os_error(int err)
+{
+    return std::strerror(err);
+}
 
 // Renames `from` to `to` only when nothing is at `to`: a name once claimed
 // stays its project's.
@@ -59,7 +68,10 @@ public:
         ::chmod(pattern.c_str(), 0777 & ~current_umask());
         return Staging(pattern);
     }
-    Staging(Staging&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+    Staging(Staging&& other) noexcept
+        : m_path(std::exchange(other.m_path, {}))
+    {
+    }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
     ~Staging()
@@ -79,7 +91,10 @@ public:
     }
 
 private:
-    explicit Staging(stdfs::path path) : m_path(std::move(path)) {}
+    explicit Staging(stdfs::path path)
+        : m_path(std::move(path))
+    {
+    }
     static mode_t current_umask()
     {
         mode_t mask = ::umask(0);
@@ -136,8 +151,8 @@ Result<Project> from_json_text(const std::string& text)
     if (!parsed.is_object())
         return fail("invalid type: expected a project manifest object");
     Project p;
-    for (auto [key, field] : {std::pair{"id", &Project::id}, {"name", &Project::name},
-                              {"bundle_id", &Project::bundle_id}}) {
+    for (auto [key, field] :
+         {std::pair{"id", &Project::id}, {"name", &Project::name}, {"bundle_id", &Project::bundle_id}}) {
         auto it = parsed.find(key);
         if (it == parsed.end())
             return fail(std::string("missing field `") + key + "`");

@@ -26,8 +26,7 @@ bool on_path(const std::string& program)
 Requirement req(std::string_view name, bool found, Need need, std::string_view found_detail,
                 std::string_view missing_detail)
 {
-    return {std::string(name), found, need == Need::Required,
-            std::string(found ? found_detail : missing_detail)};
+    return {std::string(name), found, need == Need::Required, std::string(found ? found_detail : missing_detail)};
 }
 
 std::vector<Requirement> check()
@@ -39,8 +38,7 @@ std::vector<Requirement> check()
     bool supabase = on_path("supabase");
     return {
         req(t::req_xcode, xcodebuild, Need::Required, t::installed, t::req_xcode_missing),
-        req(t::req_agent, claude || codex || grok, Need::Required, t::req_agent_found,
-            t::req_agent_missing),
+        req(t::req_agent, claude || codex || grok, Need::Required, t::req_agent_found, t::req_agent_missing),
         req(t::req_claude, claude, Need::Optional, t::installed, t::req_claude_missing),
         req(t::req_codex, codex, Need::Optional, t::installed, t::req_codex_missing),
         req(t::req_grok, grok, Need::Optional, t::installed, t::req_grok_missing),

@@ -20,6 +20,9 @@ std::filesystem::path bundled(std::string_view relative)
     return root / std::filesystem::path(relative);
 }
 
-void set_root_for_tests(std::optional<std::filesystem::path> root) { test_root() = std::move(root); }
+void set_root_for_tests(std::optional<std::filesystem::path> root)
+{
+    test_root() = std::move(root);
+}
 
 } // namespace resources

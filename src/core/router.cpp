@@ -43,7 +43,10 @@ std::string quoted_list(std::span<const std::string_view> choices)
     return out;
 }
 
-bool record_form(const json& v) { return v.is_object() || v.is_array(); }
+bool record_form(const json& v)
+{
+    return v.is_object() || v.is_array();
+}
 
 std::optional<std::string> check_value(const json& v, const Arg& arg)
 {
@@ -95,7 +98,10 @@ std::optional<std::string> check_value(const json& v, const Arg& arg)
     return std::nullopt;
 }
 
-bool optional_type(Type t) { return t == Type::OptText || t == Type::OptU32 || t == Type::Any; }
+bool optional_type(Type t)
+{
+    return t == Type::OptText || t == Type::OptU32 || t == Type::Any;
+}
 
 Result<json> run_guarded(const Command& command, app::App& app, const json& a)
 {
@@ -130,7 +136,8 @@ std::optional<std::string> check_args(const Command& command, const json& a)
             reason = check_value(*value, arg);
         }
         if (reason)
-            return "invalid args `" + std::string(arg.key) + "` for command `" + std::string(command.name) + "`: " + *reason;
+            return "invalid args `" + std::string(arg.key) + "` for command `" + std::string(command.name)
+                + "`: " + *reason;
     }
     return std::nullopt;
 }
@@ -169,9 +176,8 @@ bool Router::dispatch(app::App& app, std::string_view name, json a, Reply reply)
     }
     // The App's task group owns the thread and joins it at shutdown; the
     // command is copied, so the router may go before its last reply.
-    bool started = app.tasks.spawn([command = *command, &app, a = std::move(a), reply]() {
-        reply(run_guarded(command, app, a));
-    });
+    bool started =
+        app.tasks.spawn([command = *command, &app, a = std::move(a), reply]() { reply(run_guarded(command, app, a)); });
     if (!started)
         reply(fail(std::string(app.tasks.stopping() ? core::texts::app_closing : core::texts::no_thread)));
     return true;

@@ -20,7 +20,7 @@ enum class Mode { Sync, Async };
 
 enum class Type {
     Text,
-    OptText,    // missing or null means none
+    OptText, // missing or null means none
     U32,
     OptU32,
     U64,
@@ -84,7 +84,10 @@ private:
 
 // Small readers for handlers; arguments were checked before the call.
 namespace args {
-inline std::string text(const json& a, const char* key) { return a.at(key).get<std::string>(); }
+inline std::string text(const json& a, const char* key)
+{
+    return a.at(key).get<std::string>();
+}
 inline std::optional<std::string> opt_text(const json& a, const char* key)
 {
     auto it = a.find(key);
@@ -92,8 +95,14 @@ inline std::optional<std::string> opt_text(const json& a, const char* key)
         return std::nullopt;
     return it->get<std::string>();
 }
-inline uint32_t u32(const json& a, const char* key) { return a.at(key).get<uint32_t>(); }
-inline uint64_t u64(const json& a, const char* key) { return a.at(key).get<uint64_t>(); }
+inline uint32_t u32(const json& a, const char* key)
+{
+    return a.at(key).get<uint32_t>();
+}
+inline uint64_t u64(const json& a, const char* key)
+{
+    return a.at(key).get<uint64_t>();
+}
 inline std::optional<uint32_t> opt_u32(const json& a, const char* key)
 {
     auto it = a.find(key);

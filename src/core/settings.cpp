@@ -97,8 +97,7 @@ Result<void> restore(const app::App& app, const Settings& s)
 bool is_empty(const app::App& app)
 {
     Settings s = current(app);
-    return s.team_id.empty() && s.bundle_prefix.empty() && s.api_key_id.empty()
-        && s.api_issuer_id.empty();
+    return s.team_id.empty() && s.bundle_prefix.empty() && s.api_key_id.empty() && s.api_issuer_id.empty();
 }
 
 std::optional<ApiCredentials> api_credentials(const app::App& app)
@@ -118,8 +117,7 @@ bool has_api_key(const app::App& app)
     return api_credentials(app).has_value();
 }
 
-Result<void> set_settings(const app::App& app, const std::string& team_id,
-                          const std::string& bundle_prefix)
+Result<void> set_settings(const app::App& app, const std::string& team_id, const std::string& bundle_prefix)
 {
     return update(app, [&](Settings& s) {
         s.team_id = team_id;
@@ -127,8 +125,8 @@ Result<void> set_settings(const app::App& app, const std::string& team_id,
     });
 }
 
-Result<void> set_api_key(const app::App& app, const std::string& key_id,
-                         const std::string& issuer_id, const std::string& key_text)
+Result<void> set_api_key(const app::App& app, const std::string& key_id, const std::string& issuer_id,
+                         const std::string& key_text)
 {
     auto key = TRY(data_file(app, key_file));
     std::error_code ec;

@@ -53,11 +53,10 @@ bool is_empty(const app::App& app);
 std::optional<ApiCredentials> api_credentials(const app::App& app);
 bool has_api_key(const app::App& app);
 
-Result<void> set_settings(const app::App& app, const std::string& team_id,
-                          const std::string& bundle_prefix);
+Result<void> set_settings(const app::App& app, const std::string& team_id, const std::string& bundle_prefix);
 // Writes the key file (owner-only from the moment it exists), then the two ids.
-Result<void> set_api_key(const app::App& app, const std::string& key_id,
-                         const std::string& issuer_id, const std::string& key_text);
+Result<void> set_api_key(const app::App& app, const std::string& key_id, const std::string& issuer_id,
+                         const std::string& key_text);
 Result<void> set_device_team(const app::App& app, const std::string& team_id);
 
 } // namespace settings

@@ -49,8 +49,7 @@ std::vector<std::filesystem::path> node_bins(const std::filesystem::path& home)
     fs::directory_iterator it(home / ".nvm" / "versions" / "node", ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec))
         versions.emplace_back(version_key(it->path().filename().native()), it->path());
-    std::stable_sort(versions.begin(), versions.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(versions.begin(), versions.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<fs::path> bins;
     for (const auto& [key, path] : versions)
         bins.push_back(path / "bin");
@@ -114,8 +113,7 @@ std::string extras_part(std::string_view home)
     for (const char* fixed : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin"})
         candidates.emplace_back(fixed);
     if (has_home) {
-        for (const char* rel : {".cargo/bin", ".bun/bin", ".deno/bin", "Library/pnpm", ".npm-global/bin",
-                                ".grok/bin"})
+        for (const char* rel : {".cargo/bin", ".bun/bin", ".deno/bin", "Library/pnpm", ".npm-global/bin", ".grok/bin"})
             candidates.push_back(h / rel);
         for (auto& bin : node_bins(h))
             candidates.push_back(std::move(bin));

@@ -17,8 +17,8 @@ std::optional<std::string> decode(std::string_view text)
 {
     std::string out(text.size() / 4 * 3 + 3, '\0');
     size_t length = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                          nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL)
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                          &length, nullptr, sodium_base64_VARIANT_ORIGINAL)
         != 0)
         return std::nullopt;
     out.resize(length);

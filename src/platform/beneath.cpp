@@ -68,7 +68,7 @@ int refined(int dir, const std::vector<std::string>& parts, int err)
     if (err != ENOTDIR)
         return err;
     for (size_t i = 1; i <= parts.size(); ++i) {
-        struct stat st{};
+        struct stat st { };
         if (::fstatat(dir, joined(parts, i).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             break;
         if (S_ISLNK(st.st_mode))
@@ -167,7 +167,7 @@ Result<Fd> open_regular(const Fd& dir, std::string_view relative)
     // Non-blocking, so opening a pipe nobody writes to answers at once.
     auto parts = TRY(checked(relative));
     auto file = TRY(open_parts(dir.get(), parts, O_RDONLY | O_NONBLOCK, 0));
-    struct stat st{};
+    struct stat st { };
     if (::fstat(file.get(), &st) != 0)
         return fail(std::strerror(errno));
     if (S_ISDIR(st.st_mode))
@@ -180,7 +180,10 @@ Result<Fd> open_regular(const Fd& dir, std::string_view relative)
     return file;
 }
 
-Result<std::string> read_all(const Fd& file) { return fs::read_all(file.get()); }
+Result<std::string> read_all(const Fd& file)
+{
+    return fs::read_all(file.get());
+}
 
 Result<void> write_atomic(const Fd& dir, std::string_view relative, std::string_view content,
                           std::optional<mode_t> mode)
@@ -226,7 +229,7 @@ Result<std::vector<Entry>> list(const Fd& dir, std::string_view relative)
         if (name == "." || name == "..")
             continue;
         Entry entry{std::string(name), Entry::Type::Other};
-        struct stat st{};
+        struct stat st { };
         if (::fstatat(folder.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISREG(st.st_mode))
                 entry.type = Entry::Type::File;
@@ -259,6 +262,9 @@ Result<void> write_file(const std::filesystem::path& root, std::string_view rela
     return write_atomic(dir, relative, content, mode);
 }
 
-void force_component_walk(bool on) { g_component_walk = on; }
+void force_component_walk(bool on)
+{
+    g_component_walk = on;
+}
 
 } // namespace beneath

@@ -10,16 +10,20 @@
 namespace clocks {
 
 struct ManualClock::State {
-    explicit State(Sleeps sleeps, WallTime wall) : mode(sleeps), wall(wall) {}
+    explicit State(Sleeps sleeps, WallTime wall)
+        : mode(sleeps),
+          wall(wall)
+    {
+    }
 
     const Sleeps mode;
     mutable std::mutex mutex;
     // Time moved, a sleep began, or the clock was removed.
     mutable std::condition_variable changed;
-    TimePoint steady{};               // guarded by mutex
-    WallTime wall;                    // guarded by mutex
-    std::vector<Duration> sleeps;     // guarded by mutex
-    bool removed = false;             // guarded by mutex
+    TimePoint steady{};           // guarded by mutex
+    WallTime wall;                // guarded by mutex
+    std::vector<Duration> sleeps; // guarded by mutex
+    bool removed = false;         // guarded by mutex
 
     // Caller holds mutex.
     void move_on(Duration by)
@@ -121,7 +125,8 @@ bool sleep_unless(Duration wait, const std::function<bool()>& stop, Duration sli
     }
 }
 
-ManualClock::ManualClock(Sleeps sleeps, WallTime wall) : m_state(std::make_shared<State>(sleeps, wall))
+ManualClock::ManualClock(Sleeps sleeps, WallTime wall)
+    : m_state(std::make_shared<State>(sleeps, wall))
 {
     std::lock_guard lock(g_mutex);
     m_previous = std::exchange(g_current, m_state);

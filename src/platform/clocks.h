@@ -32,8 +32,7 @@ void sleep_for(Duration wait);
 // Sleeps `wait` unless `stop` answers true first. `stop` is asked before the
 // sleep and again at least every `slice`. True when the whole wait passed,
 // false as soon as `stop` answered true.
-bool sleep_unless(Duration wait, const std::function<bool()>& stop,
-                  Duration slice = std::chrono::milliseconds(100));
+bool sleep_unless(Duration wait, const std::function<bool()>& stop, Duration slice = std::chrono::milliseconds(100));
 
 // Virtual time for tests. While one lives, the functions above read it on
 // every thread instead of the system's clocks; when it goes, the previous

@@ -63,6 +63,9 @@ Guard::Guard(const std::filesystem::path& file)
     m_entry->mutex.lock();
 }
 
-Guard::~Guard() { m_entry->mutex.unlock(); }
+Guard::~Guard()
+{
+    m_entry->mutex.unlock();
+}
 
 } // namespace file_lock

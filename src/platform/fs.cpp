@@ -24,7 +24,10 @@ std::string os_error(int err)
 // Closes the descriptor on every path out of a function.
 class Fd {
 public:
-    explicit Fd(int fd) : m_fd(fd) {}
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
+    }
     ~Fd()
     {
         if (m_fd >= 0)
@@ -84,8 +87,9 @@ bool is_temporary_name(std::string_view name)
         return false;
     auto suffix = name.substr(at + temporary_marker.size());
     // write_atomic's eight characters, mkdtemp's six.
-    return (suffix.size() == 6 || suffix.size() == 8) &&
-        std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    return (suffix.size() == 6 || suffix.size() == 8) && std::all_of(suffix.begin(), suffix.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c));
+           });
 }
 
 Result<std::string> read_all(int fd)
@@ -114,8 +118,7 @@ Result<std::string> read_file(const std::filesystem::path& path)
     return read_all(fd.get());
 }
 
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view content,
-                          std::optional<mode_t> mode)
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view content, std::optional<mode_t> mode)
 {
     auto folder = path.parent_path();
     if (folder.empty())
@@ -126,8 +129,7 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view co
     return write_atomic_at(dir.get(), path.filename().string(), content, mode);
 }
 
-Result<void> write_atomic_at(int dir_fd, const std::string& name, std::string_view content,
-                             std::optional<mode_t> mode)
+Result<void> write_atomic_at(int dir_fd, const std::string& name, std::string_view content, std::optional<mode_t> mode)
 {
     // A hidden name beside the target, unique per attempt; O_EXCL makes sure
     // we never write through someone else's file or link.
@@ -135,8 +137,7 @@ Result<void> write_atomic_at(int dir_fd, const std::string& name, std::string_vi
     int raw = -1;
     for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
         temp = temporary_name(name, random_suffix());
-        raw = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       mode.value_or(0666));
+        raw = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.value_or(0666));
         if (raw < 0 && errno != EEXIST)
             return fail(os_error(errno));
     }

@@ -121,8 +121,8 @@ std::string percent_encode(std::string_view text)
     std::string out;
     out.reserve(text.size());
     for (unsigned char ch : text) {
-        bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                          ch == '-' || ch == '_' || ch == '~' || (ch == '.' && !only_dots);
+        bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-'
+            || ch == '_' || ch == '~' || (ch == '.' && !only_dots);
         if (unreserved) {
             out += static_cast<char>(ch);
         } else {

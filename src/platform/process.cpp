@@ -114,8 +114,7 @@ struct SpawnSetup {
     }
 };
 
-Result<Started> start(const std::vector<std::string>& argv, const Options& options, Input input,
-                      Streams streams)
+Result<Started> start(const std::vector<std::string>& argv, const Options& options, Input input, Streams streams)
 {
     if (argv.empty() || argv[0].empty())
         return fail(std::string(failed_to_run_prefix) + "`: no program given");
@@ -201,8 +200,7 @@ ssize_t write_quietly(int fd, const char* data, size_t size)
     if (n < 0 && saved == EPIPE) {
         // Take the SIGPIPE this thread just raised before unblocking it.
         timespec zero{};
-        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-        }
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) { }
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = saved;
@@ -220,8 +218,7 @@ void Fd::reset()
 
 void reap(pid_t pid, int* status)
 {
-    while (wait_child(pid, status, 0) < 0 && errno == EINTR) {
-    }
+    while (wait_child(pid, status, 0) < 0 && errno == EINTR) { }
 }
 
 int open_pidfd(pid_t pid)
@@ -344,8 +341,7 @@ void kill_marked(std::string_view token)
         // Let them end before looking again, or they would be found again.
         for (auto& pidfd : killed) {
             pollfd ended{pidfd.get(), POLLIN, 0};
-            while (::poll(&ended, 1, 1000) < 0 && errno == EINTR) {
-            }
+            while (::poll(&ended, 1, 1000) < 0 && errno == EINTR) { }
         }
         reap_orphans();
     }
@@ -393,8 +389,8 @@ void kill_group(pid_t pgid)
 Result<Child> spawn(const std::vector<std::string>& argv, const Options& options)
 {
     if (options.input)
-        return fail(std::string(failed_to_run_prefix) + (argv.empty() ? "" : argv[0]) +
-                    "`: input can only be fed by process::run");
+        return fail(std::string(failed_to_run_prefix) + (argv.empty() ? "" : argv[0])
+                    + "`: input can only be fed by process::run");
     Started started = TRY(start(argv, options, Input::Null, options.streams));
     return Child{started.pid, started.out.release(), started.err.release()};
 }
@@ -511,8 +507,8 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
                 return fail("failed to wait for `" + argv[0] + "`: " + std::strerror(errno));
             if (Clock::now() >= *deadline)
                 return timed_out();
-            std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10),
-                                                                  *deadline - Clock::now()));
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(std::chrono::milliseconds(10), *deadline - Clock::now()));
         }
     }
     output.exit_code = exit_code_of(status);

@@ -19,11 +19,17 @@ namespace process {
 class Fd {
 public:
     Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
+    }
     ~Fd() { reset(); }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd(Fd&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
     Fd& operator=(Fd&& other) noexcept
     {
         if (this != &other) {
@@ -47,14 +53,14 @@ enum class Streams {
 };
 
 struct Options {
-    std::filesystem::path cwd;                                    // empty: inherit
-    std::vector<std::pair<std::string, std::string>> env;         // set in the child, overriding
-    std::optional<std::string> input;                             // fed to standard input (run only); none: /dev/null
-    bool own_group = false;                                       // child leads a new process group
+    std::filesystem::path cwd;                            // empty: inherit
+    std::vector<std::pair<std::string, std::string>> env; // set in the child, overriding
+    std::optional<std::string> input;                     // fed to standard input (run only); none: /dev/null
+    bool own_group = false;                               // child leads a new process group
     // The child starts a new session of its own: no controlling terminal,
     // and it leads a new process group as with own_group.
     bool detach_terminal = false;
-    Streams streams = Streams::Piped;                             // spawn only; run always collects both
+    Streams streams = Streams::Piped; // spawn only; run always collects both
     // run only: past this the child (its whole group when it leads one) is
     // killed and run answers a time-limit error; a child that had already
     // ended answers its output, whatever it left holding its streams.

@@ -17,7 +17,10 @@ class [[nodiscard]] Result : public std::expected<T, Message> {
 public:
     using Base::Base;
     Result() = default;
-    Result(Base other) : Base(std::move(other)) {}
+    Result(Base other)
+        : Base(std::move(other))
+    {
+    }
 };
 
 inline std::unexpected<std::string> fail(std::string message)
@@ -26,11 +29,10 @@ inline std::unexpected<std::string> fail(std::string message)
 }
 
 // Unwraps a Result or returns its error from the enclosing function.
-#define TRY(expr)                                                   \
-    ({                                                              \
-        auto&& _try_result = (expr);                                \
-        if (!_try_result)                                           \
-            return std::unexpected<std::string>(                    \
-                std::move(_try_result).error());                    \
-        std::move(_try_result).value();                             \
+#define TRY(expr)                                                                                                      \
+    ({                                                                                                                 \
+        auto&& _try_result = (expr);                                                                                   \
+        if (!_try_result)                                                                                              \
+            return std::unexpected<std::string>(std::move(_try_result).error());                                       \
+        std::move(_try_result).value();                                                                                \
     })

@@ -26,7 +26,10 @@ Group::~Group()
         ::close(m_stop_fd);
 }
 
-Group* Group::current() { return t_current; }
+Group* Group::current()
+{
+    return t_current;
+}
 
 bool Group::spawn(std::function<void()> work)
 {

@@ -50,7 +50,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
-    bool m_stopping = false;          // guarded by m_mutex
+    bool m_stopping = false;           // guarded by m_mutex
     std::list<std::thread> m_running;  // guarded by m_mutex
     std::list<std::thread> m_finished; // guarded by m_mutex; returned, not yet joined
     int m_stop_fd = -1;

@@ -39,7 +39,10 @@ Folder& Folder::operator=(Folder&& other) noexcept
     return *this;
 }
 
-Folder::~Folder() { remove(); }
+Folder::~Folder()
+{
+    remove();
+}
 
 std::filesystem::path Folder::keep()
 {

@@ -29,7 +29,10 @@ public:
     std::filesystem::path keep();
 
 private:
-    explicit Folder(std::filesystem::path path) : m_path(std::move(path)) {}
+    explicit Folder(std::filesystem::path path)
+        : m_path(std::move(path))
+    {
+    }
     void remove();
 
     std::filesystem::path m_path;

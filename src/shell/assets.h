@@ -19,9 +19,9 @@ struct Entry {
 std::span<const Entry> table();
 
 struct Asset {
-    std::string path;      // the key that was found
+    std::string path; // the key that was found
     std::string mime_type;
-    std::string body;      // decompressed
+    std::string body; // decompressed
 };
 
 // Finds the entry for a request path: percent-decoded, trailing "/" dropped,

@@ -32,9 +32,9 @@ public:
 
         std::function<void()> m_on_ready; // called with no lock of the hub held
         std::mutex m_mutex;
-        std::string m_pending;  // guarded by m_mutex
-        size_t m_offset = 0;    // guarded by m_mutex; bytes of m_pending already read
-        bool m_ended = false;   // guarded by m_mutex
+        std::string m_pending; // guarded by m_mutex
+        size_t m_offset = 0;   // guarded by m_mutex; bytes of m_pending already read
+        bool m_ended = false;  // guarded by m_mutex
     };
 
     // A reader that leaves this much unread is cut off rather than letting

@@ -2,9 +2,9 @@
 
 #include "config/app_config.h"
 #include "core/project_store.h"
+#include "platform/paths.h"
 #include "shell/all_commands.h"
 #include "shell/assets.h"
-#include "platform/paths.h"
 #include "shell/bridge.h"
 #include "shell/link_opener.h"
 #include "shell/startup.h"
@@ -55,7 +55,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer)
         return;
     }
     auto* bytes = new std::string(std::move(asset->body));
-    GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    GBytes* data = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(data));
     webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
@@ -94,7 +95,8 @@ gboolean deliver_reply(gpointer data)
 // Answers on the main thread whichever thread the command finished on.
 void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Result<json>& result)
 {
-    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), bridge::envelope(result)};
+    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)),
+                                     bridge::envelope(result)};
     g_main_context_invoke(nullptr, deliver_reply, pending);
 }
 
@@ -122,11 +124,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     const std::string& name = request->cmd;
     auto* held = webkit_script_message_reply_ref(reply);
     auto* held_context = JSC_CONTEXT(g_object_ref(context));
-    bool handled = g_window.router->dispatch(*g_window.app, name, std::move(request->args), [held, held_context](Result<json> result) {
-        answer(held, held_context, result);
-        webkit_script_message_reply_unref(held);
-        g_object_unref(held_context);
-    });
+    bool handled = g_window.router->dispatch(*g_window.app, name, std::move(request->args),
+                                             [held, held_context](Result<json> result) {
+                                                 answer(held, held_context, result);
+                                                 webkit_script_message_reply_unref(held);
+                                                 g_object_unref(held_context);
+                                             });
     if (!handled) {
         answer(reply, context, fail(router::unknown_command(name)));
         webkit_script_message_reply_unref(held);
@@ -145,7 +148,8 @@ gboolean flush_events(gpointer)
         scripts.swap(g_window.pending_events);
     }
     for (const auto& script : scripts)
-        webkit_web_view_evaluate_javascript(g_window.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(g_window.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
     return G_SOURCE_REMOVE;
 }
 
@@ -221,8 +225,8 @@ int run_window(router::Table extra, std::string user_script)
     std::string cache = (app.data_dir / "webview-cache").string();
     WebKitWebsiteDataManager* manager = app.data_dir.empty()
         ? webkit_website_data_manager_new_ephemeral()
-        : webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
-                                          cache.c_str(), nullptr);
+        : webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
+                                          nullptr);
     WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(manager);
     webkit_web_context_register_uri_scheme(web_context, "tallox", serve_asset, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -233,12 +237,13 @@ int run_window(router::Table extra, std::string user_script)
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "tallox", nullptr);
     if (!user_script.empty()) {
         WebKitUserScript* script = webkit_user_script_new(user_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
     g_window.view = view;
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 

@@ -62,7 +62,8 @@ bool accepts_brotli(std::string_view header)
         std::string_view item = header.substr(0, comma);
         header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
         size_t semi = item.find(';');
-        if (std::string_view token = trim(item.substr(0, semi)); token.size() != 2 || strncasecmp(token.data(), "br", 2) != 0)
+        if (std::string_view token = trim(item.substr(0, semi));
+            token.size() != 2 || strncasecmp(token.data(), "br", 2) != 0)
             continue;
         if (semi == std::string_view::npos)
             return true;
@@ -78,7 +79,10 @@ bool accepts_brotli(std::string_view header)
 // Runs jobs one at a time, in order, on a thread of its own.
 class SerialQueue {
 public:
-    void start() { m_thread = std::thread([this] { run(); }); }
+    void start()
+    {
+        m_thread = std::thread([this] { run(); });
+    }
 
     bool push(std::function<void()> job)
     {
@@ -138,7 +142,7 @@ struct Exchange {
     MHD_Connection* connection = nullptr; // valid until `done`
     int fd = -1;
     Route route = Route::Asset;
-    std::string body;       // server thread only
+    std::string body;        // server thread only
     bool dispatched = false; // server thread only
     std::shared_ptr<EventHub::Subscription> subscription;
 
@@ -251,7 +255,7 @@ private:
         MHD_resume_connection(ex->connection);
     }
 
-    bool m_open = true;                                   // guarded by m_mutex
+    bool m_open = true;                                     // guarded by m_mutex
     std::unordered_set<std::shared_ptr<Exchange>> m_parked; // guarded by m_mutex
 };
 
@@ -292,11 +296,11 @@ struct Head {
 
 struct HeadlessServer::State {
     State(const router::Router& r, app::App& a, EventHub& e, std::string s, HeadlessLimits l)
-        : router(r)
-        , app(a)
-        , events(e)
-        , secret(std::move(s))
-        , limits(l)
+        : router(r),
+          app(a),
+          events(e),
+          secret(std::move(s)),
+          limits(l)
     {
     }
 
@@ -413,7 +417,8 @@ struct HeadlessServer::State {
     Head read_head(MHD_Connection* connection) const
     {
         Head head;
-        MHD_get_connection_values_n(connection, MHD_HEADER_KIND,
+        MHD_get_connection_values_n(
+            connection, MHD_HEADER_KIND,
             [](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value, size_t value_size) {
                 auto& h = *static_cast<Head*>(cls);
                 h.longest = std::max(h.longest, key_size + value_size);
@@ -435,7 +440,8 @@ struct HeadlessServer::State {
             const std::string* secret;
             bool found = false;
         } query{&secret};
-        MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND,
+        MHD_get_connection_values_n(
+            connection, MHD_GET_ARGUMENT_KIND,
             [](void* cls, MHD_ValueKind, const char* key, size_t, const char* value, size_t) {
                 auto& q = *static_cast<Query*>(cls);
                 if (std::strstr(key, q.secret->c_str()) || (value && std::strstr(value, q.secret->c_str())))
@@ -454,7 +460,7 @@ struct HeadlessServer::State {
     }
 
     MHD_Result handle(MHD_Connection* connection, std::string_view url, std::string_view method,
-        const char* upload_data, size_t* upload_size, void** context)
+                      const char* upload_data, size_t* upload_size, void** context)
     {
         if (!*context)
             return begin(connection, url, method, context);
@@ -561,13 +567,16 @@ struct HeadlessServer::State {
         std::string().swap(ex->body);
         Result<bridge::Request> request = body ? bridge::parse_request(*body) : fail(body.error());
         if (!request)
-            return answer_now(connection, MHD_HTTP_BAD_REQUEST, bridge::envelope(fail(request.error())), "application/json");
+            return answer_now(connection, MHD_HTTP_BAD_REQUEST, bridge::envelope(fail(request.error())),
+                              "application/json");
         const router::Command* command = router.find(request->cmd);
         if (!command)
-            return answer_now(connection, MHD_HTTP_OK, bridge::envelope(fail(router::unknown_command(request->cmd))), "application/json");
+            return answer_now(connection, MHD_HTTP_OK, bridge::envelope(fail(router::unknown_command(request->cmd))),
+                              "application/json");
         if (command->mode == router::Mode::Sync) {
             Result<json> result = fail("no answer");
-            router.dispatch(app, request->cmd, std::move(request->args), [&result](Result<json> r) { result = std::move(r); });
+            router.dispatch(app, request->cmd, std::move(request->args),
+                            [&result](Result<json> r) { result = std::move(r); });
             return answer_now(connection, MHD_HTTP_OK, bridge::envelope(result), "application/json");
         }
         if (!parking->park(ex))
@@ -672,8 +681,8 @@ struct HeadlessServer::State {
         MHD_Response** response = nullptr;
         if (accept && accepts_brotli(accept)) {
             if (!s.brotli) {
-                s.brotli = dressed(MHD_create_response_from_buffer(entry->size,
-                    const_cast<unsigned char*>(entry->data), MHD_RESPMEM_PERSISTENT));
+                s.brotli = dressed(MHD_create_response_from_buffer(entry->size, const_cast<unsigned char*>(entry->data),
+                                                                   MHD_RESPMEM_PERSISTENT));
                 MHD_add_response_header(s.brotli, MHD_HTTP_HEADER_CONTENT_ENCODING, "br");
             }
             response = &s.brotli;
@@ -684,7 +693,7 @@ struct HeadlessServer::State {
                     return answer_now(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "damaged asset\n");
                 s.plain_bytes = std::move(*plain);
                 s.plain = dressed(MHD_create_response_from_buffer(s.plain_bytes.size(), s.plain_bytes.data(),
-                    MHD_RESPMEM_PERSISTENT));
+                                                                  MHD_RESPMEM_PERSISTENT));
             }
             response = &s.plain;
         }
@@ -693,12 +702,15 @@ struct HeadlessServer::State {
 };
 
 HeadlessServer::HeadlessServer(const router::Router& router, app::App& app, EventHub& events, std::string secret,
-    HeadlessLimits limits)
+                               HeadlessLimits limits)
     : m_state(std::make_unique<State>(router, app, events, std::move(secret), limits))
 {
 }
 
-HeadlessServer::~HeadlessServer() { stop(); }
+HeadlessServer::~HeadlessServer()
+{
+    stop();
+}
 
 Result<int> HeadlessServer::start()
 {
@@ -708,18 +720,17 @@ Result<int> HeadlessServer::start()
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
 
-    MHD_AccessHandlerCallback handler = [](void* cls, MHD_Connection* connection, const char* url,
-                                            const char* method, const char*, const char* upload_data,
-                                            size_t* upload_size, void** context) {
+    MHD_AccessHandlerCallback handler = [](void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                           const char*, const char* upload_data, size_t* upload_size, void** context) {
         return static_cast<State*>(cls)->handle(connection, url, method, upload_data, upload_size, context);
     };
     MHD_RequestCompletedCallback completed = [](void* cls, MHD_Connection* connection, void** context,
-                                                 MHD_RequestTerminationCode) {
+                                                MHD_RequestTerminationCode) {
         static_cast<State*>(cls)->request_completed(connection, static_cast<std::shared_ptr<Exchange>*>(*context));
         *context = nullptr;
     };
     MHD_NotifyConnectionCallback notify = [](void* cls, MHD_Connection* connection, void**,
-                                              MHD_ConnectionNotificationCode code) {
+                                             MHD_ConnectionNotificationCode code) {
         auto& state = *static_cast<State*>(cls);
         if (code == MHD_CONNECTION_NOTIFY_STARTED)
             state.connection_started(connection);
@@ -729,15 +740,12 @@ Result<int> HeadlessServer::start()
 
     s.queue.start();
     s.watcher = std::thread([&s] { s.watch(); });
-    s.daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0,
-        nullptr, nullptr, handler, &s,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory,
-        MHD_OPTION_CONNECTION_LIMIT, s.limits.connections,
-        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(s.limits.idle.count()),
-        MHD_OPTION_NOTIFY_COMPLETED, completed, &s,
-        MHD_OPTION_NOTIFY_CONNECTION, notify, &s,
-        MHD_OPTION_END);
+    s.daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
+                                nullptr, handler, &s, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
+                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory, MHD_OPTION_CONNECTION_LIMIT,
+                                s.limits.connections, MHD_OPTION_CONNECTION_TIMEOUT,
+                                static_cast<unsigned>(s.limits.idle.count()), MHD_OPTION_NOTIFY_COMPLETED, completed,
+                                &s, MHD_OPTION_NOTIFY_CONNECTION, notify, &s, MHD_OPTION_END);
     if (!s.daemon) {
         stop();
         return fail("couldn't listen on 127.0.0.1");

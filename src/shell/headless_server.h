@@ -34,7 +34,7 @@ struct HeadlessLimits {
 class HeadlessServer {
 public:
     HeadlessServer(const router::Router& router, app::App& app, EventHub& events, std::string secret,
-        HeadlessLimits limits = {});
+                   HeadlessLimits limits = {});
     // Stops first when still serving.
     ~HeadlessServer();
     HeadlessServer(const HeadlessServer&) = delete;

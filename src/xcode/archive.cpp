@@ -90,15 +90,15 @@ std::string options_plist(std::string_view team_id, Destination destination)
            "<plist version=\"1.0\">\n"
            "<dict>\n"
            "  <key>method</key><string>app-store-connect</string>\n"
-           "  <key>teamID</key><string>" +
-           escape::xml(team_id) +
-           "</string>\n"
-           "  <key>signingStyle</key><string>automatic</string>\n"
-           "  <key>destination</key><string>" +
-           std::string(destination == Destination::Export ? "export" : "upload") +
-           "</string>\n"
-           "</dict>\n"
-           "</plist>\n";
+           "  <key>teamID</key><string>"
+        + escape::xml(team_id)
+        + "</string>\n"
+          "  <key>signingStyle</key><string>automatic</string>\n"
+          "  <key>destination</key><string>"
+        + std::string(destination == Destination::Export ? "export" : "upload")
+        + "</string>\n"
+          "</dict>\n"
+          "</plist>\n";
 }
 
 Result<std::string> require_team(const app::App& app)
@@ -124,11 +124,16 @@ Result<stdfs::path> run_archive(const std::string& team_id, const project::Proje
 
     const auto config = distribution::load(store, id);
     std::vector<std::string> args = {
-        "-project", path_text(workspace / "TalloxApp.xcodeproj"),
-        "-scheme", scheme,
-        "-configuration", "Release",
-        "-sdk", "iphoneos",
-        "-archivePath", path_text(archive_path),
+        "-project",
+        path_text(workspace / "TalloxApp.xcodeproj"),
+        "-scheme",
+        scheme,
+        "-configuration",
+        "Release",
+        "-sdk",
+        "iphoneos",
+        "-archivePath",
+        path_text(archive_path),
         "-allowProvisioningUpdates",
         "archive",
         "DEVELOPMENT_TEAM=" + team_id,
@@ -154,8 +159,8 @@ Result<stdfs::path> run_archive(const std::string& team_id, const project::Proje
 std::vector<std::string> export_args(const stdfs::path& archive_path, const stdfs::path& export_dir,
                                      const stdfs::path& options_path)
 {
-    return {"-exportArchive", "-archivePath", path_text(archive_path), "-exportPath", path_text(export_dir),
-            "-exportOptionsPlist", path_text(options_path), "-allowProvisioningUpdates"};
+    return {"-exportArchive",      "-archivePath",        path_text(archive_path), "-exportPath",
+            path_text(export_dir), "-exportOptionsPlist", path_text(options_path), "-allowProvisioningUpdates"};
 }
 
 Result<void> run_xcodebuild(const std::vector<std::string>& args, const progress::SharedReporter& reporter,
@@ -208,8 +213,9 @@ Result<std::string> run_upload(app::App& app, std::string_view id, const proc::S
 
     auto args = export_args(run.archive_path, upload_dir, options);
     if (auto key = settings::api_credentials(app)) {
-        args.insert(args.end(), {"-authenticationKeyPath", path_text(key->key_path), "-authenticationKeyID",
-                                 key->key_id, "-authenticationKeyIssuerID", key->issuer_id});
+        args.insert(args.end(),
+                    {"-authenticationKeyPath", path_text(key->key_path), "-authenticationKeyID", key->key_id,
+                     "-authenticationKeyIssuerID", key->issuer_id});
         run.reporter->phase(std::string(texts::phase_upload_key));
     } else {
         run.reporter->phase(std::string(texts::phase_upload_account));

@@ -46,8 +46,7 @@ Result<std::filesystem::path> run_archive(const std::string& team_id, const proj
                                           const proc::StreamTiming& timing = {});
 
 // The eight arguments of an export or upload run.
-std::vector<std::string> export_args(const std::filesystem::path& archive_path,
-                                     const std::filesystem::path& export_dir,
+std::vector<std::string> export_args(const std::filesystem::path& archive_path, const std::filesystem::path& export_dir,
                                      const std::filesystem::path& options_path);
 
 // One streamed xcodebuild run, registered for Stop under the reporter's key.

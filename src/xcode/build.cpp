@@ -23,11 +23,14 @@ namespace {
 
 // Texts in a device build's log that mean signing is not set up.
 constexpr std::string_view signing_markers[] = {
-    "No signing certificate", "private key", "Revoke certificate",
-    "doesn't include a signing certificate", "No profiles for",
+    "No signing certificate", "private key", "Revoke certificate", "doesn't include a signing certificate",
+    "No profiles for",
 };
 
-stdfs::path build_folder(const stdfs::path& workspace) { return workspace / project::build_folder_name; }
+stdfs::path build_folder(const stdfs::path& workspace)
+{
+    return workspace / project::build_folder_name;
+}
 
 // The build folder, made beneath the workspace without following links, so a
 // link planted at its name never sends our logs elsewhere.
@@ -153,8 +156,8 @@ std::vector<std::string> install_args(const std::string& simulator, const std::s
 
 namespace console {
 
-bool launch_with_capture(const stdfs::path& workspace, const std::string& bundle_id,
-                         std::chrono::milliseconds budget, std::chrono::milliseconds poll_interval)
+bool launch_with_capture(const stdfs::path& workspace, const std::string& bundle_id, std::chrono::milliseconds budget,
+                         std::chrono::milliseconds poll_interval)
 {
     const auto dir = build_folder(workspace);
     auto opened = open_build_folder(workspace);
@@ -166,9 +169,14 @@ bool launch_with_capture(const stdfs::path& workspace, const std::string& bundle
     (void)beneath::write_atomic(*opened, err.filename().string(), "");
 
     proc::Command command;
-    command.argv = {"xcrun", "simctl", "launch", "--terminate-running-process",
-                    "--stdout=" + build::path_text(out), "--stderr=" + build::path_text(err),
-                    "booted", bundle_id};
+    command.argv = {"xcrun",
+                    "simctl",
+                    "launch",
+                    "--terminate-running-process",
+                    "--stdout=" + build::path_text(out),
+                    "--stderr=" + build::path_text(err),
+                    "booted",
+                    bundle_id};
     // The simulator hands SIMCTL_CHILD_* to the app; unbuffered, its output
     // reaches the logs as it is printed.
     command.env = {{"SIMCTL_CHILD_NSUnbufferedIO", "YES"}};
@@ -197,10 +205,9 @@ Result<RunResult> build_workspace(const stdfs::path& workspace, const std::strin
 
     const auto project = workspace / "TalloxApp.xcodeproj";
     const auto folder = build_folder(workspace);
-    auto config = device ? build::BuildConfig::device_debug(project, "TalloxApp", folder / "dd", bundle_id,
-                                                           display_name, target.team)
-                         : build::BuildConfig::simulator_debug(project, "TalloxApp", folder / "Products", bundle_id,
-                                                              display_name);
+    auto config = device
+        ? build::BuildConfig::device_debug(project, "TalloxApp", folder / "dd", bundle_id, display_name, target.team)
+        : build::BuildConfig::simulator_debug(project, "TalloxApp", folder / "Products", bundle_id, display_name);
 
     (void)icon::ensure_icon(workspace, display_name);
 

@@ -54,7 +54,7 @@ inline constexpr const char* template_bundle_id = "com.norvadyn.tallox.hello";
 
 // Budgets and waits. Production uses the defaults; tests shrink them.
 struct BuildTiming {
-    proc::StreamTiming xcodebuild;                              // 20 minutes, registered for Stop
+    proc::StreamTiming xcodebuild;                               // 20 minutes, registered for Stop
     std::chrono::milliseconds xcrun_budget = proc::xcrun_budget; // each install and launch step
     std::chrono::milliseconds launch_budget = proc::launch_capture_budget;
     std::chrono::milliseconds thumbnail_delay = std::chrono::seconds(2);
@@ -82,8 +82,7 @@ Result<RunResult> build_workspace(const std::filesystem::path& workspace, const 
 
 // `xcrun ARGS...` under the bounded runner; a failure names the step:
 // "xcrun [\"simctl\", ...] failed" or "xcrun [...] " and the runner's error.
-Result<void> run_xcrun(const std::vector<std::string>& args,
-                       std::chrono::milliseconds budget = proc::xcrun_budget,
+Result<void> run_xcrun(const std::vector<std::string>& args, std::chrono::milliseconds budget = proc::xcrun_budget,
                        std::chrono::milliseconds poll_interval = std::chrono::milliseconds(50));
 
 // The arguments in debug notation: ["a", "b\"c"], each quoted, with quotes,

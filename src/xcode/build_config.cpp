@@ -23,16 +23,18 @@ BuildConfig BuildConfig::simulator_debug(std::filesystem::path project, std::str
                                          std::filesystem::path build_dir, std::string bundle_id,
                                          std::string display_name)
 {
-    return BuildConfig{std::move(project), std::move(scheme), "Debug", "iphonesimulator", "arm64",
-                       std::move(build_dir), std::move(bundle_id), std::move(display_name), std::nullopt};
+    return BuildConfig{
+        std::move(project),   std::move(scheme),       "Debug",     "iphonesimulator", "arm64", std::move(build_dir),
+        std::move(bundle_id), std::move(display_name), std::nullopt};
 }
 
 BuildConfig BuildConfig::device_debug(std::filesystem::path project, std::string scheme,
-                                      std::filesystem::path build_dir, std::string bundle_id,
-                                      std::string display_name, std::string team)
+                                      std::filesystem::path build_dir, std::string bundle_id, std::string display_name,
+                                      std::string team)
 {
-    return BuildConfig{std::move(project), std::move(scheme), "Debug", "iphoneos", "arm64",
-                       std::move(build_dir), std::move(bundle_id), std::move(display_name), std::move(team)};
+    return BuildConfig{
+        std::move(project),   std::move(scheme),       "Debug",        "iphoneos", "arm64", std::move(build_dir),
+        std::move(bundle_id), std::move(display_name), std::move(team)};
 }
 
 std::string path_text(const std::filesystem::path& path)
@@ -45,11 +47,16 @@ std::vector<std::string> xcodebuild_args(const BuildConfig& c)
     const std::string target = "IPHONEOS_DEPLOYMENT_TARGET=" + std::string(deployment_target);
     if (!c.team) {
         return {
-            "-project", path_text(c.project),
-            "-target", c.scheme,
-            "-configuration", c.configuration,
-            "-sdk", c.sdk,
-            "-arch", c.arch,
+            "-project",
+            path_text(c.project),
+            "-target",
+            c.scheme,
+            "-configuration",
+            c.configuration,
+            "-sdk",
+            c.sdk,
+            "-arch",
+            c.arch,
             "CODE_SIGNING_ALLOWED=NO",
             "PRODUCT_BUNDLE_IDENTIFIER=" + c.bundle_id,
             "INFOPLIST_KEY_CFBundleDisplayName=" + c.display_name,
@@ -59,12 +66,18 @@ std::vector<std::string> xcodebuild_args(const BuildConfig& c)
         };
     }
     return {
-        "-project", path_text(c.project),
-        "-scheme", c.scheme,
-        "-configuration", c.configuration,
-        "-sdk", c.sdk,
-        "-destination", "generic/platform=iOS",
-        "-derivedDataPath", path_text(c.build_dir),
+        "-project",
+        path_text(c.project),
+        "-scheme",
+        c.scheme,
+        "-configuration",
+        c.configuration,
+        "-sdk",
+        c.sdk,
+        "-destination",
+        "generic/platform=iOS",
+        "-derivedDataPath",
+        path_text(c.build_dir),
         "-allowProvisioningUpdates",
         "CODE_SIGNING_ALLOWED=YES",
         "DEVELOPMENT_TEAM=" + *c.team,

@@ -29,9 +29,8 @@ struct BuildConfig {
     static BuildConfig simulator_debug(std::filesystem::path project, std::string scheme,
                                        std::filesystem::path build_dir, std::string bundle_id,
                                        std::string display_name);
-    static BuildConfig device_debug(std::filesystem::path project, std::string scheme,
-                                    std::filesystem::path build_dir, std::string bundle_id,
-                                    std::string display_name, std::string team);
+    static BuildConfig device_debug(std::filesystem::path project, std::string scheme, std::filesystem::path build_dir,
+                                    std::string bundle_id, std::string display_name, std::string team);
 };
 
 // The arguments after the program name `xcodebuild`: 16 for the simulator,

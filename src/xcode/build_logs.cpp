@@ -24,9 +24,15 @@ namespace build_logs {
 
 namespace {
 
-bool is_lead(char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }
+bool is_lead(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+}
 
-bool is_blank(std::string_view s) { return text_util::trim(s).empty(); }
+bool is_blank(std::string_view s)
+{
+    return text_util::trim(s).empty();
+}
 
 // The end of a log: the whole file when it is at most `max_bytes` long, else
 // its last `max_bytes` less any partial character at the front.
@@ -37,7 +43,10 @@ struct Tail {
 
 // Enough bytes to hold the last `limit` characters (at most four bytes each)
 // whatever character the read starts in.
-constexpr size_t tail_bytes(size_t limit) { return 4 * limit + 3; }
+constexpr size_t tail_bytes(size_t limit)
+{
+    return 4 * limit + 3;
+}
 
 // Nothing when the file is missing, unreadable or its end is not UTF-8.
 std::optional<Tail> read_tail(const stdfs::path& path, size_t max_bytes)
@@ -45,7 +54,7 @@ std::optional<Tail> read_tail(const stdfs::path& path, size_t max_bytes)
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return std::nullopt;
@@ -105,7 +114,7 @@ Result<void> empty_log(const stdfs::path& path)
             return {};
         return fail(std::strerror(errno));
     }
-    struct stat st {};
+    struct stat st { };
     Result<void> done;
     if (::fstat(fd, &st) != 0)
         done = fail(std::strerror(errno));

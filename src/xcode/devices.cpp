@@ -56,8 +56,8 @@ std::vector<Simulator> connected_devices()
 
 ojson to_json(const Simulator& s)
 {
-    return ojson{{"udid", s.udid}, {"name", s.name}, {"runtime", s.runtime},
-                 {"booted", s.booted}, {"isDevice", s.is_device}};
+    return ojson{
+        {"udid", s.udid}, {"name", s.name}, {"runtime", s.runtime}, {"booted", s.booted}, {"isDevice", s.is_device}};
 }
 
 std::string runtime_label(std::string_view key)

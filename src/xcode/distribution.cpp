@@ -176,33 +176,57 @@ Result<void> set(const app::App& app, std::string_view id, const std::string& ve
 namespace permissions {
 
 const std::array<KnownPermission, 13> CATALOGUE = {{
-    {"NSCameraUsageDescription", "Camera", "This app uses the camera to capture photos and video.",
+    {"NSCameraUsageDescription",
+     "Camera",
+     "This app uses the camera to capture photos and video.",
      {"AVCaptureDevice", "AVCaptureSession", "UIImagePickerController"}},
-    {"NSPhotoLibraryUsageDescription", "Photo Library",
+    {"NSPhotoLibraryUsageDescription",
+     "Photo Library",
      "This app accesses your photo library so you can choose images.",
      {"PHPhotoLibrary", "PHAsset", "PhotosPicker", "PHPickerViewController"}},
-    {"NSPhotoLibraryAddUsageDescription", "Save to Photos",
-     "This app saves images you create to your photo library.", {"UIImageWriteToSavedPhotosAlbum"}},
-    {"NSLocationWhenInUseUsageDescription", "Location",
+    {"NSPhotoLibraryAddUsageDescription",
+     "Save to Photos",
+     "This app saves images you create to your photo library.",
+     {"UIImageWriteToSavedPhotosAlbum"}},
+    {"NSLocationWhenInUseUsageDescription",
+     "Location",
      "This app uses your location to show nearby and relevant content.",
      {"CLLocationManager", "requestWhenInUseAuthorization", "import CoreLocation"}},
-    {"NSMicrophoneUsageDescription", "Microphone", "This app uses the microphone to record audio.",
+    {"NSMicrophoneUsageDescription",
+     "Microphone",
+     "This app uses the microphone to record audio.",
      {"AVAudioRecorder", "requestRecordPermission", "AVAudioEngine"}},
-    {"NSContactsUsageDescription", "Contacts", "This app accesses your contacts to help you connect with people.",
+    {"NSContactsUsageDescription",
+     "Contacts",
+     "This app accesses your contacts to help you connect with people.",
      {"CNContactStore", "import Contacts"}},
-    {"NSCalendarsUsageDescription", "Calendar", "This app accesses your calendar to manage your events.",
+    {"NSCalendarsUsageDescription",
+     "Calendar",
+     "This app accesses your calendar to manage your events.",
      {"EKEventStore", "import EventKit"}},
-    {"NSRemindersUsageDescription", "Reminders", "This app accesses your reminders to keep your tasks in sync.",
+    {"NSRemindersUsageDescription",
+     "Reminders",
+     "This app accesses your reminders to keep your tasks in sync.",
      {"EKReminder"}},
-    {"NSBluetoothAlwaysUsageDescription", "Bluetooth", "This app uses Bluetooth to connect to nearby devices.",
+    {"NSBluetoothAlwaysUsageDescription",
+     "Bluetooth",
+     "This app uses Bluetooth to connect to nearby devices.",
      {"CBCentralManager", "CBPeripheralManager", "import CoreBluetooth"}},
-    {"NSMotionUsageDescription", "Motion & Fitness", "This app uses motion data to track your activity.",
+    {"NSMotionUsageDescription",
+     "Motion & Fitness",
+     "This app uses motion data to track your activity.",
      {"CMMotionManager", "CMPedometer", "import CoreMotion"}},
-    {"NSSpeechRecognitionUsageDescription", "Speech Recognition",
-     "This app uses speech recognition to transcribe what you say.", {"SFSpeechRecognizer"}},
-    {"NSFaceIDUsageDescription", "Face ID", "This app uses Face ID to keep your data secure.",
+    {"NSSpeechRecognitionUsageDescription",
+     "Speech Recognition",
+     "This app uses speech recognition to transcribe what you say.",
+     {"SFSpeechRecognizer"}},
+    {"NSFaceIDUsageDescription",
+     "Face ID",
+     "This app uses Face ID to keep your data secure.",
      {"LAContext", "import LocalAuthentication"}},
-    {"NSUserTrackingUsageDescription", "Tracking", "This identifier is used to deliver and measure relevant ads.",
+    {"NSUserTrackingUsageDescription",
+     "Tracking",
+     "This identifier is used to deliver and measure relevant ads.",
      {"ATTrackingManager"}},
 }};
 
@@ -305,8 +329,8 @@ Result<std::vector<PermissionInfo>> detect_for_project(const app::App& app, std:
     collect_swift(workspace, text);
     std::vector<PermissionInfo> infos;
     for (const auto* permission : detect(text))
-        infos.push_back({std::string(permission->key), std::string(permission->label),
-                         description_for(config, *permission)});
+        infos.push_back(
+            {std::string(permission->key), std::string(permission->label), description_for(config, *permission)});
     return infos;
 }
 

@@ -142,13 +142,13 @@ Result<std::string> poll_token(const std::string& device_code, uint64_t interval
     std::optional<std::string> token;
     for (int poll = 0; poll < max_polls && !token; ++poll) {
         clocks::sleep_for(std::chrono::seconds(static_cast<int64_t>(wait)));
-        http::Request request{http::Method::Post,
-                              web_url() + "/login/oauth/access_token",
-                              {{"Accept", "application/json"}},
-                              http::form({{"client_id", config::github_client_id},
-                                          {"device_code", device_code},
-                                          {"grant_type", device_grant}}),
-                              form_type};
+        http::Request request{
+            http::Method::Post,
+            web_url() + "/login/oauth/access_token",
+            {{"Accept", "application/json"}},
+            http::form(
+                {{"client_id", config::github_client_id}, {"device_code", device_code}, {"grant_type", device_grant}}),
+            form_type};
         auto response = TRY(http::send(request));
         // Any status: GitHub reports "pending" and the like with 400 too.
         auto answer = TRY(parse_json(response.body));
@@ -194,18 +194,25 @@ std::optional<Account> keychain_get()
     return account_from_text(*text);
 }
 
-void disconnect() { keychain::remove(keychain_service, keychain_account); }
+void disconnect()
+{
+    keychain::remove(keychain_service, keychain_account);
+}
 
 // ---- GitHub's hosts -------------------------------------------------------------
 
-std::string web_url() { return base_url(config::github_web, config::github_web_env); }
-std::string api_url() { return base_url(config::github_api, config::github_api_env); }
+std::string web_url()
+{
+    return base_url(config::github_web, config::github_web_env);
+}
+std::string api_url()
+{
+    return base_url(config::github_api, config::github_api_env);
+}
 
 http::Headers api_headers(const std::string& token)
 {
-    return {{"Authorization", "Bearer " + token},
-            {"Accept", "application/vnd.github+json"},
-            {"User-Agent", "tallox"}};
+    return {{"Authorization", "Bearer " + token}, {"Accept", "application/vnd.github+json"}, {"User-Agent", "tallox"}};
 }
 
 std::string status_message(const http::Response& response)

@@ -130,8 +130,9 @@ Result<RepoInfo> push_steps(const app::App& app, const std::string& project_id, 
     (void)git(workspace, {"rm", "-r", "--cached", "--ignore-unmatch", "."});
     TRY(git(workspace, {"add", "-A"}));
     // Nothing to commit is fine: the push goes on.
-    (void)git(workspace, {"-c", "user.name=tallox", "-c", std::string("user.email=") + config::contact_email,
-                          "commit", "-m", commit_title(message)});
+    (void)git(workspace,
+              {"-c", "user.name=tallox", "-c", std::string("user.email=") + config::contact_email, "commit", "-m",
+               commit_title(message)});
 
     auto repo_web = github::web_url() + "/" + http::percent_encode(account->login) + "/" + http::percent_encode(name);
     auto clone_url = repo_web + ".git";
@@ -145,7 +146,10 @@ Result<RepoInfo> push_steps(const app::App& app, const std::string& project_id, 
 
 // ---- records ------------------------------------------------------------------
 
-ojson to_json(const RepoInfo& info) { return ojson{{"html_url", info.html_url}}; }
+ojson to_json(const RepoInfo& info)
+{
+    return ojson{{"html_url", info.html_url}};
+}
 
 ojson to_json(const SyncEvent& event)
 {
@@ -255,9 +259,8 @@ void start(const app::App& app, const std::string& project_id, const std::string
         return;
     // Owned by the App's task group. Without a thread, no push: the next
     // generation or a manual push catches up.
-    (void)app.tasks.spawn([&app, project_id, project_name, message] {
-        (void)run(app, project_id, project_name, message);
-    });
+    (void)app.tasks.spawn(
+        [&app, project_id, project_name, message] { (void)run(app, project_id, project_name, message); });
 }
 
 // ---- command ------------------------------------------------------------------

@@ -51,8 +51,7 @@ std::filesystem::path script_path()
     if (std::filesystem::exists(bundled, ec))
         return bundled;
     // Outside a laid-out build: the source tree this file was compiled from.
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "templates" /
-           "icon_gen.swift";
+    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "templates" / "icon_gen.swift";
 }
 
 Result<void> ensure_icon(const std::filesystem::path& workspace, const std::string& app_name)
@@ -65,7 +64,7 @@ Result<void> ensure_icon(const std::filesystem::path& workspace, const std::stri
     // so a link the agent left in the path cannot send the icon elsewhere.
     auto root = TRY(beneath::open_root(workspace));
     auto dir = TRY(beneath::make_dirs(root, icon_set_relative));
-    struct stat st{};
+    struct stat st { };
     // Whatever sits there (even a link or a folder) is the user's icon.
     if (::fstatat(dir.get(), icon_file, &st, AT_SYMLINK_NOFOLLOW) == 0)
         return {};

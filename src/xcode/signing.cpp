@@ -51,8 +51,8 @@ std::optional<Identity> parse_identity(std::string_view line)
     Identity identity;
     identity.team_id = text_util::trim(rest.substr(open + 1, close - open - 1));
     identity.name = text_util::trim(rest.substr(0, open));
-    identity.kind = kind.find("Distribution") != std::string_view::npos ? IdentityKind::Distribution
-                                                                         : IdentityKind::Development;
+    identity.kind =
+        kind.find("Distribution") != std::string_view::npos ? IdentityKind::Distribution : IdentityKind::Development;
     return identity;
 }
 

@@ -17,8 +17,7 @@ inline constexpr std::string_view no_build_log = "No build log yet — run a bui
 inline constexpr std::string_view no_console_output =
     "No console output yet — run the app on the simulator and interact with it.";
 inline constexpr std::string_view no_console_log = "No console output yet — run the app first.";
-inline constexpr std::string_view log_truncated =
-    "…(earlier output truncated — open in editor for the full log)…";
+inline constexpr std::string_view log_truncated = "…(earlier output truncated — open in editor for the full log)…";
 
 // ---- build, install and launch ----------------------------------------------
 

@@ -39,21 +39,25 @@ TEST(ClaudeAnswer, ReadsTheLastResultEventWithItsFallbacks)
     expect_answers(
         Engine::ClaudeCode,
         {
-            {"full event after other events", "{\"type\":\"system\"}\r\n{\"type\":\"assistant\"}\n" + full_result + "\n",
-             "  Built it.  ", "s-1", Usage{130, 5, 0.42, 7}},
+            {"full event after other events",
+             "{\"type\":\"system\"}\r\n{\"type\":\"assistant\"}\n" + full_result + "\n", "  Built it.  ", "s-1",
+             Usage{130, 5, 0.42, 7}},
             {"no usage gives no usage, even with a cost",
              R"({"type":"result","result":"ok","session_id":"s","total_cost_usd":1.5})", "ok", "s", std::nullopt},
             {"usage without cost or turns counts them 0",
              R"({"type":"result","result":"ok","usage":{"output_tokens":3}})", "ok", std::nullopt, Usage{0, 3, 0, 0}},
             {"nulls count as missing",
-             R"({"type":"result","result":"ok","session_id":null,"total_cost_usd":null,"num_turns":null,"usage":null})", "ok",
-             std::nullopt, std::nullopt},
+             R"({"type":"result","result":"ok","session_id":null,"total_cost_usd":null,"num_turns":null,"usage":null})",
+             "ok", std::nullopt, std::nullopt},
             {"a later unreadable result falls back to the one before",
-             "{\"type\":\"result\",\"result\":\"first\",\"session_id\":\"a\"}\n{\"type\":\"result\",\"num_turns\":-1,\"result\":\"x\"}",
+             "{\"type\":\"result\",\"result\":\"first\",\"session_id\":\"a\"}\n{\"type\":\"result\",\"num_turns\":-1,"
+             "\"result\":\"x\"}",
              "first", "a", std::nullopt},
             {"result without `result` is skipped; whole output is the answer",
-             R"({"type":"result","session_id":"s-2"})", R"({"type":"result","session_id":"s-2"})", std::nullopt, std::nullopt},
-            {"whole output as one record", "{\"result\":\"multi\",\n \"session_id\":\"s-3\"}\n", "multi", "s-3", std::nullopt},
+             R"({"type":"result","session_id":"s-2"})", R"({"type":"result","session_id":"s-2"})", std::nullopt,
+             std::nullopt},
+            {"whole output as one record", "{\"result\":\"multi\",\n \"session_id\":\"s-3\"}\n", "multi", "s-3",
+             std::nullopt},
             {"plain text", "  just words \n", "just words", std::nullopt, std::nullopt},
             {"empty", "", "", std::nullopt, std::nullopt},
         });
@@ -93,11 +97,12 @@ TEST(ClaudeResultRecord, DuplicateKeysAndWrongTypesAreUnreadable)
 
 TEST(CodexAnswer, IsTheTrimmedOutputWithoutSessionOrUsage)
 {
-    expect_answers(Engine::Codex, {
-                                      {"trimmed", "\n  Added a list.\nAnd a detail view.  \n", "Added a list.\nAnd a detail view.",
-                                       std::nullopt, std::nullopt},
-                                      {"a result event is just text", full_result, full_result, std::nullopt, std::nullopt},
-                                  });
+    expect_answers(Engine::Codex,
+                   {
+                       {"trimmed", "\n  Added a list.\nAnd a detail view.  \n", "Added a list.\nAnd a detail view.",
+                        std::nullopt, std::nullopt},
+                       {"a result event is just text", full_result, full_result, std::nullopt, std::nullopt},
+                   });
 }
 
 TEST(GrokAnswer, JoinsTextEventsAndKeepsTheLastEnd)
@@ -106,18 +111,19 @@ TEST(GrokAnswer, JoinsTextEventsAndKeepsTheLastEnd)
         Engine::Grok,
         {
             {"text events and end",
-             "{\"type\":\"text\",\"data\":\" Hel\"}\n{\"type\":\"text\",\"data\":\"lo \"}\r\n{\"type\":\"end\",\"sessionId\":\"g-1\",\"stopReason\":\"EndTurn\"}\n",
+             "{\"type\":\"text\",\"data\":\" Hel\"}\n{\"type\":\"text\",\"data\":\"lo "
+             "\"}\r\n{\"type\":\"end\",\"sessionId\":\"g-1\",\"stopReason\":\"EndTurn\"}\n",
              "Hello", "g-1", std::nullopt},
             {"a later end without id clears the id",
-             "{\"type\":\"text\",\"data\":\"x\"}\n{\"type\":\"end\",\"sessionId\":\"g-1\"}\n{\"type\":\"end\"}", "x", std::nullopt,
-             std::nullopt},
+             "{\"type\":\"text\",\"data\":\"x\"}\n{\"type\":\"end\",\"sessionId\":\"g-1\"}\n{\"type\":\"end\"}", "x",
+             std::nullopt, std::nullopt},
             {"only an end", R"({"type":"end","sessionId":"g-2"})", "", "g-2", std::nullopt},
-            {"one object with text and sessionId", "{\"text\":\"  Made it \",\"sessionId\":\"g-3\"}\n", "Made it", "g-3",
-             std::nullopt},
+            {"one object with text and sessionId", "{\"text\":\"  Made it \",\"sessionId\":\"g-3\"}\n", "Made it",
+             "g-3", std::nullopt},
             {"one object without text", R"({"sessionId":"g-4"})", R"({"sessionId":"g-4"})", "g-4", std::nullopt},
             {"not JSON", "  hello there \n", "hello there", std::nullopt, std::nullopt},
-            {"non-string data is skipped", "{\"type\":\"text\",\"data\":5}\nplain", "{\"type\":\"text\",\"data\":5}\nplain",
-             std::nullopt, std::nullopt},
+            {"non-string data is skipped", "{\"type\":\"text\",\"data\":5}\nplain",
+             "{\"type\":\"text\",\"data\":5}\nplain", std::nullopt, std::nullopt},
         });
 }
 
@@ -132,7 +138,8 @@ TEST(FailureMessage, EachEnginesFirstHitWins)
     const Case cases[] = {
         {Engine::ClaudeCode, "{\"type\":\"result\",\"result\":\"  API Error: 500  \"}\n", "noise", "API Error: 500"},
         {Engine::ClaudeCode, "{\"type\":\"result\",\"result\":\" \",\"error\":\" bad model \"}", "noise", "bad model"},
-        {Engine::ClaudeCode, "{\"type\":\"result\",\"error\":\"older\"}\n{\"type\":\"result\",\"result\":\"\"}", "", "older"},
+        {Engine::ClaudeCode, "{\"type\":\"result\",\"error\":\"older\"}\n{\"type\":\"result\",\"result\":\"\"}", "",
+         "older"},
         {Engine::ClaudeCode, "{\"type\":\"result\"}\nlast out line\n", "first\n  last err line \n\n", "last err line"},
         {Engine::ClaudeCode, "out one\n  out two  \n", "  \n", "out two"},
         {Engine::ClaudeCode, "", "", "claude failed"},
@@ -147,7 +154,8 @@ TEST(FailureMessage, EachEnginesFirstHitWins)
         {Engine::Codex, "answer line\n\n", "err line\n", "answer line"},
         {Engine::Codex, "  \n", "  err only  \n", "err only"},
         {Engine::Codex, "", "", ""},
-        {Engine::Grok, "{\"type\":\"text\",\"data\":\" partial \"}\n{\"type\":\"end\",\"stopReason\":\"Error\"}", "err", "partial"},
+        {Engine::Grok, "{\"type\":\"text\",\"data\":\" partial \"}\n{\"type\":\"end\",\"stopReason\":\"Error\"}", "err",
+         "partial"},
         {Engine::Grok, "{\"type\":\"end\",\"stopReason\":\"MaxTokens\"}", "  err text \n", "err text"},
         {Engine::Grok, "{\"type\":\"end\",\"stopReason\":\"MaxTokens\"}", "", "Grok stopped: MaxTokens"},
         {Engine::Grok, "{\"type\":\"end\",\"stopReason\":\"EndTurn\"}", "", "grok failed"},
@@ -174,7 +182,8 @@ TEST(FailureMessage, TimeLimitNoteIsTheMessageWhenNothingBetterIsThere)
 // keys that matter; temporary paths and the port replaced).
 TEST(FailureClassification, RealAgentOutputs)
 {
-    auto cases = json::parse(testing_support::read_file(testing_support::source_dir() / "tests/agent/fixtures/real_agent_failures.json"));
+    auto cases = json::parse(
+        testing_support::read_file(testing_support::source_dir() / "tests/agent/fixtures/real_agent_failures.json"));
     ASSERT_FALSE(cases.empty());
     for (const auto& c : cases) {
         SCOPED_TRACE(c["name"].get<std::string>());
@@ -200,29 +209,37 @@ TEST(FailureClassification, OnlyTheFailureIsRead)
         bool setup;
         bool transient;
     };
-    const std::string init = R"({"type":"system","subtype":"init","session_id":"a4290c1e","apiKeySource":"/login managed key"})";
+    const std::string init =
+        R"({"type":"system","subtype":"init","session_id":"a4290c1e","apiKeySource":"/login managed key"})";
     const Case cases[] = {
         {"the init event is a status line", Engine::ClaudeCode,
-         init + "\n{\"type\":\"result\",\"is_error\":true,\"result\":\"API Error: 529 Overloaded\"}\n", "", false, true},
+         init + "\n{\"type\":\"result\",\"is_error\":true,\"result\":\"API Error: 529 Overloaded\"}\n", "", false,
+         true},
         {"so are retry notices", Engine::ClaudeCode,
          "{\"type\":\"system\",\"subtype\":\"api_retry\",\"error\":\"rate_limit\",\"error_status\":429}\n"
-         "{\"type\":\"result\",\"result\":\"Model not found\"}\n", "", false, false},
+         "{\"type\":\"result\",\"result\":\"Model not found\"}\n",
+         "", false, false},
         {"the agent's own words are not its failure", Engine::ClaudeCode,
-         "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Adding the login screen\"}]}}\n"
-         "{\"type\":\"result\",\"result\":\"Model not found\"}\n", "", false, false},
+         "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Adding the login "
+         "screen\"}]}}\n"
+         "{\"type\":\"result\",\"result\":\"Model not found\"}\n",
+         "", false, false},
         {"a request's error code counts", Engine::ClaudeCode,
          "{\"type\":\"assistant\",\"error\":\"authentication_failed\",\"message\":{\"content\":[]}}\n"
-         "{\"type\":\"result\",\"result\":\"Could not continue\"}\n", "", true, false},
+         "{\"type\":\"result\",\"result\":\"Could not continue\"}\n",
+         "", true, false},
         {"read as words", Engine::ClaudeCode,
          "{\"type\":\"assistant\",\"error\":\"server_error\",\"message\":{\"content\":[]}}\n"
-         "{\"type\":\"result\",\"result\":\"API Error: ECONNREFUSED\"}\n", "", false, true},
+         "{\"type\":\"result\",\"result\":\"API Error: ECONNREFUSED\"}\n",
+         "", false, true},
         {"standard error counts", Engine::ClaudeCode, "", "warming up\nNot logged in\nbye", true, false},
         {"Codex's echoed prompt is not its failure", Engine::Codex, "",
-         "user\nAdd a login screen with an API key field\nERROR: unexpected status 503 Service Unavailable", false, true},
-        {"every ERROR line counts", Engine::Codex, "",
-         "ERROR: unexpected status 401 Unauthorized\nshutting down", true, false},
-        {"Grok's standard error counts", Engine::Grok, "{\"type\":\"end\",\"stopReason\":\"Error\"}", "429 Too Many Requests",
-         false, true},
+         "user\nAdd a login screen with an API key field\nERROR: unexpected status 503 Service Unavailable", false,
+         true},
+        {"every ERROR line counts", Engine::Codex, "", "ERROR: unexpected status 401 Unauthorized\nshutting down", true,
+         false},
+        {"Grok's standard error counts", Engine::Grok, "{\"type\":\"end\",\"stopReason\":\"Error\"}",
+         "429 Too Many Requests", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

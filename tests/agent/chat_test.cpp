@@ -13,7 +13,10 @@ struct Chat : ::testing::Test {
     TestApp t;
     std::filesystem::path file() { return t.data_dir() / "projects" / "p1" / "chat.json"; }
     Result<json> load() { return call(t.app(), "load_chat", {{"projectId", "p1"}}); }
-    Result<json> save(const json& messages) { return call(t.app(), "save_chat", {{"projectId", "p1"}, {"messages", messages}}); }
+    Result<json> save(const json& messages)
+    {
+        return call(t.app(), "save_chat", {{"projectId", "p1"}, {"messages", messages}});
+    }
 };
 
 } // namespace
@@ -28,7 +31,8 @@ TEST_F(Chat, NeverSavedLoadsAsEmptyList)
 TEST_F(Chat, AnyValueRoundTripsAndIsStoredCompactWithSortedKeys)
 {
     const json values[] = {
-        json::parse(R"([{"role":"user","text":"Make a timer","images":[]},{"role":"assistant","text":"Done — ✓","usage":{"b":1,"a":2.5}}])"),
+        json::parse(
+            R"([{"role":"user","text":"Make a timer","images":[]},{"role":"assistant","text":"Done — ✓","usage":{"b":1,"a":2.5}}])"),
         json::parse(R"({"b":1,"a":[null,true,"x\ny"]})"),
         json("just text"),
         json(42),

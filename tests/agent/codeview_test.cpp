@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace testing_support;
@@ -95,16 +95,17 @@ TEST_F(CodeView, TreeListsFoldersFirstAndLeavesOutPrivateAndProtectedNames)
 {
     auto tree = run("list_code", json::object());
     ASSERT_TRUE(tree) << tree.error();
-    EXPECT_EQ(flat(*tree), (std::vector<std::string>{
-                               "Build/",
-                               "Build/keep.swift",
-                               "TalloxApp/",
-                               "TalloxApp/ContentView.swift",
-                               "zeta/",
-                               "zeta/inner.swift",
-                               "alpha.txt",
-                               "Zebra.swift",
-                           }));
+    EXPECT_EQ(flat(*tree),
+              (std::vector<std::string>{
+                  "Build/",
+                  "Build/keep.swift",
+                  "TalloxApp/",
+                  "TalloxApp/ContentView.swift",
+                  "zeta/",
+                  "zeta/inner.swift",
+                  "alpha.txt",
+                  "Zebra.swift",
+              }));
     const json& first = (*tree)[0];
     EXPECT_EQ(first.at("name"), "Build");
     EXPECT_EQ(first.at("children")[0].at("name"), "keep.swift");
@@ -136,23 +137,24 @@ TEST_F(CodeView, LinksToFoldersInsideAreFollowedButNeverOutOrRoundInACycle)
 
     auto tree = run("list_code", json::object());
     ASSERT_TRUE(tree) << tree.error();
-    EXPECT_EQ(flat(*tree), (std::vector<std::string>{
-                               "Build/",
-                               "Build/keep.swift",
-                               "git-link/",
-                               "inside-link/",
-                               "inside-link/loop/",
-                               "inside-link/inner.swift",
-                               "outside-link/",
-                               "TalloxApp/",
-                               "TalloxApp/ContentView.swift",
-                               "zeta/",
-                               "zeta/loop/",
-                               "zeta/inner.swift",
-                               "alpha.txt",
-                               "broken-link",
-                               "Zebra.swift",
-                           }));
+    EXPECT_EQ(flat(*tree),
+              (std::vector<std::string>{
+                  "Build/",
+                  "Build/keep.swift",
+                  "git-link/",
+                  "inside-link/",
+                  "inside-link/loop/",
+                  "inside-link/inner.swift",
+                  "outside-link/",
+                  "TalloxApp/",
+                  "TalloxApp/ContentView.swift",
+                  "zeta/",
+                  "zeta/loop/",
+                  "zeta/inner.swift",
+                  "alpha.txt",
+                  "broken-link",
+                  "Zebra.swift",
+              }));
 }
 
 TEST_F(CodeView, MissingWorkspaceListsNothing)
@@ -222,7 +224,7 @@ TEST_F(CodeView, WritingReplacesOnlyExistingFilesInsideAndKeepsTheirMode)
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(*saved, nullptr);
     EXPECT_EQ(read_file(ws() / "TalloxApp/ContentView.swift"), "new\n");
-    struct stat st{};
+    struct stat st { };
     ASSERT_EQ(::stat((ws() / "TalloxApp/ContentView.swift").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
 

@@ -32,7 +32,9 @@ TEST(AgentCommand, ArgumentListsForEveryEngineModeModelAndResume)
     const std::optional<std::string> resume = "sess-9";
     const auto W = Access::Write;
     const auto R = Access::ReadOnly;
-    const Args claude_head = {"-p", prompt, "--output-format", "stream-json", "--verbose", "--permission-mode", "acceptEdits", "--allowedTools"};
+    const Args claude_head = {"-p",          prompt,          "--output-format",
+                              "stream-json", "--verbose",     "--permission-mode",
+                              "acceptEdits", "--allowedTools"};
     auto claude = [&](const char* tools, Args tail) {
         Args a = claude_head;
         a.push_back(tools);
@@ -43,21 +45,60 @@ TEST(AgentCommand, ArgumentListsForEveryEngineModeModelAndResume)
         {Engine::ClaudeCode, W, none, none, "claude", claude("Read,Edit,Write,Bash", {})},
         {Engine::ClaudeCode, W, model, none, "claude", claude("Read,Edit,Write,Bash", {"--model", "m-1"})},
         {Engine::ClaudeCode, W, none, resume, "claude", claude("Read,Edit,Write,Bash", {"--resume", "sess-9"})},
-        {Engine::ClaudeCode, W, model, resume, "claude", claude("Read,Edit,Write,Bash", {"--model", "m-1", "--resume", "sess-9"})},
+        {Engine::ClaudeCode, W, model, resume, "claude",
+         claude("Read,Edit,Write,Bash", {"--model", "m-1", "--resume", "sess-9"})},
         // Read-only keeps acceptEdits and Read, and takes the writing tools away.
         {Engine::ClaudeCode, R, none, none, "claude",
          claude("Read", {"--disallowedTools", "Edit,Write,MultiEdit,NotebookEdit,Bash"})},
         {Engine::ClaudeCode, R, model, resume, "claude",
-         claude("Read", {"--disallowedTools", "Edit,Write,MultiEdit,NotebookEdit,Bash", "--model", "m-1", "--resume", "sess-9"})},
-        {Engine::Codex, W, none, none, "codex", {"exec", "--skip-git-repo-check", "--sandbox", "workspace-write", prompt}},
-        {Engine::Codex, W, model, none, "codex", {"exec", "--skip-git-repo-check", "--sandbox", "workspace-write", "--model", "m-1", prompt}},
+         claude(
+             "Read",
+             {"--disallowedTools", "Edit,Write,MultiEdit,NotebookEdit,Bash", "--model", "m-1", "--resume", "sess-9"})},
+        {Engine::Codex,
+         W,
+         none,
+         none,
+         "codex",
+         {"exec", "--skip-git-repo-check", "--sandbox", "workspace-write", prompt}},
+        {Engine::Codex,
+         W,
+         model,
+         none,
+         "codex",
+         {"exec", "--skip-git-repo-check", "--sandbox", "workspace-write", "--model", "m-1", prompt}},
         {Engine::Codex, R, none, none, "codex", {"exec", "--skip-git-repo-check", "--sandbox", "read-only", prompt}},
         // A Codex run never continues a conversation.
-        {Engine::Codex, R, model, resume, "codex", {"exec", "--skip-git-repo-check", "--sandbox", "read-only", "--model", "m-1", prompt}},
-        {Engine::Grok, W, none, none, "grok", {"-p", prompt, "--output-format", "streaming-json", "--permission-mode", "bypassPermissions"}},
-        {Engine::Grok, W, model, resume, "grok", {"-p", prompt, "--output-format", "streaming-json", "--permission-mode", "bypassPermissions", "--model", "m-1", "--resume", "sess-9"}},
-        {Engine::Grok, R, none, resume, "grok", {"-p", prompt, "--output-format", "streaming-json", "--permission-mode", "plan", "--resume", "sess-9"}},
-        {Engine::Grok, R, model, none, "grok", {"-p", prompt, "--output-format", "streaming-json", "--permission-mode", "plan", "--model", "m-1"}},
+        {Engine::Codex,
+         R,
+         model,
+         resume,
+         "codex",
+         {"exec", "--skip-git-repo-check", "--sandbox", "read-only", "--model", "m-1", prompt}},
+        {Engine::Grok,
+         W,
+         none,
+         none,
+         "grok",
+         {"-p", prompt, "--output-format", "streaming-json", "--permission-mode", "bypassPermissions"}},
+        {Engine::Grok,
+         W,
+         model,
+         resume,
+         "grok",
+         {"-p", prompt, "--output-format", "streaming-json", "--permission-mode", "bypassPermissions", "--model", "m-1",
+          "--resume", "sess-9"}},
+        {Engine::Grok,
+         R,
+         none,
+         resume,
+         "grok",
+         {"-p", prompt, "--output-format", "streaming-json", "--permission-mode", "plan", "--resume", "sess-9"}},
+        {Engine::Grok,
+         R,
+         model,
+         none,
+         "grok",
+         {"-p", prompt, "--output-format", "streaming-json", "--permission-mode", "plan", "--model", "m-1"}},
     };
     for (const auto& c : cases) {
         auto line = command::build_command(c.engine, c.model, prompt, c.resume, c.access);

@@ -1,9 +1,8 @@
 #include "agent/env_vars.h"
 
+#include "command_call.h"
 #include "core/project_store.h"
-#include "command_call.h"
 #include "core/router.h"
-#include "command_call.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -49,13 +48,27 @@ std::optional<std::vector<std::string>> swift_literals(const std::string& source
             }
             char e = source[++i];
             switch (e) {
-            case '\\': value += '\\'; break;
-            case '"': value += '"'; break;
-            case '\'': value += '\''; break;
-            case 'n': value += '\n'; break;
-            case 'r': value += '\r'; break;
-            case 't': value += '\t'; break;
-            case '0': value += '\0'; break;
+            case '\\':
+                value += '\\';
+                break;
+            case '"':
+                value += '"';
+                break;
+            case '\'':
+                value += '\'';
+                break;
+            case 'n':
+                value += '\n';
+                break;
+            case 'r':
+                value += '\r';
+                break;
+            case 't':
+                value += '\t';
+                break;
+            case '0':
+                value += '\0';
+                break;
             case 'u': {
                 auto close = source.find('}', i);
                 if (source[i + 1] != '{' || close == std::string::npos || close - i - 2 < 1 || close - i - 2 > 8)
@@ -86,8 +99,8 @@ std::optional<std::vector<std::string>> swift_literals(const std::string& source
 class EnvValues : public ::testing::Test {
 protected:
     EnvValues()
-        : m_path("PATH", testing_support::standins_dir().string() + ":" + std::getenv("PATH"))
-        , m_keychain("TALLOX_KEYCHAIN_DIR", (m_keys.path() / "keychain").string())
+        : m_path("PATH", testing_support::standins_dir().string() + ":" + std::getenv("PATH")),
+          m_keychain("TALLOX_KEYCHAIN_DIR", (m_keys.path() / "keychain").string())
     {
         m_dir = project::store(m_app.app())->project_dir(m_id).value();
         std::filesystem::create_directories(m_dir / "workspace" / "TalloxApp");
@@ -115,7 +128,8 @@ TEST_F(EnvValues, ValuesRoundTripThroughTheKeychain)
         {"spaces", "  leading kept, trailing dropped   "},
     };
     for (const auto& [key, value] : cases)
-        ASSERT_EQ(call(m_app.app(), "set_env", {{"projectId", m_id}, {"key", key}, {"value", value}}), json(nullptr)) << key;
+        ASSERT_EQ(call(m_app.app(), "set_env", {{"projectId", m_id}, {"key", key}, {"value", value}}), json(nullptr))
+            << key;
 
     json expected = json::array();
     for (const auto& [key, value] : cases)

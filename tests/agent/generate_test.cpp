@@ -1,14 +1,14 @@
 #include "agent/generate.h"
 
+#include "../xcode/xcode_env.h"
 #include "agent/env_vars.h"
 #include "agent/generate_texts.h"
 #include "agent/sessions.h"
+#include "command_call.h"
 #include "core/cancel.h"
 #include "core/project_store.h"
-#include "command_call.h"
 #include "core/router.h"
 #include "core/settings.h"
-#include "../xcode/xcode_env.h"
 
 #include <gtest/gtest.h>
 
@@ -87,8 +87,8 @@ TEST(AttachmentFileName, KeepsOnlySafeCharactersOfTheLastComponent)
 
 TEST(ImagesFromJson, ObjectsPairsAndBadShapes)
 {
-    auto images = generate::images_from_json(
-        json::parse(R"([{"name":"a.png","data":"QQ==","extra":1},["b.png","Qg=="]])"));
+    auto images =
+        generate::images_from_json(json::parse(R"([{"name":"a.png","data":"QQ==","extra":1},["b.png","Qg=="]])"));
     ASSERT_TRUE(images) << images.error();
     ASSERT_EQ(images->size(), 2u);
     EXPECT_EQ((*images)[0].name, "a.png");
@@ -96,8 +96,10 @@ TEST(ImagesFromJson, ObjectsPairsAndBadShapes)
 
     const std::pair<const char*, const char*> bad[] = {
         {R"([{"name":"a.png"}])", "Couldn't read attached image 1: missing \"data\""},
-        {R"([{"name":"a.png","data":"x"},{"name":3,"data":"x"}])", "Couldn't read attached image 2: \"name\" must be text"},
-        {R"([["only one"]])", "Couldn't read attached image 1: expected an object with \"name\" and \"data\", or a pair of texts"},
+        {R"([{"name":"a.png","data":"x"},{"name":3,"data":"x"}])",
+         "Couldn't read attached image 2: \"name\" must be text"},
+        {R"([["only one"]])",
+         "Couldn't read attached image 1: expected an object with \"name\" and \"data\", or a pair of texts"},
         {R"([7])", "Couldn't read attached image 1: expected an object with \"name\" and \"data\", or a pair of texts"},
     };
     for (const auto& [text, message] : bad) {
@@ -122,7 +124,8 @@ TEST(CleanSummary, DropsBuildAndLaunchTalkInAnyCase)
 
 TEST(DependencyFailure, PackageFolders)
 {
-    EXPECT_TRUE(generate::dependency_failure({"x.swift: error: a", "/DD/SourcePackages/checkouts/Lib/A.swift:1: error: b"}));
+    EXPECT_TRUE(
+        generate::dependency_failure({"x.swift: error: a", "/DD/SourcePackages/checkouts/Lib/A.swift:1: error: b"}));
     EXPECT_TRUE(generate::dependency_failure({"/tmp/checkouts/Lib/A.swift:1: error: b"}));
     EXPECT_FALSE(generate::dependency_failure({"/ws/TalloxApp/A.swift:1: error: Sourcepackages"}));
     EXPECT_FALSE(generate::dependency_failure({}));
@@ -151,8 +154,8 @@ TEST(RepairPrompt, EachErrorOnceAndWithinTheArgumentLimit)
 
     std::vector<std::string> errors;
     for (int i = 0; i < 6000; ++i)
-        errors.push_back("/ws/TalloxApp/File" + std::to_string(i) + ".swift:12:7: error: cannot find 'Thing" +
-                         std::to_string(i) + "' in scope");
+        errors.push_back("/ws/TalloxApp/File" + std::to_string(i) + ".swift:12:7: error: cannot find 'Thing"
+                         + std::to_string(i) + "' in scope");
     auto prompt = generate::build_repair_prompt(errors);
     EXPECT_LE(prompt.size(), engine::command::max_argument_bytes);
     EXPECT_NE(prompt.find(errors[0] + "\n" + errors[1] + "\n"), std::string::npos);
@@ -185,14 +188,21 @@ json says(const std::string& text, const std::string& session = "s-1", json befo
 }
 json breaks(const std::string& text, const std::string& session = "s-1")
 {
-    return says(text, session, json::array({{{"write_file", {{"path", broken_file}, {"content", "#error(\"boom\")\n"}}}}}));
+    return says(text, session,
+                json::array({{{"write_file", {{"path", broken_file}, {"content", "#error(\"boom\")\n"}}}}}));
 }
 json repairs(const std::string& text)
 {
     return says(text, "s-repair", json::array({{{"remove_file", broken_file}}}));
 }
-json fails(const std::string& err) { return {{"steps", {{{"err", err}}}}, {"exit", 1}}; }
-json hangs() { return {{"steps", {{{"claude_text", "Working on it"}}, {{"sleep_ms", 600'000}}}}}; }
+json fails(const std::string& err)
+{
+    return {{"steps", {{{"err", err}}}}, {"exit", 1}};
+}
+json hangs()
+{
+    return {{"steps", {{{"claude_text", "Working on it"}}, {{"sleep_ms", 600'000}}}}};
+}
 
 // A private world: the fake agents and the Xcode stand-ins on PATH, a private
 // keychain, a project made from the template, and the router the page uses.
@@ -201,8 +211,9 @@ json hangs() { return {{"steps", {{{"claude_text", "Working on it"}}, {{"sleep_m
 class Generation : public ::testing::Test {
 protected:
     Generation()
-        : m_path("PATH", testing_support::fakes_bin_dir().string() + ":" + testing_support::standins_dir().string() +
-                             ":/usr/bin:/bin"),
+        : m_path("PATH",
+                 testing_support::fakes_bin_dir().string() + ":" + testing_support::standins_dir().string()
+                     + ":/usr/bin:/bin"),
           m_keychain("TALLOX_KEYCHAIN_DIR", (m_xcode.root() / "keychain").string()),
           m_scenario("TALLOX_FAKE_AGENT_SCENARIO", (m_xcode.root() / "agent.json").string()),
           m_agent_log("TALLOX_FAKE_AGENT_LOG", (m_xcode.root() / "agent.log").string()),
@@ -253,8 +264,9 @@ protected:
 
     json request(std::string prompt = "Add a notes list", json images = json::array(), json device = nullptr)
     {
-        return {{"engine", "claude-code"}, {"model", nullptr}, {"projectId", m_project.id},
-                {"prompt", std::move(prompt)}, {"images", std::move(images)}, {"device", std::move(device)}};
+        return {{"engine", "claude-code"},     {"model", nullptr},
+                {"projectId", m_project.id},   {"prompt", std::move(prompt)},
+                {"images", std::move(images)}, {"device", std::move(device)}};
     }
 
     std::future<Result<json>> start(std::string_view name, json args)
@@ -345,8 +357,9 @@ TEST_F(Generation, BuildThenOneRepairThatSucceeds)
 
     auto log = calls();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(prompt_of(log[0]),
-              "App: My Notes\nTask: Add a notes list\n\nEdit the Swift to fulfill the task, following the project's rules.");
+    EXPECT_EQ(
+        prompt_of(log[0]),
+        "App: My Notes\nTask: Add a notes list\n\nEdit the Swift to fulfill the task, following the project's rules.");
     EXPECT_FALSE(resume_of(log[0]));
     // The repair continues the first run's conversation with the errors.
     EXPECT_TRUE(prompt_of(log[1]).starts_with(
@@ -357,8 +370,9 @@ TEST_F(Generation, BuildThenOneRepairThatSucceeds)
     EXPECT_EQ(stored_session(), "s-first");
     EXPECT_EQ(builds(), 2u);
 
-    EXPECT_EQ(phases(), (std::vector<std::string>{"Writing your app…", "Compiling…", "Fixing build (1/3)…",
-                                                  "Compiling…", "Launching on simulator…"}));
+    EXPECT_EQ(phases(),
+              (std::vector<std::string>{"Writing your app…", "Compiling…", "Fixing build (1/3)…", "Compiling…",
+                                        "Launching on simulator…"}));
     // The rules files were there throughout, and are gone now.
     auto seen = rules_seen();
     ASSERT_FALSE(seen.empty());
@@ -388,8 +402,9 @@ TEST_F(Generation, PackageDependencyErrorGetsNoRepairAndTheNote)
 {
     agent(says("Added the SDK."));
     m_xcode.xcodebuild_scenario(
-        {{"stdout", "CompileSwift normal arm64\n/DD/SourcePackages/checkouts/Lib/Sources/Lib/A.swift:3:1: error: "
-                    "cannot find 'Foo' in scope\n** BUILD FAILED **\n"},
+        {{"stdout",
+          "CompileSwift normal arm64\n/DD/SourcePackages/checkouts/Lib/Sources/Lib/A.swift:3:1: error: "
+          "cannot find 'Foo' in scope\n** BUILD FAILED **\n"},
          {"exit", 65}});
     auto answer = invoke("integrate_app", request("Add payments"));
     ASSERT_TRUE(answer) << answer.error();
@@ -409,8 +424,8 @@ TEST_F(Generation, LaunchProblemIsNotedAfterASuccessfulBuild)
     EXPECT_EQ((*answer)["run"]["report"]["outcome"], "succeeded");
     ASSERT_TRUE((*answer)["run"]["launch_error"].is_string());
     EXPECT_EQ((*answer)["agent_summary"],
-              "Added a list.\n\n✅ Your app built successfully, but tallox couldn't run it: " +
-                  (*answer)["run"]["launch_error"].get<std::string>());
+              "Added a list.\n\n✅ Your app built successfully, but tallox couldn't run it: "
+                  + (*answer)["run"]["launch_error"].get<std::string>());
 }
 
 TEST_F(Generation, FailedResumedRunClearsTheSessionAndRunsFresh)
@@ -470,8 +485,8 @@ TEST_F(Generation, ThousandsOfErrorLinesStillStartTheRepair)
 {
     std::string out = "CompileSwift normal arm64\n";
     for (int i = 0; i < 4000; ++i) {
-        std::string line = "/ws/TalloxApp/Screen" + std::to_string(i) +
-                           ".swift:10:5: error: cannot find 'SomeLongIdentifierName' in scope\n";
+        std::string line = "/ws/TalloxApp/Screen" + std::to_string(i)
+            + ".swift:10:5: error: cannot find 'SomeLongIdentifierName' in scope\n";
         out += line + line; // every line twice
     }
     out += "** BUILD FAILED **\n";
@@ -509,10 +524,10 @@ TEST_F(Generation, AttachmentsAreStoredAndNamedInTheTask)
     EXPECT_EQ(read_file(folder / "4-pair.png"), "pair");
     EXPECT_EQ(prompt_of(calls()[0]),
               "App: My Notes\nTask: Match the sketch\n\nThe user attached file(s) for reference — open and use them to "
-              "inform the change: " +
-                  (folder / "0-MyPhoto1.png").string() + ", " + (folder / "attachment-1").string() + ", " +
-                  (folder / "3-sketch.jpg").string() + ", " + (folder / "4-pair.png").string() +
-                  "\n\nEdit the Swift to fulfill the task, following the project's rules.");
+              "inform the change: "
+                  + (folder / "0-MyPhoto1.png").string() + ", " + (folder / "attachment-1").string() + ", "
+                  + (folder / "3-sketch.jpg").string() + ", " + (folder / "4-pair.png").string()
+                  + "\n\nEdit the Swift to fulfill the task, following the project's rules.");
 }
 
 TEST_F(Generation, UndecodableImagesLeaveTheTaskAlone)
@@ -686,9 +701,10 @@ TEST_F(Generation, StopDuringTheSecondRepairBuildEndsTheLoop)
     auto scenario = m_workspace / ".test" / "xcodebuild.json";
     write_file(scenario, "{}");
     ScopedEnv steer("TALLOX_XCODEBUILD_SCENARIO", scenario.string());
-    agent_calls({breaks("Added a list."), says("Tried once."),
-                 says("Tried twice.", "s-2",
-                      json::array({{{"write_file", {{"path", ".test/xcodebuild.json"}, {"content", R"({"hang":true})"}}}}}))});
+    agent_calls(
+        {breaks("Added a list."), says("Tried once."),
+         says("Tried twice.", "s-2",
+              json::array({{{"write_file", {{"path", ".test/xcodebuild.json"}, {"content", R"({"hang":true})"}}}}}))});
     auto pending = start("build_app", request());
     stop_when([&] { return builds() == 3; });
     auto answer = pending.get();

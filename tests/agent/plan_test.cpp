@@ -1,9 +1,9 @@
 #include "agent/plan.h"
 
 #include "agent/sessions.h"
+#include "command_call.h"
 #include "core/cancel.h"
 #include "core/project_store.h"
-#include "command_call.h"
 #include "core/router.h"
 #include "test_support.h"
 
@@ -56,15 +56,18 @@ TEST(ParseQuestions, JsonArrayAndLineScan)
         {"[{\"question\":\"Which tabs do you need?\"}]\n(see [1])",
          R"([{"question":"[{\"question\":\"Which tabs do you need?\"}]","options":[]}])"_json},
         // Without a question the array is unreadable; the lines decide.
-        {"[{\"options\":[\"a\"]}]\n- What should the home screen show?", R"([{"question":"What should the home screen show?","options":[]}])"_json},
-        {"[{\"question\":\"Is it?\",\"options\":null}]", R"([{"question":"[{\"question\":\"Is it?\",\"options\":null}]","options":[]}])"_json},
+        {"[{\"options\":[\"a\"]}]\n- What should the home screen show?",
+         R"([{"question":"What should the home screen show?","options":[]}])"_json},
+        {"[{\"question\":\"Is it?\",\"options\":null}]",
+         R"([{"question":"[{\"question\":\"Is it?\",\"options\":null}]","options":[]}])"_json},
         {"[{\"question\":\"Is it\",\"options\":[1]}]\nWhy?", json::array()},
         // An empty array gives nothing, and neither do its lines.
         {"[]", json::array()},
         {"] wrong order [", json::array()},
         {"", json::array()},
         // The line scan: bullets of any mix go, short lines and statements stay out.
-        {"Questions:\r\n- Who is it for?\r\n* • How should it look?\n-•*Which colors?\nWhy?\n  Do you need sync?  \nNo question here.",
+        {"Questions:\r\n- Who is it for?\r\n* • How should it look?\n-•*Which colors?\nWhy?\n  Do you need sync?  \nNo "
+         "question here.",
          R"([{"question":"Who is it for?","options":[]},{"question":"• How should it look?","options":[]},)"
          R"({"question":"Which colors?","options":[]},{"question":"Do you need sync?","options":[]}])"_json},
         {"Q one?\nQ two?\nQ three?\nQ four?\nQ five?\nQ six?",
@@ -100,8 +103,8 @@ protected:
         m_app.app().shell.emit = [this, record](const std::string& event, const ojson& payload) {
             {
                 std::lock_guard lock(m_mutex);
-                m_rules_seen = m_rules_seen || stdfs::exists(m_workspace / "CLAUDE.md") ||
-                               stdfs::exists(m_workspace / "AGENTS.md");
+                m_rules_seen = m_rules_seen || stdfs::exists(m_workspace / "CLAUDE.md")
+                    || stdfs::exists(m_workspace / "AGENTS.md");
             }
             record(event, payload);
         };
@@ -121,7 +124,8 @@ protected:
         std::promise<Result<json>> done;
         auto answer = done.get_future();
         json args = {{"engine", engine}, {"model", nullptr}, {"projectId", m_project.id}, {"prompt", brief}};
-        EXPECT_TRUE(m_router.dispatch(m_app.app(), "plan_app", args, [&](Result<json> r) { done.set_value(std::move(r)); }));
+        EXPECT_TRUE(
+            m_router.dispatch(m_app.app(), "plan_app", args, [&](Result<json> r) { done.set_value(std::move(r)); }));
         return answer.get();
     }
 
@@ -164,10 +168,11 @@ TEST_F(Planning, ClaudeContinuesTheConversationReadOnlyAndStoresTheNewOne)
 
     auto log = calls();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0]["args"], json(engine::command::build_command(engine::Engine::ClaudeCode, std::nullopt,
-                                                                  plan::planning_prompt("Habit Tracker", "A habit tracker"),
-                                                                  "s-old", engine::Access::ReadOnly)
-                                       .args));
+    EXPECT_EQ(log[0]["args"],
+              json(engine::command::build_command(engine::Engine::ClaudeCode, std::nullopt,
+                                                  plan::planning_prompt("Habit Tracker", "A habit tracker"), "s-old",
+                                                  engine::Access::ReadOnly)
+                       .args));
     EXPECT_EQ(session(engine::Engine::ClaudeCode), "s-plan");
 
     auto events = m_app.events();

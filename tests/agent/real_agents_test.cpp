@@ -6,13 +6,13 @@
 // itself, so any attempt to reach another host shows in its log and goes no
 // further.
 
+#include "../xcode/xcode_env.h"
 #include "agent/generate.h"
 #include "agent/plan.h"
 #include "agent/sessions.h"
 #include "core/cancel.h"
 #include "core/project_store.h"
 #include "platform/clocks.h"
-#include "../xcode/xcode_env.h"
 
 #include <gtest/gtest.h>
 
@@ -33,13 +33,17 @@ namespace {
 
 const std::string model_key = "dummy-model-key";
 
-stdfs::path tools_bin() { return source_dir() / "tests/agent-tools/node_modules/.bin"; }
+stdfs::path tools_bin()
+{
+    return source_dir() / "tests/agent-tools/node_modules/.bin";
+}
 
 // The fake model service of tests/fakes for one test.
 class FakeModelService {
 public:
     explicit FakeModelService(json outcomes)
-        : m_config(write_config(m_dir, std::move(outcomes))), m_fake("fake_model_service", m_config)
+        : m_config(write_config(m_dir, std::move(outcomes))),
+          m_fake("fake_model_service", m_config)
     {
     }
 
@@ -87,9 +91,18 @@ json writes(const stdfs::path& path, const std::string& text)
 {
     return {{"write", {{"path", path.string()}, {"content", "written by the agent"}}}, {"text", text}};
 }
-json says(const std::string& text) { return {{"text", text}}; }
-json status(int code) { return {{"status", code}}; }
-json drops() { return {{"drop", true}}; }
+json says(const std::string& text)
+{
+    return {{"text", text}};
+}
+json status(int code)
+{
+    return {{"status", code}};
+}
+json drops()
+{
+    return {{"drop", true}};
+}
 
 const std::string questions = R"([{"question":"Who is it for?","options":["Me","My family"]}])";
 
@@ -154,9 +167,9 @@ protected:
         set("DISABLE_AUTOUPDATER", "1");
         set("DISABLE_TELEMETRY", "1");
         set("DISABLE_ERROR_REPORTING", "1");
-        for (const char* other : {"ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN", "CLAUDE_CONFIG_DIR", "ANTHROPIC_MODEL",
-                                  "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX", "OPENAI_API_KEY", "CODEX_API_KEY",
-                                  "OPENAI_BASE_URL", "CODEX_HOME"})
+        for (const char* other : {"ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN", "CLAUDE_CONFIG_DIR",
+                                  "ANTHROPIC_MODEL", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
+                                  "OPENAI_API_KEY", "CODEX_API_KEY", "OPENAI_BASE_URL", "CODEX_HOME"})
             set(other, std::nullopt);
         // Codex: a provider of its own in its configuration, without retries,
         // update checks, analytics or the features that fetch from the web.
@@ -177,11 +190,13 @@ protected:
                    "enabled = false\n"
                    "[model_providers.fake]\n"
                    "name = \"fake\"\n"
-                   "base_url = \"" + url + "/v1\"\n"
-                   "env_key = \"FAKE_MODEL_SERVICE_KEY\"\n"
-                   "wire_api = \"responses\"\n"
-                   "request_max_retries = 0\n"
-                   "stream_max_retries = 0\n");
+                   "base_url = \""
+                       + url
+                       + "/v1\"\n"
+                         "env_key = \"FAKE_MODEL_SERVICE_KEY\"\n"
+                         "wire_api = \"responses\"\n"
+                         "request_max_retries = 0\n"
+                         "stream_max_retries = 0\n");
         // Anything not sent to the service directly reaches the fake as a
         // proxy request, which it logs and refuses.
         for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
@@ -359,11 +374,14 @@ TEST_F(RealAgents, ServiceFailures)
     };
     const std::string claude_setup = "Claude Code isn't fully set up yet";
     const Case cases[] = {
-        {"claude 401", Engine::ClaudeCode, {status(401)},
-         claude_setup, 1},
+        {"claude 401", Engine::ClaudeCode, {status(401)}, claude_setup, 1},
         {"claude 429 and 529, then an answer", Engine::ClaudeCode, {status(429), status(529), says(questions)}, "", 3},
         {"claude dropped connection, then an answer", Engine::ClaudeCode, {drops(), says(questions)}, "", 2},
-        {"claude 500 three times", Engine::ClaudeCode, {status(500)}, "Claude Code failed: API Error: 500 Internal server error", 3},
+        {"claude 500 three times",
+         Engine::ClaudeCode,
+         {status(500)},
+         "Claude Code failed: API Error: 500 Internal server error",
+         3},
         {"codex 401", Engine::Codex, {status(401)}, "Codex isn't fully set up yet", 1},
         {"codex 429, then an answer", Engine::Codex, {status(429), says(questions)}, "", 2},
         {"codex dropped connection, then an answer", Engine::Codex, {drops(), says(questions)}, "", 2},
@@ -400,10 +418,11 @@ TEST_F(RealAgents, SetUpFailureNamesTheDetailsOnce)
     serve({status(401)});
     auto answer = plan(Engine::ClaudeCode);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(),
-              "Claude Code isn't fully set up yet — it's missing some configuration (sign-in / API key, or folder "
-              "trust). Finish the setup by following its docs, then try again:\n"
-              "https://docs.anthropic.com/en/docs/claude-code/setup\n\nDetails: Invalid API key · Fix external API key");
+    EXPECT_EQ(
+        answer.error(),
+        "Claude Code isn't fully set up yet — it's missing some configuration (sign-in / API key, or folder "
+        "trust). Finish the setup by following its docs, then try again:\n"
+        "https://docs.anthropic.com/en/docs/claude-code/setup\n\nDetails: Invalid API key · Fix external API key");
     EXPECT_TRUE(waits().empty());
 }
 

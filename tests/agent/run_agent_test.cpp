@@ -26,19 +26,20 @@ namespace {
 class RunAgent : public ::testing::Test {
 protected:
     RunAgent()
-        : m_path("PATH", testing_support::fakes_bin_dir().string() + ":" + std::getenv("PATH"))
-        , m_scenario("TALLOX_FAKE_AGENT_SCENARIO", (m_dir.path() / "scenario.json").string())
-        , m_log("TALLOX_FAKE_AGENT_LOG", (m_dir.path() / "calls.log").string())
+        : m_path("PATH", testing_support::fakes_bin_dir().string() + ":" + std::getenv("PATH")),
+          m_scenario("TALLOX_FAKE_AGENT_SCENARIO", (m_dir.path() / "scenario.json").string()),
+          m_log("TALLOX_FAKE_AGENT_LOG", (m_dir.path() / "calls.log").string())
     {
         std::filesystem::create_directories(workspace());
         testing_support::write_file(m_dir.path() / "scenario.json", "{}");
         m_key = "run-agent-" + std::to_string(++s_runs);
         cancel::begin(m_key);
-        m_reporter = std::make_shared<const progress::Reporter>(progress::Reporter{m_key, [this](const progress::Progress& p) {
-            std::lock_guard lock(m_mutex);
-            m_logs.push_back(p.text);
-            m_changed.notify_all();
-        }});
+        m_reporter =
+            std::make_shared<const progress::Reporter>(progress::Reporter{m_key, [this](const progress::Progress& p) {
+                                                                              std::lock_guard lock(m_mutex);
+                                                                              m_logs.push_back(p.text);
+                                                                              m_changed.notify_all();
+                                                                          }});
     }
 
     std::filesystem::path workspace() const { return m_dir.path() / "workspace"; }
@@ -81,10 +82,7 @@ protected:
         return run_agent(Agent{engine, std::nullopt}, workspace(), prompt, resume, access, m_reporter, m_options);
     }
 
-    static json failing(const std::string& err, int code = 1)
-    {
-        return {{"steps", {{{"err", err}}}}, {"exit", code}};
-    }
+    static json failing(const std::string& err, int code = 1) { return {{"steps", {{{"err", err}}}}, {"exit", code}}; }
 
     static inline int s_runs = 0;
     TempDir m_dir;
@@ -114,9 +112,9 @@ TEST_F(RunAgent, ClaudeAnswerSessionUsageAndLiveLog)
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["program"], "claude");
     EXPECT_EQ(log[0]["cwd"], workspace().string());
-    EXPECT_EQ(log[0]["args"], json(command::build_command(Engine::ClaudeCode, std::nullopt, "Build it", std::nullopt,
-                                                         Access::Write)
-                                       .args));
+    EXPECT_EQ(
+        log[0]["args"],
+        json(command::build_command(Engine::ClaudeCode, std::nullopt, "Build it", std::nullopt, Access::Write).args));
 }
 
 TEST_F(RunAgent, PromptWithQuotesAndLineFeedsIsOneArgument)
@@ -125,8 +123,9 @@ TEST_F(RunAgent, PromptWithQuotesAndLineFeedsIsOneArgument)
     ASSERT_TRUE(run(Engine::Grok, prompt, "g-7", Access::ReadOnly));
     auto log = calls();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0]["args"],
-              json({"-p", prompt, "--output-format", "streaming-json", "--permission-mode", "plan", "--resume", "g-7"}));
+    EXPECT_EQ(
+        log[0]["args"],
+        json({"-p", prompt, "--output-format", "streaming-json", "--permission-mode", "plan", "--resume", "g-7"}));
 }
 
 TEST_F(RunAgent, CodexIgnoresResumeAndAnswersItsOutput)
@@ -179,10 +178,11 @@ TEST_F(RunAgent, TwoTransientFailuresThenSuccess)
     EXPECT_EQ(answer->session_id, "fake-claude-session");
     EXPECT_EQ(calls().size(), 3u);
     EXPECT_EQ(m_clock.sleeps(), (std::vector<clocks::Duration>{3s, 6s}));
-    EXPECT_EQ(retry_lines(), (std::vector<std::string>{
-                                 "Claude Code is temporarily unavailable — retrying in 3s (2/3)",
-                                 "Claude Code is temporarily unavailable — retrying in 6s (3/3)",
-                             }));
+    EXPECT_EQ(retry_lines(),
+              (std::vector<std::string>{
+                  "Claude Code is temporarily unavailable — retrying in 3s (2/3)",
+                  "Claude Code is temporarily unavailable — retrying in 6s (3/3)",
+              }));
     // Every attempt repeats the same command line.
     auto log = calls();
     EXPECT_EQ(log[0]["args"], log[2]["args"]);
@@ -190,7 +190,8 @@ TEST_F(RunAgent, TwoTransientFailuresThenSuccess)
 
 TEST_F(RunAgent, ThreeTransientFailuresEndWithTheThirdMessage)
 {
-    scenario({{"calls", {failing("rate limit one"), failing("rate limit two"), failing("rate limit three"), json::object()}}});
+    scenario({{"calls",
+               {failing("rate limit one"), failing("rate limit two"), failing("rate limit three"), json::object()}}});
     auto answer = run(Engine::Codex);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "Codex failed: rate limit three");
@@ -203,11 +204,12 @@ TEST_F(RunAgent, SetUpFailureIsNeverRetried)
     scenario({{"calls", {failing("Invalid API key \u00b7 Please run /login"), json::object()}}});
     auto answer = run(Engine::ClaudeCode);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(),
-              "Claude Code isn't fully set up yet — it's missing some configuration (sign-in / API key, or folder trust). "
-              "Finish the setup by following its docs, then try again:\n"
-              "https://docs.anthropic.com/en/docs/claude-code/setup\n\n"
-              "Details: Invalid API key \u00b7 Please run /login");
+    EXPECT_EQ(
+        answer.error(),
+        "Claude Code isn't fully set up yet — it's missing some configuration (sign-in / API key, or folder trust). "
+        "Finish the setup by following its docs, then try again:\n"
+        "https://docs.anthropic.com/en/docs/claude-code/setup\n\n"
+        "Details: Invalid API key \u00b7 Please run /login");
     EXPECT_EQ(calls().size(), 1u);
     EXPECT_TRUE(retry_lines().empty());
 }
@@ -231,8 +233,12 @@ TEST_F(RunAgent, OtherFailuresEndAtOnce)
     const Case cases[] = {
         {Engine::ClaudeCode, {{"exit", 1}, {"steps", json::array()}}, "Claude Code failed: claude failed"},
         {Engine::Codex, {{"exit", 2}, {"steps", json::array()}}, "Codex failed: "},
-        {Engine::Grok, {{"exit", 1}, {"steps", {{{"grok_end", {{"stopReason", "EndTurn"}}}}}}}, "Grok failed: grok failed"},
-        {Engine::Grok, {{"exit", 1}, {"steps", {{{"grok_end", {{"stopReason", "Refusal"}}}}}}}, "Grok failed: Grok stopped: Refusal"},
+        {Engine::Grok,
+         {{"exit", 1}, {"steps", {{{"grok_end", {{"stopReason", "EndTurn"}}}}}}},
+         "Grok failed: grok failed"},
+        {Engine::Grok,
+         {{"exit", 1}, {"steps", {{{"grok_end", {{"stopReason", "Refusal"}}}}}}},
+         "Grok failed: Grok stopped: Refusal"},
         {Engine::ClaudeCode,
          {{"exit", 1}, {"steps", {{{"claude_result", {{"is_error", true}, {"result", "Model not found"}}}}}}},
          "Claude Code failed: Model not found"},

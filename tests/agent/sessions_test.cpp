@@ -64,7 +64,8 @@ TEST_F(Sessions, ClearRemovesTheEntryAndAnEmptyMapIsAnEmptyObject)
 
 TEST_F(Sessions, DamagedFileReadsAsEmptyAndIsReplacedOnSave)
 {
-    for (const char* damaged : {"{not json", "42", R"(["claude-code"])", R"({"claude-code":7})", R"({"grok":"g","codex":null})"}) {
+    for (const char* damaged :
+         {"{not json", "42", R"(["claude-code"])", R"({"claude-code":7})", R"({"grok":"g","codex":null})"}) {
         SCOPED_TRACE(damaged);
         testing_support::write_file(file(), damaged);
         EXPECT_TRUE(session::read(m_store, m_id).empty());

@@ -32,14 +32,20 @@ struct Started {
 
 struct Case {
     const char* name;
-    const char* program;                     // the script runs under this name
-    bool registered;                         // Stop finds it in the registry
-    std::function<void(Started&)> run;           // blocks until the run returns
+    const char* program;               // the script runs under this name
+    bool registered;                   // Stop finds it in the registry
+    std::function<void(Started&)> run; // blocks until the run returns
     std::function<void(Started&)> stop;
 };
 
-void stop_project(Started& run) { cancel::stop_build(run.reporter->key); }
-void close_app(Started& run) { run.group.stop(); }
+void stop_project(Started& run)
+{
+    cancel::stop_build(run.reporter->key);
+}
+void close_app(Started& run)
+{
+    run.group.stop();
+}
 
 const Case cases[] = {
     {"agent run", "claude", true,
@@ -49,11 +55,15 @@ const Case cases[] = {
      },
      stop_project},
     {"xcodebuild build", "xcodebuild", true,
-     [](Started& r) { (void)ios::build_workspace(r.workspace, "com.example.app", "App", ios::Target::simulator(), r.reporter); },
+     [](Started& r) {
+         (void)ios::build_workspace(r.workspace, "com.example.app", "App", ios::Target::simulator(), r.reporter);
+     },
      stop_project},
     {"streamed step, application closing", "xcodebuild", false,
      [](Started& r) {
-         (void)r.group.spawn([&r] { (void)proc::run_streaming({{"xcodebuild"}, {}, {}}, r.reporter, proc::passthrough); });
+         (void)r.group.spawn([&r] {
+             (void)proc::run_streaming({{"xcodebuild"}, {}, {}}, r.reporter, proc::passthrough);
+         });
          r.group.join();
      },
      close_app},

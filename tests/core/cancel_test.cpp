@@ -95,15 +95,18 @@ TEST(Events, ReporterEmitsEachReportAtOnce)
 {
     app::App app;
     std::vector<std::string> sent;
-    app.shell.emit = [&](const std::string& event, const ojson& payload) { sent.push_back(event + " " + payload.dump()); };
+    app.shell.emit = [&](const std::string& event, const ojson& payload) {
+        sent.push_back(event + " " + payload.dump());
+    };
     auto reporter = events::make_reporter(app, "demo-1");
     EXPECT_EQ(reporter->key, "demo-1");
     reporter->phase("Compiling…");
     reporter->log("line one\nline two");
-    EXPECT_EQ(sent, (std::vector<std::string>{
-                        R"(tallox-progress {"projectId":"demo-1","kind":"phase","value":"Compiling…"})",
-                        R"(tallox-progress {"projectId":"demo-1","kind":"log","value":"line one\nline two"})",
-                    }));
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{
+                  R"(tallox-progress {"projectId":"demo-1","kind":"phase","value":"Compiling…"})",
+                  R"(tallox-progress {"projectId":"demo-1","kind":"log","value":"line one\nline two"})",
+              }));
 }
 
 TEST(Events, FailingEmitNeverFailsTheRun)

@@ -147,7 +147,8 @@ TEST(RunStreaming, FilteredOutputIsShownButEveryLineIsKept)
                                  rec.reporter("proc-filter"), proc::build_log_filter, timing);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->out, "CompileSwift a.swift\na.swift:1:1: error: bad\nnote\nwarning: careful\n** BUILD FAILED **\n");
-    EXPECT_EQ(rec.logs(), (std::vector<std::string>{"a.swift:1:1: error: bad", "warning: careful", "** BUILD FAILED **"}));
+    EXPECT_EQ(rec.logs(),
+              (std::vector<std::string>{"a.swift:1:1: error: bad", "warning: careful", "** BUILD FAILED **"}));
 }
 
 TEST(RunStreaming, BatchIsSentWhenItReachesItsSize)
@@ -167,8 +168,8 @@ TEST(RunStreaming, BatchIsSentWhenItReachesItsSize)
 TEST(RunStreaming, StartErrorIsTheSystemReasonAndRegistersNothing)
 {
     Recorder rec;
-    auto r = proc::run_streaming({{"tallox-no-such-program"}, {}, {}}, rec.reporter("proc-missing"),
-                                 proc::passthrough, quick());
+    auto r = proc::run_streaming({{"tallox-no-such-program"}, {}, {}}, rec.reporter("proc-missing"), proc::passthrough,
+                                 quick());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "No such file or directory");
     EXPECT_TRUE(cancel::running("proc-missing").empty());
@@ -332,7 +333,8 @@ TEST(RunStreaming, NothingReachesTheSinkAfterTheRunReturns)
     timing.batch_interval = 0ms;
     auto r = proc::run_streaming(
         sh("(trap '' PIPE; sleep 0.2; i=0; while [ $i -lt 100 ]; do echo late || exit 0; sleep 0.01; "
-           "i=$((i+1)); done) & echo $! > '" + pid_file + "'; echo early"),
+           "i=$((i+1)); done) & echo $! > '"
+           + pid_file + "'; echo early"),
         reporter, proc::passthrough, timing);
     state->returned = true;
     ASSERT_TRUE(r) << r.error();

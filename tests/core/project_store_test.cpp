@@ -27,7 +27,10 @@ Result<project::Project> create_at(TestApp& t, const std::string& name, int64_t 
     return project::create_project(t.app(), name);
 }
 
-stdfs::path projects(TestApp& t) { return t.data_dir() / "projects"; }
+stdfs::path projects(TestApp& t)
+{
+    return t.data_dir() / "projects";
+}
 
 // A project folder with just a manifest, as a sync or an older version may leave it.
 void put_manifest(TestApp& t, const std::string& id, const std::string& text)
@@ -141,11 +144,10 @@ TEST(ProjectStore, CreateMakesFolderWorkspaceAndManifest)
               "  \"bundle_id\": \"com.example.my-cool-app\",\n  \"created_at\": 1700000000\n}");
     // The workspace is whole, and no temporary copy is left beside it.
     EXPECT_EQ(entries(folder), (std::vector<std::string>{"project.json", "workspace"}));
-    for (const char* rel : {"TalloxApp.xcodeproj/project.pbxproj",
-                            "TalloxApp.xcodeproj/xcshareddata/xcschemes/TalloxApp.xcscheme",
-                            "TalloxApp/TalloxApp.swift", "TalloxApp/ContentView.swift",
-                            "TalloxApp/Assets.xcassets/AppIcon.appiconset/Contents.json",
-                            "TalloxApp/PrivacyInfo.xcprivacy"})
+    for (const char* rel :
+         {"TalloxApp.xcodeproj/project.pbxproj", "TalloxApp.xcodeproj/xcshareddata/xcschemes/TalloxApp.xcscheme",
+          "TalloxApp/TalloxApp.swift", "TalloxApp/ContentView.swift",
+          "TalloxApp/Assets.xcassets/AppIcon.appiconset/Contents.json", "TalloxApp/PrivacyInfo.xcprivacy"})
         EXPECT_TRUE(stdfs::is_regular_file(folder / "workspace" / rel)) << rel;
 }
 
@@ -216,8 +218,7 @@ TEST(ProjectStore, ListIsNewestFirstAndSkipsWhatIsNotAManifest)
     put_manifest(t, "broken-1", "{");
     write_file(projects(t) / "stray.txt", "x");
 
-    EXPECT_EQ(ids_of(call(t.app(), "list_projects").value()),
-              (std::vector<std::string>{"new-1", "mid-1", "old-1"}));
+    EXPECT_EQ(ids_of(call(t.app(), "list_projects").value()), (std::vector<std::string>{"new-1", "mid-1", "old-1"}));
 }
 
 TEST(ProjectStore, EqualTimesKeepTheFolderListingOrder)

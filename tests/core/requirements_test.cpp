@@ -40,14 +40,16 @@ TEST(Requirements, OnlyCodexInstalled)
     TestApp t;
     auto answer = call(t.app(), "system_check");
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer, json::array({
-        row("Xcode", false, true, "Install Xcode from the App Store, then run `xcodebuild -runFirstLaunch` once."),
-        row("AI agent", true, true, "Ready — at least one agent is installed."),
-        row("Claude Code", false, false, "Optional — install + sign in to build with Claude."),
-        row("Codex CLI", true, false, "Installed."),
-        row("Grok CLI", false, false, "Optional — install + sign in to build with Grok."),
-        row("Supabase CLI", false, false, "Optional — needed to connect a Supabase database to a generated app."),
-    }));
+    EXPECT_EQ(
+        *answer,
+        json::array({
+            row("Xcode", false, true, "Install Xcode from the App Store, then run `xcodebuild -runFirstLaunch` once."),
+            row("AI agent", true, true, "Ready — at least one agent is installed."),
+            row("Claude Code", false, false, "Optional — install + sign in to build with Claude."),
+            row("Codex CLI", true, false, "Installed."),
+            row("Grok CLI", false, false, "Optional — install + sign in to build with Grok."),
+            row("Supabase CLI", false, false, "Optional — needed to connect a Supabase database to a generated app."),
+        }));
 }
 
 TEST(Requirements, NoAgentInstalled)

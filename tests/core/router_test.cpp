@@ -17,7 +17,8 @@ Result<json> call(const router::Router& router, app::App& app, const std::string
 {
     std::promise<Result<json>> answer;
     auto future = answer.get_future();
-    bool handled = router.dispatch(app, name, std::move(a), [&answer](Result<json> r) { answer.set_value(std::move(r)); });
+    bool handled =
+        router.dispatch(app, name, std::move(a), [&answer](Result<json> r) { answer.set_value(std::move(r)); });
     if (!handled)
         return fail("unhandled");
     return future.get();
@@ -57,11 +58,15 @@ TEST(Router, ArgumentErrors)
         {T::OptU32, {{"v", nullptr}}, ""},
         {T::OptU32, {{"v", -1}}, prefix + "invalid value: integer `-1`, expected u32"},
         {T::OneOf, {{"v", "grok"}}, ""},
-        {T::OneOf, {{"v", "Codex"}}, prefix + "unknown variant `Codex`, expected one of `claude-code`, `codex`, `grok`"},
+        {T::OneOf,
+         {{"v", "Codex"}},
+         prefix + "unknown variant `Codex`, expected one of `claude-code`, `codex`, `grok`"},
         {T::OneOf, {{"v", 1}}, prefix + "invalid type: integer `1`, expected one of `claude-code`, `codex`, `grok`"},
         {T::Object, {{"v", json::array()}}, prefix + "invalid type: sequence, expected a map"},
         {T::ObjectList, {{"v", json::array({1})}}, prefix + "invalid type: integer `1`, expected a map"},
-        {T::ObjectList, {{"v", json::array({json::array({"a", "b"})})}}, prefix + "invalid type: sequence, expected a map"},
+        {T::ObjectList,
+         {{"v", json::array({json::array({"a", "b"})})}},
+         prefix + "invalid type: sequence, expected a map"},
         {T::Record, {{"v", json::array({"a", "b"})}}, ""},
         {T::Record, {{"v", "a"}}, prefix + "invalid type: string \"a\", expected a map or a sequence"},
         {T::RecordList, {{"v", json::array({json::object(), json::array({"a", "b"})})}}, ""},
@@ -81,11 +86,13 @@ TEST(Router, FirstBadArgumentInDecodeOrderWinsAndNothingRuns)
 {
     TestApp t;
     bool ran = false;
-    router::Table table{{"two", router::Mode::Async, {{"a", router::Type::Text}, {"b", router::Type::U32}},
-        [&ran](app::App&, const json&) -> Result<json> {
-            ran = true;
-            return json(nullptr);
-        }}};
+    router::Table table{{"two",
+                         router::Mode::Async,
+                         {{"a", router::Type::Text}, {"b", router::Type::U32}},
+                         [&ran](app::App&, const json&) -> Result<json> {
+                             ran = true;
+                             return json(nullptr);
+                         }}};
     router::Router router(table);
     auto answer = call(router, t.app(), "two", {{"b", -1}});
     EXPECT_EQ(answer.error(), "invalid args `a` for command `two`: command two missing required key a");
@@ -105,8 +112,14 @@ TEST(Router, FailuresOfHandlersBecomeMessages)
 {
     TestApp t;
     router::Table table{
-        {"throws", router::Mode::Async, {}, [](app::App&, const json&) -> Result<json> { throw std::runtime_error("disk on fire"); }},
-        {"fails", router::Mode::Sync, {}, [](app::App&, const json&) -> Result<json> { return fail("Couldn't do it."); }},
+        {"throws",
+         router::Mode::Async,
+         {},
+         [](app::App&, const json&) -> Result<json> { throw std::runtime_error("disk on fire"); }},
+        {"fails",
+         router::Mode::Sync,
+         {},
+         [](app::App&, const json&) -> Result<json> { return fail("Couldn't do it."); }},
         {"later", router::Mode::Sync, {}, {}},
     };
     router::Router router(table);

@@ -70,8 +70,7 @@ TEST(Scaffold, TemplateProjectIsConsistent)
 {
     auto root = scaffold::template_dir();
     std::string pbx = read_file(root / "TalloxApp.xcodeproj" / "project.pbxproj");
-    std::string scheme =
-        read_file(root / "TalloxApp.xcodeproj" / "xcshareddata" / "xcschemes" / "TalloxApp.xcscheme");
+    std::string scheme = read_file(root / "TalloxApp.xcodeproj" / "xcshareddata" / "xcschemes" / "TalloxApp.xcscheme");
     ASSERT_FALSE(pbx.empty());
     ASSERT_FALSE(scheme.empty());
 
@@ -86,7 +85,8 @@ TEST(Scaffold, TemplateProjectIsConsistent)
     EXPECT_EQ(used, defined);
     std::smatch target;
     ASSERT_TRUE(std::regex_search(scheme, target, std::regex("BlueprintIdentifier = \"([0-9A-F]{24})\"")));
-    EXPECT_TRUE(std::regex_search(pbx, std::regex(target[1].str() + " /\\* TalloxApp \\*/ = \\{\n\t\t\tisa = PBXNativeTarget;")));
+    EXPECT_TRUE(std::regex_search(
+        pbx, std::regex(target[1].str() + " /\\* TalloxApp \\*/ = \\{\n\t\t\tisa = PBXNativeTarget;")));
 
     // Sources are picked up from the folder itself, so new files build without editing the project.
     EXPECT_NE(pbx.find("isa = PBXFileSystemSynchronizedRootGroup;\n\t\t\tpath = TalloxApp;"), std::string::npos);
@@ -98,4 +98,3 @@ TEST(Scaffold, TemplateProjectIsConsistent)
 }
 
 // ---- logs ---------------------------------------------------------------------
-

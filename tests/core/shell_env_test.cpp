@@ -127,9 +127,9 @@ std::string join(const std::vector<std::string>& entries)
 TEST(ShellEnv, ExtrasInOrderWithNodeVersionsNewestFirst)
 {
     TempDir home;
-    for (const char* dir : {".local/bin", ".cargo/bin", ".grok/bin", ".nvm/versions/node/v18.19.0/bin",
-                            ".nvm/versions/node/v20.11.1/bin", ".nvm/versions/node/v9.11.2/bin",
-                            ".nvm/versions/node/v22.0.0", "elsewhere/bun"})
+    for (const char* dir :
+         {".local/bin", ".cargo/bin", ".grok/bin", ".nvm/versions/node/v18.19.0/bin", ".nvm/versions/node/v20.11.1/bin",
+          ".nvm/versions/node/v9.11.2/bin", ".nvm/versions/node/v22.0.0", "elsewhere/bun"})
         fs::create_directories(home / dir);
     // A link to a folder counts; a file where a folder belongs does not.
     fs::create_directories(home / ".bun");
@@ -159,8 +159,8 @@ void write_fake_shell(const fs::path& path, const std::string& before, const std
 {
     write_file(path,
                "#!/bin/sh\n"
-               "[ \"$1\" = -lic ] || exit 64\n" +
-                   before + "\neval \"$2\"\n" + after + "\n",
+               "[ \"$1\" = -lic ] || exit 64\n"
+                   + before + "\neval \"$2\"\n" + after + "\n",
                0755);
 }
 
@@ -222,10 +222,8 @@ TEST(ShellEnv, ShellsThatContributeNothing)
         std::string after;
         bool executable = true;
     } cases[] = {
-        {"hangs before printing", "sleep 300", ""},
-        {"hangs after printing", "PATH=/login/late", "/bin/sleep 300"},
-        {"prints a blank PATH", "PATH=' '", ""},
-        {"prints no markers", "exec echo nothing", ""},
+        {"hangs before printing", "sleep 300", ""}, {"hangs after printing", "PATH=/login/late", "/bin/sleep 300"},
+        {"prints a blank PATH", "PATH=' '", ""},    {"prints no markers", "exec echo nothing", ""},
         {"cannot be started", "", "", false},
     };
     for (const auto& c : cases) {

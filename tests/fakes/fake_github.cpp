@@ -79,9 +79,12 @@ void log_request(const httplib::Request& req, const std::string& auth, bool with
     auto path = g_config.value("log", "");
     if (path.empty())
         return;
-    json line{{"method", req.method},       {"path", req.path},
-              {"query", query_of(req)},     {"auth", auth},
-              {"accept", header(req, "Accept")}, {"user_agent", header(req, "User-Agent")},
+    json line{{"method", req.method},
+              {"path", req.path},
+              {"query", query_of(req)},
+              {"auth", auth},
+              {"accept", header(req, "Accept")},
+              {"user_agent", header(req, "User-Agent")},
               {"content_type", header(req, "Content-Type")}};
     if (with_body)
         line["body"] = req.body;
@@ -192,12 +195,14 @@ int main(int argc, char** argv)
 
     server.Post("/login/device/code", [&](const httplib::Request& req, httplib::Response& res) {
         log_request(req, auth_state(req, bearer), true);
-        answer(res, g_config.value("device", json{{"body",
-                                                   {{"device_code", "fake-device-code"},
-                                                    {"user_code", "ABCD-1234"},
-                                                    {"verification_uri", "https://github.com/login/device"},
-                                                    {"expires_in", 900},
-                                                    {"interval", 5}}}}));
+        answer(res,
+               g_config.value("device",
+                              json{{"body",
+                                    {{"device_code", "fake-device-code"},
+                                     {"user_code", "ABCD-1234"},
+                                     {"verification_uri", "https://github.com/login/device"},
+                                     {"expires_in", 900},
+                                     {"interval", 5}}}}));
     });
 
     server.Post("/login/oauth/access_token", [&](const httplib::Request& req, httplib::Response& res) {
@@ -226,8 +231,8 @@ int main(int argc, char** argv)
             return answer(res, g_config["create_repo"]);
         auto body = json::parse(req.body, nullptr, false);
         std::string name = body.is_object() && body.contains("name") && body["name"].is_string()
-                               ? body["name"].get<std::string>()
-                               : std::string();
+            ? body["name"].get<std::string>()
+            : std::string();
         if (!plain_name(name))
             return answer(res, {{"status", 400}, {"body", {{"message", "bad name"}}}});
         auto repo = g_repos / g_login / (name + ".git");

@@ -201,7 +201,8 @@ std::vector<json> messages_events(const std::string& model, const json& block, c
                         {"stop_sequence", nullptr},
                         {"usage", start_usage}}}});
     if (block["type"] == "text") {
-        events.push_back({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+        events.push_back(
+            {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
         events.push_back({{"type", "content_block_delta"},
                           {"index", 0},
                           {"delta", {{"type", "text_delta"}, {"text", block["text"]}}}});
@@ -252,16 +253,17 @@ void stream(httplib::Response& res, std::vector<json> events, bool drop)
 {
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider("text/event-stream", [events = std::move(events), drop](size_t, httplib::DataSink& sink) {
-        for (const auto& event : events) {
-            auto text = sse(event);
-            sink.write(text.data(), text.size());
-            if (drop)
-                return false; // one event, then the connection goes away
-        }
-        sink.done();
-        return true;
-    });
+    res.set_chunked_content_provider("text/event-stream",
+                                     [events = std::move(events), drop](size_t, httplib::DataSink& sink) {
+                                         for (const auto& event : events) {
+                                             auto text = sse(event);
+                                             sink.write(text.data(), text.size());
+                                             if (drop)
+                                                 return false; // one event, then the connection goes away
+                                         }
+                                         sink.done();
+                                         return true;
+                                     });
 }
 
 void handle(const httplib::Request& req, httplib::Response& res, Api api)
@@ -294,7 +296,8 @@ void handle(const httplib::Request& req, httplib::Response& res, Api api)
             line["outcome"] = index;
             outcome = outcome_at(index);
             if (!tool_result.is_null())
-                outcome = json{{"text", outcome.value("text", "Done.")}, {"usage", outcome.value("usage", default_usage())}};
+                outcome =
+                    json{{"text", outcome.value("text", "Done.")}, {"usage", outcome.value("usage", default_usage())}};
         }
         log_request(line);
     }
@@ -379,8 +382,10 @@ int main(int argc, char** argv)
     g_key = g_config.value("key", "fake-model-key");
 
     httplib::Server server;
-    server.Post("/v1/messages", [](const httplib::Request& req, httplib::Response& res) { handle(req, res, Api::Messages); });
-    server.Post("/v1/responses", [](const httplib::Request& req, httplib::Response& res) { handle(req, res, Api::Responses); });
+    server.Post("/v1/messages",
+                [](const httplib::Request& req, httplib::Response& res) { handle(req, res, Api::Messages); });
+    server.Post("/v1/responses",
+                [](const httplib::Request& req, httplib::Response& res) { handle(req, res, Api::Responses); });
     // Anything else (another path, or a proxy's CONNECT when a test points
     // the proxy variables here) is logged too, so a test sees a tool trying
     // to reach somewhere else.

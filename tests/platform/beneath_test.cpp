@@ -65,10 +65,10 @@ const Case cases[] = {
     {"file.txt", "inside", true},
     {"dir/file.txt", "inside dir", true},
     {"./dir//file.txt", "inside dir", true},
-    {"file-link", refused, false},               // a link at the name
-    {"dir-link/file.txt", refused, false},       // a link to a folder outside
+    {"file-link", refused, false},                 // a link at the name
+    {"dir-link/file.txt", refused, false},         // a link to a folder outside
     {"dir/mid-link/dir/file.txt", refused, false}, // a link in the middle
-    {"inner-link/file.txt", refused, false},     // even one that stays inside
+    {"inner-link/file.txt", refused, false},       // even one that stays inside
     {"dir/relative-link", refused, false},
     {"../outside/file.txt", refused, false},
     {"dir/../../outside/file.txt", refused, false},
@@ -147,8 +147,9 @@ TEST_P(Beneath, ListsEntriesAsTheyAre)
         got.emplace_back(e.name, e.type);
     std::sort(got.begin(), got.end());
     using T = beneath::Entry::Type;
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, T>>{
-                       {"file.txt", T::File}, {"mid-link", T::Link}, {"relative-link", T::Link}}));
+    EXPECT_EQ(got,
+              (std::vector<std::pair<std::string, T>>{
+                  {"file.txt", T::File}, {"mid-link", T::Link}, {"relative-link", T::Link}}));
     EXPECT_EQ(beneath::list(*root, "dir-link").error(), refused);
 }
 

@@ -46,7 +46,8 @@ TEST(Clocks, SleepUnlessAsksStopFirstAndCountsOnce)
     ManualClock clock;
     EXPECT_FALSE(clocks::sleep_unless(6s, [] { return true; }));
     EXPECT_EQ(clocks::now(), clocks::TimePoint{});
-    EXPECT_TRUE(clocks::sleep_unless(6s, [] { return false; }, 1ms));
+    EXPECT_TRUE(clocks::sleep_unless(
+        6s, [] { return false; }, 1ms));
     EXPECT_EQ(clocks::now(), clocks::TimePoint{} + 6s);
     EXPECT_EQ(clock.sleeps(), (std::vector<Duration>{6s, 6s}));
     clock.set_wall(clocks::WallTime{} - 5s);

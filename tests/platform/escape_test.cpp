@@ -43,8 +43,8 @@ TEST(Escape, XmlEscapesTheFiveSpecialCharacters)
 TEST(Escape, ControlCharactersAreC0DelAndC1)
 {
     const std::pair<std::string, bool> cases[] = {
-        {"sonnet-4", false}, {"é ü ß", false}, {"\xC2\xA0", false}, {"a\tb", true},
-        {"a\x7f", true},     {"\xC2\x9F", true}, {"\xC2", false},   {std::string("\0", 1), true},
+        {"sonnet-4", false}, {"é ü ß", false},   {"\xC2\xA0", false}, {"a\tb", true},
+        {"a\x7f", true},     {"\xC2\x9F", true}, {"\xC2", false},     {std::string("\0", 1), true},
     };
     for (const auto& [text, control] : cases)
         EXPECT_EQ(escape::has_control(text), control) << text;

@@ -131,4 +131,3 @@ TEST(Fs, CopyTakesHiddenFilesLinksAndPermissions)
     EXPECT_FALSE(stdfs::is_symlink(out / "linkdir"));
     EXPECT_EQ(read_file(out / "linkdir" / "target.txt"), "t");
 }
-

@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
+using testing_support::mode_of;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-using testing_support::mode_of;
 
 namespace {
 
@@ -17,8 +17,8 @@ namespace {
 class Keychain : public ::testing::Test {
 protected:
     Keychain()
-        : m_path("PATH", testing_support::standins_dir().string() + ":" + std::getenv("PATH"))
-        , m_folder("TALLOX_KEYCHAIN_DIR", (m_dir / "kc").string())
+        : m_path("PATH", testing_support::standins_dir().string() + ":" + std::getenv("PATH")),
+          m_folder("TALLOX_KEYCHAIN_DIR", (m_dir / "kc").string())
     {
     }
 
@@ -79,7 +79,8 @@ TEST_F(Keychain, StandInSpeaksTheRealToolsExitCodes)
     auto missing = security({"find-generic-password", "-s", "svc", "-a", "acct", "-w"});
     EXPECT_EQ(missing.exit_code, 44);
     EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err, "security: SecKeychainSearchCopyNext: The specified item could not be found in the keychain.\n");
+    EXPECT_EQ(missing.err,
+              "security: SecKeychainSearchCopyNext: The specified item could not be found in the keychain.\n");
     EXPECT_EQ(security({"delete-generic-password", "-s", "svc", "-a", "acct"}).exit_code, 44);
 
     EXPECT_EQ(security({"add-generic-password", "-s", "svc", "-a", "acct", "-w", "one"}).exit_code, 0);
@@ -109,10 +110,11 @@ TEST_F(Keychain, StandInListsIdentitiesFromItsFixture)
 {
     EXPECT_EQ(security({"find-identity", "-v", "-p", "codesigning"}).out, "     0 valid identities found\n");
 
-    testing_support::write_file(m_dir / "ids.txt",
-                                "# two identities\n"
-                                "0123456789ABCDEF0123456789ABCDEF01234567 \"Apple Development: Jane Doe (QWE123RTY9)\"\n"
-                                "Apple Distribution: Acme Inc (ZXC987VBN1)\n");
+    testing_support::write_file(
+        m_dir / "ids.txt",
+        "# two identities\n"
+        "0123456789ABCDEF0123456789ABCDEF01234567 \"Apple Development: Jane Doe (QWE123RTY9)\"\n"
+        "Apple Distribution: Acme Inc (ZXC987VBN1)\n");
     ScopedEnv ids("TALLOX_SECURITY_IDENTITIES", (m_dir / "ids.txt").string());
     auto listed = security({"find-identity", "-v", "-p", "codesigning"});
     EXPECT_EQ(listed.exit_code, 0);

@@ -301,8 +301,10 @@ TEST(RunMarker, KillMarkedEndsTheRunWhereverItWentAndNothingElse)
     EXPECT_NE(token, process::new_run_token());
     // One helper leaves the group in a session of its own, another is
     // orphaned at once (its parent exits) and comes to us.
-    auto run = start_marked("setsid sleep 300 & echo $! > '" + (dir / "session").string() + "'; "
-                            "(sleep 300 & echo $! > '" + (dir / "orphan").string() + "'); exec sleep 300",
+    auto run = start_marked("setsid sleep 300 & echo $! > '" + (dir / "session").string()
+                                + "'; "
+                                  "(sleep 300 & echo $! > '"
+                                + (dir / "orphan").string() + "'); exec sleep 300",
                             token);
     // Unrelated: another run's token, and one that only begins like ours.
     auto other = start_marked("exec sleep 300", process::new_run_token());

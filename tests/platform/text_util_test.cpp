@@ -14,8 +14,8 @@ TEST(TextUtil, TrimTakesUnicodeWhiteSpace)
     const Case cases[] = {
         {"  a b \t\r\n", "a b", "  a b"},
         {"\xc2\xa0x\xe2\x80\x83", "x", "\xc2\xa0x"}, // no-break space, em space
-        {"\xe3\x80\x80\xe2\x80\xa8", "", ""},          // ideographic space, line separator
-        {"\xff \xff", "\xff \xff", "\xff \xff"},        // invalid bytes are content
+        {"\xe3\x80\x80\xe2\x80\xa8", "", ""},        // ideographic space, line separator
+        {"\xff \xff", "\xff \xff", "\xff \xff"},     // invalid bytes are content
         {"", "", ""},
         {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
     };

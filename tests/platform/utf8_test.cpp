@@ -17,7 +17,10 @@ TEST(Utf8, InvalidSubpartsBecomeOneReplacementEach)
     const LossyCase cases[] = {
         {"ascii", "plain", "plain"},
         {"two to four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\x8E", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\x8E"},
-        {"lone continuation", "a\x80" "b", "a" + fffd + "b"},
+        {"lone continuation",
+         "a\x80"
+         "b",
+         "a" + fffd + "b"},
         {"overlong lead", "\xC0\xAF", fffd + fffd},
         {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
         {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},

@@ -37,7 +37,7 @@ TEST(Assets, LookupOrder)
     const Case cases[] = {
         {"/", "/index.html"},
         {"", "/index.html"},
-        {"/index", "/index.html"},      // path + ".html"
+        {"/index", "/index.html"},       // path + ".html"
         {"/index.html/", "/index.html"}, // trailing slash dropped
         {"/no/such/page", "/index.html"},
         {"/%69ndex.html", "/index.html"}, // percent-decoded

@@ -117,10 +117,10 @@ TEST(CommandTable, RealCommandsRefuseBadArgumentsBeforeWork)
     TestApp t;
     router::Router router(router::all_commands());
     EXPECT_EQ(call(router, t.app(), "build_app", {{"engine", "gpt"}}).error(),
-        "invalid args `engine` for command `build_app`: unknown variant `gpt`, expected one of `claude-code`, `codex`, `grok`");
+              "invalid args `engine` for command `build_app`: unknown variant `gpt`, expected one of `claude-code`, "
+              "`codex`, `grok`");
     EXPECT_EQ(call(router, t.app(), "generate_posts", {{"projectId", "p"}, {"count", 2.5}}).error(),
-        "invalid args `count` for command `generate_posts`: invalid type: floating point `2.5`, expected u32");
+              "invalid args `count` for command `generate_posts`: invalid type: floating point `2.5`, expected u32");
     EXPECT_EQ(call(router, t.app(), "generate_posts", {{"projectId", "p"}, {"count", -1}}).error(),
-        "invalid args `count` for command `generate_posts`: invalid value: integer `-1`, expected u32");
+              "invalid args `count` for command `generate_posts`: invalid value: integer `-1`, expected u32");
 }
-

@@ -44,7 +44,10 @@ bool required(router::Type type)
     return type != router::Type::OptText && type != router::Type::OptU32;
 }
 
-std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(size_t depth)
+{
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 } // namespace
 
@@ -60,7 +63,8 @@ TEST(HeadlessArgs, EveryCommandRefusesMalformedArgumentsWithAClearMessage)
         std::string prefix = "invalid args `";
         // Argument errors: answered by the router before the handler runs.
         std::vector<std::pair<std::string, json>> arg_cases;
-        bool any_required = std::any_of(command.args.begin(), command.args.end(), [](auto& a) { return required(a.type); });
+        bool any_required =
+            std::any_of(command.args.begin(), command.args.end(), [](auto& a) { return required(a.type); });
         if (any_required) {
             arg_cases.emplace_back("missing keys", json::object());
             arg_cases.emplace_back("args not an object", json::array({1, 2}));
@@ -71,14 +75,15 @@ TEST(HeadlessArgs, EveryCommandRefusesMalformedArgumentsWithAClearMessage)
                 arg_cases.emplace_back("wrong type", json{{first.key, *wrong}});
                 bool text = first.type == router::Type::Text || first.type == router::Type::OptText;
                 arg_cases.emplace_back("huge string where it does not belong",
-                    json{{first.key, text ? json::array({huge}) : json(huge)}});
+                                       json{{first.key, text ? json::array({huge}) : json(huge)}});
             }
         }
         for (const auto& [what, a] : arg_cases) {
             json answer = h.post(json{{"cmd", name}, {"args", a}}.dump());
             EXPECT_EQ(answer["status"], 200) << what;
             EXPECT_EQ(answer["ok"], false) << what;
-            EXPECT_TRUE(answer.value("error", "").starts_with(prefix)) << what << ": " << answer.value("error", "").substr(0, 200);
+            EXPECT_TRUE(answer.value("error", "").starts_with(prefix))
+                << what << ": " << answer.value("error", "").substr(0, 200);
             EXPECT_TRUE(h.answers()) << what;
         }
 
@@ -95,7 +100,8 @@ TEST(HeadlessArgs, EveryCommandRefusesMalformedArgumentsWithAClearMessage)
             json answer = h.post(body);
             EXPECT_EQ(answer["status"], 400) << what;
             EXPECT_EQ(answer["ok"], false) << what;
-            EXPECT_TRUE(answer.value("error", "").starts_with("invalid request: ")) << what << ": " << answer.value("error", "");
+            EXPECT_TRUE(answer.value("error", "").starts_with("invalid request: "))
+                << what << ": " << answer.value("error", "");
             EXPECT_TRUE(h.answers()) << what;
         }
     }

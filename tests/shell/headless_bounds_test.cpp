@@ -89,96 +89,98 @@ struct Case {
 
 const Case cases[] = {
     {"a request line without end",
-        [](const Headless& h) {
-            int fd = h.connect();
-            send_all(fd, "GET /");
-            EXPECT_TRUE(h.answers());
-            EXPECT_LT(flood(fd, std::string(64 * 1024, 'a'), 64u << 20), 64u << 20);
-            ::close(fd);
-        }},
+     [](const Headless& h) {
+         int fd = h.connect();
+         send_all(fd, "GET /");
+         EXPECT_TRUE(h.answers());
+         EXPECT_LT(flood(fd, std::string(64 * 1024, 'a'), 64u << 20), 64u << 20);
+         ::close(fd);
+     }},
     {"a header longer than 8 KiB",
-        [](const Headless& h) {
-            for (size_t size : {9u * 1024, 40u * 1024}) {
-                int fd = h.connect();
-                send_all(fd, head(h, "GET / HTTP/1.1", false, "X-Long: " + std::string(size, 'a') + "\r\n"));
-                EXPECT_TRUE(read_to_end(fd).starts_with("HTTP/1.1 431")) << size;
-                ::close(fd);
-            }
-        }},
+     [](const Headless& h) {
+         for (size_t size : {9u * 1024, 40u * 1024}) {
+             int fd = h.connect();
+             send_all(fd, head(h, "GET / HTTP/1.1", false, "X-Long: " + std::string(size, 'a') + "\r\n"));
+             EXPECT_TRUE(read_to_end(fd).starts_with("HTTP/1.1 431")) << size;
+             ::close(fd);
+         }
+     }},
     {"a declared body over 256 MiB",
-        [](const Headless& h) {
-            int fd = h.connect();
-            send_all(fd, head(h, "POST /__invoke HTTP/1.1", true, "Content-Length: 268435457\r\n") + "{");
-            EXPECT_TRUE(read_to_end(fd).starts_with("HTTP/1.1 413"));
-            ::close(fd);
-        }},
+     [](const Headless& h) {
+         int fd = h.connect();
+         send_all(fd, head(h, "POST /__invoke HTTP/1.1", true, "Content-Length: 268435457\r\n") + "{");
+         EXPECT_TRUE(read_to_end(fd).starts_with("HTTP/1.1 413"));
+         ::close(fd);
+     }},
     {"a keyless body",
-        [](const Headless& h) {
-            int fd = h.connect();
-            send_all(fd, head(h, "POST /__invoke HTTP/1.1", false, "Content-Length: 1073741824\r\n"));
-            send_all(fd, std::string(1024, ' '));
-            char buffer[13] = {};
-            ASSERT_EQ(::recv(fd, buffer, 12, 0), 12);
-            EXPECT_STREQ(buffer, "HTTP/1.1 403");
-            EXPECT_TRUE(h.answers());
-            EXPECT_LT(flood(fd, std::string(64 * 1024, ' '), 64u << 20), 64u << 20);
-            ::close(fd);
-        }},
+     [](const Headless& h) {
+         int fd = h.connect();
+         send_all(fd, head(h, "POST /__invoke HTTP/1.1", false, "Content-Length: 1073741824\r\n"));
+         send_all(fd, std::string(1024, ' '));
+         char buffer[13] = {};
+         ASSERT_EQ(::recv(fd, buffer, 12, 0), 12);
+         EXPECT_STREQ(buffer, "HTTP/1.1 403");
+         EXPECT_TRUE(h.answers());
+         EXPECT_LT(flood(fd, std::string(64 * 1024, ' '), 64u << 20), 64u << 20);
+         ::close(fd);
+     }},
     {"a chunked body over 256 MiB",
-        [](const Headless& h) {
-            int fd = h.connect();
-            send_all(fd, head(h, "POST /__invoke HTTP/1.1", true, "Transfer-Encoding: chunked\r\n"));
-            std::string chunk = "100000\r\n" + std::string(1u << 20, ' ') + "\r\n";
-            EXPECT_TRUE(h.answers());
-            flood(fd, chunk, 300u * chunk.size());
-            std::string answer = read_to_end(fd);
-            EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 40);
-            ::close(fd);
-        }},
+     [](const Headless& h) {
+         int fd = h.connect();
+         send_all(fd, head(h, "POST /__invoke HTTP/1.1", true, "Transfer-Encoding: chunked\r\n"));
+         std::string chunk = "100000\r\n" + std::string(1u << 20, ' ') + "\r\n";
+         EXPECT_TRUE(h.answers());
+         flood(fd, chunk, 300u * chunk.size());
+         std::string answer = read_to_end(fd);
+         EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 40);
+         ::close(fd);
+     }},
     {"heads trickling a byte at a time",
-        [](const Headless& h) {
-            std::string request = head(h, "GET / HTTP/1.1", false);
-            std::vector<int> fds = open_many(h, 16, "G");
-            ASSERT_EQ(fds.size(), 16u);
-            std::vector<bool> cut(fds.size(), false);
-            size_t remaining = fds.size();
-            for (size_t i = 1; remaining > 0 && i < 1000; ++i) {
-                for (size_t k = 0; k < fds.size(); ++k)
-                    if (!cut[k] && !send_all(fds[k], request.substr(i % request.size(), 1)))
-                        cut[k] = true, --remaining;
-                EXPECT_TRUE(h.answers());
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            EXPECT_EQ(remaining, 0u);
-            close_all(fds);
-        }},
+     [](const Headless& h) {
+         std::string request = head(h, "GET / HTTP/1.1", false);
+         std::vector<int> fds = open_many(h, 16, "G");
+         ASSERT_EQ(fds.size(), 16u);
+         std::vector<bool> cut(fds.size(), false);
+         size_t remaining = fds.size();
+         for (size_t i = 1; remaining > 0 && i < 1000; ++i) {
+             for (size_t k = 0; k < fds.size(); ++k)
+                 if (!cut[k] && !send_all(fds[k], request.substr(i % request.size(), 1)))
+                     cut[k] = true, --remaining;
+             EXPECT_TRUE(h.answers());
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+         EXPECT_EQ(remaining, 0u);
+         close_all(fds);
+     }},
     {"idle connections",
-        [](const Headless& h) {
-            std::vector<int> fds = open_many(h, 16, "");
-            EXPECT_TRUE(h.answers());
-            for (int fd : fds)
-                EXPECT_TRUE(closed_by_server(fd));
-            close_all(fds);
-        }},
+     [](const Headless& h) {
+         std::vector<int> fds = open_many(h, 16, "");
+         EXPECT_TRUE(h.answers());
+         for (int fd : fds)
+             EXPECT_TRUE(closed_by_server(fd));
+         close_all(fds);
+     }},
     {"event streams whose clients left",
-        [](const Headless& h) {
-            std::vector<int> fds = open_many(h, 24, head(h, "GET /__events HTTP/1.1", true));
-            ASSERT_EQ(fds.size(), 24u);
-            EXPECT_TRUE(h.answers());
-            close_all(fds);
-            EXPECT_TRUE(places_come_free(h));
-        }},
+     [](const Headless& h) {
+         std::vector<int> fds = open_many(h, 24, head(h, "GET /__events HTTP/1.1", true));
+         ASSERT_EQ(fds.size(), 24u);
+         EXPECT_TRUE(h.answers());
+         close_all(fds);
+         EXPECT_TRUE(places_come_free(h));
+     }},
     {"async commands whose clients left",
-        [](const Headless& h) {
-            std::string body = R"({"cmd":"__test_hold","args":{}})";
-            std::vector<int> fds = open_many(h, 24,
-                head(h, "POST /__invoke HTTP/1.1", true, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
-            ASSERT_EQ(fds.size(), 24u);
-            EXPECT_TRUE(h.answers());
-            close_all(fds);
-            EXPECT_TRUE(places_come_free(h));
-            EXPECT_EQ(h.invoke("__test_release", json::object())["ok"], true);
-        }},
+     [](const Headless& h) {
+         std::string body = R"({"cmd":"__test_hold","args":{}})";
+         std::vector<int> fds = open_many(
+             h, 24,
+             head(h, "POST /__invoke HTTP/1.1", true, "Content-Length: " + std::to_string(body.size()) + "\r\n")
+                 + body);
+         ASSERT_EQ(fds.size(), 24u);
+         EXPECT_TRUE(h.answers());
+         close_all(fds);
+         EXPECT_TRUE(places_come_free(h));
+         EXPECT_EQ(h.invoke("__test_release", json::object())["ok"], true);
+     }},
 };
 
 } // namespace

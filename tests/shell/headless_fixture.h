@@ -26,9 +26,11 @@ public:
         auto exe = (testing_support::build_dir() / "tests" / "tallox-headless-test").string();
         process::Options options;
         options.own_group = true;
-        options.env = {{"HOME", m_home.path().string()}, {"XDG_DATA_HOME", ""}, {"SHELL", "/bin/true"},
-            {"PATH", testing_support::standins_dir().string() + ":" + std::string(std::getenv("PATH"))},
-            {"TALLOX_OPEN_LOG", (m_home / "open.log").string()}};
+        options.env = {{"HOME", m_home.path().string()},
+                       {"XDG_DATA_HOME", ""},
+                       {"SHELL", "/bin/true"},
+                       {"PATH", testing_support::standins_dir().string() + ":" + std::string(std::getenv("PATH"))},
+                       {"TALLOX_OPEN_LOG", (m_home / "open.log").string()}};
         auto child = process::spawn({exe}, options);
         if (!child)
             throw std::runtime_error(child.error());
@@ -105,7 +107,10 @@ public:
         return json::parse(res->body);
     }
     // Whether another client is answered right now.
-    bool answers() const { return invoke("__test_echo", {{"value", "alive"}}) == json{{"ok", true}, {"value", "alive"}}; }
+    bool answers() const
+    {
+        return invoke("__test_echo", {{"value", "alive"}}) == json{{"ok", true}, {"value", "alive"}};
+    }
 
     // A plain connected socket that gives up reading or writing after 30 s.
     int connect() const

@@ -27,7 +27,7 @@ TEST(Headless, InvokeAnswersEnvelopes)
     EXPECT_EQ(h.invoke("__test_echo", {{"value", {{"a", 1}}}}), (json{{"ok", true}, {"value", {{"a", 1}}}}));
     EXPECT_EQ(h.invoke("nope", json::object()), (json{{"ok", false}, {"error", "unknown command `nope`"}}));
     EXPECT_EQ(h.invoke("__test_echo", json::object())["error"],
-        "invalid args `value` for command `__test_echo`: command __test_echo missing required key value");
+              "invalid args `value` for command `__test_echo`: command __test_echo missing required key value");
 }
 
 TEST(Headless, AssetsGoOutAsStoredWhereBrotliIsAcceptedAndPlainOtherwise)
@@ -42,12 +42,8 @@ TEST(Headless, AssetsGoOutAsStoredWhereBrotliIsAcceptedAndPlainOtherwise)
         bool brotli;
     };
     const Case cases[] = {
-        {"gzip, deflate, br", true},
-        {"br;q=0.5, gzip", true},
-        {"BR", true},
-        {"gzip, deflate", false},
-        {"br;q=0", false},
-        {nullptr, false},
+        {"gzip, deflate, br", true}, {"br;q=0.5, gzip", true}, {"BR", true},
+        {"gzip, deflate", false},    {"br;q=0", false},        {nullptr, false},
     };
     for (int round = 0; round < 2; ++round) { // the second round is served from what the first kept
         for (const auto& c : cases) {
@@ -108,7 +104,7 @@ TEST(Headless, RequestsWithoutTheKeyOrFromElsewhereAreRefused)
         EXPECT_TRUE(h.answers()) << c.what;
     }
     auto ok = h.client().Post("/__invoke", with("Origin", "http://" + h.own_host()),
-        json{{"cmd", "__test_echo"}, {"args", {{"value", 1}}}}.dump(), "application/json");
+                              json{{"cmd", "__test_echo"}, {"args", {{"value", 1}}}}.dump(), "application/json");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
     h.stop();
@@ -135,13 +131,16 @@ TEST(Headless, EventsStreamInEmitOrder)
     std::atomic<bool> subscribed = false;
     std::thread reader([&] {
         auto c = h.client();
-        c.Get("/__events", h.headers(), [&](const httplib::Response&) {
-            subscribed = true;
-            return true;
-        }, [&](const char* data, size_t size) {
-            received.append(data, size);
-            return std::count(received.begin(), received.end(), '\n') < 3;
-        });
+        c.Get(
+            "/__events", h.headers(),
+            [&](const httplib::Response&) {
+                subscribed = true;
+                return true;
+            },
+            [&](const char* data, size_t size) {
+                received.append(data, size);
+                return std::count(received.begin(), received.end(), '\n') < 3;
+            });
     });
     while (!subscribed)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -149,9 +148,9 @@ TEST(Headless, EventsStreamInEmitOrder)
         EXPECT_EQ(h.invoke("__test_emit", {{"event", "tallox-progress"}, {"payload", {{"n", i}}}})["ok"], true);
     reader.join();
     EXPECT_EQ(received,
-        "{\"event\":\"tallox-progress\",\"payload\":{\"n\":1}}\n"
-        "{\"event\":\"tallox-progress\",\"payload\":{\"n\":2}}\n"
-        "{\"event\":\"tallox-progress\",\"payload\":{\"n\":3}}\n");
+              "{\"event\":\"tallox-progress\",\"payload\":{\"n\":1}}\n"
+              "{\"event\":\"tallox-progress\",\"payload\":{\"n\":2}}\n"
+              "{\"event\":\"tallox-progress\",\"payload\":{\"n\":3}}\n");
 }
 
 TEST(Headless, LinkOpenerAllowsOnlyWebMailAndPhone)
@@ -162,7 +161,8 @@ TEST(Headless, LinkOpenerAllowsOnlyWebMailAndPhone)
         return res ? json::parse(res->body) : json();
     };
     EXPECT_EQ(open("https://example.com/a?b=c")["ok"], true);
-    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "tallox://localhost/", "-a Calculator", "ftp://x"})
+    for (const char* bad :
+         {"file:///etc/passwd", "javascript:alert(1)", "tallox://localhost/", "-a Calculator", "ftp://x"})
         EXPECT_EQ(open(bad)["ok"], false) << bad;
     auto log = testing_support::read_file(h.m_home / "open.log");
     EXPECT_NE(log.find("https://example.com/a?b=c"), std::string::npos);

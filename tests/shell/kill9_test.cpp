@@ -30,7 +30,9 @@ public:
         process::Options options;
         options.own_group = true;
         options.cwd = cwd;
-        options.env = {{"HOME", home.string()}, {"XDG_DATA_HOME", ""}, {"SHELL", "/bin/true"},
+        options.env = {{"HOME", home.string()},
+                       {"XDG_DATA_HOME", ""},
+                       {"SHELL", "/bin/true"},
                        {"PATH", testing_support::standins_dir().string() + ":" + std::getenv("PATH")}};
         if (!home.empty())
             options.env.emplace_back("TALLOX_KEYCHAIN_DIR", (home / "keychain").string());
@@ -115,10 +117,13 @@ struct Kind {
     const char* name;
     std::function<json(Server&)> setup; // answers the context, e.g. a project id
     std::function<void(const Server&, const json& context, int n)> send;
-    const char* written;                // a file that must exist once some writes landed
+    const char* written; // a file that must exist once some writes landed
 };
 
-std::string project_of(Server& s) { return s.value("create_project", {{"name", "Kill Test"}})["id"]; }
+std::string project_of(Server& s)
+{
+    return s.value("create_project", {{"name", "Kill Test"}})["id"];
+}
 
 const Kind kinds[] = {
     {"settings", [](Server&) { return json(); },
@@ -131,8 +136,10 @@ const Kind kinds[] = {
      "settings.json"},
     {"key", [](Server&) { return json(); },
      [](const Server& s, const json&, int n) {
-         s.invoke("set_api_key", {{"keyId", "K" + std::to_string(n)}, {"issuerId", "I"},
-                                  {"p8", std::string(64 * 1024, char('a' + n % 26))}});
+         s.invoke("set_api_key",
+                  {{"keyId", "K" + std::to_string(n)},
+                   {"issuerId", "I"},
+                   {"p8", std::string(64 * 1024, char('a' + n % 26))}});
      },
      "AuthKey.p8"},
     {"projects", [](Server&) { return json(); },

@@ -15,7 +15,7 @@ TEST(Window, WithoutADisplayEndsWithStatus101)
         {"GDK_BACKEND", "x11"},
         {"HOME", home.path().string()},
         {"XDG_DATA_HOME", (home / "data").string()},
-        {"SHELL", "/bin/false"}, // the login shell's PATH is not what this is about
+        {"SHELL", "/bin/false"},            // the login shell's PATH is not what this is about
         {"ASAN_OPTIONS", "detect_leaks=0"}, // GTK's own allocations at exit are not ours
     };
     options.time_limit = std::chrono::seconds(60);

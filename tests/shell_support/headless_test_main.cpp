@@ -5,6 +5,7 @@
 // connection limit that abandoned connections would soon exhaust.
 int main()
 {
-    return shell::run_headless(test_commands::commands(),
+    return shell::run_headless(
+        test_commands::commands(),
         shell::HeadlessLimits{.idle = std::chrono::seconds(2), .head = std::chrono::seconds(2), .connections = 32});
 }

@@ -6,8 +6,8 @@
 #include "core/router.h"
 
 #include <future>
-#include <optional>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>

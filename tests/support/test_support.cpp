@@ -88,16 +88,28 @@ std::string read_file(const std::filesystem::path& path)
 
 unsigned mode_of(const std::filesystem::path& path)
 {
-    struct stat st {};
+    struct stat st { };
     if (::stat(path.c_str(), &st) != 0)
         return ~0u;
     return st.st_mode & 07777;
 }
 
-std::filesystem::path build_dir() { return TALLOX_BUILD_DIR; }
-std::filesystem::path source_dir() { return TALLOX_SOURCE_DIR; }
-std::filesystem::path standins_dir() { return build_dir() / "standins"; }
-std::filesystem::path fakes_bin_dir() { return build_dir() / "fakes" / "bin"; }
+std::filesystem::path build_dir()
+{
+    return TALLOX_BUILD_DIR;
+}
+std::filesystem::path source_dir()
+{
+    return TALLOX_SOURCE_DIR;
+}
+std::filesystem::path standins_dir()
+{
+    return build_dir() / "standins";
+}
+std::filesystem::path fakes_bin_dir()
+{
+    return build_dir() / "fakes" / "bin";
+}
 
 LoopbackFake::LoopbackFake(const std::string& program, const std::filesystem::path& config)
 {

@@ -27,15 +27,20 @@ const std::vector<std::string> ship_phases = {"Preparing app icon…", "Archivin
 std::string options_plist(const std::string& team, const std::string& destination)
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
            "<plist version=\"1.0\">\n"
            "<dict>\n"
            "  <key>method</key><string>app-store-connect</string>\n"
-           "  <key>teamID</key><string>" + team + "</string>\n"
-           "  <key>signingStyle</key><string>automatic</string>\n"
-           "  <key>destination</key><string>" + destination + "</string>\n"
-           "</dict>\n"
-           "</plist>\n";
+           "  <key>teamID</key><string>"
+        + team
+        + "</string>\n"
+          "  <key>signingStyle</key><string>automatic</string>\n"
+          "  <key>destination</key><string>"
+        + destination
+        + "</string>\n"
+          "</dict>\n"
+          "</plist>\n";
 }
 
 // A project made from the template, a signing team, stand-ins on PATH.
@@ -67,11 +72,16 @@ protected:
     }
     json archive_args(const std::string& team, std::vector<std::string> usage = {}) const
     {
-        json args = {"-project", (ws() / "TalloxApp.xcodeproj").string(),
-                     "-scheme", "TalloxApp",
-                     "-configuration", "Release",
-                     "-sdk", "iphoneos",
-                     "-archivePath", (dist() / "TalloxApp.xcarchive").string(),
+        json args = {"-project",
+                     (ws() / "TalloxApp.xcodeproj").string(),
+                     "-scheme",
+                     "TalloxApp",
+                     "-configuration",
+                     "Release",
+                     "-sdk",
+                     "iphoneos",
+                     "-archivePath",
+                     (dist() / "TalloxApp.xcarchive").string(),
                      "-allowProvisioningUpdates",
                      "archive",
                      "DEVELOPMENT_TEAM=" + team,
@@ -88,8 +98,13 @@ protected:
     }
     json export_args(const std::string& folder_name, const std::string& options) const
     {
-        return {"-exportArchive", "-archivePath", (dist() / "TalloxApp.xcarchive").string(),
-                "-exportPath", (dist() / folder_name).string(), "-exportOptionsPlist", (dist() / options).string(),
+        return {"-exportArchive",
+                "-archivePath",
+                (dist() / "TalloxApp.xcarchive").string(),
+                "-exportPath",
+                (dist() / folder_name).string(),
+                "-exportOptionsPlist",
+                (dist() / options).string(),
                 "-allowProvisioningUpdates"};
     }
 
@@ -104,10 +119,11 @@ TEST_F(Shipyard, ShipArchivesWithUsageTextsThenExportsTheIpa)
 {
     write_file(ws() / "TalloxApp/Scanner.swift", "import AVFoundation\nlet session = AVCaptureSession()\n");
     write_file(ws() / "TalloxApp/Voice.swift", "let engine = AVAudioEngine()\n");
-    ASSERT_TRUE(distribution::save(project::ProjectStore{t.data_dir() / "projects"}, p.id,
-                                   {"2.1", 7,
-                                    {{"NSCameraUsageDescription", "  Scan receipts.  "},
-                                     {"NSFaceIDUsageDescription", "Not used by this app"}}}));
+    ASSERT_TRUE(distribution::save(
+        project::ProjectStore{t.data_dir() / "projects"}, p.id,
+        {"2.1",
+         7,
+         {{"NSCameraUsageDescription", "  Scan receipts.  "}, {"NSFaceIDUsageDescription", "Not used by this app"}}}));
 
     auto answer = call(t.app(), "ship", id());
     ASSERT_TRUE(answer) << answer.error();
@@ -115,9 +131,10 @@ TEST_F(Shipyard, ShipArchivesWithUsageTextsThenExportsTheIpa)
 
     auto calls = xcodebuild_calls();
     ASSERT_EQ(calls.size(), 2u);
-    json expected = archive_args("ABCDE12345", {"INFOPLIST_KEY_NSCameraUsageDescription=Scan receipts.",
-                                                "INFOPLIST_KEY_NSMicrophoneUsageDescription=This app uses the "
-                                                "microphone to record audio."});
+    json expected = archive_args("ABCDE12345",
+                                 {"INFOPLIST_KEY_NSCameraUsageDescription=Scan receipts.",
+                                  "INFOPLIST_KEY_NSMicrophoneUsageDescription=This app uses the "
+                                  "microphone to record audio."});
     expected[17] = "MARKETING_VERSION=2.1";
     expected[18] = "CURRENT_PROJECT_VERSION=7";
     EXPECT_EQ(calls[0], expected);
@@ -133,8 +150,7 @@ TEST_F(Shipyard, ShipArchivesWithUsageTextsThenExportsTheIpa)
 TEST_F(Shipyard, TeamIdIsEscapedInThePlistAndPassedUnchangedElsewhere)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"A&B<C>\"D'", "A&amp;B&lt;C&gt;&quot;D&apos;"},
-        {"   ", "   "}, // spaces pass the team check
+        {"A&B<C>\"D'", "A&amp;B&lt;C&gt;&quot;D&apos;"}, {"   ", "   "}, // spaces pass the team check
     };
     for (auto& [team, escaped] : cases) {
         ASSERT_TRUE(settings::set_settings(t.app(), team, "com.acme"));
@@ -154,14 +170,16 @@ TEST_F(Shipyard, UploadWithAndWithoutTheKeyRaisesTheBuildEachTime)
     auto calls = xcodebuild_calls();
     ASSERT_EQ(calls.size(), 2u);
     json with_key = export_args("upload", "UploadOptions.plist");
-    for (auto extra : {std::string("-authenticationKeyPath"), (t.data_dir() / "AuthKey.p8").string(), std::string("-authenticationKeyID"),
-                       std::string("KEY123"), std::string("-authenticationKeyIssuerID"), std::string("issuer-9")})
+    for (auto extra : {std::string("-authenticationKeyPath"), (t.data_dir() / "AuthKey.p8").string(),
+                       std::string("-authenticationKeyID"), std::string("KEY123"),
+                       std::string("-authenticationKeyIssuerID"), std::string("issuer-9")})
         with_key.push_back(extra);
     EXPECT_EQ(calls[1], with_key);
     EXPECT_EQ(read_file(dist() / "UploadOptions.plist"), options_plist("ABCDE12345", "upload"));
-    EXPECT_EQ(phases(), (std::vector<std::string>{"Preparing app icon…", "Archiving (signing with your team)…",
-                                                  "Uploading to TestFlight (API key)…",
-                                                  "Uploaded — processing in App Store Connect"}));
+    EXPECT_EQ(
+        phases(),
+        (std::vector<std::string>{"Preparing app icon…", "Archiving (signing with your team)…",
+                                  "Uploading to TestFlight (API key)…", "Uploaded — processing in App Store Connect"}));
     EXPECT_EQ(stored_build(), 8u);
 
     // The key file deleted: the ids alone add nothing, and the Xcode account uploads.
@@ -176,13 +194,15 @@ TEST_F(Shipyard, FailedUploadKeepsTheBuild)
 {
     ASSERT_TRUE(distribution::save(project::ProjectStore{t.data_dir() / "projects"}, p.id, {"1.0", 7, {}}));
     env.xcodebuild_scenario(
-        {{"export", {{"stderr", "Uploading…\nerror: exportArchive: No accounts with App Store Connect access\n\n \t\n"},
-                     {"exit", 70}}}});
+        {{"export",
+          {{"stderr", "Uploading…\nerror: exportArchive: No accounts with App Store Connect access\n\n \t\n"},
+           {"exit", 70}}}});
     EXPECT_EQ(call(t.app(), "upload", id()).error(),
               "xcodebuild failed: error: exportArchive: No accounts with App Store Connect access");
     EXPECT_EQ(stored_build(), 7u);
-    EXPECT_EQ(phases(), (std::vector<std::string>{"Preparing app icon…", "Archiving (signing with your team)…",
-                                                  "Uploading to TestFlight (via your Xcode account)…"}));
+    EXPECT_EQ(phases(),
+              (std::vector<std::string>{"Preparing app icon…", "Archiving (signing with your team)…",
+                                        "Uploading to TestFlight (via your Xcode account)…"}));
 }
 
 TEST_F(Shipyard, NoTeamAnswersAtOnce)
@@ -212,8 +232,9 @@ TEST_F(Shipyard, ArchiveFailuresQuoteTheLastNonBlankLine)
         std::string message;
     };
     const Case cases[] = {
-        {{{"archive", {{"stderr", "note: first\nerror: No profiles for 'com.acme.pocket-notes' were found\r\n\n   \n"},
-                       {"exit", 65}}}},
+        {{{"archive",
+           {{"stderr", "note: first\nerror: No profiles for 'com.acme.pocket-notes' were found\r\n\n   \n"},
+            {"exit", 65}}}},
          "xcodebuild failed: error: No profiles for 'com.acme.pocket-notes' were found"},
         {{{"archive", {{"stdout", "only standard output\n"}, {"exit", 65}}}}, "xcodebuild failed"},
         {{{"archive", {{"stderr", "\n\n"}, {"exit", 1}}}}, "xcodebuild failed"},
@@ -236,7 +257,8 @@ TEST_F(Shipyard, CompileErrorFailsTheArchive)
     auto answer = call(t.app(), "ship", id());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(),
-              "xcodebuild failed: " + (ws() / "TalloxApp/Broken.swift").string() + ":1:1: error: Cannot find 'Widget' in scope");
+              "xcodebuild failed: " + (ws() / "TalloxApp/Broken.swift").string()
+                  + ":1:1: error: Cannot find 'Widget' in scope");
 }
 
 TEST_F(Shipyard, OldIpaIsNeverReportedAsNew)
@@ -270,7 +292,8 @@ TEST_F(Shipyard, ExportFolderLinkIsRemovedNotFollowed)
 TEST_F(Shipyard, StoppedRunQuotesWhatTheToolLastWrote)
 {
     auto ready = env.root() / "archive-ready";
-    env.xcodebuild_scenario({{"archive", {{"stderr", "Signing TalloxApp…\n"}, {"ready_file", ready.string()}, {"hang", true}}}});
+    env.xcodebuild_scenario(
+        {{"archive", {{"stderr", "Signing TalloxApp…\n"}, {"ready_file", ready.string()}, {"hang", true}}}});
     auto run = std::async(std::launch::async, [&] { return call(t.app(), "ship", id()); });
 
     // Stop only once the tool has written its line and is registered for Stop.
@@ -313,7 +336,8 @@ TEST(Archive, TimeOutQuotesTheRunnersLine)
     timing.poll_interval = 5ms;
 
     auto result = archive::run_xcodebuild(
-        {"-project", project.string(), "-archivePath", (env.root() / "A.xcarchive").string(), "archive"}, reporter, timing);
+        {"-project", project.string(), "-archivePath", (env.root() / "A.xcarchive").string(), "archive"}, reporter,
+        timing);
     EXPECT_EQ(result.error(), "xcodebuild failed: tallox: this step ran past 20 minutes and was stopped.");
 }
 

@@ -36,10 +36,11 @@ struct Recorder {
 
     progress::SharedReporter reporter(std::string key)
     {
-        return std::make_shared<progress::Reporter>(progress::Reporter{std::move(key), [this](const progress::Progress& p) {
-                                                                           std::lock_guard lock(mutex);
-                                                                           reports.push_back(p);
-                                                                       }});
+        return std::make_shared<progress::Reporter>(
+            progress::Reporter{std::move(key), [this](const progress::Progress& p) {
+                                   std::lock_guard lock(mutex);
+                                   reports.push_back(p);
+                               }});
     }
     std::vector<std::string> phases()
     {
@@ -93,8 +94,11 @@ protected:
         write_file(env.state_file(),
                    json{{"simulators", json::array()},
                         {"devices",
-                         {{{"identifier", id}, {"name", "Jane's iPhone"}, {"model", "iPhone 16 Pro"},
-                           {"osVersion", "26.0"}, {"transport", connected ? json("wired") : json(nullptr)},
+                         {{{"identifier", id},
+                           {"name", "Jane's iPhone"},
+                           {"model", "iPhone 16 Pro"},
+                           {"osVersion", "26.0"},
+                           {"transport", connected ? json("wired") : json(nullptr)},
                            {"apps", json::object()}}}}}
                        .dump());
     }
@@ -198,12 +202,16 @@ TEST_F(BuildTest, InstallFailureAndHangingInstall)
         std::chrono::milliseconds budget;
         std::string error;
     } cases[] = {
-        {"fails", {{"match", {"simctl", "install"}}, {"stderr", "install broke\n"}, {"exit", 1}}, 30s,
-         "Couldn't install the app on the simulator: xcrun [\"simctl\", \"install\", \"booted\", \"" + app +
-             "\"] failed"},
-        {"hangs", {{"match", {"simctl", "install"}}, {"hang", true}}, 200ms,
-         "Couldn't install the app on the simulator: xcrun [\"simctl\", \"install\", \"booted\", \"" + app +
-             "\"] step exceeded its time budget"},
+        {"fails",
+         {{"match", {"simctl", "install"}}, {"stderr", "install broke\n"}, {"exit", 1}},
+         30s,
+         "Couldn't install the app on the simulator: xcrun [\"simctl\", \"install\", \"booted\", \"" + app
+             + "\"] failed"},
+        {"hangs",
+         {{"match", {"simctl", "install"}}, {"hang", true}},
+         200ms,
+         "Couldn't install the app on the simulator: xcrun [\"simctl\", \"install\", \"booted\", \"" + app
+             + "\"] step exceeded its time budget"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,8 +250,8 @@ TEST_F(BuildTest, CompilerErrorsStopBeforeInstall)
     std::vector<std::string> expected = {
         file + ":3:1: error: cannot find 'Foo' in scope",
         file + ":5:5: error: cannot find 'Foo' in scope",
-        "SwiftCompile normal arm64 Compiling\\ Broken.swift " + file +
-            " (in target 'TalloxApp' from project 'TalloxApp')",
+        "SwiftCompile normal arm64 Compiling\\ Broken.swift " + file
+            + " (in target 'TalloxApp' from project 'TalloxApp')",
         "SwiftEmitModule normal arm64 Emitting\\ module\\ for\\ TalloxApp (in target 'TalloxApp' from project "
         "'TalloxApp')",
     };
@@ -315,10 +323,14 @@ TEST_F(BuildTest, DeviceInstallAndLaunchFailures)
         std::string error;
         std::vector<std::string> phases;
     } cases[] = {
-        {"install fails on a disconnected device", false, json::array(),
+        {"install fails on a disconnected device",
+         false,
+         json::array(),
          "xcrun [\"devicectl\", \"device\", \"install\", \"app\", \"--device\", \"DEV-1\", \"" + app + "\"] failed",
          {"Compiling…", "Installing on device…"}},
-        {"launch fails", true, {{{"match", {"devicectl", "device", "process"}}, {"exit", 1}}},
+        {"launch fails",
+         true,
+         {{{"match", {"devicectl", "device", "process"}}, {"exit", 1}}},
          "xcrun [\"devicectl\", \"device\", \"process\", \"launch\", \"--device\", \"DEV-1\", \"com.acme.notes\"] "
          "failed",
          {"Compiling…", "Installing on device…", "Launching on device…"}},
@@ -350,9 +362,10 @@ TEST_F(BuildTest, SigningDiagnosisOnlyForFailedDeviceBuilds)
     ASSERT_TRUE(on_device);
     ASSERT_EQ(on_device->report.errors.size(), 2u);
     EXPECT_EQ(on_device->report.errors[0], signing_message);
-    EXPECT_EQ(on_device->report.errors[1], "error: No profiles for 'com.acme.notes' were found: Xcode couldn't "
-                                           "find any iOS App Development provisioning profiles matching "
-                                           "'com.acme.notes'.");
+    EXPECT_EQ(on_device->report.errors[1],
+              "error: No profiles for 'com.acme.notes' were found: Xcode couldn't "
+              "find any iOS App Development provisioning profiles matching "
+              "'com.acme.notes'.");
     EXPECT_EQ(read_file(build_dir() / "build.log"), log) << "the diagnosis is not part of the log";
 
     auto on_simulator = build(ios::Target::simulator());

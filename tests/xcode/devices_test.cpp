@@ -42,23 +42,26 @@ TEST(Devices, RuntimeLabels)
 
 TEST(Devices, SimulatorsSortedAndFiltered)
 {
-    json doc = {{"devices",
-                 {{"com.apple.CoreSimulator.SimRuntime.iOS-18-2",
-                   {sim("A1", "iPhone 16"), sim("A2", "iPad mini")}},
-                  {"com.apple.CoreSimulator.SimRuntime.iOS-26-0",
-                   {sim("B1", "iPhone 17"), sim("B2", "iPhone 17 Pro", "Booted"), sim("B3", "Zed"),
-                    sim("B4", "apple")}},
-                  {"com.apple.CoreSimulator.SimRuntime.iOS-9-0", {sim("C1", "iPhone 6")}},
-                  {"com.apple.CoreSimulator.SimRuntime.watchOS-26-0", {sim("W1", "Apple Watch")}},
-                  {"com.apple.CoreSimulator.SimRuntime.tvOS-26-0", {sim("T1", "Apple TV")}},
-                  {"com.apple.CoreSimulator.SimRuntime.xrOS-26-0", {sim("X1", "Apple Vision Pro")}}}}};
+    json doc = {
+        {"devices",
+         {{"com.apple.CoreSimulator.SimRuntime.iOS-18-2", {sim("A1", "iPhone 16"), sim("A2", "iPad mini")}},
+          {"com.apple.CoreSimulator.SimRuntime.iOS-26-0",
+           {sim("B1", "iPhone 17"), sim("B2", "iPhone 17 Pro", "Booted"), sim("B3", "Zed"), sim("B4", "apple")}},
+          {"com.apple.CoreSimulator.SimRuntime.iOS-9-0", {sim("C1", "iPhone 6")}},
+          {"com.apple.CoreSimulator.SimRuntime.watchOS-26-0", {sim("W1", "Apple Watch")}},
+          {"com.apple.CoreSimulator.SimRuntime.tvOS-26-0", {sim("T1", "Apple TV")}},
+          {"com.apple.CoreSimulator.SimRuntime.xrOS-26-0", {sim("X1", "Apple Vision Pro")}}}}};
     auto list = devices::parse_simctl(doc.dump());
     ASSERT_TRUE(list) << list.error();
     // Labels compare as bytes: "iOS 9.0" > "iOS 26.0" > "iOS 18.2"; names too: capitals first.
     std::vector<std::string> expected = {
         "iPhone 6 / iOS 9.0",
-        "Zed / iOS 26.0", "apple / iOS 26.0", "iPhone 17 / iOS 26.0", "iPhone 17 Pro / iOS 26.0 / booted",
-        "iPad mini / iOS 18.2", "iPhone 16 / iOS 18.2",
+        "Zed / iOS 26.0",
+        "apple / iOS 26.0",
+        "iPhone 17 / iOS 26.0",
+        "iPhone 17 Pro / iOS 26.0 / booted",
+        "iPad mini / iOS 18.2",
+        "iPhone 16 / iOS 18.2",
     };
     EXPECT_EQ(names(*list), expected);
     EXPECT_EQ(devices::to_json((*list)[4]).dump(),
@@ -101,19 +104,18 @@ TEST(Devices, ConnectedDevicesFromDevicectl)
             d["identifier"] = id;
         return d;
     };
-    json doc = {{"result",
-                 {{"devices",
-                   {dev({{"transportType", "wired"}}, {{"name", "Jane's iPhone"}, {"osVersionNumber", "26.0"}},
-                        {{"marketingName", "iPhone 16 Pro"}}, "D1"),
-                    dev({{"transportType", "None"}}, {{"name", "Off"}}, json::object(), "D2"),
-                    dev(json::object(), {{"name", "No transport"}}, json::object(), "D3"),
-                    dev({{"transportType", "localNetwork"}}, json::object(), json::object(), "D4"),
-                    dev({{"transportType", "wired"}}, {{"osVersionNumber", ""}}, {{"marketingName", "iPhone 15"}},
-                        "D5"),
-                    dev({{"transportType", "wired"}}, json::object(), json::object(), ""),
-                    dev({{"transportType", "wired"}}, json::object(), json::object(), 42),
-                    dev({{"transportType", 1}}, json::object(), json::object(), "D8"),
-                    json("not a device")}}}}};
+    json doc = {
+        {"result",
+         {{"devices",
+           {dev({{"transportType", "wired"}}, {{"name", "Jane's iPhone"}, {"osVersionNumber", "26.0"}},
+                {{"marketingName", "iPhone 16 Pro"}}, "D1"),
+            dev({{"transportType", "None"}}, {{"name", "Off"}}, json::object(), "D2"),
+            dev(json::object(), {{"name", "No transport"}}, json::object(), "D3"),
+            dev({{"transportType", "localNetwork"}}, json::object(), json::object(), "D4"),
+            dev({{"transportType", "wired"}}, {{"osVersionNumber", ""}}, {{"marketingName", "iPhone 15"}}, "D5"),
+            dev({{"transportType", "wired"}}, json::object(), json::object(), ""),
+            dev({{"transportType", "wired"}}, json::object(), json::object(), 42),
+            dev({{"transportType", 1}}, json::object(), json::object(), "D8"), json("not a device")}}}}};
     auto list = devices::parse_devicectl(doc.dump());
     std::vector<std::string> expected = {
         "Jane's iPhone / iPhone 16 Pro · iOS 26.0 / device",
@@ -155,16 +157,26 @@ TEST(DevicesList, DefaultStandInsGiveSimulatorsOnly)
 TEST(DevicesList, ConnectedDeviceComesFirst)
 {
     XcodeEnv env;
-    write_file(env.state_file(), json{{"simulators",
-                                       {{{"udid", "S1"}, {"name", "iPhone 17"},
-                                         {"runtime", "com.apple.CoreSimulator.SimRuntime.iOS-26-0"},
-                                         {"state", "Shutdown"}, {"apps", json::object()}}}},
-                                      {"devices",
-                                       {{{"identifier", "DEV-1"}, {"name", "Jane's iPhone"}, {"model", "iPhone 16 Pro"},
-                                         {"osVersion", "26.0"}, {"transport", "wired"}, {"apps", json::object()}},
-                                        {{"identifier", "DEV-2"}, {"name", "Drawer iPhone"}, {"model", "iPhone 12"},
-                                         {"transport", nullptr}, {"apps", json::object()}}}}}
-                                     .dump());
+    write_file(env.state_file(),
+               json{{"simulators",
+                     {{{"udid", "S1"},
+                       {"name", "iPhone 17"},
+                       {"runtime", "com.apple.CoreSimulator.SimRuntime.iOS-26-0"},
+                       {"state", "Shutdown"},
+                       {"apps", json::object()}}}},
+                    {"devices",
+                     {{{"identifier", "DEV-1"},
+                       {"name", "Jane's iPhone"},
+                       {"model", "iPhone 16 Pro"},
+                       {"osVersion", "26.0"},
+                       {"transport", "wired"},
+                       {"apps", json::object()}},
+                      {{"identifier", "DEV-2"},
+                       {"name", "Drawer iPhone"},
+                       {"model", "iPhone 12"},
+                       {"transport", nullptr},
+                       {"apps", json::object()}}}}}
+                   .dump());
     auto list = devices::list();
     ASSERT_TRUE(list) << list.error();
     std::vector<std::string> expected = {
@@ -206,13 +218,19 @@ struct SimctlFailure {
 TEST(DevicesList, SimctlFailuresFailTheWholeListing)
 {
     std::vector<SimctlFailure> cases = {
-        {"non-zero exit", {{"match", {"simctl", "list"}}, {"exit", 2}},
-         "Couldn't list simulators. Make sure Xcode and its command line tools are installed.", ""},
+        {"non-zero exit",
+         {{"match", {"simctl", "list"}}, {"exit", 2}},
+         "Couldn't list simulators. Make sure Xcode and its command line tools are installed.",
+         ""},
         {"not JSON", {{"match", {"simctl", "list"}}, {"stdout", "== Devices ==\n"}, {"exit", 0}}, "", "parse error"},
-        {"wrong shape", {{"match", {"simctl", "list"}}, {"stdout", "{\"devices\": [1]}"}, {"exit", 0}},
-         "Unexpected simctl output.", ""},
-        {"no devices member", {{"match", {"simctl", "list"}}, {"stdout", "{}"}, {"exit", 0}},
-         "Unexpected simctl output.", ""},
+        {"wrong shape",
+         {{"match", {"simctl", "list"}}, {"stdout", "{\"devices\": [1]}"}, {"exit", 0}},
+         "Unexpected simctl output.",
+         ""},
+        {"no devices member",
+         {{"match", {"simctl", "list"}}, {"stdout", "{}"}, {"exit", 0}},
+         "Unexpected simctl output.",
+         ""},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

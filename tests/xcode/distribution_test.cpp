@@ -15,18 +15,28 @@ namespace {
 const std::string version_message = "Use a version like 1.0 or 1.2.3 (numbers and dots only).";
 const std::string build_message = "The build number must be 1 or higher.";
 
-stdfs::path project_dir(TestApp& t, const std::string& id) { return t.data_dir() / "projects" / id; }
-stdfs::path dist_file(TestApp& t, const std::string& id) { return project_dir(t, id) / "distribution.json"; }
+stdfs::path project_dir(TestApp& t, const std::string& id)
+{
+    return t.data_dir() / "projects" / id;
+}
+stdfs::path dist_file(TestApp& t, const std::string& id)
+{
+    return project_dir(t, id) / "distribution.json";
+}
 
 // A project folder with a workspace holding the given Swift sources.
-void put_project(TestApp& t, const std::string& id, std::initializer_list<std::pair<const char*, std::string>> files = {})
+void put_project(TestApp& t, const std::string& id,
+                 std::initializer_list<std::pair<const char*, std::string>> files = {})
 {
     stdfs::create_directories(project_dir(t, id) / "workspace");
     for (auto& [rel, text] : files)
         write_file(project_dir(t, id) / "workspace" / rel, text);
 }
 
-project::ProjectStore store_of(TestApp& t) { return project::ProjectStore{t.data_dir() / "projects"}; }
+project::ProjectStore store_of(TestApp& t)
+{
+    return project::ProjectStore{t.data_dir() / "projects"};
+}
 
 std::vector<std::string> keys_of(const std::string& text)
 {
@@ -45,8 +55,8 @@ TEST(Distribution, StoredBytes)
     EXPECT_EQ(distribution::to_text(distribution::DistConfig{}).value(),
               "{\n  \"version\": \"1.0\",\n  \"build\": 1,\n  \"permissions\": {}\n}");
 
-    distribution::DistConfig config{"2.3.1", 4294967295u,
-                                    {{"NSMotionUsageDescription", "Steps"}, {"NSCameraUsageDescription", "Scan \"codes\""}}};
+    distribution::DistConfig config{
+        "2.3.1", 4294967295u, {{"NSMotionUsageDescription", "Steps"}, {"NSCameraUsageDescription", "Scan \"codes\""}}};
     EXPECT_EQ(distribution::to_text(config).value(),
               "{\n"
               "  \"version\": \"2.3.1\",\n"
@@ -121,8 +131,8 @@ TEST(Distribution, ProjectWithoutAFolder)
 
     auto set = call(t.app(), "set_distribution", {{"projectId", "ghost"}, {"version", "1.1"}, {"build", 2}});
     EXPECT_EQ(set.error(), "No such file or directory");
-    auto perms = call(t.app(), "set_permissions",
-                      {{"projectId", "ghost"}, {"items", {{{"key", "K"}, {"description", "d"}}}}});
+    auto perms =
+        call(t.app(), "set_permissions", {{"projectId", "ghost"}, {"items", {{{"key", "K"}, {"description", "d"}}}}});
     EXPECT_EQ(perms.error(), "No such file or directory");
     EXPECT_FALSE(stdfs::exists(project_dir(t, "ghost")));
 }
@@ -150,7 +160,8 @@ TEST(Distribution, SetDistributionChecksBeforeWriting)
 {
     TestApp t;
     put_project(t, "p");
-    const std::string stored = "{\n  \"version\": \"4.0\",\n  \"build\": 9,\n  \"permissions\": {\n    \"K\": \"kept\"\n  }\n}";
+    const std::string stored =
+        "{\n  \"version\": \"4.0\",\n  \"build\": 9,\n  \"permissions\": {\n    \"K\": \"kept\"\n  }\n}";
     write_file(dist_file(t, "p"), stored);
 
     struct Case {
@@ -164,7 +175,8 @@ TEST(Distribution, SetDistributionChecksBeforeWriting)
         {"1.0", 0, build_message},       {"x", 0, version_message},
     };
     for (const auto& c : cases) {
-        auto answer = call(t.app(), "set_distribution", {{"projectId", "p"}, {"version", c.version}, {"build", c.build}});
+        auto answer =
+            call(t.app(), "set_distribution", {{"projectId", "p"}, {"version", c.version}, {"build", c.build}});
         EXPECT_EQ(answer.error(), c.message) << c.version << " " << c.build;
     }
     auto too_big = call(t.app(), "set_distribution", {{"projectId", "p"}, {"version", "1.0"}, {"build", 4294967296u}});
@@ -180,10 +192,12 @@ TEST(Distribution, SetDistributionTrimsTheVersionAndKeepsPermissions)
     TestApp t;
     put_project(t, "p");
     write_file(dist_file(t, "p"), R"({"permissions": {"K": "kept"}, "build": 3})");
-    ASSERT_EQ(call(t.app(), "set_distribution", {{"projectId", "p"}, {"version", " \t1.2\n"}, {"build", 4294967295u}}).value(),
+    ASSERT_EQ(call(t.app(), "set_distribution", {{"projectId", "p"}, {"version", " \t1.2\n"}, {"build", 4294967295u}})
+                  .value(),
               nullptr);
-    EXPECT_EQ(read_file(dist_file(t, "p")),
-              "{\n  \"version\": \"1.2\",\n  \"build\": 4294967295,\n  \"permissions\": {\n    \"K\": \"kept\"\n  }\n}");
+    EXPECT_EQ(
+        read_file(dist_file(t, "p")),
+        "{\n  \"version\": \"1.2\",\n  \"build\": 4294967295,\n  \"permissions\": {\n    \"K\": \"kept\"\n  }\n}");
 }
 
 TEST(Distribution, BumpBuildStopsAtTheTop)
@@ -217,7 +231,8 @@ TEST(Permissions, SetPermissionsTrimsRemovesAndLetsTheLaterItemWin)
 {
     TestApp t;
     put_project(t, "p");
-    write_file(dist_file(t, "p"), R"({"version": "3.1", "build": 6, "permissions": {"NSCameraUsageDescription": "old", "Gone": "x"}})");
+    write_file(dist_file(t, "p"),
+               R"({"version": "3.1", "build": 6, "permissions": {"NSCameraUsageDescription": "old", "Gone": "x"}})");
     json items = json::array({
         {{"key", "NSCameraUsageDescription"}, {"description", "  Scan receipts.  "}, {"extra", 1}},
         {{"key", "Gone"}, {"description", " \t "}},
@@ -292,11 +307,13 @@ TEST(Permissions, CollectionTable)
 
     std::string text;
     permissions::collect_swift(ws, text);
-    EXPECT_EQ(keys_of(text), (std::vector<std::string>{"NSLocationWhenInUseUsageDescription", "NSContactsUsageDescription",
-                                                        "NSMotionUsageDescription"}));
-    EXPECT_EQ(text.size(), std::string("// let manager = CLLocationManager()\n\n"
-                                       "import Contacts\n\nlet m = CMMotionManager()\n\n")
-                               .size());
+    EXPECT_EQ(keys_of(text),
+              (std::vector<std::string>{"NSLocationWhenInUseUsageDescription", "NSContactsUsageDescription",
+                                        "NSMotionUsageDescription"}));
+    EXPECT_EQ(text.size(),
+              std::string("// let manager = CLLocationManager()\n\n"
+                          "import Contacts\n\nlet m = CMMotionManager()\n\n")
+                  .size());
     EXPECT_EQ(permissions::detected_count(ws), 3u);
     EXPECT_EQ(permissions::detected_count(dir.path() / "missing"), 0u);
 }
@@ -304,13 +321,13 @@ TEST(Permissions, CollectionTable)
 TEST(Permissions, DetectAnswersStoredTextOrTheDefault)
 {
     TestApp t;
-    put_project(t, "p", {{"TalloxApp/Scanner.swift", "import AVFoundation\nlet s = AVCaptureSession()\n"},
-                         {"TalloxApp/Lock.swift", "import LocalAuthentication\n"},
-                         {"TalloxApp/Mic.swift", "let r = AVAudioRecorder()\n"}});
+    put_project(t, "p",
+                {{"TalloxApp/Scanner.swift", "import AVFoundation\nlet s = AVCaptureSession()\n"},
+                 {"TalloxApp/Lock.swift", "import LocalAuthentication\n"},
+                 {"TalloxApp/Mic.swift", "let r = AVAudioRecorder()\n"}});
     write_file(dist_file(t, "p"), R"({"permissions": {"NSCameraUsageDescription": "  Scan receipts. ",
         "NSMicrophoneUsageDescription": "   ", "NSContactsUsageDescription": "Not detected"}})");
-    EXPECT_EQ(call(t.app(), "detect_permissions", {{"projectId", "p"}}).value(),
-              json::parse(R"([
+    EXPECT_EQ(call(t.app(), "detect_permissions", {{"projectId", "p"}}).value(), json::parse(R"([
                 {"key": "NSCameraUsageDescription", "label": "Camera", "description": "  Scan receipts. "},
                 {"key": "NSMicrophoneUsageDescription", "label": "Microphone",
                  "description": "This app uses the microphone to record audio."},
@@ -325,9 +342,9 @@ TEST(Distribution, ChangesSentAtOnceAllLand)
     std::vector<std::pair<std::string, json>> calls;
     for (int i = 0; i < 10; ++i) {
         calls.push_back({"set_distribution", {{"projectId", "p"}, {"version", "2.0"}, {"build", 5}}});
-        calls.push_back({"set_permissions",
-                         {{"projectId", "p"},
-                          {"items", json::array({{{"key", "K" + std::to_string(i)}, {"description", "d"}}})}}});
+        calls.push_back(
+            {"set_permissions",
+             {{"projectId", "p"}, {"items", json::array({{{"key", "K" + std::to_string(i)}, {"description", "d"}}})}}});
     }
     for (auto& answer : call_at_once(t.app(), calls))
         ASSERT_TRUE(answer) << answer.error();

@@ -41,8 +41,8 @@ public:
         write_file(m_dir / "config.json", config.dump());
         process::Options options;
         options.own_group = true;
-        auto child = process::spawn({(fakes_bin_dir() / "fake_github").string(), (m_dir / "config.json").string()},
-                                    options);
+        auto child =
+            process::spawn({(fakes_bin_dir() / "fake_github").string(), (m_dir / "config.json").string()}, options);
         if (!child)
             throw std::runtime_error(child.error());
         m_child = *child;
@@ -128,8 +128,8 @@ protected:
     {
         auto bin = m_dir / "wrap";
         write_file(bin / "git",
-                   "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + (m_dir / "git-args").string() +
-                       "'\nexec '" + real_git() + "' \"$@\"\n",
+                   "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + (m_dir / "git-args").string()
+                       + "'\nexec '" + real_git() + "' \"$@\"\n",
                    0755);
         m_wrapped = std::make_unique<ScopedEnv>("PATH", bin.string() + ":" + std::getenv("PATH"));
     }

@@ -41,14 +41,9 @@ TEST(GitHubRules, CommitTitles)
 TEST(GitHubRules, RepositoryNames)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"My App", "my-app"},
-        {"My  App!", "my--app"},
-        {"  Habit Tracker 2  ", "habit-tracker-2"},
-        {"!!!", "tallox-app"},
-        {"日本語", "tallox-app"},
-        {"Café Olé", "caf--ol"},
-        {"--x--", "x"},
-        {"", "tallox-app"},
+        {"My App", "my-app"},  {"My  App!", "my--app"},  {"  Habit Tracker 2  ", "habit-tracker-2"},
+        {"!!!", "tallox-app"}, {"日本語", "tallox-app"}, {"Café Olé", "caf--ol"},
+        {"--x--", "x"},        {"", "tallox-app"},
     };
     for (const auto& [name, repo] : cases)
         EXPECT_EQ(github_push::repo_name(name), repo) << name;
@@ -62,8 +57,9 @@ TEST(GitHubRules, GitignoreIsTheFixedText)
     auto text = read_file(dir / ".gitignore");
     EXPECT_EQ(text.size(), 363u);
     EXPECT_EQ(text, github_push::gitignore_text);
-    EXPECT_TRUE(text.starts_with("# tallox: Env.swift holds your secrets and is regenerated locally — never commit it.\n"
-                                 "**/Env.swift\n\n"));
+    EXPECT_TRUE(
+        text.starts_with("# tallox: Env.swift holds your secrets and is regenerated locally — never commit it.\n"
+                         "**/Env.swift\n\n"));
     EXPECT_TRUE(text.ends_with("*.xcuserstate\n.DS_Store\n"));
 }
 
@@ -176,8 +172,9 @@ TEST_F(Push, EndToEndIntoTheBareRepositoryAndAgain)
     EXPECT_EQ(read_file(project() / "github-repo.txt"), "my--app");
 
     auto repo = m_fake->repo("octo", "my--app");
-    EXPECT_EQ(files_on_main(repo), (std::vector<std::string>{".gitignore", "TalloxApp.xcodeproj/project.pbxproj",
-                                                             "TalloxApp/ContentView.swift"}));
+    EXPECT_EQ(
+        files_on_main(repo),
+        (std::vector<std::string>{".gitignore", "TalloxApp.xcodeproj/project.pbxproj", "TalloxApp/ContentView.swift"}));
     EXPECT_EQ(last_commit(repo), std::string("Added a timer|tallox|") + config::contact_email + "\n");
     EXPECT_EQ(events(), (std::vector<json>{sync_event(id, "pushing"), sync_event(id, "synced", "", web)}));
 
@@ -226,8 +223,8 @@ TEST_F(Push, FixedGitignoreComesBackAndIgnoredFilesLeaveTheRepository)
     write_file(ws() / ".gitignore", "# mine\n");
     git_out({"-C", ws().string(), "init", "-q", "-b", "main"});
     git_out({"-C", ws().string(), "add", "-A"});
-    git_out({"-C", ws().string(), "-c", "user.name=me", "-c", "user.email=me@example.com", "commit", "-q", "-m",
-             "old"});
+    git_out(
+        {"-C", ws().string(), "-c", "user.name=me", "-c", "user.email=me@example.com", "commit", "-q", "-m", "old"});
     write_file(project() / "github-repo.txt", "  kept-name \n");
 
     serve();
@@ -238,8 +235,9 @@ TEST_F(Push, FixedGitignoreComesBackAndIgnoredFilesLeaveTheRepository)
     EXPECT_EQ(read_file(project() / "github-repo.txt"), "  kept-name \n");
     EXPECT_EQ(read_file(ws() / ".gitignore"), github_push::gitignore_text);
     auto files = files_on_main(m_fake->repo("octo", "kept-name"));
-    EXPECT_EQ(files, (std::vector<std::string>{".gitignore", "TalloxApp.xcodeproj/project.pbxproj",
-                                               "TalloxApp/ContentView.swift"}));
+    EXPECT_EQ(
+        files,
+        (std::vector<std::string>{".gitignore", "TalloxApp.xcodeproj/project.pbxproj", "TalloxApp/ContentView.swift"}));
     EXPECT_EQ(read_file(ws() / "TalloxApp/Env.swift"), "let apiKey = \"k\"\n"); // still on disk
 }
 
@@ -254,8 +252,7 @@ TEST_F(Push, FailuresReportThroughTheEventAndLoseNothing)
     const Case cases[] = {
         {"no account", json::object(), false, "Connect GitHub first."},
         {"repository refused", {{"create_repo", {{"status", 403}, {"body", "nope"}}}}, true, "403: nope"},
-        {"stored token no longer accepted", {{"token", "other-token"}}, true,
-         R"(401: {"message":"Bad credentials"})"},
+        {"stored token no longer accepted", {{"token", "other-token"}}, true, R"(401: {"message":"Bad credentials"})"},
         {"push refused", {{"create_repo", {{"status", 201}, {"body", json::object()}}}}, true, "git push failed"},
     };
     for (const auto& c : cases) {
@@ -272,8 +269,7 @@ TEST_F(Push, FailuresReportThroughTheEventAndLoseNothing)
         std::vector<std::pair<std::string, json>> expected{{"tallox-github", sync_event(id, "pushing")},
                                                            {"tallox-github", sync_event(id, "error", c.message)}};
         EXPECT_EQ(t.events(), expected);
-        EXPECT_EQ(read_file(t.data_dir() / "projects" / id / "workspace/TalloxApp/ContentView.swift"),
-                  "struct V {}\n");
+        EXPECT_EQ(read_file(t.data_dir() / "projects" / id / "workspace/TalloxApp/ContentView.swift"), "struct V {}\n");
     }
 }
 

@@ -15,9 +15,18 @@ using namespace github_test;
 
 namespace {
 
-json pending(int status = 200) { return {{"status", status}, {"body", {{"error", "authorization_pending"}}}}; }
-json error_code(const std::string& code) { return {{"status", 400}, {"body", {{"error", code}}}}; }
-json granted() { return {{"body", {{"access_token", token}, {"token_type", "bearer"}}}}; }
+json pending(int status = 200)
+{
+    return {{"status", status}, {"body", {{"error", "authorization_pending"}}}};
+}
+json error_code(const std::string& code)
+{
+    return {{"status", 400}, {"body", {{"error", code}}}};
+}
+json granted()
+{
+    return {{"body", {{"access_token", token}, {"token_type", "bearer"}}}};
+}
 
 // The waits the poll asked the clock for, in whole seconds.
 std::vector<int64_t> seconds(const std::vector<clocks::Duration>& sleeps)
@@ -50,10 +59,11 @@ TEST_F(GitHub, StartDeviceSendsTheFormAndAnswersTheCode)
     TestApp t;
     auto code = call(t.app(), "github_start_device");
     ASSERT_TRUE(code) << code.error();
-    EXPECT_EQ(*code, (json{{"user_code", "ABCD-1234"},
-                           {"verification_uri", "https://github.com/login/device"},
-                           {"device_code", "fake-device-code"},
-                           {"interval", 5}}));
+    EXPECT_EQ(*code,
+              (json{{"user_code", "ABCD-1234"},
+                    {"verification_uri", "https://github.com/login/device"},
+                    {"device_code", "fake-device-code"},
+                    {"interval", 5}}));
     auto requests = m_fake->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["path"], "/login/device/code");
@@ -105,18 +115,42 @@ TEST_F(GitHub, PollingTable)
         {"token on the first poll comes after one wait", 8, {granted()}, {8}, "octo", true},
         {"interval 0 is raised to 5", 0, {pending(), granted()}, {5, 5}, "octo", true},
         {"interval 3 is raised to 5", 3, {granted()}, {5}, "octo", true},
-        {"slow_down adds 5 each time", 5, {error_code("slow_down"), error_code("slow_down"), granted()}, {5, 10, 15},
-         "octo", true},
-        {"pending with an error status is still pending", 5, {pending(400), pending(428), granted()}, {5, 5, 5},
-         "octo", true},
-        {"an answer with neither key polls again", 5, {json{{"body", json::object()}}, granted()}, {5, 5}, "octo",
+        {"slow_down adds 5 each time",
+         5,
+         {error_code("slow_down"), error_code("slow_down"), granted()},
+         {5, 10, 15},
+         "octo",
          true},
-        {"expired", 5, {pending(), error_code("expired_token")}, {5, 5}, "The code expired — try connecting again.",
+        {"pending with an error status is still pending",
+         5,
+         {pending(400), pending(428), granted()},
+         {5, 5, 5},
+         "octo",
+         true},
+        {"an answer with neither key polls again",
+         5,
+         {json{{"body", json::object()}}, granted()},
+         {5, 5},
+         "octo",
+         true},
+        {"expired",
+         5,
+         {pending(), error_code("expired_token")},
+         {5, 5},
+         "The code expired — try connecting again.",
          false},
         {"denied", 5, {error_code("access_denied")}, {5}, "Authorization was cancelled.", false},
-        {"other codes end with the code", 5, {error_code("unsupported_grant_type")}, {5}, "unsupported_grant_type",
+        {"other codes end with the code",
+         5,
+         {error_code("unsupported_grant_type")},
+         {5},
+         "unsupported_grant_type",
          false},
-        {"ninety pending polls time out", 0, {pending()}, ninety_fives, "Timed out waiting for GitHub authorization.",
+        {"ninety pending polls time out",
+         0,
+         {pending()},
+         ninety_fives,
+         "Timed out waiting for GitHub authorization.",
          false},
     };
     for (const auto& c : cases) {
@@ -148,8 +182,9 @@ TEST_F(GitHub, PollSendsTheDeviceGrantAndReadsTheUserWithTheToken)
     ASSERT_EQ(github::poll_token("dc 1", 5), "mona");
     auto requests = m_fake->requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0]["body"], std::string("client_id=") + config::github_client_id +
-                                       "&device_code=dc%201&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code");
+    EXPECT_EQ(requests[0]["body"],
+              std::string("client_id=") + config::github_client_id
+                  + "&device_code=dc%201&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code");
     EXPECT_EQ(requests[1]["path"], "/user");
     EXPECT_EQ(requests[1]["auth"], "ok");
     EXPECT_EQ(requests[1]["accept"], "application/vnd.github+json");

@@ -10,26 +10,25 @@ using xcode_test::XcodeEnv;
 
 namespace {
 
-const std::string expected_contents =
-    "{\n"
-    "  \"images\" : [\n"
-    "    {\n"
-    "      \"filename\" : \"AppIcon.png\",\n"
-    "      \"idiom\" : \"universal\",\n"
-    "      \"platform\" : \"ios\",\n"
-    "      \"size\" : \"1024x1024\"\n"
-    "    }\n"
-    "  ],\n"
-    "  \"info\" : {\n"
-    "    \"author\" : \"xcode\",\n"
-    "    \"version\" : 1\n"
-    "  }\n"
-    "}\n";
+const std::string expected_contents = "{\n"
+                                      "  \"images\" : [\n"
+                                      "    {\n"
+                                      "      \"filename\" : \"AppIcon.png\",\n"
+                                      "      \"idiom\" : \"universal\",\n"
+                                      "      \"platform\" : \"ios\",\n"
+                                      "      \"size\" : \"1024x1024\"\n"
+                                      "    }\n"
+                                      "  ],\n"
+                                      "  \"info\" : {\n"
+                                      "    \"author\" : \"xcode\",\n"
+                                      "    \"version\" : 1\n"
+                                      "  }\n"
+                                      "}\n";
 
 uint32_t be32(const std::string& s, size_t at)
 {
-    return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
-           uint32_t(uint8_t(s[at + 3]));
+    return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8
+        | uint32_t(uint8_t(s[at + 3]));
 }
 
 TEST(Icon, ContentsJsonBytes)

@@ -28,22 +28,26 @@ json checklist_json(const readiness::Inputs& in)
     return out;
 }
 
-stdfs::path workspace_of(TestApp& t, const project::Project& p) { return t.data_dir() / "projects" / p.id / "workspace"; }
+stdfs::path workspace_of(TestApp& t, const project::Project& p)
+{
+    return t.data_dir() / "projects" / p.id / "workspace";
+}
 
 } // namespace
 
 TEST(Readiness, EverythingInPlace)
 {
     readiness::Inputs in{"com.acme.notes", "2.4", 17, 1, true, true, true, true};
-    EXPECT_EQ(checklist_json(in), rows({
-                                      {"Signing team", "ok", "Set in Apple setup."},
-                                      {"App Store API key", "ok", "Set — uploads straight to TestFlight."},
-                                      {"Bundle ID", "ok", "com.acme.notes"},
-                                      {"Version & build", "ok", "2.4 (17)"},
-                                      {"App icon", "ok", "Present."},
-                                      {"Privacy manifest", "ok", "Included (Apple requires it)."},
-                                      {"Permissions", "ok", "1 permission declared with a usage string."},
-                                  }));
+    EXPECT_EQ(checklist_json(in),
+              rows({
+                  {"Signing team", "ok", "Set in Apple setup."},
+                  {"App Store API key", "ok", "Set — uploads straight to TestFlight."},
+                  {"Bundle ID", "ok", "com.acme.notes"},
+                  {"Version & build", "ok", "2.4 (17)"},
+                  {"App icon", "ok", "Present."},
+                  {"Privacy manifest", "ok", "Included (Apple requires it)."},
+                  {"Permissions", "ok", "1 permission declared with a usage string."},
+              }));
 }
 
 TEST(Readiness, NothingInPlace)

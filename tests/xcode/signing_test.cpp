@@ -34,7 +34,8 @@ TEST(Signing, ParseIdentityTable)
     const LineCase cases[] = {
         {R"x(  1) 9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B "Apple Development: Jane Doe (QWE123RTY9)")x",
          apple::Identity{"QWE123RTY9", "Jane Doe", K::Development}},
-        {R"x(  2) 2C26 "Apple Distribution: Acme Inc (ZXC987VBN1)")x", apple::Identity{"ZXC987VBN1", "Acme Inc", K::Distribution}},
+        {R"x(  2) 2C26 "Apple Distribution: Acme Inc (ZXC987VBN1)")x",
+         apple::Identity{"ZXC987VBN1", "Acme Inc", K::Distribution}},
         // The team id comes from the last parentheses.
         {R"x(1) H "Apple Development: Jane (Work) Doe (QWE123RTY9)")x",
          apple::Identity{"QWE123RTY9", "Jane (Work) Doe", K::Development}},
@@ -100,10 +101,9 @@ TEST(Signing, SeveralTeamsWithRepeatsAndOddNames)
                      {"QWE123RTY9", "Jane Doe"},
                      {"TEAMSPACED", "Padded Name"},
                      {"ZXC987VBN1", "Acme Inc"}}));
-    EXPECT_EQ(testing_support::call(app.app(), "list_teams").value(),
-              teams({{"QQQ222WWW3", "Team \"Quoted\" Ltd"},
-                     {"TEAMSPACED", "Padded Name"},
-                     {"ZXC987VBN1", "Acme Holdings"}}));
+    EXPECT_EQ(
+        testing_support::call(app.app(), "list_teams").value(),
+        teams({{"QQQ222WWW3", "Team \"Quoted\" Ltd"}, {"TEAMSPACED", "Padded Name"}, {"ZXC987VBN1", "Acme Holdings"}}));
 }
 
 TEST(Signing, EmptyKeychainListsNoTeams)

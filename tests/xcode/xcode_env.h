@@ -22,9 +22,9 @@ public:
     enum class Tools { StandIns, None };
 
     explicit XcodeEnv(Tools tools = Tools::StandIns)
-        : m_path("PATH", tools == Tools::StandIns
-                             ? testing_support::standins_dir().string() + ":/usr/bin:/bin"
-                             : (m_dir.path() / "empty-bin").string()),
+        : m_path("PATH",
+                 tools == Tools::StandIns ? testing_support::standins_dir().string() + ":/usr/bin:/bin"
+                                          : (m_dir.path() / "empty-bin").string()),
           m_state("TALLOX_SIM_STATE", (m_dir.path() / "sim").string()),
           m_xcrun_log("TALLOX_XCRUN_LOG", (m_dir.path() / "xcrun.log").string()),
           m_xcodebuild_log("TALLOX_XCODEBUILD_LOG", (m_dir.path() / "xcodebuild.log").string()),
