@@ -14,9 +14,12 @@ namespace agent::texts {
 inline constexpr std::string_view spawn_failed = "failed to spawn {}: {}";
 inline constexpr std::string_view run_failed = "{} failed: {}";
 inline constexpr std::string_view setup_failed =
-    "{} isn't fully set up yet — it's missing some configuration (sign-in / API key, or folder "
-    "trust). Finish the setup by following its docs, then try again:\n{}\n\nDetails: {}";
-inline constexpr std::string_view retrying = "{} is temporarily unavailable — retrying in {}s ({}/{})";
+    "{} isn't fully set up yet — it's missing some configuration (sign-in / "
+    "API key, or folder "
+    "trust). Finish the setup by following its docs, then try "
+    "again:\n{}\n\nDetails: {}";
+inline constexpr std::string_view retrying =
+    "{} is temporarily unavailable — retrying in {}s ({}/{})";
 inline constexpr std::string_view claude_failed = "claude failed";
 inline constexpr std::string_view grok_failed = "grok failed";
 inline constexpr std::string_view grok_stopped = "Grok stopped: {}";
@@ -42,13 +45,16 @@ inline constexpr std::string_view prompt_too_long =
 
 // ---- environment values -----------------------------------------------------
 
-inline constexpr std::string_view security_not_started = "failed to run security: {}";
-inline constexpr std::string_view keychain_write_failed = "keychain write failed";
+inline constexpr std::string_view security_not_started =
+    "failed to run security: {}";
+inline constexpr std::string_view keychain_write_failed =
+    "keychain write failed";
 
 // ---- agent rules ------------------------------------------------------------
 
 // Written as CLAUDE.md and AGENTS.md into the workspace for each run.
-inline constexpr std::string_view rules = R"rules(# Agent Rules — building an iOS app inside tallox
+inline constexpr std::string_view rules =
+    R"rules(# Agent Rules — building an iOS app inside tallox
 
 You're editing a native iOS SwiftUI app inside tallox. Build something a real person would happily
 ship to the App Store — polished, native, and complete. Follow these rules strictly.
@@ -113,9 +119,11 @@ ship to the App Store — polished, native, and complete. Follow these rules str
 )rules";
 
 // Puts each value in place of the next "{}" of the template, left to right.
-std::string fill(std::string_view templ, std::initializer_list<std::string_view> values);
+std::string fill(std::string_view templ,
+                 std::initializer_list<std::string_view> values);
 
-// ---- code view ---------------------------------------------------------------
+// ---- code view
+// ---------------------------------------------------------------
 
 inline constexpr std::string_view outside = "Path is outside the project.";
 inline constexpr std::string_view hidden = "This file is hidden.";

@@ -2,11 +2,12 @@
 
 namespace cloud {
 
-router::Table commands()
-{
-    using M = router::Mode;
-    using T = router::Type;
-    // Cloud account, sync and community. Rows whose handler is empty answer "not available yet".
+router::Table commands() {
+  using M = router::Mode;
+  using T = router::Type;
+  // Cloud account, sync and community. Rows whose handler is empty answer "not
+  // available yet".
+  // clang-format off
     return {
         {"sign_in", M::Async, {{"provider", T::Text}}, {}},
         {"current_user", M::Sync, {}, {}},
@@ -30,6 +31,7 @@ router::Table commands()
         {"admin_metrics", M::Async, {}, {}},
         {"list_admin_feedback", M::Async, {{"limit", T::OptU32}}, {}},
     };
+  // clang-format on
 }
 
 } // namespace cloud
