@@ -20,63 +20,65 @@ using standin::put;
 
 namespace {
 
-bool on_path(const std::string &program) {
-  std::string path = paths::env("PATH");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos)
-      end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0)
-      return true;
-    start = end + 1;
-  }
-  return false;
+bool on_path(const std::string& program)
+{
+    std::string path = paths::env("PATH");
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string dir = path.substr(start, end - start);
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
-  if (argc < 2) {
-    put(stderr, "Usage: open [-e] [-t] [-f] [-W] [-R] [-n] [-g] [-h] [-s "
-                "<partial SDK name>]"
-                "[-b <bundle identifier>] [-a <application>] [-u URL] "
-                "[filenames] [--args arguments]\n");
-    return 1;
-  }
-  standin::append_log_line("TALLOX_OPEN_LOG", standin::argv_json(argc, argv));
-
-  std::vector<std::string> targets;
-  bool application = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--args")
-      break;
-    if (a == "-a" || a == "-b" || a == "-s") {
-      application = true;
-      ++i;
-    } else if (a == "-u" && i + 1 < argc) {
-      targets.push_back(argv[++i]);
-    } else if (!a.empty() && a[0] == '-') {
-      continue;
-    } else {
-      targets.push_back(a);
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        put(stderr,
+            "Usage: open [-e] [-t] [-f] [-W] [-R] [-n] [-g] [-h] [-s "
+            "<partial SDK name>]"
+            "[-b <bundle identifier>] [-a <application>] [-u URL] "
+            "[filenames] [--args arguments]\n");
+        return 1;
     }
-  }
-  // An application of its own (the Simulator) has no Linux counterpart.
-  if (application && targets.empty())
-    return 0;
+    standin::append_log_line("TALLOX_OPEN_LOG", standin::argv_json(argc, argv));
 
-  bool display =
-      !paths::env("DISPLAY").empty() || !paths::env("WAYLAND_DISPLAY").empty();
-  if (!display || !on_path("xdg-open"))
+    std::vector<std::string> targets;
+    bool application = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--args")
+            break;
+        if (a == "-a" || a == "-b" || a == "-s") {
+            application = true;
+            ++i;
+        } else if (a == "-u" && i + 1 < argc) {
+            targets.push_back(argv[++i]);
+        } else if (!a.empty() && a[0] == '-') {
+            continue;
+        } else {
+            targets.push_back(a);
+        }
+    }
+    // An application of its own (the Simulator) has no Linux counterpart.
+    if (application && targets.empty())
+        return 0;
+
+    bool display = !paths::env("DISPLAY").empty() || !paths::env("WAYLAND_DISPLAY").empty();
+    if (!display || !on_path("xdg-open"))
+        return 0;
+    process::Options options;
+    options.streams = process::Streams::Inherited;
+    options.own_group = true;
+    for (auto& target : targets)
+        (void)process::spawn({"xdg-open", target},
+                             options); // not waited for: open returns at once
     return 0;
-  process::Options options;
-  options.streams = process::Streams::Inherited;
-  options.own_group = true;
-  for (auto &target : targets)
-    (void)process::spawn({"xdg-open", target},
-                         options); // not waited for: open returns at once
-  return 0;
 }

@@ -50,269 +50,266 @@ constexpr int exit_usage = 2;
 constexpr int exit_not_found = 44;
 constexpr int exit_duplicate = 45;
 
-constexpr std::string_view not_found =
-    "security: SecKeychainSearchCopyNext: The specified item could not be "
-    "found in the keychain.\n";
-constexpr std::string_view duplicate =
-    "security: SecKeychainItemCreateFromContent (<default>): The specified "
-    "item already exists in the keychain.\n";
+constexpr std::string_view not_found = "security: SecKeychainSearchCopyNext: The specified item could not be "
+                                       "found in the keychain.\n";
+constexpr std::string_view duplicate = "security: SecKeychainItemCreateFromContent (<default>): The specified "
+                                       "item already exists in the keychain.\n";
 
-void put(std::FILE *stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
+void put(std::FILE* stream, std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stream);
 }
 
-[[noreturn]] void die(int code, std::string_view message) {
-  put(stderr, message);
-  std::exit(code);
+[[noreturn]] void die(int code, std::string_view message)
+{
+    put(stderr, message);
+    std::exit(code);
 }
 
-stdfs::path keychain_dir() {
-  if (auto dir = paths::env("TALLOX_KEYCHAIN_DIR"); !dir.empty())
-    return dir;
-  auto data = paths::env("XDG_DATA_HOME");
-  stdfs::path base = !data.empty()
-                         ? stdfs::path(data)
-                         : stdfs::path(paths::env("HOME")) / ".local" / "share";
-  return base / "tallox-keychain";
+stdfs::path keychain_dir()
+{
+    if (auto dir = paths::env("TALLOX_KEYCHAIN_DIR"); !dir.empty())
+        return dir;
+    auto data = paths::env("XDG_DATA_HOME");
+    stdfs::path base = !data.empty() ? stdfs::path(data) : stdfs::path(paths::env("HOME")) / ".local" / "share";
+    return base / "tallox-keychain";
 }
 
 struct Item {
-  std::string service;
-  std::string account;
-  std::string password;
+    std::string service;
+    std::string account;
+    std::string password;
 };
 
 // The items file under an exclusive lock for the whole call, so two tools
 // running at once never lose each other's writes.
 class Keychain {
 public:
-  Keychain() : m_dir(keychain_dir()) {
-    std::error_code ec;
-    stdfs::create_directories(m_dir, ec);
-    ::chmod(m_dir.c_str(), 0700);
-    m_lock =
-        ::open((m_dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_lock < 0 || ::flock(m_lock, LOCK_EX) != 0)
-      die(1, "security: cannot open the keychain in " + m_dir.string() + "\n");
-    auto text = fs::read_file(file());
-    if (!text)
-      return; // no items yet
-    auto parsed = json::parse(*text, nullptr, false);
-    if (!parsed.is_array())
-      die(1,
-          "security: the keychain file " + file().string() + " is damaged\n");
-    for (const auto &entry : parsed)
-      m_items.push_back({entry.value("service", ""), entry.value("account", ""),
-                         entry.value("password", "")});
-  }
-  ~Keychain() {
-    if (m_lock >= 0)
-      ::close(m_lock);
-  }
-  Keychain(const Keychain &) = delete;
-  Keychain &operator=(const Keychain &) = delete;
+    Keychain()
+        : m_dir(keychain_dir())
+    {
+        std::error_code ec;
+        stdfs::create_directories(m_dir, ec);
+        ::chmod(m_dir.c_str(), 0700);
+        m_lock = ::open((m_dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_lock < 0 || ::flock(m_lock, LOCK_EX) != 0)
+            die(1, "security: cannot open the keychain in " + m_dir.string() + "\n");
+        auto text = fs::read_file(file());
+        if (!text)
+            return; // no items yet
+        auto parsed = json::parse(*text, nullptr, false);
+        if (!parsed.is_array())
+            die(1, "security: the keychain file " + file().string() + " is damaged\n");
+        for (const auto& entry : parsed)
+            m_items.push_back({entry.value("service", ""), entry.value("account", ""), entry.value("password", "")});
+    }
+    ~Keychain()
+    {
+        if (m_lock >= 0)
+            ::close(m_lock);
+    }
+    Keychain(const Keychain&) = delete;
+    Keychain& operator=(const Keychain&) = delete;
 
-  std::vector<Item> &items() { return m_items; }
+    std::vector<Item>& items() { return m_items; }
 
-  void save() {
-    ojson out = ojson::array();
-    for (const auto &item : m_items)
-      out.push_back({{"service", item.service},
-                     {"account", item.account},
-                     {"password", item.password}});
-    auto written = fs::write_json(file(), out, fs::JsonStyle::Pretty, 0600);
-    if (!written)
-      die(1, "security: cannot write the keychain: " + written.error() + "\n");
-  }
+    void save()
+    {
+        ojson out = ojson::array();
+        for (const auto& item : m_items)
+            out.push_back({{"service", item.service}, {"account", item.account}, {"password", item.password}});
+        auto written = fs::write_json(file(), out, fs::JsonStyle::Pretty, 0600);
+        if (!written)
+            die(1, "security: cannot write the keychain: " + written.error() + "\n");
+    }
 
 private:
-  stdfs::path file() const { return m_dir / "generic-passwords.json"; }
+    stdfs::path file() const { return m_dir / "generic-passwords.json"; }
 
-  stdfs::path m_dir;
-  int m_lock = -1;
-  std::vector<Item> m_items;
+    stdfs::path m_dir;
+    int m_lock = -1;
+    std::vector<Item> m_items;
 };
 
 // Options of one subcommand: those in `with_value` take the next argument.
 struct Options {
-  std::map<char, std::string> values;
-  std::map<char, bool> flags;
+    std::map<char, std::string> values;
+    std::map<char, bool> flags;
 
-  std::optional<std::string> value(char option) const {
-    auto it = values.find(option);
-    return it == values.end() ? std::nullopt : std::optional(it->second);
-  }
-  bool flag(char option) const { return flags.contains(option); }
+    std::optional<std::string> value(char option) const
+    {
+        auto it = values.find(option);
+        return it == values.end() ? std::nullopt : std::optional(it->second);
+    }
+    bool flag(char option) const { return flags.contains(option); }
 };
 
-Options parse_options(int argc, char **argv, std::string_view with_value,
-                      std::string_view plain) {
-  Options options;
-  for (int i = 2; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg.size() != 2 || arg[0] != '-')
-      die(exit_usage,
-          "security: unexpected argument \"" + std::string(arg) + "\"\n");
-    char option = arg[1];
-    if (with_value.find(option) != std::string_view::npos) {
-      if (i + 1 >= argc)
-        die(exit_usage, "security: option -" + std::string(1, option) +
-                            " requires an argument\n");
-      options.values[option] = argv[++i];
-    } else if (plain.find(option) != std::string_view::npos) {
-      options.flags[option] = true;
-    } else {
-      die(exit_usage,
-          "security: illegal option -- " + std::string(1, option) + "\n");
+Options parse_options(int argc, char** argv, std::string_view with_value, std::string_view plain)
+{
+    Options options;
+    for (int i = 2; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg.size() != 2 || arg[0] != '-')
+            die(exit_usage, "security: unexpected argument \"" + std::string(arg) + "\"\n");
+        char option = arg[1];
+        if (with_value.find(option) != std::string_view::npos) {
+            if (i + 1 >= argc)
+                die(exit_usage, "security: option -" + std::string(1, option) + " requires an argument\n");
+            options.values[option] = argv[++i];
+        } else if (plain.find(option) != std::string_view::npos) {
+            options.flags[option] = true;
+        } else {
+            die(exit_usage, "security: illegal option -- " + std::string(1, option) + "\n");
+        }
     }
-  }
-  return options;
+    return options;
 }
 
-bool matches(const Item &item, const Options &options) {
-  auto service = options.value('s');
-  auto account = options.value('a');
-  return (!service || *service == item.service) &&
-         (!account || *account == item.account);
+bool matches(const Item& item, const Options& options)
+{
+    auto service = options.value('s');
+    auto account = options.value('a');
+    return (!service || *service == item.service) && (!account || *account == item.account);
 }
 
-std::string attributes(const Item &item) {
-  auto quoted = [](const std::string &text) { return json(text).dump(); };
-  return "keychain: \"" + (keychain_dir() / "login.keychain-db").string() +
-         "\"\n" + "version: 512\n" + "class: \"genp\"\n" + "attributes:\n" +
-         "    \"acct\"<blob>=" + quoted(item.account) + "\n" +
-         "    \"svce\"<blob>=" + quoted(item.service) + "\n";
+std::string attributes(const Item& item)
+{
+    auto quoted = [](const std::string& text) { return json(text).dump(); };
+    return "keychain: \"" + (keychain_dir() / "login.keychain-db").string() + "\"\n" + "version: 512\n"
+        + "class: \"genp\"\n" + "attributes:\n" + "    \"acct\"<blob>=" + quoted(item.account) + "\n"
+        + "    \"svce\"<blob>=" + quoted(item.service) + "\n";
 }
 
-int add_generic_password(int argc, char **argv) {
-  auto options = parse_options(argc, argv, "sawlDjT", "U");
-  auto service = options.value('s').value_or("");
-  auto account = options.value('a').value_or("");
-  auto password = options.value('w');
-  if (!password)
-    die(exit_usage,
-        "security: add-generic-password needs -w and the password\n");
-  for (const auto &text : {service, account, *password})
-    if (!utf8::valid(text))
-      die(1, "security: only UTF-8 text can be stored here\n");
-  Keychain keychain;
-  auto &items = keychain.items();
-  for (auto &item : items) {
-    if (item.service == service && item.account == account) {
-      if (!options.flag('U'))
-        die(exit_duplicate, duplicate);
-      item.password = *password;
-      keychain.save();
-      return 0;
+int add_generic_password(int argc, char** argv)
+{
+    auto options = parse_options(argc, argv, "sawlDjT", "U");
+    auto service = options.value('s').value_or("");
+    auto account = options.value('a').value_or("");
+    auto password = options.value('w');
+    if (!password)
+        die(exit_usage, "security: add-generic-password needs -w and the password\n");
+    for (const auto& text : {service, account, *password})
+        if (!utf8::valid(text))
+            die(1, "security: only UTF-8 text can be stored here\n");
+    Keychain keychain;
+    auto& items = keychain.items();
+    for (auto& item : items) {
+        if (item.service == service && item.account == account) {
+            if (!options.flag('U'))
+                die(exit_duplicate, duplicate);
+            item.password = *password;
+            keychain.save();
+            return 0;
+        }
     }
-  }
-  items.push_back({service, account, *password});
-  keychain.save();
-  return 0;
-}
-
-int find_generic_password(int argc, char **argv) {
-  auto options = parse_options(argc, argv, "sal", "wg");
-  Keychain keychain;
-  for (const auto &item : keychain.items()) {
-    if (!matches(item, options))
-      continue;
-    if (options.flag('w')) {
-      put(stdout, item.password + "\n");
-    } else {
-      put(stdout, attributes(item));
-      if (options.flag('g'))
-        put(stderr, "password: " + json(item.password).dump() + "\n");
-    }
-    return 0;
-  }
-  die(exit_not_found, not_found);
-}
-
-int delete_generic_password(int argc, char **argv) {
-  auto options = parse_options(argc, argv, "sal", "");
-  Keychain keychain;
-  auto &items = keychain.items();
-  for (auto it = items.begin(); it != items.end(); ++it) {
-    if (!matches(*it, options))
-      continue;
-    put(stdout, attributes(*it));
-    items.erase(it);
+    items.push_back({service, account, *password});
     keychain.save();
-    put(stdout, "password has been deleted.\n");
     return 0;
-  }
-  die(exit_not_found, not_found);
+}
+
+int find_generic_password(int argc, char** argv)
+{
+    auto options = parse_options(argc, argv, "sal", "wg");
+    Keychain keychain;
+    for (const auto& item : keychain.items()) {
+        if (!matches(item, options))
+            continue;
+        if (options.flag('w')) {
+            put(stdout, item.password + "\n");
+        } else {
+            put(stdout, attributes(item));
+            if (options.flag('g'))
+                put(stderr, "password: " + json(item.password).dump() + "\n");
+        }
+        return 0;
+    }
+    die(exit_not_found, not_found);
+}
+
+int delete_generic_password(int argc, char** argv)
+{
+    auto options = parse_options(argc, argv, "sal", "");
+    Keychain keychain;
+    auto& items = keychain.items();
+    for (auto it = items.begin(); it != items.end(); ++it) {
+        if (!matches(*it, options))
+            continue;
+        put(stdout, attributes(*it));
+        items.erase(it);
+        keychain.save();
+        put(stdout, "password has been deleted.\n");
+        return 0;
+    }
+    die(exit_not_found, not_found);
 }
 
 // A stable 40-digit hex hash for an identity listed without one.
-std::string hash_of(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  uint64_t h = 1469598103934665603ull;
-  for (int round = 0; out.size() < 40; ++round) {
-    for (char c : text)
-      h = (h ^ uint8_t(c)) * 1099511628211ull;
-    h = (h ^ uint64_t(round)) * 1099511628211ull;
-    for (int i = 0; i < 16 && out.size() < 40; ++i)
-      out += hex[(h >> (i * 4)) & 0xF];
-  }
-  return out;
+std::string hash_of(std::string_view text)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    uint64_t h = 1469598103934665603ull;
+    for (int round = 0; out.size() < 40; ++round) {
+        for (char c : text)
+            h = (h ^ uint8_t(c)) * 1099511628211ull;
+        h = (h ^ uint64_t(round)) * 1099511628211ull;
+        for (int i = 0; i < 16 && out.size() < 40; ++i)
+            out += hex[(h >> (i * 4)) & 0xF];
+    }
+    return out;
 }
 
-int find_identity(int argc, char **argv) {
-  parse_options(argc, argv, "p", "v");
-  std::vector<std::pair<std::string, std::string>> identities; // hash, display
-  if (auto path = paths::env("TALLOX_SECURITY_IDENTITIES"); !path.empty()) {
-    auto text = fs::read_file(path);
-    if (!text)
-      die(1, "security: cannot read " + path + ": " + text.error() + "\n");
-    size_t pos = 0;
-    while (pos < text->size()) {
-      size_t end = text->find('\n', pos);
-      if (end == std::string::npos)
-        end = text->size();
-      std::string line = text->substr(pos, end - pos);
-      pos = end + 1;
-      while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-        line.pop_back();
-      if (line.empty() || line.front() == '#')
-        continue;
-      auto quote = line.find('"');
-      if (quote != std::string::npos && quote > 0 && line.back() == '"') {
-        auto hash = line.substr(0, quote);
-        while (!hash.empty() && hash.back() == ' ')
-          hash.pop_back();
-        identities.emplace_back(
-            hash, line.substr(quote + 1, line.size() - quote - 2));
-      } else {
-        identities.emplace_back(hash_of(line), line);
-      }
+int find_identity(int argc, char** argv)
+{
+    parse_options(argc, argv, "p", "v");
+    std::vector<std::pair<std::string, std::string>> identities; // hash, display
+    if (auto path = paths::env("TALLOX_SECURITY_IDENTITIES"); !path.empty()) {
+        auto text = fs::read_file(path);
+        if (!text)
+            die(1, "security: cannot read " + path + ": " + text.error() + "\n");
+        size_t pos = 0;
+        while (pos < text->size()) {
+            size_t end = text->find('\n', pos);
+            if (end == std::string::npos)
+                end = text->size();
+            std::string line = text->substr(pos, end - pos);
+            pos = end + 1;
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+                line.pop_back();
+            if (line.empty() || line.front() == '#')
+                continue;
+            auto quote = line.find('"');
+            if (quote != std::string::npos && quote > 0 && line.back() == '"') {
+                auto hash = line.substr(0, quote);
+                while (!hash.empty() && hash.back() == ' ')
+                    hash.pop_back();
+                identities.emplace_back(hash, line.substr(quote + 1, line.size() - quote - 2));
+            } else {
+                identities.emplace_back(hash_of(line), line);
+            }
+        }
     }
-  }
-  int index = 0;
-  for (const auto &[hash, display] : identities)
-    put(stdout, "  " + std::to_string(++index) + ") " + hash + " \"" + display +
-                    "\"\n");
-  put(stdout, "     " + std::to_string(identities.size()) +
-                  " valid identities found\n");
-  return 0;
+    int index = 0;
+    for (const auto& [hash, display] : identities)
+        put(stdout, "  " + std::to_string(++index) + ") " + hash + " \"" + display + "\"\n");
+    put(stdout, "     " + std::to_string(identities.size()) + " valid identities found\n");
+    return 0;
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
-  if (argc < 2)
-    die(exit_usage,
-        "usage: security command [command-options and arguments]\n");
-  std::string_view command = argv[1];
-  if (command == "add-generic-password")
-    return add_generic_password(argc, argv);
-  if (command == "find-generic-password")
-    return find_generic_password(argc, argv);
-  if (command == "delete-generic-password")
-    return delete_generic_password(argc, argv);
-  if (command == "find-identity")
-    return find_identity(argc, argv);
-  die(1, "security: unknown command \"" + std::string(command) + "\"\n");
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        die(exit_usage, "usage: security command [command-options and arguments]\n");
+    std::string_view command = argv[1];
+    if (command == "add-generic-password")
+        return add_generic_password(argc, argv);
+    if (command == "find-generic-password")
+        return find_generic_password(argc, argv);
+    if (command == "delete-generic-password")
+        return delete_generic_password(argc, argv);
+    if (command == "find-identity")
+        return find_identity(argc, argv);
+    die(1, "security: unknown command \"" + std::string(command) + "\"\n");
 }

@@ -18,8 +18,7 @@ inline constexpr std::string_view setup_failed =
     "API key, or folder "
     "trust). Finish the setup by following its docs, then try "
     "again:\n{}\n\nDetails: {}";
-inline constexpr std::string_view retrying =
-    "{} is temporarily unavailable — retrying in {}s ({}/{})";
+inline constexpr std::string_view retrying = "{} is temporarily unavailable — retrying in {}s ({}/{})";
 inline constexpr std::string_view claude_failed = "claude failed";
 inline constexpr std::string_view grok_failed = "grok failed";
 inline constexpr std::string_view grok_stopped = "Grok stopped: {}";
@@ -37,18 +36,15 @@ inline constexpr std::string_view a_tool = "a tool";
 
 // A model name is passed after --model; one that looks like an option, or
 // that holds control characters, would change what the agent is told to do.
-inline constexpr std::string_view bad_model =
-    "The model name can't start with \"-\" or contain control characters.";
+inline constexpr std::string_view bad_model = "The model name can't start with \"-\" or contain control characters.";
 // Linux refuses a single program argument of 128 KiB or more.
 inline constexpr std::string_view prompt_too_long =
     "The request is too long to hand to the agent. Shorten it and try again.";
 
 // ---- environment values -----------------------------------------------------
 
-inline constexpr std::string_view security_not_started =
-    "failed to run security: {}";
-inline constexpr std::string_view keychain_write_failed =
-    "keychain write failed";
+inline constexpr std::string_view security_not_started = "failed to run security: {}";
+inline constexpr std::string_view keychain_write_failed = "keychain write failed";
 
 // ---- agent rules ------------------------------------------------------------
 
@@ -119,8 +115,7 @@ ship to the App Store — polished, native, and complete. Follow these rules str
 )rules";
 
 // Puts each value in place of the next "{}" of the template, left to right.
-std::string fill(std::string_view templ,
-                 std::initializer_list<std::string_view> values);
+std::string fill(std::string_view templ, std::initializer_list<std::string_view> values);
 
 // ---- code view
 // ---------------------------------------------------------------

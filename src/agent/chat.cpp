@@ -10,44 +10,47 @@
 
 namespace chat {
 
-Result<std::filesystem::path> chat_path(const app::App &app,
-                                        std::string_view project_id) {
-  auto store = TRY(project::store(app));
-  auto dir = TRY(store.project_dir(project_id));
-  return dir / "chat.json";
+Result<std::filesystem::path> chat_path(const app::App& app, std::string_view project_id)
+{
+    auto store = TRY(project::store(app));
+    auto dir = TRY(store.project_dir(project_id));
+    return dir / "chat.json";
 }
 
-Result<json> load_chat(const app::App &app, std::string_view project_id) {
-  auto path = TRY(chat_path(app, project_id));
-  auto text = fs::read_file(path);
-  if (!text)
-    return json::array();
-  try {
-    return json::parse(*text);
-  } catch (const std::exception &e) {
-    return fail(e.what());
-  }
+Result<json> load_chat(const app::App& app, std::string_view project_id)
+{
+    auto path = TRY(chat_path(app, project_id));
+    auto text = fs::read_file(path);
+    if (!text)
+        return json::array();
+    try {
+        return json::parse(*text);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
 }
 
-Result<void> save_chat(const app::App &app, std::string_view project_id,
-                       const json &messages) {
-  auto path = TRY(chat_path(app, project_id));
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec)
-    return fail(ec.message());
-  // Stored with every object's keys ascending, as readers of the file expect.
-  file_lock::Guard lock(path);
-  return fs::write_json(path, sorted_keys(messages), fs::JsonStyle::Compact);
+Result<void> save_chat(const app::App& app, std::string_view project_id, const json& messages)
+{
+    auto path = TRY(chat_path(app, project_id));
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec)
+        return fail(ec.message());
+    // Stored with every object's keys ascending, as readers of the file expect.
+    file_lock::Guard lock(path);
+    return fs::write_json(path, sorted_keys(messages), fs::JsonStyle::Compact);
 }
 
-Result<json> load_chat_command(app::App &app, const json &a) {
-  return load_chat(app, args::text(a, "projectId"));
+Result<json> load_chat_command(app::App& app, const json& a)
+{
+    return load_chat(app, args::text(a, "projectId"));
 }
 
-Result<json> save_chat_command(app::App &app, const json &a) {
-  TRY(save_chat(app, args::text(a, "projectId"), a.at("messages")));
-  return nullptr;
+Result<json> save_chat_command(app::App& app, const json& a)
+{
+    TRY(save_chat(app, args::text(a, "projectId"), a.at("messages")));
+    return nullptr;
 }
 
 } // namespace chat

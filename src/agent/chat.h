@@ -15,18 +15,16 @@
 namespace chat {
 
 // {root}/{id}/chat.json of the project store.
-Result<std::filesystem::path> chat_path(const app::App &app,
-                                        std::string_view project_id);
+Result<std::filesystem::path> chat_path(const app::App& app, std::string_view project_id);
 
 // The stored value; an empty array when the file is missing or unreadable.
 // A file that is not JSON answers the reader's error text.
-Result<json> load_chat(const app::App &app, std::string_view project_id);
+Result<json> load_chat(const app::App& app, std::string_view project_id);
 
 // Replaces the stored value whole: compact, object keys in ascending order.
-Result<void> save_chat(const app::App &app, std::string_view project_id,
-                       const json &messages);
+Result<void> save_chat(const app::App& app, std::string_view project_id, const json& messages);
 
-Result<json> load_chat_command(app::App &app, const json &args);
-Result<json> save_chat_command(app::App &app, const json &args);
+Result<json> load_chat_command(app::App& app, const json& args);
+Result<json> save_chat_command(app::App& app, const json& args);
 
 } // namespace chat

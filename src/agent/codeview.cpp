@@ -41,161 +41,153 @@ constexpr std::array<std::string_view, 12> left_out_names = {
     "AGENTS.md",
     "GEMINI.md",
 };
-constexpr std::array<std::string_view, 4> protected_names = {
-    "Env.swift", "CLAUDE.md", "AGENTS.md", "GEMINI.md"};
-constexpr std::array<std::string_view, 3> private_names = {
-    ".git", project::build_folder_name, ".tallox-attachments"};
+constexpr std::array<std::string_view, 4> protected_names = {"Env.swift", "CLAUDE.md", "AGENTS.md", "GEMINI.md"};
+constexpr std::array<std::string_view, 3> private_names = {".git", project::build_folder_name, ".tallox-attachments"};
 
 template <size_t N>
-bool one_of(const std::array<std::string_view, N> &names,
-            std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+bool one_of(const std::array<std::string_view, N>& names, std::string_view name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // Appends one code point as UTF-8.
-void append_utf8(std::string &out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+void append_utf8(std::string& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
 }
 
 // The name decoded as UTF-8 (invalid bytes replaced) with every character
 // lower-cased by the C.UTF-8 locale's Unicode tables.
-std::string lower_unicode(std::string_view name) {
-  static const locale_t utf8_locale =
-      newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
-  std::string text = utf8::lossy(name);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t cp = length == 1   ? lead
-                  : length == 2 ? (lead & 0x1F)
-                  : length == 3 ? (lead & 0x0F)
-                                : (lead & 0x07);
-    for (size_t k = 1; k < length; ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += length;
-    if (utf8_locale != locale_t(nullptr))
-      cp = static_cast<char32_t>(
-          towlower_l(static_cast<wint_t>(cp), utf8_locale));
-    else if (cp >= 'A' && cp <= 'Z')
-      cp += 'a' - 'A';
-    append_utf8(out, cp);
-  }
-  return out;
+std::string lower_unicode(std::string_view name)
+{
+    static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+    std::string text = utf8::lossy(name);
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t cp = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+        for (size_t k = 1; k < length; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        i += length;
+        if (utf8_locale != locale_t(nullptr))
+            cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale));
+        else if (cp >= 'A' && cp <= 'Z')
+            cp += 'a' - 'A';
+        append_utf8(out, cp);
+    }
+    return out;
 }
 
 // Whether `path` is `root` or lies under it, compared by whole components.
 // Both must be canonical.
-bool inside(const stdfs::path &path, const stdfs::path &root) {
-  auto [r, p] =
-      std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  // A trailing empty component (from a trailing slash) does not count.
-  return r == root.end() || (std::next(r) == root.end() && r->empty());
+bool inside(const stdfs::path& path, const stdfs::path& root)
+{
+    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    // A trailing empty component (from a trailing slash) does not count.
+    return r == root.end() || (std::next(r) == root.end() && r->empty());
 }
 
-bool under_private_folder(const stdfs::path &relative) {
-  for (auto &part : relative)
-    if (private_folder(part.string()))
-      return true;
-  return false;
+bool under_private_folder(const stdfs::path& relative)
+{
+    for (auto& part : relative)
+        if (private_folder(part.string()))
+            return true;
+    return false;
 }
 
 struct Walk {
-  beneath::Fd root_fd;
-  stdfs::path root;                   // canonical
-  std::vector<stdfs::path> ancestors; // canonical folders on the current path
+    beneath::Fd root_fd;
+    stdfs::path root;                   // canonical
+    std::vector<stdfs::path> ancestors; // canonical folders on the current path
 };
 
 struct Entry {
-  std::string raw_name;
-  bool is_dir = false;
-  std::string key;
-  std::optional<std::string>
-      descend; // the folder to list, relative to the root, when it is entered
+    std::string raw_name;
+    bool is_dir = false;
+    std::string key;
+    std::optional<std::string> descend; // the folder to list, relative to the root, when it is entered
 };
 
 // The folder a link in `folder` leads to, relative to the root, when it stays
 // inside, outside every private folder and off the current path.
-std::optional<std::string> link_target(const Walk &walk,
-                                       const stdfs::path &folder,
-                                       const std::string &name) {
-  std::error_code ec;
-  auto real = stdfs::canonical(walk.root / folder / name, ec);
-  if (ec || !stdfs::is_directory(real, ec) || !inside(real, walk.root))
-    return std::nullopt;
-  auto relative = real.lexically_relative(walk.root);
-  bool on_path = std::find(walk.ancestors.begin(), walk.ancestors.end(),
-                           real) != walk.ancestors.end();
-  if (under_private_folder(relative) || on_path)
-    return std::nullopt;
-  return relative.string();
+std::optional<std::string> link_target(const Walk& walk, const stdfs::path& folder, const std::string& name)
+{
+    std::error_code ec;
+    auto real = stdfs::canonical(walk.root / folder / name, ec);
+    if (ec || !stdfs::is_directory(real, ec) || !inside(real, walk.root))
+        return std::nullopt;
+    auto relative = real.lexically_relative(walk.root);
+    bool on_path = std::find(walk.ancestors.begin(), walk.ancestors.end(), real) != walk.ancestors.end();
+    if (under_private_folder(relative) || on_path)
+        return std::nullopt;
+    return relative.string();
 }
 
 // The tree of `folder` (relative to the root), listed beneath the opened
 // root, so a folder swapped for a link while we look lists nothing.
-std::vector<Node> tree_of(const stdfs::path &folder,
-                          const std::string &relative, Walk &walk) {
-  auto listed = beneath::list(walk.root_fd, folder.string());
-  if (!listed)
-    return {};
-  std::vector<Entry> entries;
-  for (auto &item : *listed) {
-    if (left_out(item.name))
-      continue;
-    Entry e;
-    e.raw_name = item.name;
-    e.key = lower_unicode(e.raw_name);
-    if (item.type == beneath::Entry::Type::Folder) {
-      e.is_dir = true;
-      e.descend = (folder / item.name).string();
-    } else if (item.type == beneath::Entry::Type::Link) {
-      std::error_code ec;
-      e.is_dir = stdfs::is_directory(walk.root / folder / item.name,
-                                     ec); // follows the link
-      if (e.is_dir)
-        e.descend = link_target(walk, folder, item.name);
+std::vector<Node> tree_of(const stdfs::path& folder, const std::string& relative, Walk& walk)
+{
+    auto listed = beneath::list(walk.root_fd, folder.string());
+    if (!listed)
+        return {};
+    std::vector<Entry> entries;
+    for (auto& item : *listed) {
+        if (left_out(item.name))
+            continue;
+        Entry e;
+        e.raw_name = item.name;
+        e.key = lower_unicode(e.raw_name);
+        if (item.type == beneath::Entry::Type::Folder) {
+            e.is_dir = true;
+            e.descend = (folder / item.name).string();
+        } else if (item.type == beneath::Entry::Type::Link) {
+            std::error_code ec;
+            e.is_dir = stdfs::is_directory(walk.root / folder / item.name,
+                                           ec); // follows the link
+            if (e.is_dir)
+                e.descend = link_target(walk, folder, item.name);
+        }
+        entries.push_back(std::move(e));
     }
-    entries.push_back(std::move(e));
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry &a, const Entry &b) {
-                     if (a.is_dir != b.is_dir)
-                       return a.is_dir;
-                     return a.key < b.key; // std::string compares bytes
-                   });
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.is_dir != b.is_dir)
+            return a.is_dir;
+        return a.key < b.key; // std::string compares bytes
+    });
 
-  std::vector<Node> nodes;
-  nodes.reserve(entries.size());
-  for (auto &e : entries) {
-    Node node;
-    node.name = utf8::lossy(e.raw_name);
-    node.path = relative.empty() ? node.name : relative + "/" + node.name;
-    node.is_dir = e.is_dir;
-    // Links out of the tree, into a private folder or back up the current
-    // path are shown but not descended.
-    if (e.descend) {
-      walk.ancestors.push_back(walk.root / *e.descend);
-      node.children = tree_of(*e.descend, node.path, walk);
-      walk.ancestors.pop_back();
+    std::vector<Node> nodes;
+    nodes.reserve(entries.size());
+    for (auto& e : entries) {
+        Node node;
+        node.name = utf8::lossy(e.raw_name);
+        node.path = relative.empty() ? node.name : relative + "/" + node.name;
+        node.is_dir = e.is_dir;
+        // Links out of the tree, into a private folder or back up the current
+        // path are shown but not descended.
+        if (e.descend) {
+            walk.ancestors.push_back(walk.root / *e.descend);
+            node.children = tree_of(*e.descend, node.path, walk);
+            walk.ancestors.pop_back();
+        }
+        nodes.push_back(std::move(node));
     }
-    nodes.push_back(std::move(node));
-  }
-  return nodes;
+    return nodes;
 }
 
 // Steps shared by reading and writing: the file for `path`, with links
@@ -204,148 +196,150 @@ std::vector<Node> tree_of(const stdfs::path &folder,
 // no link followed, so a folder swapped for a link after the check makes the
 // open fail instead of reaching outside.
 struct Resolved {
-  beneath::Fd root;
-  stdfs::path relative; // to the workspace, free of links
+    beneath::Fd root;
+    stdfs::path relative; // to the workspace, free of links
 };
 
-Result<Resolved> resolve(const stdfs::path &workspace_dir,
-                         const std::string &path) {
-  std::error_code ec;
-  auto root = stdfs::canonical(workspace_dir, ec);
-  if (ec)
-    return fail(ec.message());
-  // An absolute path replaces the workspace; a relative one is appended.
-  auto file = stdfs::canonical(root / stdfs::path(path), ec);
-  if (ec)
-    return fail(ec.message());
-  if (!inside(file, root))
-    return fail(std::string(texts::outside));
-  auto opened = TRY(beneath::open_root(root));
-  return Resolved{std::move(opened), file.lexically_relative(root)};
+Result<Resolved> resolve(const stdfs::path& workspace_dir, const std::string& path)
+{
+    std::error_code ec;
+    auto root = stdfs::canonical(workspace_dir, ec);
+    if (ec)
+        return fail(ec.message());
+    // An absolute path replaces the workspace; a relative one is appended.
+    auto file = stdfs::canonical(root / stdfs::path(path), ec);
+    if (ec)
+        return fail(ec.message());
+    if (!inside(file, root))
+        return fail(std::string(texts::outside));
+    auto opened = TRY(beneath::open_root(root));
+    return Resolved{std::move(opened), file.lexically_relative(root)};
 }
 
-bool refused(const Resolved &r) {
-  return protected_name(r.relative.filename().string()) ||
-         under_private_folder(r.relative);
+bool refused(const Resolved& r)
+{
+    return protected_name(r.relative.filename().string()) || under_private_folder(r.relative);
 }
 
 // A refusal of the helper that opens beneath the workspace is the code
 // view's own "outside" refusal.
-std::string opened_error(const std::string &message) {
-  return message == beneath::outside ? std::string(texts::outside) : message;
+std::string opened_error(const std::string& message)
+{
+    return message == beneath::outside ? std::string(texts::outside) : message;
 }
 
 } // namespace
 
-ojson to_json(const Node &node) {
-  ojson children = ojson::array();
-  for (auto &child : node.children)
-    children.push_back(to_json(child));
-  return ojson{{"name", node.name},
-               {"path", node.path},
-               {"is_dir", node.is_dir},
-               {"children", std::move(children)}};
+ojson to_json(const Node& node)
+{
+    ojson children = ojson::array();
+    for (auto& child : node.children)
+        children.push_back(to_json(child));
+    return ojson{{"name", node.name}, {"path", node.path}, {"is_dir", node.is_dir}, {"children", std::move(children)}};
 }
 
-bool left_out(std::string_view name) { return one_of(left_out_names, name); }
-bool protected_name(std::string_view name) {
-  return one_of(protected_names, name);
+bool left_out(std::string_view name)
+{
+    return one_of(left_out_names, name);
 }
-bool private_folder(std::string_view name) {
-  return one_of(private_names, name);
+bool protected_name(std::string_view name)
+{
+    return one_of(protected_names, name);
+}
+bool private_folder(std::string_view name)
+{
+    return one_of(private_names, name);
 }
 
-Result<stdfs::path> workspace(const app::App &app,
-                              std::string_view project_id) {
-  auto store = TRY(project::store(app));
-  return store.workspace_path(project_id);
+Result<stdfs::path> workspace(const app::App& app, std::string_view project_id)
+{
+    auto store = TRY(project::store(app));
+    return store.workspace_path(project_id);
 }
 
-std::vector<Node> build_tree(const stdfs::path &folder,
-                             const std::string &relative) {
-  std::error_code ec;
-  auto root = stdfs::canonical(folder, ec);
-  if (ec)
+std::vector<Node> build_tree(const stdfs::path& folder, const std::string& relative)
+{
+    std::error_code ec;
+    auto root = stdfs::canonical(folder, ec);
+    if (ec)
+        return {};
+    auto root_fd = beneath::open_root(root);
+    if (!root_fd)
+        return {};
+    Walk walk{std::move(*root_fd), root, {root}};
+    return tree_of("", relative, walk);
+}
+
+Result<std::vector<Node>> list_code(const app::App& app, std::string_view project_id)
+{
+    auto dir = TRY(workspace(app, project_id));
+    std::error_code ec;
+    (void)stdfs::status(dir, ec);
+    if (ec)
+        return std::vector<Node>{};
+    return build_tree(dir, "");
+}
+
+Result<std::string> read_code_file(const app::App& app, std::string_view project_id, const std::string& path)
+{
+    auto dir = TRY(workspace(app, project_id));
+    auto r = TRY(resolve(dir, path));
+    if (refused(r))
+        return fail(std::string(texts::hidden));
+    auto file = beneath::open_regular(r.root, r.relative.string());
+    if (!file)
+        return fail(opened_error(file.error()));
+    struct stat st { };
+    if (::fstat(file->get(), &st) != 0)
+        return fail(std::strerror(errno));
+    if (static_cast<uintmax_t>(st.st_size) > max_preview_bytes)
+        return fail(std::string(texts::too_large));
+    auto text = TRY(beneath::read_all(*file));
+    if (!utf8::valid(text))
+        return fail(std::string(texts::binary));
+    return text;
+}
+
+Result<void> write_code_file(const app::App& app, std::string_view project_id, const std::string& path,
+                             const std::string& content)
+{
+    auto dir = TRY(workspace(app, project_id));
+    auto r = TRY(resolve(dir, path));
+    if (refused(r))
+        return fail(std::string(texts::read_only));
+    // The file as it is now, found the same way the write will go.
+    auto file = beneath::open_regular(r.root, r.relative.string());
+    if (!file)
+        return fail(opened_error(file.error()));
+    struct stat st { };
+    if (::fstat(file->get(), &st) != 0)
+        return fail(std::strerror(errno));
+    // The new content replaces the file whole through a rename, so a file
+    // that may not be written is refused first, as a plain write would be.
+    if (::access(("/proc/self/fd/" + std::to_string(file->get())).c_str(), W_OK) != 0)
+        return fail(std::strerror(errno));
+    auto written = beneath::write_atomic(r.root, r.relative.string(), content, st.st_mode & 07777);
+    if (!written)
+        return fail(opened_error(written.error()));
     return {};
-  auto root_fd = beneath::open_root(root);
-  if (!root_fd)
-    return {};
-  Walk walk{std::move(*root_fd), root, {root}};
-  return tree_of("", relative, walk);
 }
 
-Result<std::vector<Node>> list_code(const app::App &app,
-                                    std::string_view project_id) {
-  auto dir = TRY(workspace(app, project_id));
-  std::error_code ec;
-  (void)stdfs::status(dir, ec);
-  if (ec)
-    return std::vector<Node>{};
-  return build_tree(dir, "");
+Result<json> list_code_command(app::App& app, const json& a)
+{
+    auto nodes = TRY(list_code(app, args::text(a, "projectId")));
+    return json_list(nodes);
 }
 
-Result<std::string> read_code_file(const app::App &app,
-                                   std::string_view project_id,
-                                   const std::string &path) {
-  auto dir = TRY(workspace(app, project_id));
-  auto r = TRY(resolve(dir, path));
-  if (refused(r))
-    return fail(std::string(texts::hidden));
-  auto file = beneath::open_regular(r.root, r.relative.string());
-  if (!file)
-    return fail(opened_error(file.error()));
-  struct stat st {};
-  if (::fstat(file->get(), &st) != 0)
-    return fail(std::strerror(errno));
-  if (static_cast<uintmax_t>(st.st_size) > max_preview_bytes)
-    return fail(std::string(texts::too_large));
-  auto text = TRY(beneath::read_all(*file));
-  if (!utf8::valid(text))
-    return fail(std::string(texts::binary));
-  return text;
+Result<json> read_code_file_command(app::App& app, const json& a)
+{
+    auto content = TRY(read_code_file(app, args::text(a, "projectId"), args::text(a, "path")));
+    return json(content);
 }
 
-Result<void> write_code_file(const app::App &app, std::string_view project_id,
-                             const std::string &path,
-                             const std::string &content) {
-  auto dir = TRY(workspace(app, project_id));
-  auto r = TRY(resolve(dir, path));
-  if (refused(r))
-    return fail(std::string(texts::read_only));
-  // The file as it is now, found the same way the write will go.
-  auto file = beneath::open_regular(r.root, r.relative.string());
-  if (!file)
-    return fail(opened_error(file.error()));
-  struct stat st {};
-  if (::fstat(file->get(), &st) != 0)
-    return fail(std::strerror(errno));
-  // The new content replaces the file whole through a rename, so a file
-  // that may not be written is refused first, as a plain write would be.
-  if (::access(("/proc/self/fd/" + std::to_string(file->get())).c_str(),
-               W_OK) != 0)
-    return fail(std::strerror(errno));
-  auto written = beneath::write_atomic(r.root, r.relative.string(), content,
-                                       st.st_mode & 07777);
-  if (!written)
-    return fail(opened_error(written.error()));
-  return {};
-}
-
-Result<json> list_code_command(app::App &app, const json &a) {
-  auto nodes = TRY(list_code(app, args::text(a, "projectId")));
-  return json_list(nodes);
-}
-
-Result<json> read_code_file_command(app::App &app, const json &a) {
-  auto content = TRY(
-      read_code_file(app, args::text(a, "projectId"), args::text(a, "path")));
-  return json(content);
-}
-
-Result<json> write_code_file_command(app::App &app, const json &a) {
-  TRY(write_code_file(app, args::text(a, "projectId"), args::text(a, "path"),
-                      args::text(a, "content")));
-  return nullptr;
+Result<json> write_code_file_command(app::App& app, const json& a)
+{
+    TRY(write_code_file(app, args::text(a, "projectId"), args::text(a, "path"), args::text(a, "content")));
+    return nullptr;
 }
 
 } // namespace codeview

@@ -21,12 +21,12 @@ namespace codeview {
 inline constexpr uintmax_t max_preview_bytes = 512 * 1024;
 
 struct Node {
-  std::string name;
-  std::string path; // relative to the workspace, "/"-separated
-  bool is_dir = false;
-  std::vector<Node> children;
+    std::string name;
+    std::string path; // relative to the workspace, "/"-separated
+    bool is_dir = false;
+    std::vector<Node> children;
 };
-ojson to_json(const Node &node);
+ojson to_json(const Node& node);
 
 // Left out of the tree at every depth (whole entry names).
 bool left_out(std::string_view name);
@@ -36,31 +36,25 @@ bool protected_name(std::string_view name);
 bool private_folder(std::string_view name);
 
 // {root}/{id}/workspace of the project store.
-Result<std::filesystem::path> workspace(const app::App &app,
-                                        std::string_view project_id);
+Result<std::filesystem::path> workspace(const app::App& app, std::string_view project_id);
 
 // The tree of `folder`, whose path relative to the workspace is `relative`
 // (empty for the workspace itself): folders first, then by lower-cased name.
 // Links to folders are followed while they stay inside `folder`; a link out
 // of it, into a private folder, or back to a folder on the current path is
 // shown as a folder without children.
-std::vector<Node> build_tree(const std::filesystem::path &folder,
-                             const std::string &relative);
+std::vector<Node> build_tree(const std::filesystem::path& folder, const std::string& relative);
 
 // The workspace's tree; empty when the workspace does not exist.
-Result<std::vector<Node>> list_code(const app::App &app,
-                                    std::string_view project_id);
+Result<std::vector<Node>> list_code(const app::App& app, std::string_view project_id);
 // The text of one existing file inside the workspace.
-Result<std::string> read_code_file(const app::App &app,
-                                   std::string_view project_id,
-                                   const std::string &path);
+Result<std::string> read_code_file(const app::App& app, std::string_view project_id, const std::string& path);
 // Replaces the content of one existing file inside the workspace.
-Result<void> write_code_file(const app::App &app, std::string_view project_id,
-                             const std::string &path,
-                             const std::string &content);
+Result<void> write_code_file(const app::App& app, std::string_view project_id, const std::string& path,
+                             const std::string& content);
 
-Result<json> list_code_command(app::App &app, const json &args);
-Result<json> read_code_file_command(app::App &app, const json &args);
-Result<json> write_code_file_command(app::App &app, const json &args);
+Result<json> list_code_command(app::App& app, const json& args);
+Result<json> read_code_file_command(app::App& app, const json& args);
+Result<json> write_code_file_command(app::App& app, const json& args);
 
 } // namespace codeview

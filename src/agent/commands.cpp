@@ -14,25 +14,27 @@ namespace agent {
 namespace {
 
 // The `engine` argument's values: every engine's name, in engine order.
-std::span<const std::string_view> engine_names() {
-  static const std::vector<std::string_view> names = [] {
-    std::vector<std::string_view> out;
-    for (auto engine : engine::all_engines)
-      out.push_back(engine::name(engine));
-    return out;
-  }();
-  return names;
+std::span<const std::string_view> engine_names()
+{
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> out;
+        for (auto engine : engine::all_engines)
+            out.push_back(engine::name(engine));
+        return out;
+    }();
+    return names;
 }
 
 } // namespace
 
-router::Table commands() {
-  using M = router::Mode;
-  using T = router::Type;
-  const router::Arg engine_arg{"engine", T::OneOf, engine_names()};
-  // Agent generation, projects code, chat and environment. Rows whose handler
-  // is empty answer "not available yet".
-  // clang-format off
+router::Table commands()
+{
+    using M = router::Mode;
+    using T = router::Type;
+    const router::Arg engine_arg{"engine", T::OneOf, engine_names()};
+    // Agent generation, projects code, chat and environment. Rows whose handler
+    // is empty answer "not available yet".
+    // clang-format off
     return {
         {"list_engines", M::Sync, {}, [](app::App&, const json&) -> Result<json> { return engine::list_engines(); }},
         {"build_app", M::Async, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::RecordList}, {"device", T::OptText}}, generate::build_app_command},
@@ -50,7 +52,7 @@ router::Table commands() {
         {"load_chat", M::Sync, {{"projectId", T::Text}}, chat::load_chat_command},
         {"save_chat", M::Sync, {{"projectId", T::Text}, {"messages", T::Any}}, chat::save_chat_command},
     };
-  // clang-format on
+    // clang-format on
 }
 
 } // namespace agent

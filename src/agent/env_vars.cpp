@@ -15,135 +15,137 @@ namespace env {
 
 namespace {
 
-constexpr const char *keys_file = "env.json";
+constexpr const char* keys_file = "env.json";
 
-std::string account(const std::string &project_id, const std::string &key) {
-  return project_id + "/" + key;
+std::string account(const std::string& project_id, const std::string& key)
+{
+    return project_id + "/" + key;
 }
 
-Result<std::filesystem::path> project_dir_of(const app::App &app,
-                                             const std::string &project_id) {
-  auto store = TRY(project::store(app));
-  return store.project_dir(project_id);
+Result<std::filesystem::path> project_dir_of(const app::App& app, const std::string& project_id)
+{
+    auto store = TRY(project::store(app));
+    return store.project_dir(project_id);
 }
 
 } // namespace
 
-ojson to_json(const EnvVar &var) {
-  ojson out = ojson::object();
-  out["key"] = var.key;
-  out["value"] = var.value;
-  return out;
+ojson to_json(const EnvVar& var)
+{
+    ojson out = ojson::object();
+    out["key"] = var.key;
+    out["value"] = var.value;
+    return out;
 }
 
-std::vector<std::string> read_keys(const std::filesystem::path &project_dir) {
-  auto text = fs::read_file(project_dir / keys_file);
-  if (!text)
-    return {};
-  auto parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_array())
-    return {};
-  std::vector<std::string> keys;
-  for (const auto &key : parsed) {
-    if (!key.is_string())
-      return {};
-    keys.push_back(key.get<std::string>());
-  }
-  return keys;
+std::vector<std::string> read_keys(const std::filesystem::path& project_dir)
+{
+    auto text = fs::read_file(project_dir / keys_file);
+    if (!text)
+        return {};
+    auto parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_array())
+        return {};
+    std::vector<std::string> keys;
+    for (const auto& key : parsed) {
+        if (!key.is_string())
+            return {};
+        keys.push_back(key.get<std::string>());
+    }
+    return keys;
 }
 
-Result<void> write_keys(const std::filesystem::path &project_dir,
-                        const std::vector<std::string> &keys) {
-  return fs::write_json(project_dir / keys_file, json(keys),
-                        fs::JsonStyle::Pretty);
+Result<void> write_keys(const std::filesystem::path& project_dir, const std::vector<std::string>& keys)
+{
+    return fs::write_json(project_dir / keys_file, json(keys), fs::JsonStyle::Pretty);
 }
 
-std::vector<EnvVar> list_vars(const std::filesystem::path &project_dir,
-                              const std::string &project_id) {
-  std::vector<EnvVar> vars;
-  for (auto &key : read_keys(project_dir)) {
-    auto value = keychain::get(std::string(keychain_service),
-                               account(project_id, key), keychain::Trim::End);
-    vars.push_back({std::move(key), value.value_or("")});
-  }
-  return vars;
+std::vector<EnvVar> list_vars(const std::filesystem::path& project_dir, const std::string& project_id)
+{
+    std::vector<EnvVar> vars;
+    for (auto& key : read_keys(project_dir)) {
+        auto value = keychain::get(std::string(keychain_service), account(project_id, key), keychain::Trim::End);
+        vars.push_back({std::move(key), value.value_or("")});
+    }
+    return vars;
 }
 
-Result<void> set_var(const std::filesystem::path &project_dir,
-                     const std::string &project_id, const std::string &key,
-                     const std::string &value) {
-  auto stored = keychain::set(std::string(keychain_service),
-                              account(project_id, key), value);
-  if (!stored)
-    return fail(agent::texts::fill(agent::texts::security_not_started,
-                                   {stored.error()}));
-  if (*stored != keychain::SetOutcome::Stored)
-    return fail(std::string(agent::texts::keychain_write_failed));
-  file_lock::Guard lock(project_dir / keys_file);
-  auto keys = read_keys(project_dir);
-  if (std::find(keys.begin(), keys.end(), key) != keys.end())
-    return {};
-  keys.push_back(key);
-  return write_keys(project_dir, keys);
+Result<void> set_var(const std::filesystem::path& project_dir, const std::string& project_id, const std::string& key,
+                     const std::string& value)
+{
+    auto stored = keychain::set(std::string(keychain_service), account(project_id, key), value);
+    if (!stored)
+        return fail(agent::texts::fill(agent::texts::security_not_started, {stored.error()}));
+    if (*stored != keychain::SetOutcome::Stored)
+        return fail(std::string(agent::texts::keychain_write_failed));
+    file_lock::Guard lock(project_dir / keys_file);
+    auto keys = read_keys(project_dir);
+    if (std::find(keys.begin(), keys.end(), key) != keys.end())
+        return {};
+    keys.push_back(key);
+    return write_keys(project_dir, keys);
 }
 
-Result<void> delete_var(const std::filesystem::path &project_dir,
-                        const std::string &project_id, const std::string &key) {
-  keychain::remove(std::string(keychain_service), account(project_id, key));
-  file_lock::Guard lock(project_dir / keys_file);
-  auto keys = read_keys(project_dir);
-  std::erase(keys, key);
-  return write_keys(project_dir, keys);
+Result<void> delete_var(const std::filesystem::path& project_dir, const std::string& project_id, const std::string& key)
+{
+    keychain::remove(std::string(keychain_service), account(project_id, key));
+    file_lock::Guard lock(project_dir / keys_file);
+    auto keys = read_keys(project_dir);
+    std::erase(keys, key);
+    return write_keys(project_dir, keys);
 }
 
-std::string render_env_swift(const std::vector<EnvVar> &vars) {
-  std::string dictionary = "[:]";
-  if (!vars.empty()) {
-    dictionary = "[";
-    for (const auto &var : vars)
-      dictionary += "\n        \"" + escape::swift_literal(var.key) + "\": \"" +
-                    escape::swift_literal(var.value) + "\",";
-    dictionary += "\n    ]";
-  }
-  return "// Generated by tallox. Do not edit.\n"
-         "enum Env {\n"
-         "    static let values: [String: String] = " +
-         dictionary +
-         "\n"
-         "    static func get(_ key: String) -> String { values[key] ?? \"\" "
-         "}\n"
-         "}\n";
+std::string render_env_swift(const std::vector<EnvVar>& vars)
+{
+    std::string dictionary = "[:]";
+    if (!vars.empty()) {
+        dictionary = "[";
+        for (const auto& var : vars)
+            dictionary +=
+                "\n        \"" + escape::swift_literal(var.key) + "\": \"" + escape::swift_literal(var.value) + "\",";
+        dictionary += "\n    ]";
+    }
+    return "// Generated by tallox. Do not edit.\n"
+           "enum Env {\n"
+           "    static let values: [String: String] = "
+        + dictionary
+        + "\n"
+          "    static func get(_ key: String) -> String { values[key] ?? \"\" "
+          "}\n"
+          "}\n";
 }
 
-Result<void> materialize(const std::filesystem::path &workspace,
-                         const std::vector<EnvVar> &vars) {
-  // Values are secrets: owner-only from the moment the file exists, and
-  // never written through a link planted on the way.
-  return beneath::write_file(workspace, "TalloxApp/Env.swift",
-                             render_env_swift(vars), 0600);
+Result<void> materialize(const std::filesystem::path& workspace, const std::vector<EnvVar>& vars)
+{
+    // Values are secrets: owner-only from the moment the file exists, and
+    // never written through a link planted on the way.
+    return beneath::write_file(workspace, "TalloxApp/Env.swift", render_env_swift(vars), 0600);
 }
 
-Result<json> get_env(app::App &app, const json &a) {
-  auto id = args::text(a, "projectId");
-  auto dir = TRY(project_dir_of(app, id));
-  json out = json::array();
-  for (const auto &var : list_vars(dir, id))
-    out.push_back(json{{"key", var.key}, {"value", var.value}});
-  return out;
+Result<json> get_env(app::App& app, const json& a)
+{
+    auto id = args::text(a, "projectId");
+    auto dir = TRY(project_dir_of(app, id));
+    json out = json::array();
+    for (const auto& var : list_vars(dir, id))
+        out.push_back(json{{"key", var.key}, {"value", var.value}});
+    return out;
 }
 
-Result<json> set_env(app::App &app, const json &a) {
-  auto id = args::text(a, "projectId");
-  auto dir = TRY(project_dir_of(app, id));
-  TRY(set_var(dir, id, args::text(a, "key"), args::text(a, "value")));
-  return json(nullptr);
+Result<json> set_env(app::App& app, const json& a)
+{
+    auto id = args::text(a, "projectId");
+    auto dir = TRY(project_dir_of(app, id));
+    TRY(set_var(dir, id, args::text(a, "key"), args::text(a, "value")));
+    return json(nullptr);
 }
 
-Result<json> delete_env(app::App &app, const json &a) {
-  auto id = args::text(a, "projectId");
-  auto dir = TRY(project_dir_of(app, id));
-  TRY(delete_var(dir, id, args::text(a, "key")));
-  return json(nullptr);
+Result<json> delete_env(app::App& app, const json& a)
+{
+    auto id = args::text(a, "projectId");
+    auto dir = TRY(project_dir_of(app, id));
+    TRY(delete_var(dir, id, args::text(a, "key")));
+    return json(nullptr);
 }
 
 } // namespace env

@@ -19,47 +19,43 @@ namespace env {
 inline constexpr std::string_view keychain_service = "com.norvadyn.tallox.env";
 
 struct EnvVar {
-  std::string key;
-  std::string value;
+    std::string key;
+    std::string value;
 };
-ojson to_json(const EnvVar &var);
+ojson to_json(const EnvVar& var);
 
 // The keys in `env.json`, in file order; none when the file is missing or is
 // not a JSON array of texts.
-std::vector<std::string> read_keys(const std::filesystem::path &project_dir);
+std::vector<std::string> read_keys(const std::filesystem::path& project_dir);
 // Replaces `env.json` (pretty, one key per line); a caller that read the
 // keys first holds the file's lock.
-Result<void> write_keys(const std::filesystem::path &project_dir,
-                        const std::vector<std::string> &keys);
+Result<void> write_keys(const std::filesystem::path& project_dir, const std::vector<std::string>& keys);
 
 // One value per key of `env.json`, read from the keychain; a value that
 // cannot be read is empty. Only trailing white space is taken off a value.
-std::vector<EnvVar> list_vars(const std::filesystem::path &project_dir,
-                              const std::string &project_id);
+std::vector<EnvVar> list_vars(const std::filesystem::path& project_dir, const std::string& project_id);
 // Stores the value in the keychain, then adds a new key to `env.json`
 // (read, changed and written under the file's lock; the keychain tool runs
 // outside it).
-Result<void> set_var(const std::filesystem::path &project_dir,
-                     const std::string &project_id, const std::string &key,
-                     const std::string &value);
+Result<void> set_var(const std::filesystem::path& project_dir, const std::string& project_id, const std::string& key,
+                     const std::string& value);
 // Removes the keychain item (a missing one is fine), then the key from
 // `env.json`, which is always written.
-Result<void> delete_var(const std::filesystem::path &project_dir,
-                        const std::string &project_id, const std::string &key);
+Result<void> delete_var(const std::filesystem::path& project_dir, const std::string& project_id,
+                        const std::string& key);
 
 // The Swift source of `Env.swift`. Keys and values are escaped for a Swift
 // string literal, control characters included, so no value can break the
 // app's build or add code to it.
-std::string render_env_swift(const std::vector<EnvVar> &vars);
+std::string render_env_swift(const std::vector<EnvVar>& vars);
 // Writes {workspace}/TalloxApp/Env.swift, mode 0600; the folder must exist
 // and no link on the way is followed.
-Result<void> materialize(const std::filesystem::path &workspace,
-                         const std::vector<EnvVar> &vars);
+Result<void> materialize(const std::filesystem::path& workspace, const std::vector<EnvVar>& vars);
 
 // Commands: `get_env` (projectId), `set_env` (projectId, key, value),
 // `delete_env` (projectId, key).
-Result<json> get_env(app::App &app, const json &args);
-Result<json> set_env(app::App &app, const json &args);
-Result<json> delete_env(app::App &app, const json &args);
+Result<json> get_env(app::App& app, const json& args);
+Result<json> set_env(app::App& app, const json& args);
+Result<json> delete_env(app::App& app, const json& args);
 
 } // namespace env

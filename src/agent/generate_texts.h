@@ -25,9 +25,8 @@ inline constexpr std::string_view integration_prompt =
 
 // Appended after a line feed when the project has environment values: the
 // names joined by ", ".
-inline constexpr std::string_view env_line =
-    "Environment values are available at runtime via Env.get(\"KEY\"). "
-    "Available keys: {}.";
+inline constexpr std::string_view env_line = "Environment values are available at runtime via Env.get(\"KEY\"). "
+                                             "Available keys: {}.";
 inline constexpr std::string_view env_key_separator = ", ";
 
 // The error lines joined by line feeds.
@@ -36,9 +35,8 @@ inline constexpr std::string_view repair_prompt =
     "Simulator.\n\nErrors:\n{}";
 
 // The request text, then the stored files' paths joined by ", ".
-inline constexpr std::string_view attachments =
-    "{}\n\nThe user attached file(s) for reference — open and use them to "
-    "inform the change: {}";
+inline constexpr std::string_view attachments = "{}\n\nThe user attached file(s) for reference — open and use them to "
+                                                "inform the change: {}";
 inline constexpr std::string_view attachment_separator = ", ";
 
 // The project's name, then the user's brief.
@@ -57,8 +55,7 @@ inline constexpr std::string_view planning_prompt =
 // ---- phases -----------------------------------------------------------------
 
 inline constexpr std::string_view phase_writing = "Writing your app…";
-inline constexpr std::string_view phase_integrating =
-    "Setting up the integration…";
+inline constexpr std::string_view phase_integrating = "Setting up the integration…";
 // The round, then the most rounds.
 inline constexpr std::string_view phase_repairing = "Fixing build ({}/{})…";
 inline constexpr std::string_view phase_planning = "Thinking about your app…";
@@ -73,36 +70,26 @@ inline constexpr std::string_view dependency_note =
     "compatible version of that SDK (or "
     "remove it).";
 // Followed by the launch error.
-inline constexpr std::string_view launch_note =
-    "✅ Your app built successfully, but tallox couldn't run it: ";
+inline constexpr std::string_view launch_note = "✅ Your app built successfully, but tallox couldn't run it: ";
 inline constexpr std::string_view note_separator = "\n\n";
 
 // Summary lines holding any of these (lower-cased) talk about the build and
 // launch that tallox does itself; the user never asked about them.
 inline constexpr std::array<std::string_view, 6> summary_noise = {
-    "simctl",
-    "build only",
-    "install/launch",
-    "no install",
-    "compiles for the simulator",
-    "compiles for simulator"};
+    "simctl", "build only", "install/launch", "no install", "compiles for the simulator", "compiles for simulator"};
 
 // ---- messages ---------------------------------------------------------------
 
 inline constexpr std::string_view no_device_team =
     "Pick a device signing team in Settings → Apple setup before building on a "
     "device.";
-inline constexpr std::string_view no_build_log =
-    "No build log to fix from — run a build first.";
-inline constexpr std::string_view no_errors_to_fix =
-    "The last build log doesn't show any errors to fix.";
+inline constexpr std::string_view no_build_log = "No build log to fix from — run a build first.";
+inline constexpr std::string_view no_errors_to_fix = "The last build log doesn't show any errors to fix.";
 // Stop was pressed after the agent finished and before the build started.
 inline constexpr std::string_view build_stopped = "Build stopped.";
 // The position of the image in the list, then what is wrong with it.
-inline constexpr std::string_view bad_image =
-    "Couldn't read attached image {}: {}";
-inline constexpr std::string_view image_shape =
-    "expected an object with \"name\" and \"data\", or a pair of texts";
+inline constexpr std::string_view bad_image = "Couldn't read attached image {}: {}";
+inline constexpr std::string_view image_shape = "expected an object with \"name\" and \"data\", or a pair of texts";
 inline constexpr std::string_view image_missing_key = "missing \"{}\"";
 inline constexpr std::string_view image_not_text = "\"{}\" must be text";
 

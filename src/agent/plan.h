@@ -17,14 +17,14 @@
 namespace plan {
 
 struct PlanQuestion {
-  std::string question;
-  std::vector<std::string> options;
+    std::string question;
+    std::vector<std::string> options;
 };
 // {"question", "options"}.
-ojson to_json(const PlanQuestion &question);
+ojson to_json(const PlanQuestion& question);
 // An object with a text "question" and optionally a list of texts
 // "options"; other keys are ignored.
-Result<PlanQuestion> question_from_json(const json &value);
+Result<PlanQuestion> question_from_json(const json& value);
 
 inline constexpr size_t max_questions = 5;
 inline constexpr size_t max_options = 4;
@@ -42,12 +42,10 @@ std::vector<PlanQuestion> parse_questions(std::string_view answer);
 // that run fails and Stop was not pressed, the stored conversation is
 // dropped and the agent runs once more without it. Blocks; runs on a worker
 // thread.
-Result<std::vector<PlanQuestion>>
-run_plan(app::App &app, const engine::Agent &agent,
-         const std::string &project_id, const std::string &brief,
-         const engine::RunOptions &options = {});
+Result<std::vector<PlanQuestion>> run_plan(app::App& app, const engine::Agent& agent, const std::string& project_id,
+                                           const std::string& brief, const engine::RunOptions& options = {});
 
 // Command plan_app (engine, model, projectId, prompt): the list of questions.
-Result<json> plan_app_command(app::App &app, const json &args);
+Result<json> plan_app_command(app::App& app, const json& args);
 
 } // namespace plan

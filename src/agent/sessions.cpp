@@ -7,68 +7,69 @@ namespace session {
 
 namespace {
 
-constexpr const char *sessions_file = "agent-sessions.json";
+constexpr const char* sessions_file = "agent-sessions.json";
 
-void write(const std::filesystem::path &project_dir, const Sessions &sessions) {
-  // A failed write only costs the next run its conversation.
-  (void)fs::write_json(project_dir / sessions_file, json(sessions),
-                       fs::JsonStyle::Compact);
+void write(const std::filesystem::path& project_dir, const Sessions& sessions)
+{
+    // A failed write only costs the next run its conversation.
+    (void)fs::write_json(project_dir / sessions_file, json(sessions), fs::JsonStyle::Compact);
 }
 
 } // namespace
 
-Sessions read(const project::ProjectStore &store, std::string_view project_id) {
-  auto dir = store.project_dir(project_id);
-  if (!dir)
-    return {};
-  auto text = fs::read_file(*dir / sessions_file);
-  if (!text)
-    return {};
-  auto parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object())
-    return {};
-  Sessions sessions;
-  for (const auto &[engine, id] : parsed.items()) {
-    if (!id.is_string())
-      return {};
-    sessions[engine] = id.get<std::string>();
-  }
-  return sessions;
+Sessions read(const project::ProjectStore& store, std::string_view project_id)
+{
+    auto dir = store.project_dir(project_id);
+    if (!dir)
+        return {};
+    auto text = fs::read_file(*dir / sessions_file);
+    if (!text)
+        return {};
+    auto parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object())
+        return {};
+    Sessions sessions;
+    for (const auto& [engine, id] : parsed.items()) {
+        if (!id.is_string())
+            return {};
+        sessions[engine] = id.get<std::string>();
+    }
+    return sessions;
 }
 
-std::optional<std::string> load(const project::ProjectStore &store,
-                                std::string_view project_id,
-                                engine::Engine engine) {
-  auto sessions = read(store, project_id);
-  auto it = sessions.find(std::string(engine::name(engine)));
-  if (it == sessions.end())
-    return std::nullopt;
-  return it->second;
+std::optional<std::string> load(const project::ProjectStore& store, std::string_view project_id, engine::Engine engine)
+{
+    auto sessions = read(store, project_id);
+    auto it = sessions.find(std::string(engine::name(engine)));
+    if (it == sessions.end())
+        return std::nullopt;
+    return it->second;
 }
 
-void save(const project::ProjectStore &store, std::string_view project_id,
-          engine::Engine engine, const std::optional<std::string> &session_id) {
-  if (!session_id)
-    return;
-  auto dir = store.project_dir(project_id);
-  if (!dir)
-    return;
-  file_lock::Guard lock(*dir / sessions_file);
-  auto sessions = read(store, project_id);
-  sessions[std::string(engine::name(engine))] = *session_id;
-  write(*dir, sessions);
+void save(const project::ProjectStore& store, std::string_view project_id, engine::Engine engine,
+          const std::optional<std::string>& session_id)
+{
+    if (!session_id)
+        return;
+    auto dir = store.project_dir(project_id);
+    if (!dir)
+        return;
+    file_lock::Guard lock(*dir / sessions_file);
+    auto sessions = read(store, project_id);
+    sessions[std::string(engine::name(engine))] = *session_id;
+    write(*dir, sessions);
 }
 
-void clear(const project::ProjectStore &store, std::string_view project_id,
-           engine::Engine engine) {
-  auto dir = store.project_dir(project_id);
-  if (!dir)
-    return;
-  file_lock::Guard lock(*dir / sessions_file);
-  auto sessions = read(store, project_id);
-  if (sessions.erase(std::string(engine::name(engine))) == 0)
-    return;
-  write(*dir, sessions);
+void clear(const project::ProjectStore& store, std::string_view project_id, engine::Engine engine)
+{
+    auto dir = store.project_dir(project_id);
+    if (!dir)
+        return;
+    file_lock::Guard lock(*dir / sessions_file);
+    auto sessions = read(store, project_id);
+    if (sessions.erase(std::string(engine::name(engine))) == 0)
+        return;
+    write(*dir, sessions);
 }
 
 } // namespace session

@@ -19,21 +19,18 @@ using Sessions = std::map<std::string, std::string>;
 
 // The stored map; empty when the file is missing or is not a JSON object of
 // texts.
-Sessions read(const project::ProjectStore &store, std::string_view project_id);
+Sessions read(const project::ProjectStore& store, std::string_view project_id);
 
 // The session stored for the engine, or none.
-std::optional<std::string> load(const project::ProjectStore &store,
-                                std::string_view project_id,
-                                engine::Engine engine);
+std::optional<std::string> load(const project::ProjectStore& store, std::string_view project_id, engine::Engine engine);
 
 // Stores the engine's session id, replacing an earlier one; does nothing
 // without an id. A failed write is ignored.
-void save(const project::ProjectStore &store, std::string_view project_id,
-          engine::Engine engine, const std::optional<std::string> &session_id);
+void save(const project::ProjectStore& store, std::string_view project_id, engine::Engine engine,
+          const std::optional<std::string>& session_id);
 
 // Forgets the engine's session; the file is written only when it had one.
 // A failed write is ignored.
-void clear(const project::ProjectStore &store, std::string_view project_id,
-           engine::Engine engine);
+void clear(const project::ProjectStore& store, std::string_view project_id, engine::Engine engine);
 
 } // namespace session

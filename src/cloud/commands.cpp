@@ -2,12 +2,13 @@
 
 namespace cloud {
 
-router::Table commands() {
-  using M = router::Mode;
-  using T = router::Type;
-  // Cloud account, sync and community. Rows whose handler is empty answer "not
-  // available yet".
-  // clang-format off
+router::Table commands()
+{
+    using M = router::Mode;
+    using T = router::Type;
+    // Cloud account, sync and community. Rows whose handler is empty answer "not
+    // available yet".
+    // clang-format off
     return {
         {"sign_in", M::Async, {{"provider", T::Text}}, {}},
         {"current_user", M::Sync, {}, {}},
@@ -31,7 +32,7 @@ router::Table commands() {
         {"admin_metrics", M::Async, {}, {}},
         {"list_admin_feedback", M::Async, {{"limit", T::OptU32}}, {}},
     };
-  // clang-format on
+    // clang-format on
 }
 
 } // namespace cloud

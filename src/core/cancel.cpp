@@ -15,110 +15,116 @@ namespace {
 // std::less<> lets both maps be searched by string_view.
 // Per project: each registered child's pid and its run token.
 struct Running {
-  std::mutex mutex;
-  std::map<std::string, std::map<uint32_t, std::string>, std::less<>>
-      runs; // guarded by mutex
+    std::mutex mutex;
+    std::map<std::string, std::map<uint32_t, std::string>, std::less<>> runs; // guarded by mutex
 };
 
 struct Cancelled {
-  std::mutex mutex;
-  std::set<std::string, std::less<>> ids;             // guarded by mutex
-  std::map<std::string, uint64_t, std::less<>> stops; // guarded by mutex
+    std::mutex mutex;
+    std::set<std::string, std::less<>> ids;             // guarded by mutex
+    std::map<std::string, uint64_t, std::less<>> stops; // guarded by mutex
 };
 
-Running &running_table() {
-  static Running table;
-  return table;
+Running& running_table()
+{
+    static Running table;
+    return table;
 }
 
-Cancelled &cancelled_table() {
-  static Cancelled table;
-  return table;
+Cancelled& cancelled_table()
+{
+    static Cancelled table;
+    return table;
 }
 
 } // namespace
 
-void begin(std::string_view project_id) {
-  auto &t = cancelled_table();
-  std::lock_guard lock(t.mutex);
-  if (auto it = t.ids.find(project_id); it != t.ids.end())
-    t.ids.erase(it);
+void begin(std::string_view project_id)
+{
+    auto& t = cancelled_table();
+    std::lock_guard lock(t.mutex);
+    if (auto it = t.ids.find(project_id); it != t.ids.end())
+        t.ids.erase(it);
 }
 
-bool is_cancelled(std::string_view project_id) {
-  auto &t = cancelled_table();
-  std::lock_guard lock(t.mutex);
-  return t.ids.contains(project_id);
+bool is_cancelled(std::string_view project_id)
+{
+    auto& t = cancelled_table();
+    std::lock_guard lock(t.mutex);
+    return t.ids.contains(project_id);
 }
 
-uint64_t stop_count(std::string_view project_id) {
-  auto &t = cancelled_table();
-  std::lock_guard lock(t.mutex);
-  auto it = t.stops.find(project_id);
-  return it == t.stops.end() ? 0 : it->second;
+uint64_t stop_count(std::string_view project_id)
+{
+    auto& t = cancelled_table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.stops.find(project_id);
+    return it == t.stops.end() ? 0 : it->second;
 }
 
-void register_pid(std::string_view project_id, uint32_t pid,
-                  std::string run_token) {
-  auto &t = running_table();
-  std::lock_guard lock(t.mutex);
-  auto it = t.runs.find(project_id);
-  if (it == t.runs.end())
-    it =
-        t.runs
-            .emplace(std::string(project_id), std::map<uint32_t, std::string>{})
-            .first;
-  it->second.insert_or_assign(pid, std::move(run_token));
+void register_pid(std::string_view project_id, uint32_t pid, std::string run_token)
+{
+    auto& t = running_table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.runs.find(project_id);
+    if (it == t.runs.end())
+        it = t.runs.emplace(std::string(project_id), std::map<uint32_t, std::string>{}).first;
+    it->second.insert_or_assign(pid, std::move(run_token));
 }
 
-void unregister_pid(std::string_view project_id, uint32_t pid) {
-  auto &t = running_table();
-  std::lock_guard lock(t.mutex);
-  if (auto it = t.runs.find(project_id); it != t.runs.end())
-    it->second.erase(pid);
+void unregister_pid(std::string_view project_id, uint32_t pid)
+{
+    auto& t = running_table();
+    std::lock_guard lock(t.mutex);
+    if (auto it = t.runs.find(project_id); it != t.runs.end())
+        it->second.erase(pid);
 }
 
 namespace {
 
-std::map<uint32_t, std::string> runs_of(std::string_view project_id) {
-  auto &t = running_table();
-  std::lock_guard lock(t.mutex);
-  auto it = t.runs.find(project_id);
-  return it == t.runs.end() ? std::map<uint32_t, std::string>{} : it->second;
+std::map<uint32_t, std::string> runs_of(std::string_view project_id)
+{
+    auto& t = running_table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.runs.find(project_id);
+    return it == t.runs.end() ? std::map<uint32_t, std::string>{} : it->second;
 }
 
 } // namespace
 
-std::vector<uint32_t> running(std::string_view project_id) {
-  std::vector<uint32_t> pids;
-  for (const auto &[pid, token] : runs_of(project_id))
-    pids.push_back(pid);
-  return pids;
+std::vector<uint32_t> running(std::string_view project_id)
+{
+    std::vector<uint32_t> pids;
+    for (const auto& [pid, token] : runs_of(project_id))
+        pids.push_back(pid);
+    return pids;
 }
 
-void stop_build(std::string_view project_id) {
-  {
-    auto &t = cancelled_table();
-    std::lock_guard lock(t.mutex);
-    t.ids.emplace(project_id);
-    if (auto it = t.stops.find(project_id); it != t.stops.end())
-      ++it->second;
-    else
-      t.stops.emplace(std::string(project_id), 1);
-  }
-  // A copy, so no lock is held while killing; the entries stay until
-  // their runners see the children exit.
-  for (const auto &[pid, token] : runs_of(project_id)) {
-    if (pid <= static_cast<uint32_t>(INT_MAX))
-      process::kill_group(static_cast<pid_t>(pid));
-    process::kill_marked(token);
-  }
+void stop_build(std::string_view project_id)
+{
+    {
+        auto& t = cancelled_table();
+        std::lock_guard lock(t.mutex);
+        t.ids.emplace(project_id);
+        if (auto it = t.stops.find(project_id); it != t.stops.end())
+            ++it->second;
+        else
+            t.stops.emplace(std::string(project_id), 1);
+    }
+    // A copy, so no lock is held while killing; the entries stay until
+    // their runners see the children exit.
+    for (const auto& [pid, token] : runs_of(project_id)) {
+        if (pid <= static_cast<uint32_t>(INT_MAX))
+            process::kill_group(static_cast<pid_t>(pid));
+        process::kill_marked(token);
+    }
 }
 
-Result<json> stop_build_command(const std::string &project_id) {
-  TRY(project::check_id(project_id));
-  stop_build(project_id);
-  return json(nullptr);
+Result<json> stop_build_command(const std::string& project_id)
+{
+    TRY(project::check_id(project_id));
+    stop_build(project_id);
+    return json(nullptr);
 }
 
 } // namespace cancel

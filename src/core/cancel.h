@@ -25,8 +25,7 @@ uint64_t stop_count(std::string_view project_id);
 // Called by the streaming runner only, around each child's life. (The word
 // `register` itself is reserved in C++.) `run_token` is the child's run
 // marker (process::run_marker): Stop also ends every process carrying it.
-void register_pid(std::string_view project_id, uint32_t pid,
-                  std::string run_token = {});
+void register_pid(std::string_view project_id, uint32_t pid, std::string run_token = {});
 // Changes nothing for a pid that is not registered; an emptied set stays.
 void unregister_pid(std::string_view project_id, uint32_t pid);
 
@@ -39,6 +38,6 @@ std::vector<uint32_t> running(std::string_view project_id);
 void stop_build(std::string_view project_id);
 
 // The `stop_build` command: checks the id, stops, answers null.
-Result<json> stop_build_command(const std::string &project_id);
+Result<json> stop_build_command(const std::string& project_id);
 
 } // namespace cancel

@@ -8,11 +8,12 @@
 
 namespace core {
 
-router::Table commands() {
-  using M = router::Mode;
-  using T = router::Type;
-  // Application core. Rows whose handler is empty answer "not available yet".
-  // clang-format off
+router::Table commands()
+{
+    using M = router::Mode;
+    using T = router::Type;
+    // Application core. Rows whose handler is empty answer "not available yet".
+    // clang-format off
     return {
         {"system_check", M::Async, {}, [](app::App&, const json&) -> Result<json> {
              json rows = json::array();
@@ -68,7 +69,7 @@ router::Table commands() {
              return nullptr;
          }},
     };
-  // clang-format on
+    // clang-format on
 }
 
 } // namespace core

@@ -8,8 +8,7 @@ namespace core::texts {
 
 // ---- settings and the project store -----------------------------------------
 
-inline constexpr std::string_view no_data_dir =
-    "Couldn't find the application data folder.";
+inline constexpr std::string_view no_data_dir = "Couldn't find the application data folder.";
 inline constexpr std::string_view bad_project_id =
     "Invalid project id: use only lower-case letters, digits and hyphens.";
 
@@ -21,20 +20,16 @@ inline constexpr std::string_view req_xcode_missing =
     "Install Xcode from the App Store, then run `xcodebuild -runFirstLaunch` "
     "once.";
 inline constexpr std::string_view req_agent = "AI agent";
-inline constexpr std::string_view req_agent_found =
-    "Ready — at least one agent is installed.";
+inline constexpr std::string_view req_agent_found = "Ready — at least one agent is installed.";
 inline constexpr std::string_view req_agent_missing =
     "Install Claude Code, Codex, or the Grok CLI (and sign in) — tallox uses "
     "it to write your app.";
 inline constexpr std::string_view req_claude = "Claude Code";
-inline constexpr std::string_view req_claude_missing =
-    "Optional — install + sign in to build with Claude.";
+inline constexpr std::string_view req_claude_missing = "Optional — install + sign in to build with Claude.";
 inline constexpr std::string_view req_codex = "Codex CLI";
-inline constexpr std::string_view req_codex_missing =
-    "Optional — install + sign in to build with Codex.";
+inline constexpr std::string_view req_codex_missing = "Optional — install + sign in to build with Codex.";
 inline constexpr std::string_view req_grok = "Grok CLI";
-inline constexpr std::string_view req_grok_missing =
-    "Optional — install + sign in to build with Grok.";
+inline constexpr std::string_view req_grok_missing = "Optional — install + sign in to build with Grok.";
 inline constexpr std::string_view req_supabase = "Supabase CLI";
 inline constexpr std::string_view req_supabase_missing =
     "Optional — needed to connect a Supabase database to a generated app.";
@@ -43,22 +38,18 @@ inline constexpr std::string_view req_supabase_missing =
 // ---------------------------------------------------------
 
 // Appended to a streamed step's standard error when its budget ran out.
-inline constexpr std::string_view step_ran_too_long =
-    "\ntallox: this step ran past 20 minutes and was stopped.";
-inline constexpr std::string_view step_over_budget =
-    "step exceeded its time budget";
+inline constexpr std::string_view step_ran_too_long = "\ntallox: this step ran past 20 minutes and was stopped.";
+inline constexpr std::string_view step_over_budget = "step exceeded its time budget";
 // Why a step did not start, or was ended, while the application closes.
 inline constexpr std::string_view app_closing = "the application is closing";
 // An async command for which the system had no thread left.
-inline constexpr std::string_view no_thread =
-    "The system has no thread left for this command. Try again.";
+inline constexpr std::string_view no_thread = "The system has no thread left for this command. Try again.";
 
 // ---- the shell
 // ---------------------------------------------------------------
 
 inline constexpr std::string_view restart_failed = "Couldn't restart Tallox.";
-inline constexpr std::string_view link_not_allowed =
-    "Only web, mail and phone links can be opened.";
+inline constexpr std::string_view link_not_allowed = "Only web, mail and phone links can be opened.";
 inline constexpr std::string_view link_not_opened = "Couldn't open the link.";
 
 } // namespace core::texts

@@ -20,8 +20,7 @@ namespace proc {
 
 // Takes one line of output (without its line end) and answers the text to
 // show, or nothing. Called from the runner's thread.
-using LineFilter =
-    std::function<std::optional<std::string>(std::string_view line)>;
+using LineFilter = std::function<std::optional<std::string>(std::string_view line)>;
 
 // Every line unchanged: the filter of every standard error.
 std::optional<std::string> passthrough(std::string_view line);
@@ -30,32 +29,32 @@ std::optional<std::string> build_log_filter(std::string_view line);
 
 // What the caller prepares; the runner sets the streams and the group.
 struct Command {
-  std::vector<std::string> argv; // argv[0] looked up on PATH
-  std::filesystem::path cwd;     // empty: inherit
-  std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> argv; // argv[0] looked up on PATH
+    std::filesystem::path cwd;     // empty: inherit
+    std::vector<std::pair<std::string, std::string>> env;
 };
 
 struct StreamingResult {
-  std::string out;
-  std::string err;
-  bool success = false; // exited by itself with status 0
+    std::string out;
+    std::string err;
+    bool success = false; // exited by itself with status 0
 };
 
 // The waits of a streamed run. Production uses the defaults; tests shrink
 // them so a 20-minute budget takes a moment.
 struct StreamTiming {
-  std::chrono::milliseconds budget = std::chrono::seconds(1200);
-  // How often to look whether the child ended, only where the kernel has
-  // no pidfd to wake on.
-  std::chrono::milliseconds poll_interval{100};
-  // After the child ends, how long in all to keep reading its output. A
-  // process it left holding the pipes does not hold the run longer; what
-  // it writes after that is dropped.
-  std::chrono::milliseconds reader_wait{750};
-  // A stream's batch is sent when it holds batch_bytes, or when this much
-  // time has passed since its last send, looked at as lines arrive.
-  std::chrono::milliseconds batch_interval{100};
-  size_t batch_bytes = 4096;
+    std::chrono::milliseconds budget = std::chrono::seconds(1200);
+    // How often to look whether the child ended, only where the kernel has
+    // no pidfd to wake on.
+    std::chrono::milliseconds poll_interval{100};
+    // After the child ends, how long in all to keep reading its output. A
+    // process it left holding the pipes does not hold the run longer; what
+    // it writes after that is dropped.
+    std::chrono::milliseconds reader_wait{750};
+    // A stream's batch is sent when it holds batch_bytes, or when this much
+    // time has passed since its last send, looked at as lines arrive.
+    std::chrono::milliseconds batch_interval{100};
+    size_t batch_bytes = 4096;
 };
 
 // Runs a step whose output the user watches and may stop. Standard output
@@ -69,23 +68,18 @@ struct StreamTiming {
 // returns. Errors: the system's reason when the child cannot be started or
 // waited for (the caller words its own message). Blocks; call it from a
 // worker thread.
-Result<StreamingResult> run_streaming(const Command &command,
-                                      progress::SharedReporter reporter,
-                                      LineFilter stdout_filter,
-                                      const StreamTiming &timing = {});
+Result<StreamingResult> run_streaming(const Command& command, progress::SharedReporter reporter,
+                                      LineFilter stdout_filter, const StreamTiming& timing = {});
 
 struct ExitStatus {
-  std::optional<int> code; // none when the child ended by a signal
-  bool success() const { return code == 0; }
+    std::optional<int> code; // none when the child ended by a signal
+    bool success() const { return code == 0; }
 };
 
 // Budgets callers give run_bounded.
-inline constexpr std::chrono::milliseconds xcrun_budget =
-    std::chrono::seconds(180);
-inline constexpr std::chrono::milliseconds launch_capture_budget =
-    std::chrono::seconds(60);
-inline constexpr std::chrono::milliseconds git_budget =
-    std::chrono::seconds(120);
+inline constexpr std::chrono::milliseconds xcrun_budget = std::chrono::seconds(180);
+inline constexpr std::chrono::milliseconds launch_capture_budget = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds git_budget = std::chrono::seconds(120);
 
 // Runs a step that must not hang. Its standard output and error stay this
 // process's own; nothing is read and nothing is registered for Stop. Past
@@ -93,8 +87,7 @@ inline constexpr std::chrono::milliseconds git_budget =
 // budget"; the stop of the calling thread's task group ends it too. Other
 // errors: the system's reason, as for run_streaming. `poll_interval` only
 // matters where the kernel has no pidfd to wake on.
-Result<ExitStatus> run_bounded(
-    const Command &command, std::chrono::milliseconds budget,
-    std::chrono::milliseconds poll_interval = std::chrono::milliseconds(50));
+Result<ExitStatus> run_bounded(const Command& command, std::chrono::milliseconds budget,
+                               std::chrono::milliseconds poll_interval = std::chrono::milliseconds(50));
 
 } // namespace proc

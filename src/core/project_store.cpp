@@ -24,316 +24,334 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr const char *manifest_file = "project.json";
-constexpr const char *default_prefix = "com.example";
+constexpr const char* manifest_file = "project.json";
+constexpr const char* default_prefix = "com.example";
 
-std::string message(std::string_view text) { return std::string(text); }
+std::string message(std::string_view text)
+{
+    return std::string(text);
+}
 
 // Empty once white space is trimmed from both ends.
-bool is_blank(std::string_view s) { return text_util::trim(s).empty(); }
+bool is_blank(std::string_view s)
+{
+    return text_util::trim(s).empty();
+}
 
 constexpr std::string_view staging_prefix = ".tallox-staging-";
 
-std::string os_error(int err) { return std::strerror(err); }
+std::string os_error(int err)
+{
+    return std::strerror(err);
+}
 
 // Renames `from` to `to` only when nothing is at `to`: a name once claimed
 // stays its project's.
-Result<bool> rename_if_free(const stdfs::path &from, const stdfs::path &to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                  RENAME_NOREPLACE) == 0)
-    return true;
-  if (errno == EEXIST)
-    return false;
-  return fail(os_error(errno));
+Result<bool> rename_if_free(const stdfs::path& from, const stdfs::path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    return fail(os_error(errno));
 }
 
 // A private folder under the store's root in which a project is assembled.
 class Staging {
 public:
-  static Result<Staging> make(const stdfs::path &root) {
-    std::string pattern =
-        (root / (std::string(staging_prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data()))
-      return fail(os_error(errno));
-    // mkdtemp's 0700 would outlive the rename; a project folder has the usual
-    // bits.
-    ::chmod(pattern.c_str(), 0777 & ~current_umask());
-    return Staging(pattern);
-  }
-  Staging(Staging &&other) noexcept : m_path(std::exchange(other.m_path, {})) {}
-  Staging(const Staging &) = delete;
-  Staging &operator=(const Staging &) = delete;
-  ~Staging() {
-    std::error_code ignored;
-    if (!m_path.empty())
-      stdfs::remove_all(m_path, ignored);
-  }
-  const stdfs::path &path() const { return m_path; }
-  // Moves the assembled project to `dir` when that name is free; true when it
-  // did.
-  Result<bool> publish(const stdfs::path &dir) {
-    bool moved = TRY(rename_if_free(m_path, dir));
-    if (moved)
-      m_path.clear();
-    return moved;
-  }
+    static Result<Staging> make(const stdfs::path& root)
+    {
+        std::string pattern = (root / (std::string(staging_prefix) + "XXXXXX")).string();
+        if (!::mkdtemp(pattern.data()))
+            return fail(os_error(errno));
+        // mkdtemp's 0700 would outlive the rename; a project folder has the usual
+        // bits.
+        ::chmod(pattern.c_str(), 0777 & ~current_umask());
+        return Staging(pattern);
+    }
+    Staging(Staging&& other) noexcept
+        : m_path(std::exchange(other.m_path, {}))
+    {
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    ~Staging()
+    {
+        std::error_code ignored;
+        if (!m_path.empty())
+            stdfs::remove_all(m_path, ignored);
+    }
+    const stdfs::path& path() const { return m_path; }
+    // Moves the assembled project to `dir` when that name is free; true when it
+    // did.
+    Result<bool> publish(const stdfs::path& dir)
+    {
+        bool moved = TRY(rename_if_free(m_path, dir));
+        if (moved)
+            m_path.clear();
+        return moved;
+    }
 
 private:
-  explicit Staging(stdfs::path path) : m_path(std::move(path)) {}
-  static mode_t current_umask() {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-  }
-  stdfs::path m_path;
+    explicit Staging(stdfs::path path)
+        : m_path(std::move(path))
+    {
+    }
+    static mode_t current_umask()
+    {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        return mask;
+    }
+    stdfs::path m_path;
 };
 
-void remove_temporaries(const stdfs::path &folder) {
-  std::error_code ec;
-  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code ignored;
-    if (fs::is_temporary_name(it->path().filename().string()))
-      stdfs::remove_all(it->path(), ignored);
-  }
+void remove_temporaries(const stdfs::path& folder)
+{
+    std::error_code ec;
+    for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        if (fs::is_temporary_name(it->path().filename().string()))
+            stdfs::remove_all(it->path(), ignored);
+    }
 }
 
-uint64_t unix_millis(std::chrono::system_clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                t.time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+uint64_t unix_millis(std::chrono::system_clock::time_point t)
+{
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
-  auto s =
-      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch())
-          .count();
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
+uint64_t unix_seconds(std::chrono::system_clock::time_point t)
+{
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
 } // namespace
 
 namespace project {
 
-ojson to_json(const Project &p) {
-  ojson out = ojson::object();
-  out["id"] = p.id;
-  out["name"] = p.name;
-  out["bundle_id"] = p.bundle_id;
-  out["created_at"] = p.created_at;
-  return out;
+ojson to_json(const Project& p)
+{
+    ojson out = ojson::object();
+    out["id"] = p.id;
+    out["name"] = p.name;
+    out["bundle_id"] = p.bundle_id;
+    out["created_at"] = p.created_at;
+    return out;
 }
 
-Result<Project> from_json_text(const std::string &text) {
-  json parsed;
-  try {
-    parsed = json::parse(text);
-  } catch (const json::exception &e) {
-    return fail(e.what());
-  }
-  if (!parsed.is_object())
-    return fail("invalid type: expected a project manifest object");
-  Project p;
-  for (auto [key, field] : {std::pair{"id", &Project::id},
-                            {"name", &Project::name},
-                            {"bundle_id", &Project::bundle_id}}) {
-    auto it = parsed.find(key);
+Result<Project> from_json_text(const std::string& text)
+{
+    json parsed;
+    try {
+        parsed = json::parse(text);
+    } catch (const json::exception& e) {
+        return fail(e.what());
+    }
+    if (!parsed.is_object())
+        return fail("invalid type: expected a project manifest object");
+    Project p;
+    for (auto [key, field] :
+         {std::pair{"id", &Project::id}, {"name", &Project::name}, {"bundle_id", &Project::bundle_id}}) {
+        auto it = parsed.find(key);
+        if (it == parsed.end())
+            return fail(std::string("missing field `") + key + "`");
+        if (!it->is_string())
+            return fail(std::string("invalid type for `") + key + "`: expected a string");
+        p.*field = it->get<std::string>();
+    }
+    auto it = parsed.find("created_at");
     if (it == parsed.end())
-      return fail(std::string("missing field `") + key + "`");
-    if (!it->is_string())
-      return fail(std::string("invalid type for `") + key +
-                  "`: expected a string");
-    p.*field = it->get<std::string>();
-  }
-  auto it = parsed.find("created_at");
-  if (it == parsed.end())
-    return fail("missing field `created_at`");
-  if (!it->is_number_unsigned())
-    return fail(
-        "invalid type for `created_at`: expected a non-negative integer");
-  p.created_at = it->get<uint64_t>();
-  return p;
+        return fail("missing field `created_at`");
+    if (!it->is_number_unsigned())
+        return fail("invalid type for `created_at`: expected a non-negative integer");
+    p.created_at = it->get<uint64_t>();
+    return p;
 }
 
-Result<void> check_id(std::string_view id) {
-  bool plain = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-  if (!plain)
-    return fail(message(core::texts::bad_project_id));
-  return {};
+Result<void> check_id(std::string_view id)
+{
+    bool plain = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (!plain)
+        return fail(message(core::texts::bad_project_id));
+    return {};
 }
 
-std::string slugify(std::string_view name) {
-  std::string out;
-  // Bytes of non-ASCII characters join the run of other characters.
-  for (unsigned char c : name) {
-    if (c < 0x80 && std::isalnum(c)) {
-      out.push_back(static_cast<char>(std::tolower(c)));
-    } else if (!out.empty() && out.back() != '-') {
-      out.push_back('-');
+std::string slugify(std::string_view name)
+{
+    std::string out;
+    // Bytes of non-ASCII characters join the run of other characters.
+    for (unsigned char c : name) {
+        if (c < 0x80 && std::isalnum(c)) {
+            out.push_back(static_cast<char>(std::tolower(c)));
+        } else if (!out.empty() && out.back() != '-') {
+            out.push_back('-');
+        }
     }
-  }
-  while (!out.empty() && out.back() == '-')
-    out.pop_back();
-  // Nothing is ever appended as a leading hyphen, so only the end needs
-  // trimming.
-  return out.empty() ? "app" : out;
+    while (!out.empty() && out.back() == '-')
+        out.pop_back();
+    // Nothing is ever appended as a leading hyphen, so only the end needs
+    // trimming.
+    return out.empty() ? "app" : out;
 }
 
-Result<std::filesystem::path>
-ProjectStore::project_dir(std::string_view id) const {
-  TRY(check_id(id));
-  return root / id;
+Result<std::filesystem::path> ProjectStore::project_dir(std::string_view id) const
+{
+    TRY(check_id(id));
+    return root / id;
 }
 
-Result<std::filesystem::path>
-ProjectStore::workspace_path(std::string_view id) const {
-  auto dir = TRY(project_dir(id));
-  return dir / "workspace";
+Result<std::filesystem::path> ProjectStore::workspace_path(std::string_view id) const
+{
+    auto dir = TRY(project_dir(id));
+    return dir / "workspace";
 }
 
-Result<Project> ProjectStore::load(std::string_view id) const {
-  auto dir = TRY(project_dir(id));
-  auto text = TRY(fs::read_file(dir / manifest_file));
-  return from_json_text(text);
+Result<Project> ProjectStore::load(std::string_view id) const
+{
+    auto dir = TRY(project_dir(id));
+    auto text = TRY(fs::read_file(dir / manifest_file));
+    return from_json_text(text);
 }
 
-Result<std::vector<Project>> ProjectStore::list() const {
-  std::error_code ec;
-  if (!stdfs::is_directory(root, ec))
-    return std::vector<Project>{};
-  std::vector<Project> out;
-  stdfs::directory_iterator it(root, ec);
-  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-    // Staging folders hold a manifest too, but no project yet.
-    if (!check_id(it->path().filename().string()))
-      continue;
-    auto text = fs::read_file(it->path() / manifest_file);
-    if (!text)
-      continue;
-    if (auto p = from_json_text(*text))
-      out.push_back(std::move(*p));
-  }
-  if (ec)
-    return fail(ec.message());
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Project &a, const Project &b) {
-                     return a.created_at > b.created_at;
-                   });
-  return out;
-}
-
-Result<void> ProjectStore::restore(const Project &p) const {
-  auto dir = TRY(project_dir(p.id));
-  std::error_code ec;
-  if (!stdfs::exists(stdfs::symlink_status(dir, ec))) {
-    stdfs::create_directories(root, ec);
+Result<std::vector<Project>> ProjectStore::list() const
+{
+    std::error_code ec;
+    if (!stdfs::is_directory(root, ec))
+        return std::vector<Project>{};
+    std::vector<Project> out;
+    stdfs::directory_iterator it(root, ec);
+    for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+        // Staging folders hold a manifest too, but no project yet.
+        if (!check_id(it->path().filename().string()))
+            continue;
+        auto text = fs::read_file(it->path() / manifest_file);
+        if (!text)
+            continue;
+        if (auto p = from_json_text(*text))
+            out.push_back(std::move(*p));
+    }
     if (ec)
-      return fail(ec.message());
-    auto staging = TRY(Staging::make(root));
-    TRY(scaffold::copy_template(staging.path() / "workspace"));
-    TRY(write_manifest(staging.path(), p));
-    bool moved = TRY(staging.publish(dir));
-    if (moved)
-      return {};
-    // Made meanwhile by someone else: complete what is there.
-  }
-  TRY(scaffold::copy_template(dir / "workspace"));
-  return write_manifest(dir, p);
+        return fail(ec.message());
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Project& a, const Project& b) { return a.created_at > b.created_at; });
+    return out;
 }
 
-Result<ProjectStore> store(const app::App &app) {
-  auto root = TRY(settings::data_file(app, "projects"));
-  return ProjectStore{root};
-}
-
-Result<void> write_manifest(const std::filesystem::path &folder,
-                            const Project &p) {
-  return fs::write_json(folder / manifest_file, to_json(p),
-                        fs::JsonStyle::Pretty);
-}
-
-Result<std::vector<Project>> list_projects(const app::App &app) {
-  auto st = TRY(store(app));
-  return st.list();
-}
-
-Result<Project> create_project(const app::App &app, const std::string &name) {
-  std::string prefix = settings::current(app).bundle_prefix;
-  if (is_blank(prefix))
-    prefix = default_prefix;
-  auto st = TRY(store(app));
-  const auto now = clocks::wall_now();
-  uint64_t millis = unix_millis(now);
-  std::string slug = slugify(name);
-  Project p{"", name, prefix + "." + slug, unix_seconds(now)};
-
-  std::error_code ec;
-  stdfs::create_directories(st.root, ec);
-  if (ec)
-    return fail(ec.message());
-  auto staging = TRY(Staging::make(st.root));
-  TRY(scaffold::copy_template(staging.path() / "workspace"));
-  // Two projects of one name made within the same millisecond would want
-  // one folder; the second takes the next free millisecond instead.
-  for (;; ++millis) {
-    p.id = slug + "-" + std::to_string(millis);
-    TRY(write_manifest(staging.path(), p));
-    bool moved = TRY(staging.publish(st.root / p.id));
-    if (moved)
-      return p;
-  }
-}
-
-Result<Project> rename_project(const app::App &app, std::string_view id,
-                               const std::string &name) {
-  auto st = TRY(store(app));
-  Project p = TRY(st.load(id));
-  p.name = name;
-  auto dir = TRY(st.project_dir(id));
-  TRY(write_manifest(dir, p));
-  return p;
-}
-
-Result<void> delete_project(const app::App &app, std::string_view id) {
-  auto st = TRY(store(app));
-  auto dir = TRY(st.project_dir(id));
-  std::error_code ec;
-  if (!stdfs::exists(stdfs::symlink_status(dir, ec)))
-    return fail(
-        std::make_error_code(std::errc::no_such_file_or_directory).message());
-  stdfs::remove_all(dir, ec);
-  if (ec)
-    return fail(ec.message());
-  return {};
-}
-
-void sweep_leftovers(const app::App &app) {
-  auto st = store(app);
-  if (!st)
-    return;
-  remove_temporaries(app.data_dir);
-  remove_temporaries(st->root);
-  std::error_code ec;
-  for (stdfs::directory_iterator it(st->root, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    auto name = it->path().filename().string();
-    std::error_code ignored;
-    if (name.starts_with(staging_prefix)) {
-      stdfs::remove_all(it->path(), ignored);
-      continue;
+Result<void> ProjectStore::restore(const Project& p) const
+{
+    auto dir = TRY(project_dir(p.id));
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(dir, ec))) {
+        stdfs::create_directories(root, ec);
+        if (ec)
+            return fail(ec.message());
+        auto staging = TRY(Staging::make(root));
+        TRY(scaffold::copy_template(staging.path() / "workspace"));
+        TRY(write_manifest(staging.path(), p));
+        bool moved = TRY(staging.publish(dir));
+        if (moved)
+            return {};
+        // Made meanwhile by someone else: complete what is there.
     }
-    if (!check_id(name) || !it->is_directory(ignored) ||
-        it->is_symlink(ignored))
-      continue;
-    // Where the stored files of a project are written.
-    auto workspace = it->path() / "workspace";
-    for (const auto &folder : {it->path(), workspace, workspace / "TalloxApp",
-                               workspace / build_folder_name})
-      remove_temporaries(folder);
-  }
+    TRY(scaffold::copy_template(dir / "workspace"));
+    return write_manifest(dir, p);
+}
+
+Result<ProjectStore> store(const app::App& app)
+{
+    auto root = TRY(settings::data_file(app, "projects"));
+    return ProjectStore{root};
+}
+
+Result<void> write_manifest(const std::filesystem::path& folder, const Project& p)
+{
+    return fs::write_json(folder / manifest_file, to_json(p), fs::JsonStyle::Pretty);
+}
+
+Result<std::vector<Project>> list_projects(const app::App& app)
+{
+    auto st = TRY(store(app));
+    return st.list();
+}
+
+Result<Project> create_project(const app::App& app, const std::string& name)
+{
+    std::string prefix = settings::current(app).bundle_prefix;
+    if (is_blank(prefix))
+        prefix = default_prefix;
+    auto st = TRY(store(app));
+    const auto now = clocks::wall_now();
+    uint64_t millis = unix_millis(now);
+    std::string slug = slugify(name);
+    Project p{"", name, prefix + "." + slug, unix_seconds(now)};
+
+    std::error_code ec;
+    stdfs::create_directories(st.root, ec);
+    if (ec)
+        return fail(ec.message());
+    auto staging = TRY(Staging::make(st.root));
+    TRY(scaffold::copy_template(staging.path() / "workspace"));
+    // Two projects of one name made within the same millisecond would want
+    // one folder; the second takes the next free millisecond instead.
+    for (;; ++millis) {
+        p.id = slug + "-" + std::to_string(millis);
+        TRY(write_manifest(staging.path(), p));
+        bool moved = TRY(staging.publish(st.root / p.id));
+        if (moved)
+            return p;
+    }
+}
+
+Result<Project> rename_project(const app::App& app, std::string_view id, const std::string& name)
+{
+    auto st = TRY(store(app));
+    Project p = TRY(st.load(id));
+    p.name = name;
+    auto dir = TRY(st.project_dir(id));
+    TRY(write_manifest(dir, p));
+    return p;
+}
+
+Result<void> delete_project(const app::App& app, std::string_view id)
+{
+    auto st = TRY(store(app));
+    auto dir = TRY(st.project_dir(id));
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(dir, ec)))
+        return fail(std::make_error_code(std::errc::no_such_file_or_directory).message());
+    stdfs::remove_all(dir, ec);
+    if (ec)
+        return fail(ec.message());
+    return {};
+}
+
+void sweep_leftovers(const app::App& app)
+{
+    auto st = store(app);
+    if (!st)
+        return;
+    remove_temporaries(app.data_dir);
+    remove_temporaries(st->root);
+    std::error_code ec;
+    for (stdfs::directory_iterator it(st->root, ec), end; !ec && it != end; it.increment(ec)) {
+        auto name = it->path().filename().string();
+        std::error_code ignored;
+        if (name.starts_with(staging_prefix)) {
+            stdfs::remove_all(it->path(), ignored);
+            continue;
+        }
+        if (!check_id(name) || !it->is_directory(ignored) || it->is_symlink(ignored))
+            continue;
+        // Where the stored files of a project are written.
+        auto workspace = it->path() / "workspace";
+        for (const auto& folder : {it->path(), workspace, workspace / "TalloxApp", workspace / build_folder_name})
+            remove_temporaries(folder);
+    }
 }
 
 } // namespace project

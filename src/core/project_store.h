@@ -19,16 +19,16 @@
 namespace project {
 
 struct Project {
-  std::string id;
-  std::string name;
-  std::string bundle_id;
-  uint64_t created_at = 0; // Unix seconds
+    std::string id;
+    std::string name;
+    std::string bundle_id;
+    uint64_t created_at = 0; // Unix seconds
 };
 
 // The four keys in field order.
-ojson to_json(const Project &p);
+ojson to_json(const Project& p);
 // Strict: all four keys, any order, `created_at` a non-negative integer.
-Result<Project> from_json_text(const std::string &text);
+Result<Project> from_json_text(const std::string& text);
 
 // Refuses, with one fixed message, any id that is not a plain folder name of
 // a-z, 0-9 and '-'. Every function here taking an id checks it before it
@@ -39,32 +39,30 @@ Result<void> check_id(std::string_view id);
 std::string slugify(std::string_view name);
 
 struct ProjectStore {
-  std::filesystem::path root;
+    std::filesystem::path root;
 
-  // Every readable manifest, newest first; damaged ones are skipped.
-  Result<std::vector<Project>> list() const;
-  Result<Project> load(std::string_view id) const;
-  // Recreates a project under its given id: folder, workspace (kept when it
-  // exists) and manifest. A project that is not there yet appears whole.
-  Result<void> restore(const Project &p) const;
-  Result<std::filesystem::path> project_dir(std::string_view id) const;
-  Result<std::filesystem::path> workspace_path(std::string_view id) const;
+    // Every readable manifest, newest first; damaged ones are skipped.
+    Result<std::vector<Project>> list() const;
+    Result<Project> load(std::string_view id) const;
+    // Recreates a project under its given id: folder, workspace (kept when it
+    // exists) and manifest. A project that is not there yet appears whole.
+    Result<void> restore(const Project& p) const;
+    Result<std::filesystem::path> project_dir(std::string_view id) const;
+    Result<std::filesystem::path> workspace_path(std::string_view id) const;
 };
 
 // The store under the application data folder; the folder is not created here.
-Result<ProjectStore> store(const app::App &app);
+Result<ProjectStore> store(const app::App& app);
 
 // Replaces {folder}/project.json; the folder must exist.
-Result<void> write_manifest(const std::filesystem::path &folder,
-                            const Project &p);
+Result<void> write_manifest(const std::filesystem::path& folder, const Project& p);
 
 // The page's project commands.
-Result<std::vector<Project>> list_projects(const app::App &app);
+Result<std::vector<Project>> list_projects(const app::App& app);
 // The id and `created_at` come from clocks::wall_now().
-Result<Project> create_project(const app::App &app, const std::string &name);
-Result<Project> rename_project(const app::App &app, std::string_view id,
-                               const std::string &name);
-Result<void> delete_project(const app::App &app, std::string_view id);
+Result<Project> create_project(const app::App& app, const std::string& name);
+Result<Project> rename_project(const app::App& app, std::string_view id, const std::string& name);
+Result<void> delete_project(const app::App& app, std::string_view id);
 
 // The workspace folder for everything a build writes.
 inline constexpr std::string_view build_folder_name = ".tallox-build";
@@ -73,6 +71,6 @@ inline constexpr std::string_view build_folder_name = ".tallox-build";
 // and folders of our own naming, and the staging folders of projects that
 // never finished assembling.
 // Call it before any command runs.
-void sweep_leftovers(const app::App &app);
+void sweep_leftovers(const app::App& app);
 
 } // namespace project

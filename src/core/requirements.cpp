@@ -7,46 +7,43 @@ namespace requirements {
 
 namespace t = core::texts;
 
-ojson to_json(const Requirement &r) {
-  ojson out = ojson::object();
-  out["name"] = r.name;
-  out["ok"] = r.ok;
-  out["required"] = r.required;
-  out["detail"] = r.detail;
-  return out;
+ojson to_json(const Requirement& r)
+{
+    ojson out = ojson::object();
+    out["name"] = r.name;
+    out["ok"] = r.ok;
+    out["required"] = r.required;
+    out["detail"] = r.detail;
+    return out;
 }
 
-bool on_path(const std::string &program) {
-  auto out = process::run({"which", program});
-  return out && out->success();
+bool on_path(const std::string& program)
+{
+    auto out = process::run({"which", program});
+    return out && out->success();
 }
 
-Requirement req(std::string_view name, bool found, Need need,
-                std::string_view found_detail,
-                std::string_view missing_detail) {
-  return {std::string(name), found, need == Need::Required,
-          std::string(found ? found_detail : missing_detail)};
+Requirement req(std::string_view name, bool found, Need need, std::string_view found_detail,
+                std::string_view missing_detail)
+{
+    return {std::string(name), found, need == Need::Required, std::string(found ? found_detail : missing_detail)};
 }
 
-std::vector<Requirement> check() {
-  bool claude = on_path("claude");
-  bool codex = on_path("codex");
-  bool grok = on_path("grok");
-  bool xcodebuild = on_path("xcodebuild");
-  bool supabase = on_path("supabase");
-  return {
-      req(t::req_xcode, xcodebuild, Need::Required, t::installed,
-          t::req_xcode_missing),
-      req(t::req_agent, claude || codex || grok, Need::Required,
-          t::req_agent_found, t::req_agent_missing),
-      req(t::req_claude, claude, Need::Optional, t::installed,
-          t::req_claude_missing),
-      req(t::req_codex, codex, Need::Optional, t::installed,
-          t::req_codex_missing),
-      req(t::req_grok, grok, Need::Optional, t::installed, t::req_grok_missing),
-      req(t::req_supabase, supabase, Need::Optional, t::installed,
-          t::req_supabase_missing),
-  };
+std::vector<Requirement> check()
+{
+    bool claude = on_path("claude");
+    bool codex = on_path("codex");
+    bool grok = on_path("grok");
+    bool xcodebuild = on_path("xcodebuild");
+    bool supabase = on_path("supabase");
+    return {
+        req(t::req_xcode, xcodebuild, Need::Required, t::installed, t::req_xcode_missing),
+        req(t::req_agent, claude || codex || grok, Need::Required, t::req_agent_found, t::req_agent_missing),
+        req(t::req_claude, claude, Need::Optional, t::installed, t::req_claude_missing),
+        req(t::req_codex, codex, Need::Optional, t::installed, t::req_codex_missing),
+        req(t::req_grok, grok, Need::Optional, t::installed, t::req_grok_missing),
+        req(t::req_supabase, supabase, Need::Optional, t::installed, t::req_supabase_missing),
+    };
 }
 
 } // namespace requirements

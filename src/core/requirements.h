@@ -11,22 +11,22 @@
 namespace requirements {
 
 struct Requirement {
-  std::string name;
-  bool ok = false;
-  bool required = false;
-  std::string detail;
+    std::string name;
+    bool ok = false;
+    bool required = false;
+    std::string detail;
 };
 
-ojson to_json(const Requirement &r);
+ojson to_json(const Requirement& r);
 
 enum class Need { Optional, Required };
 
 // Whether `which` finds the program; a `which` that cannot start finds nothing.
-bool on_path(const std::string &program);
+bool on_path(const std::string& program);
 
 // One row: `found_detail` when found, `missing_detail` otherwise.
-Requirement req(std::string_view name, bool found, Need need,
-                std::string_view found_detail, std::string_view missing_detail);
+Requirement req(std::string_view name, bool found, Need need, std::string_view found_detail,
+                std::string_view missing_detail);
 
 // The six rows, in the order the page shows them.
 std::vector<Requirement> check();

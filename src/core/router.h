@@ -19,35 +19,35 @@ namespace router {
 enum class Mode { Sync, Async };
 
 enum class Type {
-  Text,
-  OptText, // missing or null means none
-  U32,
-  OptU32,
-  U64,
-  OneOf,      // a string among the argument's choices
-  Object,     // a record read from an object only
-  ObjectList, // a list of such records
-  Record,     // a record its owner reads from an object or an array
-  RecordList, // a list of such records
-  Any,
+    Text,
+    OptText, // missing or null means none
+    U32,
+    OptU32,
+    U64,
+    OneOf,      // a string among the argument's choices
+    Object,     // a record read from an object only
+    ObjectList, // a list of such records
+    Record,     // a record its owner reads from an object or an array
+    RecordList, // a list of such records
+    Any,
 };
 
 struct Arg {
-  const char *key;
-  Type type;
-  // OneOf's allowed values, in the order the argument error lists them;
-  // the owning subsystem keeps them alive for the process's life.
-  std::span<const std::string_view> choices = {};
+    const char* key;
+    Type type;
+    // OneOf's allowed values, in the order the argument error lists them;
+    // the owning subsystem keeps them alive for the process's life.
+    std::span<const std::string_view> choices = {};
 };
 
 // Runs with arguments already checked against the command's Arg list.
-using Handler = std::function<Result<json>(app::App &, const json &args)>;
+using Handler = std::function<Result<json>(app::App&, const json& args)>;
 
 struct Command {
-  std::string_view name;
-  Mode mode;
-  std::vector<Arg> args;
-  Handler run; // empty while the feature is not built
+    std::string_view name;
+    Mode mode;
+    std::vector<Arg> args;
+    Handler run; // empty while the feature is not built
 };
 
 using Table = std::vector<Command>;
@@ -55,7 +55,7 @@ using Reply = std::function<void(Result<json>)>;
 
 // The argument error for the first missing or ill-typed argument, in the
 // command's decode order; nothing when all are fine.
-std::optional<std::string> check_args(const Command &command, const json &args);
+std::optional<std::string> check_args(const Command& command, const json& args);
 
 // The message a command answers while its feature is not built.
 std::string not_available(std::string_view name);
@@ -65,45 +65,49 @@ std::string unknown_command(std::string_view name);
 
 class Router {
 public:
-  explicit Router(Table table);
+    explicit Router(Table table);
 
-  const Command *find(std::string_view name) const;
-  const Table &table() const { return m_table; }
+    const Command* find(std::string_view name) const;
+    const Table& table() const { return m_table; }
 
-  // Answers through `reply` exactly once for a known name: at once for a
-  // sync command, later from the command's own thread for an async one.
-  // Answers nothing and returns false for an unknown name.
-  bool dispatch(app::App &app, std::string_view name, json args,
-                Reply reply) const;
+    // Answers through `reply` exactly once for a known name: at once for a
+    // sync command, later from the command's own thread for an async one.
+    // Answers nothing and returns false for an unknown name.
+    bool dispatch(app::App& app, std::string_view name, json args, Reply reply) const;
 
 private:
-  Table m_table;
-  std::unordered_map<std::string_view, size_t> m_index;
+    Table m_table;
+    std::unordered_map<std::string_view, size_t> m_index;
 };
 
 } // namespace router
 
 // Small readers for handlers; arguments were checked before the call.
 namespace args {
-inline std::string text(const json &a, const char *key) {
-  return a.at(key).get<std::string>();
+inline std::string text(const json& a, const char* key)
+{
+    return a.at(key).get<std::string>();
 }
-inline std::optional<std::string> opt_text(const json &a, const char *key) {
-  auto it = a.find(key);
-  if (it == a.end() || it->is_null())
-    return std::nullopt;
-  return it->get<std::string>();
+inline std::optional<std::string> opt_text(const json& a, const char* key)
+{
+    auto it = a.find(key);
+    if (it == a.end() || it->is_null())
+        return std::nullopt;
+    return it->get<std::string>();
 }
-inline uint32_t u32(const json &a, const char *key) {
-  return a.at(key).get<uint32_t>();
+inline uint32_t u32(const json& a, const char* key)
+{
+    return a.at(key).get<uint32_t>();
 }
-inline uint64_t u64(const json &a, const char *key) {
-  return a.at(key).get<uint64_t>();
+inline uint64_t u64(const json& a, const char* key)
+{
+    return a.at(key).get<uint64_t>();
 }
-inline std::optional<uint32_t> opt_u32(const json &a, const char *key) {
-  auto it = a.find(key);
-  if (it == a.end() || it->is_null())
-    return std::nullopt;
-  return it->get<uint32_t>();
+inline std::optional<uint32_t> opt_u32(const json& a, const char* key)
+{
+    auto it = a.find(key);
+    if (it == a.end() || it->is_null())
+        return std::nullopt;
+    return it->get<uint32_t>();
 }
 } // namespace args

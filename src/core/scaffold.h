@@ -13,6 +13,6 @@ std::filesystem::path template_dir();
 // Copies the template into `dest` unless something exists there. The copy
 // goes to a temporary sibling first, so a failure never leaves half a
 // workspace.
-Result<void> copy_template(const std::filesystem::path &dest);
+Result<void> copy_template(const std::filesystem::path& dest);
 
 } // namespace scaffold

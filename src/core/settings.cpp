@@ -11,7 +11,7 @@ namespace settings {
 namespace {
 
 // The record's keys, in stored order, with the field each one fills.
-constexpr std::pair<const char *, std::string Settings::*> fields[] = {
+constexpr std::pair<const char*, std::string Settings::*> fields[] = {
     {"team_id", &Settings::team_id},
     {"bundle_prefix", &Settings::bundle_prefix},
     {"api_key_id", &Settings::api_key_id},
@@ -23,118 +23,128 @@ constexpr std::pair<const char *, std::string Settings::*> fields[] = {
 // different fields at once both land; a damaged file is replaced by the
 // empty record plus the change.
 template <class Change>
-Result<void> update(const app::App &app, Change change) {
-  auto path = TRY(data_file(app, settings_file));
-  file_lock::Guard lock(path);
-  Settings s = load(path);
-  change(s);
-  return save(path, s);
+Result<void> update(const app::App& app, Change change)
+{
+    auto path = TRY(data_file(app, settings_file));
+    file_lock::Guard lock(path);
+    Settings s = load(path);
+    change(s);
+    return save(path, s);
 }
 
 } // namespace
 
-ojson to_json(const Settings &s) {
-  ojson out = ojson::object();
-  for (const auto &[key, field] : fields)
-    out[key] = s.*field;
-  return out;
+ojson to_json(const Settings& s)
+{
+    ojson out = ojson::object();
+    for (const auto& [key, field] : fields)
+        out[key] = s.*field;
+    return out;
 }
 
-Settings from_json_text(const std::string &text) {
-  json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object())
-    return {};
-  Settings s;
-  for (const auto &[key, field] : fields) {
-    auto it = parsed.find(key);
-    if (it == parsed.end())
-      continue;
-    if (!it->is_string())
-      return {};
-    s.*field = it->get<std::string>();
-  }
-  return s;
+Settings from_json_text(const std::string& text)
+{
+    json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object())
+        return {};
+    Settings s;
+    for (const auto& [key, field] : fields) {
+        auto it = parsed.find(key);
+        if (it == parsed.end())
+            continue;
+        if (!it->is_string())
+            return {};
+        s.*field = it->get<std::string>();
+    }
+    return s;
 }
 
-Result<std::filesystem::path> data_file(const app::App &app,
-                                        const std::string &name) {
-  if (app.data_dir.empty())
-    return fail(std::string(core::texts::no_data_dir));
-  return app.data_dir / name;
+Result<std::filesystem::path> data_file(const app::App& app, const std::string& name)
+{
+    if (app.data_dir.empty())
+        return fail(std::string(core::texts::no_data_dir));
+    return app.data_dir / name;
 }
 
-Settings load(const std::filesystem::path &path) {
-  auto text = fs::read_file(path);
-  return text ? from_json_text(*text) : Settings{};
+Settings load(const std::filesystem::path& path)
+{
+    auto text = fs::read_file(path);
+    return text ? from_json_text(*text) : Settings{};
 }
 
-Result<void> save(const std::filesystem::path &path, const Settings &s) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec)
-    return fail(ec.message());
-  return fs::write_json(path, to_json(s), fs::JsonStyle::Pretty);
+Result<void> save(const std::filesystem::path& path, const Settings& s)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec)
+        return fail(ec.message());
+    return fs::write_json(path, to_json(s), fs::JsonStyle::Pretty);
 }
 
-Settings current(const app::App &app) {
-  auto path = data_file(app, settings_file);
-  return path ? load(*path) : Settings{};
+Settings current(const app::App& app)
+{
+    auto path = data_file(app, settings_file);
+    return path ? load(*path) : Settings{};
 }
 
-Result<void> restore(const app::App &app, const Settings &s) {
-  auto path = TRY(data_file(app, settings_file));
-  file_lock::Guard lock(path);
-  return save(path, s);
+Result<void> restore(const app::App& app, const Settings& s)
+{
+    auto path = TRY(data_file(app, settings_file));
+    file_lock::Guard lock(path);
+    return save(path, s);
 }
 
-bool is_empty(const app::App &app) {
-  Settings s = current(app);
-  return s.team_id.empty() && s.bundle_prefix.empty() && s.api_key_id.empty() &&
-         s.api_issuer_id.empty();
+bool is_empty(const app::App& app)
+{
+    Settings s = current(app);
+    return s.team_id.empty() && s.bundle_prefix.empty() && s.api_key_id.empty() && s.api_issuer_id.empty();
 }
 
-std::optional<ApiCredentials> api_credentials(const app::App &app) {
-  Settings s = current(app);
-  if (s.api_key_id.empty() || s.api_issuer_id.empty())
-    return std::nullopt;
-  auto key = data_file(app, key_file);
-  std::error_code ec;
-  if (!key || !std::filesystem::exists(*key, ec))
-    return std::nullopt;
-  return ApiCredentials{s.api_key_id, s.api_issuer_id, *key};
+std::optional<ApiCredentials> api_credentials(const app::App& app)
+{
+    Settings s = current(app);
+    if (s.api_key_id.empty() || s.api_issuer_id.empty())
+        return std::nullopt;
+    auto key = data_file(app, key_file);
+    std::error_code ec;
+    if (!key || !std::filesystem::exists(*key, ec))
+        return std::nullopt;
+    return ApiCredentials{s.api_key_id, s.api_issuer_id, *key};
 }
 
-bool has_api_key(const app::App &app) {
-  return api_credentials(app).has_value();
+bool has_api_key(const app::App& app)
+{
+    return api_credentials(app).has_value();
 }
 
-Result<void> set_settings(const app::App &app, const std::string &team_id,
-                          const std::string &bundle_prefix) {
-  return update(app, [&](Settings &s) {
-    s.team_id = team_id;
-    s.bundle_prefix = bundle_prefix;
-  });
+Result<void> set_settings(const app::App& app, const std::string& team_id, const std::string& bundle_prefix)
+{
+    return update(app, [&](Settings& s) {
+        s.team_id = team_id;
+        s.bundle_prefix = bundle_prefix;
+    });
 }
 
-Result<void> set_api_key(const app::App &app, const std::string &key_id,
-                         const std::string &issuer_id,
-                         const std::string &key_text) {
-  auto key = TRY(data_file(app, key_file));
-  std::error_code ec;
-  std::filesystem::create_directories(key.parent_path(), ec);
-  if (ec)
-    return fail(ec.message());
-  // Created 0600 and renamed into place, so the key is never readable by
-  // others, whatever mode an earlier file had.
-  TRY(fs::write_atomic(key, key_text, 0600));
-  return update(app, [&](Settings &s) {
-    s.api_key_id = key_id;
-    s.api_issuer_id = issuer_id;
-  });
+Result<void> set_api_key(const app::App& app, const std::string& key_id, const std::string& issuer_id,
+                         const std::string& key_text)
+{
+    auto key = TRY(data_file(app, key_file));
+    std::error_code ec;
+    std::filesystem::create_directories(key.parent_path(), ec);
+    if (ec)
+        return fail(ec.message());
+    // Created 0600 and renamed into place, so the key is never readable by
+    // others, whatever mode an earlier file had.
+    TRY(fs::write_atomic(key, key_text, 0600));
+    return update(app, [&](Settings& s) {
+        s.api_key_id = key_id;
+        s.api_issuer_id = issuer_id;
+    });
 }
 
-Result<void> set_device_team(const app::App &app, const std::string &team_id) {
-  return update(app, [&](Settings &s) { s.device_team_id = team_id; });
+Result<void> set_device_team(const app::App& app, const std::string& team_id)
+{
+    return update(app, [&](Settings& s) { s.device_team_id = team_id; });
 }
 
 } // namespace settings

@@ -15,53 +15,50 @@
 namespace settings {
 
 struct Settings {
-  std::string team_id;
-  std::string bundle_prefix;
-  std::string api_key_id;
-  std::string api_issuer_id;
-  std::string device_team_id;
+    std::string team_id;
+    std::string bundle_prefix;
+    std::string api_key_id;
+    std::string api_issuer_id;
+    std::string device_team_id;
 };
 
 // The five keys in field order.
-ojson to_json(const Settings &s);
+ojson to_json(const Settings& s);
 // Lenient: missing keys read as empty, unknown keys are ignored; anything
 // else that is not an object of strings reads as the all-empty record.
-Settings from_json_text(const std::string &text);
+Settings from_json_text(const std::string& text);
 
 // What an upload needs; exists only when both ids are set and the key file is
 // there.
 struct ApiCredentials {
-  std::string key_id;
-  std::string issuer_id;
-  std::filesystem::path key_path;
+    std::string key_id;
+    std::string issuer_id;
+    std::filesystem::path key_path;
 };
 
-inline constexpr const char *settings_file = "settings.json";
-inline constexpr const char *key_file = "AuthKey.p8";
+inline constexpr const char* settings_file = "settings.json";
+inline constexpr const char* key_file = "AuthKey.p8";
 
 // The application data folder joined with `name`.
-Result<std::filesystem::path> data_file(const app::App &app,
-                                        const std::string &name);
+Result<std::filesystem::path> data_file(const app::App& app, const std::string& name);
 
 // Never fails: any failure reads as the all-empty record.
-Settings load(const std::filesystem::path &path);
+Settings load(const std::filesystem::path& path);
 // Creates the parent folders, then replaces the file whole.
-Result<void> save(const std::filesystem::path &path, const Settings &s);
+Result<void> save(const std::filesystem::path& path, const Settings& s);
 
-Settings current(const app::App &app);
-Result<void> restore(const app::App &app, const Settings &s);
+Settings current(const app::App& app);
+Result<void> restore(const app::App& app, const Settings& s);
 // The device team is not looked at: it alone does not make settings worth
 // syncing.
-bool is_empty(const app::App &app);
-std::optional<ApiCredentials> api_credentials(const app::App &app);
-bool has_api_key(const app::App &app);
+bool is_empty(const app::App& app);
+std::optional<ApiCredentials> api_credentials(const app::App& app);
+bool has_api_key(const app::App& app);
 
-Result<void> set_settings(const app::App &app, const std::string &team_id,
-                          const std::string &bundle_prefix);
+Result<void> set_settings(const app::App& app, const std::string& team_id, const std::string& bundle_prefix);
 // Writes the key file (owner-only from the moment it exists), then the two ids.
-Result<void> set_api_key(const app::App &app, const std::string &key_id,
-                         const std::string &issuer_id,
-                         const std::string &key_text);
-Result<void> set_device_team(const app::App &app, const std::string &team_id);
+Result<void> set_api_key(const app::App& app, const std::string& key_id, const std::string& issuer_id,
+                         const std::string& key_text);
+Result<void> set_device_team(const app::App& app, const std::string& team_id);
 
 } // namespace settings

@@ -16,8 +16,7 @@ namespace shell_env {
 inline constexpr std::string_view marker = "__TALLOX_PATH__";
 
 // A login shell whose start-up files never finish must not hold up start-up.
-inline constexpr std::chrono::milliseconds login_shell_limit =
-    std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds login_shell_limit = std::chrono::seconds(10);
 
 // The user's shell: SHELL, or /bin/zsh when it is unset or not UTF-8.
 std::string shell_program();
@@ -39,12 +38,11 @@ std::string cut_out(std::string_view shell_output);
 std::string extras_part(std::string_view home);
 
 // Joins the parts' entries in order, dropping empty ones and later repeats.
-std::string merge(const std::vector<std::string_view> &parts);
+std::string merge(const std::vector<std::string_view>& parts);
 
 // The PATH the login shell `shell` sets up; empty when it cannot be
 // started, prints no markers, or runs past `limit` (its group is killed).
-std::string login_shell_path(const std::string &shell,
-                             std::chrono::milliseconds limit);
+std::string login_shell_path(const std::string& shell, std::chrono::milliseconds limit);
 
 // Sets PATH from the login shell, the usual folders and the inherited PATH.
 // Main thread only, before any other thread exists.

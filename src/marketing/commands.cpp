@@ -2,12 +2,13 @@
 
 namespace marketing {
 
-router::Table commands() {
-  using M = router::Mode;
-  using T = router::Type;
-  // App Store marketing and suggestions. Rows whose handler is empty answer
-  // "not available yet".
-  // clang-format off
+router::Table commands()
+{
+    using M = router::Mode;
+    using T = router::Type;
+    // App Store marketing and suggestions. Rows whose handler is empty answer
+    // "not available yet".
+    // clang-format off
     return {
         {"get_aso", M::Async, {{"projectId", T::Text}}, {}},
         {"set_aso", M::Async, {{"projectId", T::Text}, {"aso", T::Object}}, {}},
@@ -39,7 +40,7 @@ router::Table commands() {
         {"delete_screenshot", M::Sync, {{"projectId", T::Text}, {"name", T::Text}}, {}},
         {"suggest_next", M::Async, {{"projectId", T::Text}, {"recent", T::Text}}, {}},
     };
-  // clang-format on
+    // clang-format on
 }
 
 } // namespace marketing

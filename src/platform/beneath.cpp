@@ -22,234 +22,249 @@ std::atomic<bool> g_component_walk{false};
 // Cleared once the kernel says it has no openat2.
 std::atomic<bool> g_kernel_has_openat2{true};
 
-std::string os_error(int err) {
-  // A link met on the way (O_NOFOLLOW, RESOLVE_NO_SYMLINKS) or a way out
-  // (RESOLVE_BENEATH) is the same refusal, whichever walk found it.
-  if (err == ELOOP || err == EXDEV)
-    return std::string(outside);
-  return std::strerror(err);
+std::string os_error(int err)
+{
+    // A link met on the way (O_NOFOLLOW, RESOLVE_NO_SYMLINKS) or a way out
+    // (RESOLVE_BENEATH) is the same refusal, whichever walk found it.
+    if (err == ELOOP || err == EXDEV)
+        return std::string(outside);
+    return std::strerror(err);
 }
 
 // The path's components, or none when it is absolute or climbs with "..".
-std::optional<std::vector<std::string>> components(std::string_view relative) {
-  if (!relative.empty() && relative.front() == '/')
-    return std::nullopt;
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos <= relative.size()) {
-    size_t end = std::min(relative.find('/', pos), relative.size());
-    auto part = relative.substr(pos, end - pos);
-    if (part == "..")
-      return std::nullopt;
-    if (!part.empty() && part != ".")
-      parts.emplace_back(part);
-    pos = end + 1;
-  }
-  return parts;
+std::optional<std::vector<std::string>> components(std::string_view relative)
+{
+    if (!relative.empty() && relative.front() == '/')
+        return std::nullopt;
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= relative.size()) {
+        size_t end = std::min(relative.find('/', pos), relative.size());
+        auto part = relative.substr(pos, end - pos);
+        if (part == "..")
+            return std::nullopt;
+        if (!part.empty() && part != ".")
+            parts.emplace_back(part);
+        pos = end + 1;
+    }
+    return parts;
 }
 
-std::string joined(const std::vector<std::string> &parts, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    if (i)
-      out += '/';
-    out += parts[i];
-  }
-  return out;
+std::string joined(const std::vector<std::string>& parts, size_t count)
+{
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        if (i)
+            out += '/';
+        out += parts[i];
+    }
+    return out;
 }
 
 // O_DIRECTORY | O_NOFOLLOW meeting a link says "not a directory"; the error
 // then says which it really was (only the message depends on this look).
-int refined(int dir, const std::vector<std::string> &parts, int err) {
-  if (err != ENOTDIR)
+int refined(int dir, const std::vector<std::string>& parts, int err)
+{
+    if (err != ENOTDIR)
+        return err;
+    for (size_t i = 1; i <= parts.size(); ++i) {
+        struct stat st { };
+        if (::fstatat(dir, joined(parts, i).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            break;
+        if (S_ISLNK(st.st_mode))
+            return ELOOP;
+        if (!S_ISDIR(st.st_mode))
+            break;
+    }
     return err;
-  for (size_t i = 1; i <= parts.size(); ++i) {
-    struct stat st {};
-    if (::fstatat(dir, joined(parts, i).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      break;
-    if (S_ISLNK(st.st_mode))
-      return ELOOP;
-    if (!S_ISDIR(st.st_mode))
-      break;
-  }
-  return err;
 }
 
 // Opens `parts` beneath `dir`: every component but the last as a folder, the
 // last with `flags` and `mode`. No component may be a link.
-Result<Fd> open_parts(int dir, const std::vector<std::string> &parts, int flags,
-                      mode_t mode) {
-  flags |= O_CLOEXEC | O_NOFOLLOW;
-  if (parts.empty())
-    return open_parts(dir, {"."}, flags, mode);
-  if (!g_component_walk && g_kernel_has_openat2) {
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags);
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    auto path = joined(parts, parts.size());
-    // The kernel answers EAGAIN when a rename raced the lookup; a
-    // folder swapped without pause must not keep us here forever.
-    for (int attempt = 0;; ++attempt) {
-      long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
-      if (fd >= 0)
-        return Fd(static_cast<int>(fd));
-      if ((errno == EINTR || errno == EAGAIN) && attempt < 100)
-        continue;
-      if (errno != ENOSYS)
-        return fail(os_error(refined(dir, parts, errno)));
-      g_kernel_has_openat2 = false;
-      break;
+Result<Fd> open_parts(int dir, const std::vector<std::string>& parts, int flags, mode_t mode)
+{
+    flags |= O_CLOEXEC | O_NOFOLLOW;
+    if (parts.empty())
+        return open_parts(dir, {"."}, flags, mode);
+    if (!g_component_walk && g_kernel_has_openat2) {
+        open_how how{};
+        how.flags = static_cast<uint64_t>(flags);
+        how.mode = (flags & O_CREAT) ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        auto path = joined(parts, parts.size());
+        // The kernel answers EAGAIN when a rename raced the lookup; a
+        // folder swapped without pause must not keep us here forever.
+        for (int attempt = 0;; ++attempt) {
+            long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+            if (fd >= 0)
+                return Fd(static_cast<int>(fd));
+            if ((errno == EINTR || errno == EAGAIN) && attempt < 100)
+                continue;
+            if (errno != ENOSYS)
+                return fail(os_error(refined(dir, parts, errno)));
+            g_kernel_has_openat2 = false;
+            break;
+        }
     }
-  }
-  Fd current;
-  int at = dir;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    int next = ::openat(at, parts[i].c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0)
-      return fail(os_error(refined(dir, parts, errno)));
-    current = Fd(next);
-    at = current.get();
-  }
-  int fd = ::openat(at, parts.back().c_str(), flags, mode);
-  if (fd < 0)
-    return fail(os_error(refined(dir, parts, errno)));
-  return Fd(fd);
+    Fd current;
+    int at = dir;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        int next = ::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            return fail(os_error(refined(dir, parts, errno)));
+        current = Fd(next);
+        at = current.get();
+    }
+    int fd = ::openat(at, parts.back().c_str(), flags, mode);
+    if (fd < 0)
+        return fail(os_error(refined(dir, parts, errno)));
+    return Fd(fd);
 }
 
-Result<std::vector<std::string>> checked(std::string_view relative) {
-  auto parts = components(relative);
-  if (!parts)
-    return fail(std::string(outside));
-  return *parts;
+Result<std::vector<std::string>> checked(std::string_view relative)
+{
+    auto parts = components(relative);
+    if (!parts)
+        return fail(std::string(outside));
+    return *parts;
 }
 
 } // namespace
 
-Fd::~Fd() {
-  if (m_fd >= 0)
-    ::close(m_fd);
-}
-
-Fd &Fd::operator=(Fd &&other) noexcept {
-  if (this != &other) {
+Fd::~Fd()
+{
     if (m_fd >= 0)
-      ::close(m_fd);
-    m_fd = other.m_fd;
-    other.m_fd = -1;
-  }
-  return *this;
+        ::close(m_fd);
 }
 
-Result<Fd> open_root(const std::filesystem::path &root) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return fail(std::strerror(errno));
-  return Fd(fd);
-}
-
-Result<Fd> open_dir(const Fd &dir, std::string_view relative) {
-  auto parts = TRY(checked(relative));
-  return open_parts(dir.get(), parts, O_RDONLY | O_DIRECTORY, 0);
-}
-
-Result<Fd> open_regular(const Fd &dir, std::string_view relative) {
-  // Non-blocking, so opening a pipe nobody writes to answers at once.
-  auto parts = TRY(checked(relative));
-  auto file = TRY(open_parts(dir.get(), parts, O_RDONLY | O_NONBLOCK, 0));
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0)
-    return fail(std::strerror(errno));
-  if (S_ISDIR(st.st_mode))
-    return fail(std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode))
-    return fail(std::strerror(EINVAL));
-  int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags >= 0)
-    (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return file;
-}
-
-Result<std::string> read_all(const Fd &file) {
-  return fs::read_all(file.get());
-}
-
-Result<void> write_atomic(const Fd &dir, std::string_view relative,
-                          std::string_view content,
-                          std::optional<mode_t> mode) {
-  auto parts = TRY(checked(relative));
-  if (parts.empty())
-    return fail(std::strerror(EISDIR));
-  auto name = parts.back();
-  parts.pop_back();
-  auto folder = TRY(open_parts(dir.get(), parts, O_RDONLY | O_DIRECTORY, 0));
-  return fs::write_atomic_at(folder.get(), name, content, mode);
-}
-
-Result<Fd> make_dirs(const Fd &dir, std::string_view relative) {
-  auto parts = TRY(checked(relative));
-  Fd current = TRY(open_parts(dir.get(), {}, O_RDONLY | O_DIRECTORY, 0));
-  for (const auto &part : parts) {
-    if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-      return fail(os_error(errno));
-    current = TRY(open_parts(current.get(), {part}, O_RDONLY | O_DIRECTORY, 0));
-  }
-  return current;
-}
-
-Result<std::vector<Entry>> list(const Fd &dir, std::string_view relative) {
-  auto folder = TRY(open_dir(dir, relative));
-  // closedir closes the descriptor it was given.
-  int raw = ::dup(folder.get());
-  if (raw < 0)
-    return fail(std::strerror(errno));
-  DIR *stream = ::fdopendir(raw);
-  if (!stream) {
-    int err = errno;
-    ::close(raw);
-    return fail(std::strerror(err));
-  }
-  std::vector<Entry> entries;
-  errno = 0;
-  while (dirent *e = ::readdir(stream)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..")
-      continue;
-    Entry entry{std::string(name), Entry::Type::Other};
-    struct stat st {};
-    if (::fstatat(folder.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISREG(st.st_mode))
-        entry.type = Entry::Type::File;
-      else if (S_ISDIR(st.st_mode))
-        entry.type = Entry::Type::Folder;
-      else if (S_ISLNK(st.st_mode))
-        entry.type = Entry::Type::Link;
+Fd& Fd::operator=(Fd&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = other.m_fd;
+        other.m_fd = -1;
     }
-    entries.push_back(std::move(entry));
+    return *this;
+}
+
+Result<Fd> open_root(const std::filesystem::path& root)
+{
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(std::strerror(errno));
+    return Fd(fd);
+}
+
+Result<Fd> open_dir(const Fd& dir, std::string_view relative)
+{
+    auto parts = TRY(checked(relative));
+    return open_parts(dir.get(), parts, O_RDONLY | O_DIRECTORY, 0);
+}
+
+Result<Fd> open_regular(const Fd& dir, std::string_view relative)
+{
+    // Non-blocking, so opening a pipe nobody writes to answers at once.
+    auto parts = TRY(checked(relative));
+    auto file = TRY(open_parts(dir.get(), parts, O_RDONLY | O_NONBLOCK, 0));
+    struct stat st { };
+    if (::fstat(file.get(), &st) != 0)
+        return fail(std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        return fail(std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        return fail(std::strerror(EINVAL));
+    int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0)
+        (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return file;
+}
+
+Result<std::string> read_all(const Fd& file)
+{
+    return fs::read_all(file.get());
+}
+
+Result<void> write_atomic(const Fd& dir, std::string_view relative, std::string_view content,
+                          std::optional<mode_t> mode)
+{
+    auto parts = TRY(checked(relative));
+    if (parts.empty())
+        return fail(std::strerror(EISDIR));
+    auto name = parts.back();
+    parts.pop_back();
+    auto folder = TRY(open_parts(dir.get(), parts, O_RDONLY | O_DIRECTORY, 0));
+    return fs::write_atomic_at(folder.get(), name, content, mode);
+}
+
+Result<Fd> make_dirs(const Fd& dir, std::string_view relative)
+{
+    auto parts = TRY(checked(relative));
+    Fd current = TRY(open_parts(dir.get(), {}, O_RDONLY | O_DIRECTORY, 0));
+    for (const auto& part : parts) {
+        if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+            return fail(os_error(errno));
+        current = TRY(open_parts(current.get(), {part}, O_RDONLY | O_DIRECTORY, 0));
+    }
+    return current;
+}
+
+Result<std::vector<Entry>> list(const Fd& dir, std::string_view relative)
+{
+    auto folder = TRY(open_dir(dir, relative));
+    // closedir closes the descriptor it was given.
+    int raw = ::dup(folder.get());
+    if (raw < 0)
+        return fail(std::strerror(errno));
+    DIR* stream = ::fdopendir(raw);
+    if (!stream) {
+        int err = errno;
+        ::close(raw);
+        return fail(std::strerror(err));
+    }
+    std::vector<Entry> entries;
     errno = 0;
-  }
-  int err = errno;
-  ::closedir(stream);
-  if (err != 0)
-    return fail(std::strerror(err));
-  return entries;
+    while (dirent* e = ::readdir(stream)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        Entry entry{std::string(name), Entry::Type::Other};
+        struct stat st { };
+        if (::fstatat(folder.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISREG(st.st_mode))
+                entry.type = Entry::Type::File;
+            else if (S_ISDIR(st.st_mode))
+                entry.type = Entry::Type::Folder;
+            else if (S_ISLNK(st.st_mode))
+                entry.type = Entry::Type::Link;
+        }
+        entries.push_back(std::move(entry));
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(stream);
+    if (err != 0)
+        return fail(std::strerror(err));
+    return entries;
 }
 
-Result<std::string> read_file(const std::filesystem::path &root,
-                              std::string_view relative) {
-  auto dir = TRY(open_root(root));
-  auto file = TRY(open_regular(dir, relative));
-  return read_all(file);
+Result<std::string> read_file(const std::filesystem::path& root, std::string_view relative)
+{
+    auto dir = TRY(open_root(root));
+    auto file = TRY(open_regular(dir, relative));
+    return read_all(file);
 }
 
-Result<void> write_file(const std::filesystem::path &root,
-                        std::string_view relative, std::string_view content,
-                        std::optional<mode_t> mode) {
-  auto dir = TRY(open_root(root));
-  return write_atomic(dir, relative, content, mode);
+Result<void> write_file(const std::filesystem::path& root, std::string_view relative, std::string_view content,
+                        std::optional<mode_t> mode)
+{
+    auto dir = TRY(open_root(root));
+    return write_atomic(dir, relative, content, mode);
 }
 
-void force_component_walk(bool on) { g_component_walk = on; }
+void force_component_walk(bool on)
+{
+    g_component_walk = on;
+}
 
 } // namespace beneath

@@ -24,67 +24,70 @@
 namespace beneath {
 
 // The message for a path that leaves its folder or passes through a link.
-inline constexpr std::string_view outside =
-    "The path leaves its folder or passes through a link.";
+inline constexpr std::string_view outside = "The path leaves its folder or passes through a link.";
 
 // A descriptor that closes itself.
 class Fd {
 public:
-  Fd() = default;
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd();
-  Fd(Fd &&other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-  Fd &operator=(Fd &&other) noexcept;
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return m_fd; }
+    Fd() = default;
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~Fd();
+    Fd(Fd&& other) noexcept
+        : m_fd(other.m_fd)
+    {
+        other.m_fd = -1;
+    }
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
 
 private:
-  int m_fd = -1;
+    int m_fd = -1;
 };
 
 // The folder `root` itself. Its own path is ours and trusted, so links in it
 // are followed; it must exist.
-Result<Fd> open_root(const std::filesystem::path &root);
+Result<Fd> open_root(const std::filesystem::path& root);
 
 // The folder at `relative` beneath `dir` (".", or "", is `dir` again).
-Result<Fd> open_dir(const Fd &dir, std::string_view relative);
+Result<Fd> open_dir(const Fd& dir, std::string_view relative);
 
 // An existing regular file at `relative` beneath `dir`, open for reading.
 // A folder is refused as "Is a directory", anything else that is not a
 // regular file (a pipe, a device) as "Invalid argument", before it could
 // block.
-Result<Fd> open_regular(const Fd &dir, std::string_view relative);
+Result<Fd> open_regular(const Fd& dir, std::string_view relative);
 
 // The rest of an open file's bytes.
-Result<std::string> read_all(const Fd &file);
+Result<std::string> read_all(const Fd& file);
 
 // Replaces the file at `relative` beneath `dir` whole: a new file in the same
 // folder, renamed over the name in that folder, so a link at the name is
 // replaced, never written through, and a crash leaves the old file whole.
 // With `mode` the new file has exactly those bits from its creation.
-Result<void> write_atomic(const Fd &dir, std::string_view relative,
-                          std::string_view content,
+Result<void> write_atomic(const Fd& dir, std::string_view relative, std::string_view content,
                           std::optional<mode_t> mode = std::nullopt);
 
 // Makes every missing folder of `relative` beneath `dir` and answers the last.
-Result<Fd> make_dirs(const Fd &dir, std::string_view relative);
+Result<Fd> make_dirs(const Fd& dir, std::string_view relative);
 
 // One entry of a folder, as it is (a link is a link, never its target).
 struct Entry {
-  enum class Type { File, Folder, Link, Other };
-  std::string name;
-  Type type = Type::Other;
+    enum class Type { File, Folder, Link, Other };
+    std::string name;
+    Type type = Type::Other;
 };
 // The entries of the folder at `relative` beneath `dir`, in the order the
 // folder lists them, without "." and "..".
-Result<std::vector<Entry>> list(const Fd &dir, std::string_view relative);
+Result<std::vector<Entry>> list(const Fd& dir, std::string_view relative);
 
 // Whole-path shorthands that open `root` first.
-Result<std::string> read_file(const std::filesystem::path &root,
-                              std::string_view relative);
-Result<void> write_file(const std::filesystem::path &root,
-                        std::string_view relative, std::string_view content,
+Result<std::string> read_file(const std::filesystem::path& root, std::string_view relative);
+Result<void> write_file(const std::filesystem::path& root, std::string_view relative, std::string_view content,
                         std::optional<mode_t> mode = std::nullopt);
 
 // Tests run every case both ways: by default the kernel's resolution is used

@@ -16,23 +16,24 @@ namespace file_lock {
 
 class Guard {
 public:
-  explicit Guard(const std::filesystem::path &file);
-  ~Guard();
-  Guard(const Guard &) = delete;
-  Guard &operator=(const Guard &) = delete;
+    explicit Guard(const std::filesystem::path& file);
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
 
-  struct Entry;
+    struct Entry;
 
 private:
-  std::shared_ptr<Entry> m_entry;
+    std::shared_ptr<Entry> m_entry;
 };
 
 // Changes `file` under its lock: `change()` runs while the lock is held and
 // its answer is returned.
 template <class Change>
-auto with_lock(const std::filesystem::path &file, Change change) {
-  Guard guard(file);
-  return change();
+auto with_lock(const std::filesystem::path& file, Change change)
+{
+    Guard guard(file);
+    return change();
 }
 
 } // namespace file_lock

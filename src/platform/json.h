@@ -17,45 +17,49 @@
 using json = nlohmann::ordered_json;
 using ojson = json;
 
-inline json operator""_json(const char *text, std::size_t size) {
-  return json::parse(text, text + size);
+inline json operator""_json(const char* text, std::size_t size)
+{
+    return json::parse(text, text + size);
 }
 
 // The value with the keys of every object, at any depth, in ascending byte
 // order: for documents stored as sorted maps.
-json sorted_keys(const json &value);
+json sorted_keys(const json& value);
 
 // A list of records, each written by the to_json beside its type.
-template <class Records> json json_list(const Records &records) {
-  json list = json::array();
-  for (const auto &record : records)
-    list.push_back(json(to_json(record)));
-  return list;
+template <class Records>
+json json_list(const Records& records)
+{
+    json list = json::array();
+    for (const auto& record : records)
+        list.push_back(json(to_json(record)));
+    return list;
 }
 
 namespace json_type {
 
 // The kind of a value as our decoding errors name it ("string", "map", ...).
-inline std::string_view name(const json &value) {
-  switch (value.type()) {
-  case json::value_t::null:
-    return "null";
-  case json::value_t::boolean:
-    return "boolean";
-  case json::value_t::number_integer:
-  case json::value_t::number_unsigned:
-    return "integer";
-  case json::value_t::number_float:
-    return "floating point";
-  case json::value_t::string:
-    return "string";
-  case json::value_t::array:
-    return "sequence";
-  case json::value_t::object:
-    return "map";
-  default:
-    return "value";
-  }
+inline std::string_view name(const json& value)
+{
+    switch (value.type()) {
+    case json::value_t::null:
+        return "null";
+    case json::value_t::boolean:
+        return "boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+        return "integer";
+    case json::value_t::number_float:
+        return "floating point";
+    case json::value_t::string:
+        return "string";
+    case json::value_t::array:
+        return "sequence";
+    case json::value_t::object:
+        return "map";
+    default:
+        return "value";
+    }
 }
 
 } // namespace json_type
@@ -64,11 +68,11 @@ namespace json_strict {
 
 // Which objects must not name a key twice: given the keys that lead to the
 // object from the top ("" for a step into a list), outermost first.
-using Watched = std::function<bool(const std::vector<std::string> &path)>;
+using Watched = std::function<bool(const std::vector<std::string>& path)>;
 
 // One JSON value, or none when the text is not exactly one, or when an
 // object that `watched` picks names a key twice (the parser would silently
 // keep the last copy).
-std::optional<json> parse(std::string_view text, const Watched &watched);
+std::optional<json> parse(std::string_view text, const Watched& watched);
 
 } // namespace json_strict

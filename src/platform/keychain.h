@@ -19,9 +19,7 @@ enum class Trim { Both, End };
 
 // The stored value (invalid UTF-8 replaced). None when the tool could not be
 // started or exited non-zero (for example: no such item).
-std::optional<std::string> get(const std::string &service,
-                               const std::string &account,
-                               Trim trim = Trim::Both);
+std::optional<std::string> get(const std::string& service, const std::string& account, Trim trim = Trim::Both);
 
 // Stored: the tool exited 0. Refused: it exited otherwise.
 enum class SetOutcome { Stored, Refused };
@@ -29,10 +27,9 @@ enum class SetOutcome { Stored, Refused };
 // Stores (or replaces) the value. The error is the system's reason why the
 // tool could not be started ("No such file or directory"); each caller words
 // its own message around it.
-Result<SetOutcome> set(const std::string &service, const std::string &account,
-                       const std::string &value);
+Result<SetOutcome> set(const std::string& service, const std::string& account, const std::string& value);
 
 // Removes the item; a missing item or a tool that fails is ignored.
-void remove(const std::string &service, const std::string &account);
+void remove(const std::string& service, const std::string& account);
 
 } // namespace keychain

@@ -18,6 +18,6 @@ std::filesystem::path executable_path();
 std::filesystem::path executable_dir();
 
 // Environment value, or empty when unset.
-std::string env(const char *name);
+std::string env(const char* name);
 
 } // namespace paths

@@ -18,81 +18,84 @@ namespace process {
 // Owns a descriptor; closes it once.
 class Fd {
 public:
-  Fd() = default;
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  Fd(Fd &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  Fd &operator=(Fd &&other) noexcept {
-    if (this != &other) {
-      reset();
-      m_fd = std::exchange(other.m_fd, -1);
+    Fd() = default;
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
     }
-    return *this;
-  }
-  int get() const { return m_fd; }
-  int release() { return std::exchange(m_fd, -1); }
-  void reset();
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset();
 
 private:
-  int m_fd = -1;
+    int m_fd = -1;
 };
 
 // Where a spawned child's standard output and error go.
 enum class Streams {
-  Piped,     // to pipes the caller reads (Child::out_fd, Child::err_fd)
-  Inherited, // to this process's own standard output and error
+    Piped,     // to pipes the caller reads (Child::out_fd, Child::err_fd)
+    Inherited, // to this process's own standard output and error
 };
 
 struct Options {
-  std::filesystem::path cwd; // empty: inherit
-  std::vector<std::pair<std::string, std::string>>
-      env; // set in the child, overriding
-  std::optional<std::string>
-      input;              // fed to standard input (run only); none: /dev/null
-  bool own_group = false; // child leads a new process group
-  // The child starts a new session of its own: no controlling terminal,
-  // and it leads a new process group as with own_group.
-  bool detach_terminal = false;
-  Streams streams = Streams::Piped; // spawn only; run always collects both
-  // run only: past this the child (its whole group when it leads one) is
-  // killed and run answers a time-limit error; a child that had already
-  // ended answers its output, whatever it left holding its streams.
-  std::optional<std::chrono::milliseconds> time_limit;
+    std::filesystem::path cwd;                            // empty: inherit
+    std::vector<std::pair<std::string, std::string>> env; // set in the child, overriding
+    std::optional<std::string> input;                     // fed to standard input (run only); none: /dev/null
+    bool own_group = false;                               // child leads a new process group
+    // The child starts a new session of its own: no controlling terminal,
+    // and it leads a new process group as with own_group.
+    bool detach_terminal = false;
+    Streams streams = Streams::Piped; // spawn only; run always collects both
+    // run only: past this the child (its whole group when it leads one) is
+    // killed and run answers a time-limit error; a child that had already
+    // ended answers its output, whatever it left holding its streams.
+    std::optional<std::chrono::milliseconds> time_limit;
 };
 
 struct Output {
-  std::optional<int> exit_code; // none when the child ended by a signal
-  std::string out;
-  std::string err;
-  bool success() const { return exit_code == 0; }
+    std::optional<int> exit_code; // none when the child ended by a signal
+    std::string out;
+    std::string err;
+    bool success() const { return exit_code == 0; }
 };
 
 // Runs argv (argv[0] looked up on PATH) to completion, collecting both
 // streams until they close: a descendant that keeps them open holds run up,
 // unless a time limit is set. A program that cannot be started is an error,
 // never an exit code: "failed to run `NAME`: REASON".
-Result<Output> run(const std::vector<std::string> &argv,
-                   const Options &options = {});
+Result<Output> run(const std::vector<std::string>& argv, const Options& options = {});
 
 // The REASON of run's or spawn's "failed to run `NAME`: REASON", for callers
 // that word their own message; any other text comes back unchanged.
-std::string failure_reason(const std::string &error, const std::string &name);
+std::string failure_reason(const std::string& error, const std::string& name);
 
 // A started child with its standard output and error as pipes (close-on-exec
 // in the parent; -1 with Streams::Inherited). The caller reads both, closes
 // them and reaps the child.
 struct Child {
-  pid_t pid = -1;
-  int out_fd = -1;
-  int err_fd = -1;
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
 };
-Result<Child> spawn(const std::vector<std::string> &argv,
-                    const Options &options);
+Result<Child> spawn(const std::vector<std::string>& argv, const Options& options);
 
 // Waits for a spawned child to end and reaps it; `status` may be null.
-void reap(pid_t pid, int *status);
+void reap(pid_t pid, int* status);
 
 // A descriptor that becomes readable when the process ends (pidfd_open);
 // -1 where the kernel offers none. The caller closes it.
@@ -106,7 +109,7 @@ bool become_subreaper();
 
 // The environment variable that marks every process of one run: the runner
 // sets it in the child, and descendants inherit it.
-inline constexpr const char *run_marker = "TALLOX_RUN";
+inline constexpr const char* run_marker = "TALLOX_RUN";
 
 // A fresh token for one run's marker, unique to this process and unguessable.
 std::string new_run_token();

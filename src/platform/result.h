@@ -12,23 +12,27 @@
 // returning a Result inconsistently across translation units.
 template <class T, class Message = std::string>
 class [[nodiscard]] Result : public std::expected<T, Message> {
-  using Base = std::expected<T, Message>;
+    using Base = std::expected<T, Message>;
 
 public:
-  using Base::Base;
-  Result() = default;
-  Result(Base other) : Base(std::move(other)) {}
+    using Base::Base;
+    Result() = default;
+    Result(Base other)
+        : Base(std::move(other))
+    {
+    }
 };
 
-inline std::unexpected<std::string> fail(std::string message) {
-  return std::unexpected<std::string>(std::move(message));
+inline std::unexpected<std::string> fail(std::string message)
+{
+    return std::unexpected<std::string>(std::move(message));
 }
 
 // Unwraps a Result or returns its error from the enclosing function.
-#define TRY(expr)                                                              \
-  ({                                                                           \
-    auto &&_try_result = (expr);                                               \
-    if (!_try_result)                                                          \
-      return std::unexpected<std::string>(std::move(_try_result).error());     \
-    std::move(_try_result).value();                                            \
-  })
+#define TRY(expr)                                                                                                      \
+    ({                                                                                                                 \
+        auto&& _try_result = (expr);                                                                                   \
+        if (!_try_result)                                                                                              \
+            return std::unexpected<std::string>(std::move(_try_result).error());                                       \
+        std::move(_try_result).value();                                                                                \
+    })

@@ -9,87 +9,100 @@ namespace tasks {
 
 namespace {
 
-thread_local Group *t_current = nullptr;
+thread_local Group* t_current = nullptr;
 
 } // namespace
 
-Group::Group() : m_stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-Group::~Group() {
-  stop();
-  join();
-  if (m_stop_fd >= 0)
-    ::close(m_stop_fd);
+Group::Group()
+    : m_stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
 }
 
-Group *Group::current() { return t_current; }
-
-bool Group::spawn(std::function<void()> work) {
-  std::unique_lock lock(m_mutex);
-  join_finished(lock);
-  if (m_stopping)
-    return false;
-  auto slot = m_running.emplace(m_running.end());
-  try {
-    // The task takes the lock before it moves its own slot, so the slot
-    // holds the thread by then.
-    *slot = std::thread([this, slot, work = std::move(work)] {
-      t_current = this;
-      try {
-        work();
-      } catch (...) {
-      }
-      std::lock_guard done(m_mutex);
-      m_finished.splice(m_finished.end(), m_running, slot);
-      m_changed.notify_all();
-    });
-  } catch (const std::system_error &) {
-    m_running.erase(slot);
-    return false;
-  }
-  return true;
+Group::~Group()
+{
+    stop();
+    join();
+    if (m_stop_fd >= 0)
+        ::close(m_stop_fd);
 }
 
-void Group::stop() {
-  {
-    std::lock_guard lock(m_mutex);
+Group* Group::current()
+{
+    return t_current;
+}
+
+bool Group::spawn(std::function<void()> work)
+{
+    std::unique_lock lock(m_mutex);
+    join_finished(lock);
     if (m_stopping)
-      return;
-    m_stopping = true;
-  }
-  m_changed.notify_all();
-  if (m_stop_fd >= 0) {
-    uint64_t one = 1;
-    (void)!::write(m_stop_fd, &one, sizeof one);
-  }
+        return false;
+    auto slot = m_running.emplace(m_running.end());
+    try {
+        // The task takes the lock before it moves its own slot, so the slot
+        // holds the thread by then.
+        *slot = std::thread([this, slot, work = std::move(work)] {
+            t_current = this;
+            try {
+                work();
+            } catch (...) {
+            }
+            std::lock_guard done(m_mutex);
+            m_finished.splice(m_finished.end(), m_running, slot);
+            m_changed.notify_all();
+        });
+    } catch (const std::system_error&) {
+        m_running.erase(slot);
+        return false;
+    }
+    return true;
 }
 
-bool Group::stopping() const {
-  std::lock_guard lock(m_mutex);
-  return m_stopping;
+void Group::stop()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return;
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    if (m_stop_fd >= 0) {
+        uint64_t one = 1;
+        (void)!::write(m_stop_fd, &one, sizeof one);
+    }
 }
 
-bool Group::wait_for(std::chrono::milliseconds duration) {
-  std::unique_lock lock(m_mutex);
-  return !m_changed.wait_for(lock, duration, [&] { return m_stopping; });
+bool Group::stopping() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_stopping;
 }
 
-void Group::join() {
-  std::unique_lock lock(m_mutex);
-  m_changed.wait(lock, [&] { return m_running.empty(); });
-  join_finished(lock);
+bool Group::wait_for(std::chrono::milliseconds duration)
+{
+    std::unique_lock lock(m_mutex);
+    return !m_changed.wait_for(lock, duration, [&] { return m_stopping; });
+}
+
+void Group::join()
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_running.empty(); });
+    join_finished(lock);
 }
 
 // Joins threads whose task has returned; they only have their last few
 // instructions left, so this does not wait long. Joined without the lock,
 // which they may still be releasing.
-void Group::join_finished(std::unique_lock<std::mutex> &lock) {
-  std::list<std::thread> done;
-  done.splice(done.end(), m_finished);
-  lock.unlock();
-  for (auto &thread : done)
-    thread.join();
-  lock.lock();
+void Group::join_finished(std::unique_lock<std::mutex>& lock)
+{
+    std::list<std::thread> done;
+    done.splice(done.end(), m_finished);
+    lock.unlock();
+    for (auto& thread : done)
+        thread.join();
+    lock.lock();
 }
 
 } // namespace tasks

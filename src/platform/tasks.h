@@ -14,47 +14,46 @@ namespace tasks {
 
 class Group {
 public:
-  Group();
-  // Stops and joins.
-  ~Group();
-  Group(const Group &) = delete;
-  Group &operator=(const Group &) = delete;
+    Group();
+    // Stops and joins.
+    ~Group();
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
 
-  // Runs `work` on a thread of its own; an exception it throws is dropped.
-  // False, and nothing runs, once the group is stopping or when no thread
-  // can be had. Any thread may call it, a task of the group too.
-  bool spawn(std::function<void()> work);
+    // Runs `work` on a thread of its own; an exception it throws is dropped.
+    // False, and nothing runs, once the group is stopping or when no thread
+    // can be had. Any thread may call it, a task of the group too.
+    bool spawn(std::function<void()> work);
 
-  // Refuses new tasks and wakes every wait_for and every runner that
-  // watches stop_fd(); running tasks are not interrupted otherwise.
-  void stop();
-  bool stopping() const;
+    // Refuses new tasks and wakes every wait_for and every runner that
+    // watches stop_fd(); running tasks are not interrupted otherwise.
+    void stop();
+    bool stopping() const;
 
-  // Waits `duration` unless the group stops first; true when it ran out.
-  bool wait_for(std::chrono::milliseconds duration);
+    // Waits `duration` unless the group stops first; true when it ran out.
+    bool wait_for(std::chrono::milliseconds duration);
 
-  // Waits until every task has returned and its thread has ended. Must not
-  // be called from a task of this group.
-  void join();
+    // Waits until every task has returned and its thread has ended. Must not
+    // be called from a task of this group.
+    void join();
 
-  // A descriptor that becomes readable, for good, when the group stops, so
-  // a task blocked in poll() can wake for it. Valid until the group is
-  // destroyed; -1 when none could be made (then only wait_for wakes).
-  int stop_fd() const { return m_stop_fd; }
+    // A descriptor that becomes readable, for good, when the group stops, so
+    // a task blocked in poll() can wake for it. Valid until the group is
+    // destroyed; -1 when none could be made (then only wait_for wakes).
+    int stop_fd() const { return m_stop_fd; }
 
-  // The group whose task runs on the calling thread; null elsewhere.
-  static Group *current();
+    // The group whose task runs on the calling thread; null elsewhere.
+    static Group* current();
 
 private:
-  void join_finished(std::unique_lock<std::mutex> &lock);
+    void join_finished(std::unique_lock<std::mutex>& lock);
 
-  mutable std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_stopping = false;          // guarded by m_mutex
-  std::list<std::thread> m_running; // guarded by m_mutex
-  std::list<std::thread>
-      m_finished; // guarded by m_mutex; returned, not yet joined
-  int m_stop_fd = -1;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stopping = false;           // guarded by m_mutex
+    std::list<std::thread> m_running;  // guarded by m_mutex
+    std::list<std::thread> m_finished; // guarded by m_mutex; returned, not yet joined
+    int m_stop_fd = -1;
 };
 
 } // namespace tasks

@@ -8,64 +8,69 @@ namespace text_util {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+bool is_white_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Byte offsets of the first and one past the last character that is not
 // white space; first == end when there is none.
-std::pair<size_t, size_t> content_bounds(std::string_view text) {
-  size_t first = text.size(), end = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    auto step = utf8::decode(text, pos);
-    if (!step.valid || !is_white_space(step.code)) {
-      if (first == text.size())
-        first = pos;
-      end = pos + step.length;
+std::pair<size_t, size_t> content_bounds(std::string_view text)
+{
+    size_t first = text.size(), end = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        auto step = utf8::decode(text, pos);
+        if (!step.valid || !is_white_space(step.code)) {
+            if (first == text.size())
+                first = pos;
+            end = pos + step.length;
+        }
+        pos += step.length;
     }
-    pos += step.length;
-  }
-  if (first == text.size())
-    return {text.size(), text.size()};
-  return {first, end};
+    if (first == text.size())
+        return {text.size(), text.size()};
+    return {first, end};
 }
 
 } // namespace
 
-std::string_view trim(std::string_view text) {
-  auto [first, end] = content_bounds(text);
-  return text.substr(first, end - first);
+std::string_view trim(std::string_view text)
+{
+    auto [first, end] = content_bounds(text);
+    return text.substr(first, end - first);
 }
 
-std::string_view trim_end(std::string_view text) {
-  auto [first, end] = content_bounds(text);
-  return first == end ? text.substr(0, 0) : text.substr(0, end);
+std::string_view trim_end(std::string_view text)
+{
+    auto [first, end] = content_bounds(text);
+    return first == end ? text.substr(0, 0) : text.substr(0, end);
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char &c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = char(c - 'A' + 'a');
-  return out;
+std::string lower_ascii(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return out;
 }
 
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t lf = text.find('\n', pos);
-    size_t stop = lf == std::string_view::npos ? text.size() : lf;
-    auto line = text.substr(pos, stop - pos);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
-    out.push_back(line);
-    pos = stop == text.size() ? stop : stop + 1;
-  }
-  return out;
+std::vector<std::string_view> lines(std::string_view text)
+{
+    std::vector<std::string_view> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t lf = text.find('\n', pos);
+        size_t stop = lf == std::string_view::npos ? text.size() : lf;
+        auto line = text.substr(pos, stop - pos);
+        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        out.push_back(line);
+        pos = stop == text.size() ? stop : stop + 1;
+    }
+    return out;
 }
 
 } // namespace text_util

@@ -11,9 +11,9 @@ namespace utf8 {
 // or, when `valid` is false, the maximal invalid subpart of `length` bytes
 // (at least one), none of which starts a valid sequence.
 struct Step {
-  bool valid;
-  size_t length;
-  char32_t code;
+    bool valid;
+    size_t length;
+    char32_t code;
 };
 
 // Decodes the sequence at `pos`, which must be inside `text`.

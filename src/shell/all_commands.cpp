@@ -8,13 +8,13 @@
 
 namespace router {
 
-Table all_commands() {
-  Table all;
-  for (auto part : {core::commands(), xcode::commands(), agent::commands(),
-                    cloud::commands(), marketing::commands()})
-    for (auto &c : part)
-      all.push_back(std::move(c));
-  return all;
+Table all_commands()
+{
+    Table all;
+    for (auto part : {core::commands(), xcode::commands(), agent::commands(), cloud::commands(), marketing::commands()})
+        for (auto& c : part)
+            all.push_back(std::move(c));
+    return all;
 }
 
 } // namespace router

@@ -11,8 +11,8 @@
 namespace bridge {
 
 struct Request {
-  std::string cmd;
-  json args;
+    std::string cmd;
+    json args;
 };
 
 // Deeper nesting is refused before parsing: JSON values are copied and
@@ -24,9 +24,9 @@ constexpr int max_depth = 512;
 Result<json> parse_json(std::string_view text);
 
 // `{"cmd": NAME, "args": {…}}`; a missing `args` means no arguments.
-Result<Request> parse_request(const json &body);
+Result<Request> parse_request(const json& body);
 
 // `{"ok":true,"value":…}` or `{"ok":false,"error":"…"}`.
-std::string envelope(const Result<json> &result);
+std::string envelope(const Result<json>& result);
 
 } // namespace bridge

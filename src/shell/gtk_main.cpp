@@ -1,4 +1,7 @@
 #include "shell/gtk_window.h"
 
 // Command-line arguments are not read: the application has no options.
-int main() { return shell::run_window(); }
+int main()
+{
+    return shell::run_window();
+}

@@ -26,272 +26,245 @@ constexpr std::string_view page_origin = "tallox://localhost/";
 
 // Main-thread state of the one window.
 struct Window {
-  WebKitWebView *view = nullptr;
-  router::Router *router = nullptr;
-  app::App *app = nullptr;
+    WebKitWebView* view = nullptr;
+    router::Router* router = nullptr;
+    app::App* app = nullptr;
 
-  std::mutex events_mutex;
-  std::deque<std::string>
-      pending_events; // scripts to run, guarded by events_mutex
+    std::mutex events_mutex;
+    std::deque<std::string> pending_events; // scripts to run, guarded by events_mutex
 };
 
 Window g_window;
 
-bool from_own_page(WebKitWebView *view) {
-  const char *uri = webkit_web_view_get_uri(view);
-  return uri && std::string_view(uri).starts_with(page_origin);
+bool from_own_page(WebKitWebView* view)
+{
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && std::string_view(uri).starts_with(page_origin);
 }
 
 // ---- page assets ----------------------------------------------------------
 
-void serve_asset(WebKitURISchemeRequest *request, gpointer) {
-  const char *path = webkit_uri_scheme_request_get_path(request);
-  auto asset = assets::lookup(path ? path : "/");
-  if (!asset) {
-    GError *error =
-        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  auto *bytes = new std::string(std::move(asset->body));
-  GBytes *data = g_bytes_new_with_free_func(
-      bytes->data(), bytes->size(),
-      [](gpointer p) { delete static_cast<std::string *>(p); }, bytes);
-  GInputStream *stream = g_memory_input_stream_new_from_bytes(data);
-  WebKitURISchemeResponse *response =
-      webkit_uri_scheme_response_new(stream, g_bytes_get_size(data));
-  webkit_uri_scheme_response_set_content_type(response,
-                                              asset->mime_type.c_str());
-  SoupMessageHeaders *headers =
-      soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // Setting headers replaces what set_content_type gave, so the type goes here
-  // too.
-  soup_message_headers_append(headers, "Content-Type",
-                              asset->mime_type.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy",
-                              config::content_security_policy);
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(data);
+void serve_asset(WebKitURISchemeRequest* request, gpointer)
+{
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto asset = assets::lookup(path ? path : "/");
+    if (!asset) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* bytes = new std::string(std::move(asset->body));
+    GBytes* data = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(data));
+    webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // Setting headers replaces what set_content_type gave, so the type goes here
+    // too.
+    soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", config::content_security_policy);
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(data);
 }
 
 // ---- the bridge -----------------------------------------------------------
 
 struct PendingReply {
-  WebKitScriptMessageReply *reply;
-  JSCContext *context;
-  std::string body;
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::string body;
 };
 
-gboolean deliver_reply(gpointer data) {
-  auto *pending = static_cast<PendingReply *>(data);
-  JSCValue *value =
-      jsc_value_new_from_json(pending->context, pending->body.c_str());
-  webkit_script_message_reply_return_value(pending->reply, value);
-  g_object_unref(value);
-  webkit_script_message_reply_unref(pending->reply);
-  g_object_unref(pending->context);
-  delete pending;
-  return G_SOURCE_REMOVE;
+gboolean deliver_reply(gpointer data)
+{
+    auto* pending = static_cast<PendingReply*>(data);
+    JSCValue* value = jsc_value_new_from_json(pending->context, pending->body.c_str());
+    webkit_script_message_reply_return_value(pending->reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+    delete pending;
+    return G_SOURCE_REMOVE;
 }
 
 // Answers on the main thread whichever thread the command finished on.
-void answer(WebKitScriptMessageReply *reply, JSCContext *context,
-            const Result<json> &result) {
-  auto *pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(context)),
-                                   bridge::envelope(result)};
-  g_main_context_invoke(nullptr, deliver_reply, pending);
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Result<json>& result)
+{
+    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)),
+                                     bridge::envelope(result)};
+    g_main_context_invoke(nullptr, deliver_reply, pending);
 }
 
-gboolean on_message(WebKitUserContentManager *, JSCValue *message,
-                    WebKitScriptMessageReply *reply, gpointer) {
-  JSCContext *context = jsc_value_get_context(message);
-  if (!from_own_page(g_window.view)) {
-    answer(reply, context, fail("forbidden"));
-    return TRUE;
-  }
-  char *text = jsc_value_to_json(message, 0);
-  json body = json::parse(text ? text : "", nullptr, false);
-  g_free(text);
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer)
+{
+    JSCContext* context = jsc_value_get_context(message);
+    if (!from_own_page(g_window.view)) {
+        answer(reply, context, fail("forbidden"));
+        return TRUE;
+    }
+    char* text = jsc_value_to_json(message, 0);
+    json body = json::parse(text ? text : "", nullptr, false);
+    g_free(text);
 
-  if (body.is_object() && body.contains("open") && body["open"].is_string()) {
-    auto opened = open_link(body["open"].get<std::string>());
-    answer(reply, context,
-           opened ? Result<json>(json(nullptr))
-                  : Result<json>(fail(opened.error())));
+    if (body.is_object() && body.contains("open") && body["open"].is_string()) {
+        auto opened = open_link(body["open"].get<std::string>());
+        answer(reply, context, opened ? Result<json>(json(nullptr)) : Result<json>(fail(opened.error())));
+        return TRUE;
+    }
+    auto request = bridge::parse_request(body);
+    if (!request) {
+        answer(reply, context, fail(request.error()));
+        return TRUE;
+    }
+    const std::string& name = request->cmd;
+    auto* held = webkit_script_message_reply_ref(reply);
+    auto* held_context = JSC_CONTEXT(g_object_ref(context));
+    bool handled = g_window.router->dispatch(*g_window.app, name, std::move(request->args),
+                                             [held, held_context](Result<json> result) {
+                                                 answer(held, held_context, result);
+                                                 webkit_script_message_reply_unref(held);
+                                                 g_object_unref(held_context);
+                                             });
+    if (!handled) {
+        answer(reply, context, fail(router::unknown_command(name)));
+        webkit_script_message_reply_unref(held);
+        g_object_unref(held_context);
+    }
     return TRUE;
-  }
-  auto request = bridge::parse_request(body);
-  if (!request) {
-    answer(reply, context, fail(request.error()));
-    return TRUE;
-  }
-  const std::string &name = request->cmd;
-  auto *held = webkit_script_message_reply_ref(reply);
-  auto *held_context = JSC_CONTEXT(g_object_ref(context));
-  bool handled =
-      g_window.router->dispatch(*g_window.app, name, std::move(request->args),
-                                [held, held_context](Result<json> result) {
-                                  answer(held, held_context, result);
-                                  webkit_script_message_reply_unref(held);
-                                  g_object_unref(held_context);
-                                });
-  if (!handled) {
-    answer(reply, context, fail(router::unknown_command(name)));
-    webkit_script_message_reply_unref(held);
-    g_object_unref(held_context);
-  }
-  return TRUE;
 }
 
 // ---- events ---------------------------------------------------------------
 
-gboolean flush_events(gpointer) {
-  std::deque<std::string> scripts;
-  {
-    std::lock_guard lock(g_window.events_mutex);
-    scripts.swap(g_window.pending_events);
-  }
-  for (const auto &script : scripts)
-    webkit_web_view_evaluate_javascript(g_window.view, script.c_str(), -1,
-                                        nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
-  return G_SOURCE_REMOVE;
+gboolean flush_events(gpointer)
+{
+    std::deque<std::string> scripts;
+    {
+        std::lock_guard lock(g_window.events_mutex);
+        scripts.swap(g_window.pending_events);
+    }
+    for (const auto& script : scripts)
+        webkit_web_view_evaluate_javascript(g_window.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+    return G_SOURCE_REMOVE;
 }
 
-void emit_event(const std::string &event, const ojson &payload) {
-  std::string script =
-      "window.__tallox_event && window.__tallox_event(" + json(event).dump() +
-      ", " + payload.dump(-1, ' ', false, json::error_handler_t::replace) +
-      ");";
-  bool schedule;
-  {
-    std::lock_guard lock(g_window.events_mutex);
-    schedule = g_window.pending_events.empty();
-    g_window.pending_events.push_back(std::move(script));
-  }
-  if (schedule)
-    g_idle_add(flush_events, nullptr);
+void emit_event(const std::string& event, const ojson& payload)
+{
+    std::string script = "window.__tallox_event && window.__tallox_event(" + json(event).dump() + ", "
+        + payload.dump(-1, ' ', false, json::error_handler_t::replace) + ");";
+    bool schedule;
+    {
+        std::lock_guard lock(g_window.events_mutex);
+        schedule = g_window.pending_events.empty();
+        g_window.pending_events.push_back(std::move(script));
+    }
+    if (schedule)
+        g_idle_add(flush_events, nullptr);
 }
 
 // ---- navigation -----------------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
-                          WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;
-  auto *navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction *action =
-      webkit_navigation_policy_decision_get_navigation_action(navigation);
-  const char *uri =
-      webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string_view address = uri ? uri : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      address.starts_with(page_origin)) {
-    webkit_policy_decision_use(decision);
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+{
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view address = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && address.starts_with(page_origin)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // The window never leaves its page; a clicked web link goes to the browser.
+    if (webkit_navigation_action_is_user_gesture(action) && allowed_link(address))
+        (void)open_link(std::string(address));
+    webkit_policy_decision_ignore(decision);
     return TRUE;
-  }
-  // The window never leaves its page; a clicked web link goes to the browser.
-  if (webkit_navigation_action_is_user_gesture(action) && allowed_link(address))
-    (void)open_link(std::string(address));
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
 }
 
 } // namespace
 
-int run_window(router::Table extra, std::string user_script) {
-  startup::prepare_environment();
-  std::signal(SIGPIPE, SIG_IGN);
-  // Without a display there is no window to run: say so and end with the
-  // status start-up uses for a shell that cannot run.
-  GError *error = nullptr;
-  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr,
-                          &error)) {
-    std::fprintf(stderr, "tallox: the application could not run: %s\n",
-                 error ? error->message : "cannot open the display");
-    if (error)
-      g_error_free(error);
-    return 101;
-  }
-  auto context = startup::build_context();
+int run_window(router::Table extra, std::string user_script)
+{
+    startup::prepare_environment();
+    std::signal(SIGPIPE, SIG_IGN);
+    // Without a display there is no window to run: say so and end with the
+    // status start-up uses for a shell that cannot run.
+    GError* error = nullptr;
+    if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
+        std::fprintf(stderr, "tallox: the application could not run: %s\n",
+                     error ? error->message : "cannot open the display");
+        if (error)
+            g_error_free(error);
+        return 101;
+    }
+    auto context = startup::build_context();
 
-  app::App app;
-  app.data_dir = paths::data_dir();
-  app.shell.emit = emit_event;
-  app.shell.restart = [] { startup::relaunch(); };
-  // What a killed earlier run left half-written goes before any command runs.
-  project::sweep_leftovers(app);
-  auto table = router::all_commands();
-  for (auto &row : extra)
-    table.push_back(std::move(row));
-  router::Router router(std::move(table));
-  g_window.router = &router;
-  g_window.app = &app;
+    app::App app;
+    app.data_dir = paths::data_dir();
+    app.shell.emit = emit_event;
+    app.shell.restart = [] { startup::relaunch(); };
+    // What a killed earlier run left half-written goes before any command runs.
+    project::sweep_leftovers(app);
+    auto table = router::all_commands();
+    for (auto& row : extra)
+        table.push_back(std::move(row));
+    router::Router router(std::move(table));
+    g_window.router = &router;
+    g_window.app = &app;
 
-  // Local storage and caches persist under the application data folder;
-  // without one they live in memory, never under the working directory.
-  std::string data = (app.data_dir / "webview").string();
-  std::string cache = (app.data_dir / "webview-cache").string();
-  WebKitWebsiteDataManager *manager =
-      app.data_dir.empty()
-          ? webkit_website_data_manager_new_ephemeral()
-          : webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                            "base-cache-directory",
-                                            cache.c_str(), nullptr);
-  WebKitWebContext *web_context =
-      webkit_web_context_new_with_website_data_manager(manager);
-  webkit_web_context_register_uri_scheme(web_context, "tallox", serve_asset,
-                                         nullptr, nullptr);
-  WebKitSecurityManager *security =
-      webkit_web_context_get_security_manager(web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "tallox");
+    // Local storage and caches persist under the application data folder;
+    // without one they live in memory, never under the working directory.
+    std::string data = (app.data_dir / "webview").string();
+    std::string cache = (app.data_dir / "webview-cache").string();
+    WebKitWebsiteDataManager* manager = app.data_dir.empty()
+        ? webkit_website_data_manager_new_ephemeral()
+        : webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
+                                          nullptr);
+    WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(manager);
+    webkit_web_context_register_uri_scheme(web_context, "tallox", serve_asset, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "tallox");
 
-  WebKitUserContentManager *content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-with-reply-received::tallox",
-                   G_CALLBACK(on_message), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(
-      content, "tallox", nullptr);
-  if (!user_script.empty()) {
-    WebKitUserScript *script = webkit_user_script_new(
-        user_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  }
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-with-reply-received::tallox", G_CALLBACK(on_message), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "tallox", nullptr);
+    if (!user_script.empty()) {
+        WebKitUserScript* script = webkit_user_script_new(user_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
 
-  auto *view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                            web_context, "user-content-manager",
-                                            content, nullptr));
-  g_window.view = view;
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy),
-                   nullptr);
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
+    g_window.view = view;
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
-  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), context.window.title);
-  gtk_window_set_default_size(GTK_WINDOW(window), context.window.width,
-                              context.window.height);
-  GdkGeometry hints{};
-  hints.min_width = context.window.min_width;
-  hints.min_height = context.window.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints,
-                                GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), context.window.title);
+    gtk_window_set_default_size(GTK_WINDOW(window), context.window.width, context.window.height);
+    GdkGeometry hints{};
+    hints.min_width = context.window.min_width;
+    hints.min_height = context.window.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-  std::string start = std::string(page_origin) + context.window.page;
-  webkit_web_view_load_uri(view, start.c_str());
-  gtk_widget_show_all(window);
-  gtk_main();
-  // Runs end and their threads are joined before the window they answer goes.
-  app.shutdown();
-  return 0;
+    std::string start = std::string(page_origin) + context.window.page;
+    webkit_web_view_load_uri(view, start.c_str());
+    gtk_widget_show_all(window);
+    gtk_main();
+    // Runs end and their threads are joined before the window they answer goes.
+    app.shutdown();
+    return 0;
 }
 
 } // namespace shell

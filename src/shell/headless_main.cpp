@@ -1,4 +1,7 @@
 #include "shell/run.h"
 
 // Command-line arguments are not read: the application has no options.
-int main() { return shell::run_headless(); }
+int main()
+{
+    return shell::run_headless();
+}

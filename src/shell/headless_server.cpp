@@ -42,92 +42,96 @@ constexpr auto watch_interval = std::chrono::milliseconds(200);
 // the queue, so parsing them never stalls other connections.
 constexpr size_t inline_body = 64 * 1024;
 
-bool same_secret(std::string_view given, const std::string &secret) {
-  return given.size() == secret.size() &&
-         sodium_memcmp(given.data(), secret.data(), secret.size()) == 0;
+bool same_secret(std::string_view given, const std::string& secret)
+{
+    return given.size() == secret.size() && sodium_memcmp(given.data(), secret.data(), secret.size()) == 0;
 }
 
 // Whether an Accept-Encoding value lists `br` without `q=0`.
-bool accepts_brotli(std::string_view header) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-      s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-      s.remove_suffix(1);
-    return s;
-  };
-  while (!header.empty()) {
-    size_t comma = header.find(',');
-    std::string_view item = header.substr(0, comma);
-    header = comma == std::string_view::npos ? std::string_view()
-                                             : header.substr(comma + 1);
-    size_t semi = item.find(';');
-    if (std::string_view token = trim(item.substr(0, semi));
-        token.size() != 2 || strncasecmp(token.data(), "br", 2) != 0)
-      continue;
-    if (semi == std::string_view::npos)
-      return true;
-    std::string_view q = trim(item.substr(semi + 1));
-    if (!q.starts_with("q=") && !q.starts_with("Q="))
-      return true;
-    q.remove_prefix(2);
-    return q.find_first_not_of("0.") != std::string_view::npos;
-  }
-  return false;
+bool accepts_brotli(std::string_view header)
+{
+    auto trim = [](std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+            s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+            s.remove_suffix(1);
+        return s;
+    };
+    while (!header.empty()) {
+        size_t comma = header.find(',');
+        std::string_view item = header.substr(0, comma);
+        header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+        size_t semi = item.find(';');
+        if (std::string_view token = trim(item.substr(0, semi));
+            token.size() != 2 || strncasecmp(token.data(), "br", 2) != 0)
+            continue;
+        if (semi == std::string_view::npos)
+            return true;
+        std::string_view q = trim(item.substr(semi + 1));
+        if (!q.starts_with("q=") && !q.starts_with("Q="))
+            return true;
+        q.remove_prefix(2);
+        return q.find_first_not_of("0.") != std::string_view::npos;
+    }
+    return false;
 }
 
 // Runs jobs one at a time, in order, on a thread of its own.
 class SerialQueue {
 public:
-  void start() {
-    m_thread = std::thread([this] { run(); });
-  }
-
-  bool push(std::function<void()> job) {
+    void start()
     {
-      std::lock_guard lock(m_mutex);
-      if (m_stopping)
-        return false;
-      m_jobs.push_back(std::move(job));
+        m_thread = std::thread([this] { run(); });
     }
-    m_ready.notify_one();
-    return true;
-  }
 
-  // Drops waiting jobs, lets the running one finish, joins.
-  void stop() {
-    std::deque<std::function<void()>> dropped;
+    bool push(std::function<void()> job)
     {
-      std::lock_guard lock(m_mutex);
-      m_stopping = true;
-      dropped.swap(m_jobs);
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopping)
+                return false;
+            m_jobs.push_back(std::move(job));
+        }
+        m_ready.notify_one();
+        return true;
     }
-    m_ready.notify_all();
-    if (m_thread.joinable())
-      m_thread.join();
-  }
+
+    // Drops waiting jobs, lets the running one finish, joins.
+    void stop()
+    {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+            dropped.swap(m_jobs);
+        }
+        m_ready.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
 
 private:
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
-        if (m_stopping)
-          return;
-        job = std::move(m_jobs.front());
-        m_jobs.pop_front();
-      }
-      job();
+    void run()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_ready.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
+                if (m_stopping)
+                    return;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job();
+        }
     }
-  }
 
-  std::mutex m_mutex;
-  std::condition_variable m_ready;
-  std::deque<std::function<void()>> m_jobs; // guarded by m_mutex
-  bool m_stopping = false;                  // guarded by m_mutex
-  std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<std::function<void()>> m_jobs; // guarded by m_mutex
+    bool m_stopping = false;                  // guarded by m_mutex
+    std::thread m_thread;
 };
 
 enum class Route { Invoke, Open, Events, Asset };
@@ -135,19 +139,19 @@ enum class Route { Invoke, Open, Events, Asset };
 // One request, from its head to its completion. Lives as long as the
 // connection's request or a thread still answering it, whichever is longer.
 struct Exchange {
-  MHD_Connection *connection = nullptr; // valid until `done`
-  int fd = -1;
-  Route route = Route::Asset;
-  std::string body;        // server thread only
-  bool dispatched = false; // server thread only
-  std::shared_ptr<EventHub::Subscription> subscription;
+    MHD_Connection* connection = nullptr; // valid until `done`
+    int fd = -1;
+    Route route = Route::Asset;
+    std::string body;        // server thread only
+    bool dispatched = false; // server thread only
+    std::shared_ptr<EventHub::Subscription> subscription;
 
-  // Guarded by Parking::m_mutex.
-  bool parked = false; // suspended, waiting for an answer or an event
-  bool done = false;   // the connection's request has completed
-  bool gone = false;   // the client hung up while parked
-  unsigned status = 0; // set with the answer
-  std::string answer;
+    // Guarded by Parking::m_mutex.
+    bool parked = false; // suspended, waiting for an answer or an event
+    bool done = false;   // the connection's request has completed
+    bool gone = false;   // the client hung up while parked
+    unsigned status = 0; // set with the answer
+    std::string answer;
 };
 
 // Suspended connections and who may wake them. Shared with every thread
@@ -155,672 +159,644 @@ struct Exchange {
 // closed and touches no connection.
 class Parking {
 public:
-  std::mutex m_mutex;
+    std::mutex m_mutex;
 
-  // Server thread: suspends the connection until an answer or a wake-up.
-  // False once closed. Caller holds m_mutex.
-  bool park_locked(const std::shared_ptr<Exchange> &ex) {
-    if (!m_open)
-      return false;
-    MHD_suspend_connection(ex->connection);
-    ex->parked = true;
-    m_parked.insert(ex);
-    return true;
-  }
-
-  bool park(const std::shared_ptr<Exchange> &ex) {
-    std::lock_guard lock(m_mutex);
-    return park_locked(ex);
-  }
-
-  bool open() {
-    std::lock_guard lock(m_mutex);
-    return m_open;
-  }
-
-  // Any thread.
-  void answer(const std::shared_ptr<Exchange> &ex, unsigned status,
-              std::string text) {
-    std::lock_guard lock(m_mutex);
-    if (ex->done)
-      return;
-    ex->status = status;
-    ex->answer = std::move(text);
-    unpark_locked(ex);
-  }
-
-  void wake(const std::shared_ptr<Exchange> &ex) {
-    std::lock_guard lock(m_mutex);
-    unpark_locked(ex);
-  }
-
-  // Server thread, when the request completes.
-  void finished(const std::shared_ptr<Exchange> &ex) {
-    std::lock_guard lock(m_mutex);
-    ex->done = true;
-    if (ex->parked) {
-      ex->parked = false;
-      m_parked.erase(ex);
+    // Server thread: suspends the connection until an answer or a wake-up.
+    // False once closed. Caller holds m_mutex.
+    bool park_locked(const std::shared_ptr<Exchange>& ex)
+    {
+        if (!m_open)
+            return false;
+        MHD_suspend_connection(ex->connection);
+        ex->parked = true;
+        m_parked.insert(ex);
+        return true;
     }
-  }
 
-  // Wakes every parked connection whose client has hung up.
-  void wake_abandoned() {
-    std::lock_guard lock(m_mutex);
-    if (m_parked.empty())
-      return;
-    std::vector<std::shared_ptr<Exchange>> parked(m_parked.begin(),
-                                                  m_parked.end());
-    std::vector<pollfd> fds;
-    for (const auto &ex : parked)
-      fds.push_back(pollfd{ex->fd, POLLRDHUP, 0});
-    if (::poll(fds.data(), fds.size(), 0) <= 0)
-      return;
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
-        parked[i]->gone = true;
-        unpark_locked(parked[i]);
-      }
+    bool park(const std::shared_ptr<Exchange>& ex)
+    {
+        std::lock_guard lock(m_mutex);
+        return park_locked(ex);
     }
-  }
 
-  // Wakes everything and parks nothing more: the server is stopping.
-  void close() {
-    std::lock_guard lock(m_mutex);
-    m_open = false;
-    for (const auto &ex : m_parked) {
-      ex->parked = false;
-      MHD_resume_connection(ex->connection);
+    bool open()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_open;
     }
-    m_parked.clear();
-  }
+
+    // Any thread.
+    void answer(const std::shared_ptr<Exchange>& ex, unsigned status, std::string text)
+    {
+        std::lock_guard lock(m_mutex);
+        if (ex->done)
+            return;
+        ex->status = status;
+        ex->answer = std::move(text);
+        unpark_locked(ex);
+    }
+
+    void wake(const std::shared_ptr<Exchange>& ex)
+    {
+        std::lock_guard lock(m_mutex);
+        unpark_locked(ex);
+    }
+
+    // Server thread, when the request completes.
+    void finished(const std::shared_ptr<Exchange>& ex)
+    {
+        std::lock_guard lock(m_mutex);
+        ex->done = true;
+        if (ex->parked) {
+            ex->parked = false;
+            m_parked.erase(ex);
+        }
+    }
+
+    // Wakes every parked connection whose client has hung up.
+    void wake_abandoned()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_parked.empty())
+            return;
+        std::vector<std::shared_ptr<Exchange>> parked(m_parked.begin(), m_parked.end());
+        std::vector<pollfd> fds;
+        for (const auto& ex : parked)
+            fds.push_back(pollfd{ex->fd, POLLRDHUP, 0});
+        if (::poll(fds.data(), fds.size(), 0) <= 0)
+            return;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+                parked[i]->gone = true;
+                unpark_locked(parked[i]);
+            }
+        }
+    }
+
+    // Wakes everything and parks nothing more: the server is stopping.
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = false;
+        for (const auto& ex : m_parked) {
+            ex->parked = false;
+            MHD_resume_connection(ex->connection);
+        }
+        m_parked.clear();
+    }
 
 private:
-  void unpark_locked(const std::shared_ptr<Exchange> &ex) {
-    if (!ex->parked || ex->done)
-      return;
-    ex->parked = false;
-    m_parked.erase(ex);
-    MHD_resume_connection(ex->connection);
-  }
+    void unpark_locked(const std::shared_ptr<Exchange>& ex)
+    {
+        if (!ex->parked || ex->done)
+            return;
+        ex->parked = false;
+        m_parked.erase(ex);
+        MHD_resume_connection(ex->connection);
+    }
 
-  bool m_open = true;                                     // guarded by m_mutex
-  std::unordered_set<std::shared_ptr<Exchange>> m_parked; // guarded by m_mutex
+    bool m_open = true;                                     // guarded by m_mutex
+    std::unordered_set<std::shared_ptr<Exchange>> m_parked; // guarded by m_mutex
 };
 
 // A connection as the watcher sees it.
 struct Tracked {
-  int fd = -1;
-  bool in_request = false;
-  Clock::time_point deadline; // for a complete head, while not in a request
-  bool cut = false;
+    int fd = -1;
+    bool in_request = false;
+    Clock::time_point deadline; // for a complete head, while not in a request
+    bool cut = false;
 };
 
-MHD_Response *text_response(std::string text, const char *type) {
-  auto *owned = new std::string(std::move(text));
-  MHD_Response *response =
-      MHD_create_response_from_buffer_with_free_callback_cls(
-          owned->size(), owned->data(),
-          [](void *cls) { delete static_cast<std::string *>(cls); }, owned);
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-  return response;
+MHD_Response* text_response(std::string text, const char* type)
+{
+    auto* owned = new std::string(std::move(text));
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        owned->size(), owned->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, owned);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    return response;
 }
 
-MHD_Result answer_now(MHD_Connection *connection, unsigned status,
-                      std::string text, const char *type = "text/plain") {
-  MHD_Response *response = text_response(std::move(text), type);
-  MHD_Result result = MHD_queue_response(connection, status, response);
-  MHD_destroy_response(response);
-  return result;
+MHD_Result answer_now(MHD_Connection* connection, unsigned status, std::string text, const char* type = "text/plain")
+{
+    MHD_Response* response = text_response(std::move(text), type);
+    MHD_Result result = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return result;
 }
 
 // What a request's head says, read once.
 struct Head {
-  size_t hosts = 0, origins = 0, keys = 0;
-  std::string_view host, origin, key;
-  size_t longest = 0;
-  bool secret_in_query = false;
+    size_t hosts = 0, origins = 0, keys = 0;
+    std::string_view host, origin, key;
+    size_t longest = 0;
+    bool secret_in_query = false;
 };
 
 } // namespace
 
 struct HeadlessServer::State {
-  State(const router::Router &r, app::App &a, EventHub &e, std::string s,
-        HeadlessLimits l)
-      : router(r), app(a), events(e), secret(std::move(s)), limits(l) {}
-
-  const router::Router &router;
-  app::App &app;
-  EventHub &events;
-  const std::string secret;
-  const HeadlessLimits limits;
-  int port = 0;
-  std::string own_host, own_origin;
-  MHD_Daemon *daemon = nullptr;
-
-  // Held while a sync command runs, on the queue or on the server thread,
-  // so they run one at a time.
-  std::mutex serial;
-  SerialQueue queue;
-  std::shared_ptr<Parking> parking = std::make_shared<Parking>();
-
-  std::mutex watch_mutex;
-  std::condition_variable watch_wake;
-  bool watch_stopping = false; // guarded by watch_mutex
-  std::unordered_map<MHD_Connection *, Tracked>
-      tracked; // guarded by watch_mutex
-  std::thread watcher;
-
-  // The page's responses, made on first use and kept: the stored Brotli
-  // bytes as they are, and the plain bytes decompressed once. Server
-  // thread only.
-  struct Served {
-    MHD_Response *brotli = nullptr;
-    MHD_Response *plain = nullptr;
-    std::string plain_bytes;
-  };
-  std::unordered_map<const assets::Entry *, Served> served;
-
-  ~State() {
-    for (auto &[entry, s] : served) {
-      if (s.brotli)
-        MHD_destroy_response(s.brotli);
-      if (s.plain)
-        MHD_destroy_response(s.plain);
-    }
-  }
-
-  // ---- connections -------------------------------------------------------
-
-  void connection_started(MHD_Connection *connection) {
-    const MHD_ConnectionInfo *info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    int fd = info ? info->connect_fd : -1;
-    // An answer's head and body must not wait for the client's delayed
-    // acknowledgement.
-    int on = 1;
-    if (fd >= 0)
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::lock_guard lock(watch_mutex);
-    tracked[connection] = Tracked{fd, false, Clock::now() + limits.head, false};
-  }
-
-  void connection_closed(MHD_Connection *connection) {
-    std::lock_guard lock(watch_mutex);
-    tracked.erase(connection);
-  }
-
-  void request_started(MHD_Connection *connection) {
-    std::lock_guard lock(watch_mutex);
-    if (auto it = tracked.find(connection); it != tracked.end())
-      it->second.in_request = true;
-  }
-
-  void request_completed(MHD_Connection *connection,
-                         std::shared_ptr<Exchange> *ex) {
+    State(const router::Router& r, app::App& a, EventHub& e, std::string s, HeadlessLimits l)
+        : router(r),
+          app(a),
+          events(e),
+          secret(std::move(s)),
+          limits(l)
     {
-      std::lock_guard lock(watch_mutex);
-      if (auto it = tracked.find(connection); it != tracked.end()) {
-        it->second.in_request = false;
-        it->second.deadline = Clock::now() + limits.head;
-      }
     }
-    if (!ex)
-      return;
-    parking->finished(*ex);
-    if ((*ex)->subscription)
-      events.unsubscribe((*ex)->subscription);
-    delete ex;
-  }
 
-  // Cuts connections that sent no complete head in time, and wakes parked
-  // ones whose client left, so neither holds a place for long.
-  void watch() {
-    std::unique_lock lock(watch_mutex);
-    while (!watch_stopping) {
-      watch_wake.wait_for(lock, watch_interval);
-      auto now = Clock::now();
-      for (auto &[connection, t] : tracked) {
-        if (!t.in_request && !t.cut && now >= t.deadline && t.fd >= 0) {
-          // The server thread sees the end of input and closes it;
-          // the descriptor stays valid until that notice.
-          ::shutdown(t.fd, SHUT_RDWR);
-          t.cut = true;
+    const router::Router& router;
+    app::App& app;
+    EventHub& events;
+    const std::string secret;
+    const HeadlessLimits limits;
+    int port = 0;
+    std::string own_host, own_origin;
+    MHD_Daemon* daemon = nullptr;
+
+    // Held while a sync command runs, on the queue or on the server thread,
+    // so they run one at a time.
+    std::mutex serial;
+    SerialQueue queue;
+    std::shared_ptr<Parking> parking = std::make_shared<Parking>();
+
+    std::mutex watch_mutex;
+    std::condition_variable watch_wake;
+    bool watch_stopping = false;                          // guarded by watch_mutex
+    std::unordered_map<MHD_Connection*, Tracked> tracked; // guarded by watch_mutex
+    std::thread watcher;
+
+    // The page's responses, made on first use and kept: the stored Brotli
+    // bytes as they are, and the plain bytes decompressed once. Server
+    // thread only.
+    struct Served {
+        MHD_Response* brotli = nullptr;
+        MHD_Response* plain = nullptr;
+        std::string plain_bytes;
+    };
+    std::unordered_map<const assets::Entry*, Served> served;
+
+    ~State()
+    {
+        for (auto& [entry, s] : served) {
+            if (s.brotli)
+                MHD_destroy_response(s.brotli);
+            if (s.plain)
+                MHD_destroy_response(s.plain);
         }
-      }
-      lock.unlock();
-      parking->wake_abandoned();
-      lock.lock();
-    }
-  }
-
-  // ---- requests ----------------------------------------------------------
-
-  Head read_head(MHD_Connection *connection) const {
-    Head head;
-    MHD_get_connection_values_n(
-        connection, MHD_HEADER_KIND,
-        [](void *cls, MHD_ValueKind, const char *key, size_t key_size,
-           const char *value, size_t value_size) {
-          auto &h = *static_cast<Head *>(cls);
-          h.longest = std::max(h.longest, key_size + value_size);
-          std::string_view v(value ? value : "", value ? value_size : 0);
-          if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) {
-            ++h.hosts;
-            h.host = v;
-          } else if (strcasecmp(key, MHD_HTTP_HEADER_ORIGIN) == 0) {
-            ++h.origins;
-            h.origin = v;
-          } else if (strcasecmp(key, "X-Tallox-Key") == 0) {
-            ++h.keys;
-            h.key = v;
-          }
-          return MHD_YES;
-        },
-        &head);
-    struct Query {
-      const std::string *secret;
-      bool found = false;
-    } query{&secret};
-    MHD_get_connection_values_n(
-        connection, MHD_GET_ARGUMENT_KIND,
-        [](void *cls, MHD_ValueKind, const char *key, size_t, const char *value,
-           size_t) {
-          auto &q = *static_cast<Query *>(cls);
-          if (std::strstr(key, q.secret->c_str()) ||
-              (value && std::strstr(value, q.secret->c_str())))
-            q.found = true;
-          return MHD_YES;
-        },
-        &query);
-    head.secret_in_query = query.found;
-    return head;
-  }
-
-  bool bridge_allowed(const Head &head) const {
-    return head.hosts == 1 && head.host == own_host && head.keys == 1 &&
-           same_secret(head.key, secret) && !head.secret_in_query &&
-           (head.origins == 0 ||
-            (head.origins == 1 && head.origin == own_origin));
-  }
-
-  MHD_Result handle(MHD_Connection *connection, std::string_view url,
-                    std::string_view method, const char *upload_data,
-                    size_t *upload_size, void **context) {
-    if (!*context)
-      return begin(connection, url, method, context);
-    auto &ex = *static_cast<std::shared_ptr<Exchange> *>(*context);
-    if (*upload_size > 0) {
-      if (ex->body.size() + *upload_size > max_body) {
-        // A chunked body has no length to refuse up front: stop at the limit.
-        std::string().swap(ex->body);
-        return answer_now(connection, MHD_HTTP_CONTENT_TOO_LARGE,
-                          "request body too large\n");
-      }
-      ex->body.append(upload_data, *upload_size);
-      *upload_size = 0;
-      return MHD_YES;
-    }
-    return finish_body(connection, ex);
-  }
-
-  MHD_Result begin(MHD_Connection *connection, std::string_view url,
-                   std::string_view method, void **context) {
-    request_started(connection);
-    Head head = read_head(connection);
-    if (url.size() > max_line)
-      return answer_now(connection, MHD_HTTP_URI_TOO_LONG,
-                        "request line too long\n");
-    if (head.longest > max_line)
-      return answer_now(connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
-                        "header too large\n");
-
-    bool bridge = url.starts_with("/__");
-    // Before anything of the body is read.
-    if (bridge && !bridge_allowed(head))
-      return answer_now(connection, MHD_HTTP_FORBIDDEN, "forbidden\n");
-    const char *length = MHD_lookup_connection_value(
-        connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if (length && std::strtoull(length, nullptr, 10) > max_body)
-      return answer_now(connection, MHD_HTTP_CONTENT_TOO_LARGE,
-                        "request body too large\n");
-
-    if (!bridge) {
-      if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
-        return answer_now(connection, MHD_HTTP_METHOD_NOT_ALLOWED,
-                          "method not allowed\n");
-      return serve_asset(connection, url);
     }
 
-    auto ex = std::make_shared<Exchange>();
-    ex->connection = connection;
-    const MHD_ConnectionInfo *info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    ex->fd = info ? info->connect_fd : -1;
-    if (url == "/__invoke" && method == MHD_HTTP_METHOD_POST)
-      ex->route = Route::Invoke;
-    else if (url == "/__open" && method == MHD_HTTP_METHOD_POST)
-      ex->route = Route::Open;
-    else if (url == "/__events" && method == MHD_HTTP_METHOD_GET)
-      ex->route = Route::Events;
-    else
-      return answer_now(connection, MHD_HTTP_NOT_FOUND, "not found\n");
-    if (length)
-      ex->body.reserve(std::strtoull(length, nullptr, 10));
-    *context = new std::shared_ptr<Exchange>(ex);
-    if (ex->route == Route::Events)
-      return stream_events(ex);
-    return MHD_YES;
-  }
+    // ---- connections -------------------------------------------------------
 
-  // The whole body is in: hand it to the queue, or answer what came back.
-  MHD_Result finish_body(MHD_Connection *connection,
-                         const std::shared_ptr<Exchange> &ex) {
-    unsigned status = 0;
-    std::string answer;
+    void connection_started(MHD_Connection* connection)
     {
-      std::lock_guard lock(parking->m_mutex);
-      status = ex->status;
-      answer = std::move(ex->answer);
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        int fd = info ? info->connect_fd : -1;
+        // An answer's head and body must not wait for the client's delayed
+        // acknowledgement.
+        int on = 1;
+        if (fd >= 0)
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::lock_guard lock(watch_mutex);
+        tracked[connection] = Tracked{fd, false, Clock::now() + limits.head, false};
     }
-    if (status != 0)
-      return answer_now(connection, status, std::move(answer),
-                        "application/json");
-    if (ex->dispatched) {
-      // Woken without an answer: the client left, or the server stops.
-      if (!parking->open())
-        return answer_now(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
-                          "stopping\n");
-      return MHD_NO;
-    }
-    ex->dispatched = true;
-    if (ex->route == Route::Invoke && ex->body.size() <= inline_body) {
-      // Answered here when no sync command is running: no thread
-      // hand-over for the common small call.
-      std::unique_lock one_at_a_time(serial, std::try_to_lock);
-      if (one_at_a_time.owns_lock())
-        return invoke_here(connection, ex);
-    }
-    // Parked before the job is visible, so its answer always finds the
-    // connection suspended.
-    if (!parking->park(ex))
-      return answer_now(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
-    auto job = ex->route == Route::Invoke
-                   ? std::function<void()>([this, ex] { invoke(ex); })
-                   : std::function<void()>([this, ex] { open(ex); });
-    if (!queue_job(std::move(job)))
-      parking->answer(ex, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
-    return MHD_YES;
-  }
 
-  bool queue_job(std::function<void()> job) {
-    return queue.push(std::move(job));
-  }
-
-  // On the server thread, holding `serial`.
-  MHD_Result invoke_here(MHD_Connection *connection,
-                         const std::shared_ptr<Exchange> &ex) {
-    auto body = bridge::parse_json(ex->body);
-    std::string().swap(ex->body);
-    Result<bridge::Request> request =
-        body ? bridge::parse_request(*body) : fail(body.error());
-    if (!request)
-      return answer_now(connection, MHD_HTTP_BAD_REQUEST,
-                        bridge::envelope(fail(request.error())),
-                        "application/json");
-    const router::Command *command = router.find(request->cmd);
-    if (!command)
-      return answer_now(
-          connection, MHD_HTTP_OK,
-          bridge::envelope(fail(router::unknown_command(request->cmd))),
-          "application/json");
-    if (command->mode == router::Mode::Sync) {
-      Result<json> result = fail("no answer");
-      router.dispatch(app, request->cmd, std::move(request->args),
-                      [&result](Result<json> r) { result = std::move(r); });
-      return answer_now(connection, MHD_HTTP_OK, bridge::envelope(result),
-                        "application/json");
+    void connection_closed(MHD_Connection* connection)
+    {
+        std::lock_guard lock(watch_mutex);
+        tracked.erase(connection);
     }
-    if (!parking->park(ex))
-      return answer_now(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
-    auto parking_ref = parking;
-    router.dispatch(app, request->cmd, std::move(request->args),
-                    [parking_ref, ex](Result<json> result) {
-                      parking_ref->answer(ex, MHD_HTTP_OK,
-                                          bridge::envelope(result));
-                    });
-    return MHD_YES;
-  }
 
-  // On the queue thread, holding `serial`: the window's main thread does
-  // the same work.
-  void invoke(const std::shared_ptr<Exchange> &ex) {
-    std::lock_guard one_at_a_time(serial);
-    auto body = bridge::parse_json(ex->body);
-    std::string().swap(ex->body);
-    Result<bridge::Request> request =
-        body ? bridge::parse_request(*body) : fail(body.error());
-    if (!request) {
-      parking->answer(ex, MHD_HTTP_BAD_REQUEST,
-                      bridge::envelope(fail(request.error())));
-      return;
+    void request_started(MHD_Connection* connection)
+    {
+        std::lock_guard lock(watch_mutex);
+        if (auto it = tracked.find(connection); it != tracked.end())
+            it->second.in_request = true;
     }
-    std::string name = request->cmd;
-    auto parking_ref = parking;
-    bool known = router.dispatch(
-        app, name, std::move(request->args),
-        [parking_ref, ex](Result<json> result) {
-          parking_ref->answer(ex, MHD_HTTP_OK, bridge::envelope(result));
+
+    void request_completed(MHD_Connection* connection, std::shared_ptr<Exchange>* ex)
+    {
+        {
+            std::lock_guard lock(watch_mutex);
+            if (auto it = tracked.find(connection); it != tracked.end()) {
+                it->second.in_request = false;
+                it->second.deadline = Clock::now() + limits.head;
+            }
+        }
+        if (!ex)
+            return;
+        parking->finished(*ex);
+        if ((*ex)->subscription)
+            events.unsubscribe((*ex)->subscription);
+        delete ex;
+    }
+
+    // Cuts connections that sent no complete head in time, and wakes parked
+    // ones whose client left, so neither holds a place for long.
+    void watch()
+    {
+        std::unique_lock lock(watch_mutex);
+        while (!watch_stopping) {
+            watch_wake.wait_for(lock, watch_interval);
+            auto now = Clock::now();
+            for (auto& [connection, t] : tracked) {
+                if (!t.in_request && !t.cut && now >= t.deadline && t.fd >= 0) {
+                    // The server thread sees the end of input and closes it;
+                    // the descriptor stays valid until that notice.
+                    ::shutdown(t.fd, SHUT_RDWR);
+                    t.cut = true;
+                }
+            }
+            lock.unlock();
+            parking->wake_abandoned();
+            lock.lock();
+        }
+    }
+
+    // ---- requests ----------------------------------------------------------
+
+    Head read_head(MHD_Connection* connection) const
+    {
+        Head head;
+        MHD_get_connection_values_n(
+            connection, MHD_HEADER_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value, size_t value_size) {
+                auto& h = *static_cast<Head*>(cls);
+                h.longest = std::max(h.longest, key_size + value_size);
+                std::string_view v(value ? value : "", value ? value_size : 0);
+                if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) {
+                    ++h.hosts;
+                    h.host = v;
+                } else if (strcasecmp(key, MHD_HTTP_HEADER_ORIGIN) == 0) {
+                    ++h.origins;
+                    h.origin = v;
+                } else if (strcasecmp(key, "X-Tallox-Key") == 0) {
+                    ++h.keys;
+                    h.key = v;
+                }
+                return MHD_YES;
+            },
+            &head);
+        struct Query {
+            const std::string* secret;
+            bool found = false;
+        } query{&secret};
+        MHD_get_connection_values_n(
+            connection, MHD_GET_ARGUMENT_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, size_t, const char* value, size_t) {
+                auto& q = *static_cast<Query*>(cls);
+                if (std::strstr(key, q.secret->c_str()) || (value && std::strstr(value, q.secret->c_str())))
+                    q.found = true;
+                return MHD_YES;
+            },
+            &query);
+        head.secret_in_query = query.found;
+        return head;
+    }
+
+    bool bridge_allowed(const Head& head) const
+    {
+        return head.hosts == 1 && head.host == own_host && head.keys == 1 && same_secret(head.key, secret)
+            && !head.secret_in_query && (head.origins == 0 || (head.origins == 1 && head.origin == own_origin));
+    }
+
+    MHD_Result handle(MHD_Connection* connection, std::string_view url, std::string_view method,
+                      const char* upload_data, size_t* upload_size, void** context)
+    {
+        if (!*context)
+            return begin(connection, url, method, context);
+        auto& ex = *static_cast<std::shared_ptr<Exchange>*>(*context);
+        if (*upload_size > 0) {
+            if (ex->body.size() + *upload_size > max_body) {
+                // A chunked body has no length to refuse up front: stop at the limit.
+                std::string().swap(ex->body);
+                return answer_now(connection, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large\n");
+            }
+            ex->body.append(upload_data, *upload_size);
+            *upload_size = 0;
+            return MHD_YES;
+        }
+        return finish_body(connection, ex);
+    }
+
+    MHD_Result begin(MHD_Connection* connection, std::string_view url, std::string_view method, void** context)
+    {
+        request_started(connection);
+        Head head = read_head(connection);
+        if (url.size() > max_line)
+            return answer_now(connection, MHD_HTTP_URI_TOO_LONG, "request line too long\n");
+        if (head.longest > max_line)
+            return answer_now(connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "header too large\n");
+
+        bool bridge = url.starts_with("/__");
+        // Before anything of the body is read.
+        if (bridge && !bridge_allowed(head))
+            return answer_now(connection, MHD_HTTP_FORBIDDEN, "forbidden\n");
+        const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (length && std::strtoull(length, nullptr, 10) > max_body)
+            return answer_now(connection, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large\n");
+
+        if (!bridge) {
+            if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
+                return answer_now(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n");
+            return serve_asset(connection, url);
+        }
+
+        auto ex = std::make_shared<Exchange>();
+        ex->connection = connection;
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        ex->fd = info ? info->connect_fd : -1;
+        if (url == "/__invoke" && method == MHD_HTTP_METHOD_POST)
+            ex->route = Route::Invoke;
+        else if (url == "/__open" && method == MHD_HTTP_METHOD_POST)
+            ex->route = Route::Open;
+        else if (url == "/__events" && method == MHD_HTTP_METHOD_GET)
+            ex->route = Route::Events;
+        else
+            return answer_now(connection, MHD_HTTP_NOT_FOUND, "not found\n");
+        if (length)
+            ex->body.reserve(std::strtoull(length, nullptr, 10));
+        *context = new std::shared_ptr<Exchange>(ex);
+        if (ex->route == Route::Events)
+            return stream_events(ex);
+        return MHD_YES;
+    }
+
+    // The whole body is in: hand it to the queue, or answer what came back.
+    MHD_Result finish_body(MHD_Connection* connection, const std::shared_ptr<Exchange>& ex)
+    {
+        unsigned status = 0;
+        std::string answer;
+        {
+            std::lock_guard lock(parking->m_mutex);
+            status = ex->status;
+            answer = std::move(ex->answer);
+        }
+        if (status != 0)
+            return answer_now(connection, status, std::move(answer), "application/json");
+        if (ex->dispatched) {
+            // Woken without an answer: the client left, or the server stops.
+            if (!parking->open())
+                return answer_now(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
+            return MHD_NO;
+        }
+        ex->dispatched = true;
+        if (ex->route == Route::Invoke && ex->body.size() <= inline_body) {
+            // Answered here when no sync command is running: no thread
+            // hand-over for the common small call.
+            std::unique_lock one_at_a_time(serial, std::try_to_lock);
+            if (one_at_a_time.owns_lock())
+                return invoke_here(connection, ex);
+        }
+        // Parked before the job is visible, so its answer always finds the
+        // connection suspended.
+        if (!parking->park(ex))
+            return answer_now(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
+        auto job = ex->route == Route::Invoke ? std::function<void()>([this, ex] { invoke(ex); })
+                                              : std::function<void()>([this, ex] { open(ex); });
+        if (!queue_job(std::move(job)))
+            parking->answer(ex, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
+        return MHD_YES;
+    }
+
+    bool queue_job(std::function<void()> job) { return queue.push(std::move(job)); }
+
+    // On the server thread, holding `serial`.
+    MHD_Result invoke_here(MHD_Connection* connection, const std::shared_ptr<Exchange>& ex)
+    {
+        auto body = bridge::parse_json(ex->body);
+        std::string().swap(ex->body);
+        Result<bridge::Request> request = body ? bridge::parse_request(*body) : fail(body.error());
+        if (!request)
+            return answer_now(connection, MHD_HTTP_BAD_REQUEST, bridge::envelope(fail(request.error())),
+                              "application/json");
+        const router::Command* command = router.find(request->cmd);
+        if (!command)
+            return answer_now(connection, MHD_HTTP_OK, bridge::envelope(fail(router::unknown_command(request->cmd))),
+                              "application/json");
+        if (command->mode == router::Mode::Sync) {
+            Result<json> result = fail("no answer");
+            router.dispatch(app, request->cmd, std::move(request->args),
+                            [&result](Result<json> r) { result = std::move(r); });
+            return answer_now(connection, MHD_HTTP_OK, bridge::envelope(result), "application/json");
+        }
+        if (!parking->park(ex))
+            return answer_now(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
+        auto parking_ref = parking;
+        router.dispatch(app, request->cmd, std::move(request->args), [parking_ref, ex](Result<json> result) {
+            parking_ref->answer(ex, MHD_HTTP_OK, bridge::envelope(result));
         });
-    if (!known)
-      parking->answer(ex, MHD_HTTP_OK,
-                      bridge::envelope(fail(router::unknown_command(name))));
-  }
-
-  void open(const std::shared_ptr<Exchange> &ex) {
-    auto body = bridge::parse_json(ex->body);
-    std::string().swap(ex->body);
-    Result<json> result = fail("invalid request: expected {\"url\": ADDRESS}");
-    if (body && body->is_object() && body->contains("url") &&
-        (*body)["url"].is_string()) {
-      if (auto opened = open_link((*body)["url"].get<std::string>()); opened)
-        result = json(nullptr);
-      else
-        result = fail(opened.error());
+        return MHD_YES;
     }
-    parking->answer(ex, MHD_HTTP_OK, bridge::envelope(result));
-  }
 
-  MHD_Result stream_events(const std::shared_ptr<Exchange> &ex) {
-    std::weak_ptr<Exchange> weak = ex;
-    auto parking_ref = parking;
-    ex->subscription = events.subscribe([parking_ref, weak] {
-      if (auto alive = weak.lock())
-        parking_ref->wake(alive);
-    });
-    struct Reader {
-      std::shared_ptr<Exchange> ex;
-      std::shared_ptr<Parking> parking;
-    };
-    MHD_Response *response = MHD_create_response_from_callback(
-        MHD_SIZE_UNKNOWN, 16 * 1024,
-        [](void *cls, uint64_t, char *buf, size_t max) -> ssize_t {
-          auto &r = *static_cast<Reader *>(cls);
-          std::lock_guard lock(r.parking->m_mutex);
-          if (r.ex->gone)
-            return MHD_CONTENT_READER_END_WITH_ERROR;
-          size_t copied = 0;
-          switch (r.ex->subscription->read(buf, max, copied)) {
-          case EventHub::Subscription::Read::Some:
-            return ssize_t(copied);
-          case EventHub::Subscription::Read::Ended:
-            return MHD_CONTENT_READER_END_OF_STREAM;
-          case EventHub::Subscription::Read::Nothing:
-            break;
-          }
-          // Nothing to send: wait suspended until the hub has a line.
-          if (!r.parking->park_locked(r.ex))
-            return MHD_CONTENT_READER_END_OF_STREAM;
-          return 0;
-        },
-        new Reader{ex, parking},
-        [](void *cls) { delete static_cast<Reader *>(cls); });
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
-                            "application/x-ndjson");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL,
-                            "no-store");
-    MHD_Result result =
-        MHD_queue_response(ex->connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
-    return result;
-  }
-
-  MHD_Result serve_asset(MHD_Connection *connection, std::string_view url) {
-    const assets::Entry *entry = assets::resolve(url);
-    if (!entry)
-      return answer_now(connection, MHD_HTTP_NOT_FOUND, "not found\n");
-    Served &s = served[entry];
-    auto dressed = [entry](MHD_Response *r) {
-      MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE,
-                              assets::mime_type(entry->path).c_str());
-      MHD_add_response_header(r, MHD_HTTP_HEADER_VARY,
-                              MHD_HTTP_HEADER_ACCEPT_ENCODING);
-      MHD_add_response_header(r, "Content-Security-Policy",
-                              config::content_security_policy);
-      MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
-      return r;
-    };
-    const char *accept = MHD_lookup_connection_value(
-        connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
-    MHD_Response **response = nullptr;
-    if (accept && accepts_brotli(accept)) {
-      if (!s.brotli) {
-        s.brotli = dressed(MHD_create_response_from_buffer(
-            entry->size, const_cast<unsigned char *>(entry->data),
-            MHD_RESPMEM_PERSISTENT));
-        MHD_add_response_header(s.brotli, MHD_HTTP_HEADER_CONTENT_ENCODING,
-                                "br");
-      }
-      response = &s.brotli;
-    } else {
-      if (!s.plain) {
-        auto plain = assets::decompress(*entry);
-        if (!plain)
-          return answer_now(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
-                            "damaged asset\n");
-        s.plain_bytes = std::move(*plain);
-        s.plain = dressed(MHD_create_response_from_buffer(
-            s.plain_bytes.size(), s.plain_bytes.data(),
-            MHD_RESPMEM_PERSISTENT));
-      }
-      response = &s.plain;
+    // On the queue thread, holding `serial`: the window's main thread does
+    // the same work.
+    void invoke(const std::shared_ptr<Exchange>& ex)
+    {
+        std::lock_guard one_at_a_time(serial);
+        auto body = bridge::parse_json(ex->body);
+        std::string().swap(ex->body);
+        Result<bridge::Request> request = body ? bridge::parse_request(*body) : fail(body.error());
+        if (!request) {
+            parking->answer(ex, MHD_HTTP_BAD_REQUEST, bridge::envelope(fail(request.error())));
+            return;
+        }
+        std::string name = request->cmd;
+        auto parking_ref = parking;
+        bool known = router.dispatch(app, name, std::move(request->args), [parking_ref, ex](Result<json> result) {
+            parking_ref->answer(ex, MHD_HTTP_OK, bridge::envelope(result));
+        });
+        if (!known)
+            parking->answer(ex, MHD_HTTP_OK, bridge::envelope(fail(router::unknown_command(name))));
     }
-    return MHD_queue_response(connection, MHD_HTTP_OK, *response);
-  }
+
+    void open(const std::shared_ptr<Exchange>& ex)
+    {
+        auto body = bridge::parse_json(ex->body);
+        std::string().swap(ex->body);
+        Result<json> result = fail("invalid request: expected {\"url\": ADDRESS}");
+        if (body && body->is_object() && body->contains("url") && (*body)["url"].is_string()) {
+            if (auto opened = open_link((*body)["url"].get<std::string>()); opened)
+                result = json(nullptr);
+            else
+                result = fail(opened.error());
+        }
+        parking->answer(ex, MHD_HTTP_OK, bridge::envelope(result));
+    }
+
+    MHD_Result stream_events(const std::shared_ptr<Exchange>& ex)
+    {
+        std::weak_ptr<Exchange> weak = ex;
+        auto parking_ref = parking;
+        ex->subscription = events.subscribe([parking_ref, weak] {
+            if (auto alive = weak.lock())
+                parking_ref->wake(alive);
+        });
+        struct Reader {
+            std::shared_ptr<Exchange> ex;
+            std::shared_ptr<Parking> parking;
+        };
+        MHD_Response* response = MHD_create_response_from_callback(
+            MHD_SIZE_UNKNOWN, 16 * 1024,
+            [](void* cls, uint64_t, char* buf, size_t max) -> ssize_t {
+                auto& r = *static_cast<Reader*>(cls);
+                std::lock_guard lock(r.parking->m_mutex);
+                if (r.ex->gone)
+                    return MHD_CONTENT_READER_END_WITH_ERROR;
+                size_t copied = 0;
+                switch (r.ex->subscription->read(buf, max, copied)) {
+                case EventHub::Subscription::Read::Some:
+                    return ssize_t(copied);
+                case EventHub::Subscription::Read::Ended:
+                    return MHD_CONTENT_READER_END_OF_STREAM;
+                case EventHub::Subscription::Read::Nothing:
+                    break;
+                }
+                // Nothing to send: wait suspended until the hub has a line.
+                if (!r.parking->park_locked(r.ex))
+                    return MHD_CONTENT_READER_END_OF_STREAM;
+                return 0;
+            },
+            new Reader{ex, parking}, [](void* cls) { delete static_cast<Reader*>(cls); });
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/x-ndjson");
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        MHD_Result result = MHD_queue_response(ex->connection, MHD_HTTP_OK, response);
+        MHD_destroy_response(response);
+        return result;
+    }
+
+    MHD_Result serve_asset(MHD_Connection* connection, std::string_view url)
+    {
+        const assets::Entry* entry = assets::resolve(url);
+        if (!entry)
+            return answer_now(connection, MHD_HTTP_NOT_FOUND, "not found\n");
+        Served& s = served[entry];
+        auto dressed = [entry](MHD_Response* r) {
+            MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, assets::mime_type(entry->path).c_str());
+            MHD_add_response_header(r, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+            MHD_add_response_header(r, "Content-Security-Policy", config::content_security_policy);
+            MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+            return r;
+        };
+        const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+        MHD_Response** response = nullptr;
+        if (accept && accepts_brotli(accept)) {
+            if (!s.brotli) {
+                s.brotli = dressed(MHD_create_response_from_buffer(entry->size, const_cast<unsigned char*>(entry->data),
+                                                                   MHD_RESPMEM_PERSISTENT));
+                MHD_add_response_header(s.brotli, MHD_HTTP_HEADER_CONTENT_ENCODING, "br");
+            }
+            response = &s.brotli;
+        } else {
+            if (!s.plain) {
+                auto plain = assets::decompress(*entry);
+                if (!plain)
+                    return answer_now(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "damaged asset\n");
+                s.plain_bytes = std::move(*plain);
+                s.plain = dressed(MHD_create_response_from_buffer(s.plain_bytes.size(), s.plain_bytes.data(),
+                                                                  MHD_RESPMEM_PERSISTENT));
+            }
+            response = &s.plain;
+        }
+        return MHD_queue_response(connection, MHD_HTTP_OK, *response);
+    }
 };
 
-HeadlessServer::HeadlessServer(const router::Router &router, app::App &app,
-                               EventHub &events, std::string secret,
+HeadlessServer::HeadlessServer(const router::Router& router, app::App& app, EventHub& events, std::string secret,
                                HeadlessLimits limits)
-    : m_state(std::make_unique<State>(router, app, events, std::move(secret),
-                                      limits)) {}
+    : m_state(std::make_unique<State>(router, app, events, std::move(secret), limits))
+{
+}
 
-HeadlessServer::~HeadlessServer() { stop(); }
-
-Result<int> HeadlessServer::start() {
-  State &s = *m_state;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  // The socket is ours to bind first, so the port and the names the bridge
-  // checks are known before the server's thread can read them.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0)
-    return fail("couldn't listen on 127.0.0.1");
-  socklen_t length = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr *>(&address),
-             sizeof address) != 0 ||
-      ::listen(listener, SOMAXCONN) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr *>(&address),
-                    &length) != 0) {
-    ::close(listener);
-    return fail("couldn't listen on 127.0.0.1");
-  }
-  s.port = ntohs(address.sin_port);
-  s.own_host = "127.0.0.1:" + std::to_string(s.port);
-  s.own_origin = "http://" + s.own_host;
-
-  MHD_AccessHandlerCallback handler = [](void *cls, MHD_Connection *connection,
-                                         const char *url, const char *method,
-                                         const char *, const char *upload_data,
-                                         size_t *upload_size, void **context) {
-    return static_cast<State *>(cls)->handle(connection, url, method,
-                                             upload_data, upload_size, context);
-  };
-  MHD_RequestCompletedCallback completed =
-      [](void *cls, MHD_Connection *connection, void **context,
-         MHD_RequestTerminationCode) {
-        static_cast<State *>(cls)->request_completed(
-            connection, static_cast<std::shared_ptr<Exchange> *>(*context));
-        *context = nullptr;
-      };
-  MHD_NotifyConnectionCallback notify =
-      [](void *cls, MHD_Connection *connection, void **,
-         MHD_ConnectionNotificationCode code) {
-        auto &state = *static_cast<State *>(cls);
-        if (code == MHD_CONNECTION_NOTIFY_STARTED)
-          state.connection_started(connection);
-        else
-          state.connection_closed(connection);
-      };
-
-  s.queue.start();
-  s.watcher = std::thread([&s] { s.watch(); });
-  s.daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
-          MHD_ALLOW_SUSPEND_RESUME,
-      0, nullptr, nullptr, handler, &s, MHD_OPTION_LISTEN_SOCKET, listener,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory,
-      MHD_OPTION_CONNECTION_LIMIT, s.limits.connections,
-      MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(s.limits.idle.count()), MHD_OPTION_NOTIFY_COMPLETED,
-      completed, &s, MHD_OPTION_NOTIFY_CONNECTION, notify, &s, MHD_OPTION_END);
-  if (!s.daemon) {
-    ::close(listener);
+HeadlessServer::~HeadlessServer()
+{
     stop();
-    return fail("couldn't listen on 127.0.0.1");
-  }
-  return s.port;
 }
 
-void HeadlessServer::stop() {
-  State &s = *m_state;
-  if (s.daemon) {
-    MHD_socket listener = MHD_quiesce_daemon(s.daemon);
-    if (listener != MHD_INVALID_SOCKET)
-      ::close(listener);
-  }
-  s.events.close();
-  // Suspended connections must be resumed before the daemon stops.
-  s.parking->close();
-  {
-    std::lock_guard lock(s.watch_mutex);
-    s.watch_stopping = true;
-  }
-  s.watch_wake.notify_all();
-  if (s.watcher.joinable())
-    s.watcher.join();
-  s.queue.stop();
-  if (s.daemon) {
-    MHD_stop_daemon(s.daemon);
-    s.daemon = nullptr;
-  }
+Result<int> HeadlessServer::start()
+{
+    State& s = *m_state;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    // The socket is ours to bind first, so the port and the names the bridge
+    // checks are known before the server's thread can read them.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0)
+        return fail("couldn't listen on 127.0.0.1");
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::listen(listener, SOMAXCONN) != 0
+        || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listener);
+        return fail("couldn't listen on 127.0.0.1");
+    }
+    s.port = ntohs(address.sin_port);
+    s.own_host = "127.0.0.1:" + std::to_string(s.port);
+    s.own_origin = "http://" + s.own_host;
+
+    MHD_AccessHandlerCallback handler = [](void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                           const char*, const char* upload_data, size_t* upload_size, void** context) {
+        return static_cast<State*>(cls)->handle(connection, url, method, upload_data, upload_size, context);
+    };
+    MHD_RequestCompletedCallback completed = [](void* cls, MHD_Connection* connection, void** context,
+                                                MHD_RequestTerminationCode) {
+        static_cast<State*>(cls)->request_completed(connection, static_cast<std::shared_ptr<Exchange>*>(*context));
+        *context = nullptr;
+    };
+    MHD_NotifyConnectionCallback notify = [](void* cls, MHD_Connection* connection, void**,
+                                             MHD_ConnectionNotificationCode code) {
+        auto& state = *static_cast<State*>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED)
+            state.connection_started(connection);
+        else
+            state.connection_closed(connection);
+    };
+
+    s.queue.start();
+    s.watcher = std::thread([&s] { s.watch(); });
+    s.daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
+                                nullptr, handler, &s, MHD_OPTION_LISTEN_SOCKET, listener,
+                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory, MHD_OPTION_CONNECTION_LIMIT,
+                                s.limits.connections, MHD_OPTION_CONNECTION_TIMEOUT,
+                                static_cast<unsigned>(s.limits.idle.count()), MHD_OPTION_NOTIFY_COMPLETED, completed,
+                                &s, MHD_OPTION_NOTIFY_CONNECTION, notify, &s, MHD_OPTION_END);
+    if (!s.daemon) {
+        ::close(listener);
+        stop();
+        return fail("couldn't listen on 127.0.0.1");
+    }
+    return s.port;
 }
 
-std::string HeadlessServer::address() const {
-  return "http://127.0.0.1:" + std::to_string(m_state->port) +
-         "/#k=" + m_state->secret;
+void HeadlessServer::stop()
+{
+    State& s = *m_state;
+    if (s.daemon) {
+        MHD_socket listener = MHD_quiesce_daemon(s.daemon);
+        if (listener != MHD_INVALID_SOCKET)
+            ::close(listener);
+    }
+    s.events.close();
+    // Suspended connections must be resumed before the daemon stops.
+    s.parking->close();
+    {
+        std::lock_guard lock(s.watch_mutex);
+        s.watch_stopping = true;
+    }
+    s.watch_wake.notify_all();
+    if (s.watcher.joinable())
+        s.watcher.join();
+    s.queue.stop();
+    if (s.daemon) {
+        MHD_stop_daemon(s.daemon);
+        s.daemon = nullptr;
+    }
+}
+
+std::string HeadlessServer::address() const
+{
+    return "http://127.0.0.1:" + std::to_string(m_state->port) + "/#k=" + m_state->secret;
 }
 
 } // namespace shell

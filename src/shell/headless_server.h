@@ -12,13 +12,13 @@ namespace shell {
 
 // How long any one client may hold a connection, and how many it may open.
 struct HeadlessLimits {
-  // No byte moved either way (a body trickling in, an answer not read).
-  std::chrono::seconds idle{30};
-  // From connecting, or from the previous answer on a kept-alive
-  // connection, to a complete request head; a head sent a byte at a time
-  // cannot hold the connection past it.
-  std::chrono::seconds head{10};
-  unsigned connections = 512;
+    // No byte moved either way (a body trickling in, an answer not read).
+    std::chrono::seconds idle{30};
+    // From connecting, or from the previous answer on a kept-alive
+    // connection, to a complete request head; a head sent a byte at a time
+    // cannot hold the connection past it.
+    std::chrono::seconds head{10};
+    unsigned connections = 512;
 };
 
 // The loopback shell: the page and the command bridge over HTTP on
@@ -33,26 +33,26 @@ struct HeadlessLimits {
 // an event is suspended, not holding a thread.
 class HeadlessServer {
 public:
-  HeadlessServer(const router::Router &router, app::App &app, EventHub &events,
-                 std::string secret, HeadlessLimits limits = {});
-  // Stops first when still serving.
-  ~HeadlessServer();
-  HeadlessServer(const HeadlessServer &) = delete;
-  HeadlessServer &operator=(const HeadlessServer &) = delete;
+    HeadlessServer(const router::Router& router, app::App& app, EventHub& events, std::string secret,
+                   HeadlessLimits limits = {});
+    // Stops first when still serving.
+    ~HeadlessServer();
+    HeadlessServer(const HeadlessServer&) = delete;
+    HeadlessServer& operator=(const HeadlessServer&) = delete;
 
-  // Listens on an ephemeral port of 127.0.0.1 and serves from the server's
-  // own thread; answers the port.
-  Result<int> start();
-  // Ends every event stream and waiting answer, then joins every thread
-  // the server started. Commands still running answer into nothing.
-  void stop();
+    // Listens on an ephemeral port of 127.0.0.1 and serves from the server's
+    // own thread; answers the port.
+    Result<int> start();
+    // Ends every event stream and waiting answer, then joins every thread
+    // the server started. Commands still running answer into nothing.
+    void stop();
 
-  std::string address() const; // http://127.0.0.1:PORT/#k=SECRET
+    std::string address() const; // http://127.0.0.1:PORT/#k=SECRET
 
-  struct State;
+    struct State;
 
 private:
-  std::unique_ptr<State> m_state;
+    std::unique_ptr<State> m_state;
 };
 
 } // namespace shell

@@ -11,6 +11,6 @@ namespace shell {
 bool allowed_link(std::string_view url);
 
 // Hands an allowed address to the system's `open`; anything else is refused.
-Result<void> open_link(const std::string &url);
+Result<void> open_link(const std::string& url);
 
 } // namespace shell

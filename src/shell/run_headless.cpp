@@ -12,52 +12,51 @@
 
 namespace shell {
 
-int run_headless(router::Table extra, HeadlessLimits limits) {
-  startup::prepare_environment();
+int run_headless(router::Table extra, HeadlessLimits limits)
+{
+    startup::prepare_environment();
 
-  // Only this thread takes SIGTERM and SIGINT, in sigwait below; every
-  // thread started later inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+    // Only this thread takes SIGTERM and SIGINT, in sigwait below; every
+    // thread started later inherits the blocked mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
 
-  auto context = startup::build_context();
-  (void)context;
+    auto context = startup::build_context();
+    (void)context;
 
-  EventHub events;
-  app::App app;
-  app.data_dir = paths::data_dir();
-  app.shell.emit = [&events](const std::string &event, const ojson &payload) {
-    events.emit(event, payload);
-  };
-  app.shell.restart = [] { startup::relaunch(); };
-  // What a killed earlier run left half-written goes before any command runs.
-  project::sweep_leftovers(app);
+    EventHub events;
+    app::App app;
+    app.data_dir = paths::data_dir();
+    app.shell.emit = [&events](const std::string& event, const ojson& payload) { events.emit(event, payload); };
+    app.shell.restart = [] { startup::relaunch(); };
+    // What a killed earlier run left half-written goes before any command runs.
+    project::sweep_leftovers(app);
 
-  auto table = router::all_commands();
-  for (auto &row : extra)
-    table.push_back(std::move(row));
-  router::Router router(std::move(table));
+    auto table = router::all_commands();
+    for (auto& row : extra)
+        table.push_back(std::move(row));
+    router::Router router(std::move(table));
 
-  HeadlessServer server(router, app, events, startup::random_secret(), limits);
-  if (auto port = server.start(); !port) {
-    std::fprintf(stderr, "tallox-headless: %s\n", port.error().c_str());
-    return 1;
-  }
-  std::printf("%s\n", server.address().c_str());
-  std::fflush(stdout);
+    HeadlessServer server(router, app, events, startup::random_secret(), limits);
+    if (auto port = server.start(); !port) {
+        std::fprintf(stderr, "tallox-headless: %s\n", port.error().c_str());
+        return 1;
+    }
+    std::printf("%s\n", server.address().c_str());
+    std::fflush(stdout);
 
-  // The server serves from its own thread; this one only waits.
-  int signal = 0;
-  sigwait(&stop_signals, &signal);
-  // Runs end and their threads are joined while the server can still take
-  // their last answers; only then does the server go.
-  app.shutdown();
-  server.stop();
-  return 0;
+    // The server serves from its own thread; this one only waits.
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    // Runs end and their threads are joined while the server can still take
+    // their last answers; only then does the server go.
+    app.shutdown();
+    server.stop();
+    return 0;
 }
 
 } // namespace shell

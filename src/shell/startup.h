@@ -10,8 +10,8 @@ namespace startup {
 
 // What the shells are built from: the window record and the embedded page.
 struct Context {
-  config::Window window;
-  std::span<const assets::Entry> assets;
+    config::Window window;
+    std::span<const assets::Entry> assets;
 };
 
 // Rebuilds PATH from the login shell before anything else runs.

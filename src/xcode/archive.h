@@ -22,11 +22,11 @@
 namespace archive {
 
 struct ShipResult {
-  std::string ipa_path;
+    std::string ipa_path;
 };
 
 // {"ipa_path"}
-ojson to_json(const ShipResult &result);
+ojson to_json(const ShipResult& result);
 
 enum class Destination { Export, Upload };
 
@@ -36,36 +36,30 @@ std::string options_plist(std::string_view team_id, Destination destination);
 
 // The settings' team id exactly as stored (spaces are a team as far as this
 // check goes), or the message asking for one.
-Result<std::string> require_team(const app::App &app);
+Result<std::string> require_team(const app::App& app);
 
 // Makes sure the icon exists, then archives the workspace to
 // {project}/dist/TalloxApp.xcarchive and answers that path.
-Result<std::filesystem::path>
-run_archive(const std::string &team_id, const project::ProjectStore &store,
-            std::string_view id, const project::Project &project,
-            const progress::SharedReporter &reporter,
-            const proc::StreamTiming &timing = {});
+Result<std::filesystem::path> run_archive(const std::string& team_id, const project::ProjectStore& store,
+                                          std::string_view id, const project::Project& project,
+                                          const progress::SharedReporter& reporter,
+                                          const proc::StreamTiming& timing = {});
 
 // The eight arguments of an export or upload run.
-std::vector<std::string> export_args(const std::filesystem::path &archive_path,
-                                     const std::filesystem::path &export_dir,
-                                     const std::filesystem::path &options_path);
+std::vector<std::string> export_args(const std::filesystem::path& archive_path, const std::filesystem::path& export_dir,
+                                     const std::filesystem::path& options_path);
 
 // One streamed xcodebuild run, registered for Stop under the reporter's key.
 // A failure quotes the last non-blank line of its standard error.
-Result<void> run_xcodebuild(const std::vector<std::string> &args,
-                            const progress::SharedReporter &reporter,
-                            const proc::StreamTiming &timing = {});
+Result<void> run_xcodebuild(const std::vector<std::string>& args, const progress::SharedReporter& reporter,
+                            const proc::StreamTiming& timing = {});
 
 // The folder's first own entry with the extension "ipa", in listing order.
-std::optional<std::filesystem::path>
-find_ipa(const std::filesystem::path &folder);
+std::optional<std::filesystem::path> find_ipa(const std::filesystem::path& folder);
 
 // The commands.
-Result<ShipResult> run_ship(app::App &app, std::string_view id,
-                            const proc::StreamTiming &timing = {});
+Result<ShipResult> run_ship(app::App& app, std::string_view id, const proc::StreamTiming& timing = {});
 // Raises the build number only when the upload succeeded.
-Result<std::string> run_upload(app::App &app, std::string_view id,
-                               const proc::StreamTiming &timing = {});
+Result<std::string> run_upload(app::App& app, std::string_view id, const proc::StreamTiming& timing = {});
 
 } // namespace archive

@@ -23,21 +23,19 @@ inline constexpr size_t console_log_limit = 200'000;
 // The last build's output and the app's console, cut to their last `limit`
 // characters when long. Only the end of a file that such a cut keeps is
 // read, so a huge log costs no more than a small one.
-Result<std::string> read_build_log(const app::App &app, std::string_view id);
-Result<std::string> read_console_log(const app::App &app, std::string_view id);
+Result<std::string> read_build_log(const app::App& app, std::string_view id);
+Result<std::string> read_console_log(const app::App& app, std::string_view id);
 // Hands the log to the text editor (`open -t`).
-Result<void> open_build_log(const app::App &app, std::string_view id);
-Result<void> open_console_log(const app::App &app, std::string_view id);
+Result<void> open_build_log(const app::App& app, std::string_view id);
+Result<void> open_console_log(const app::App& app, std::string_view id);
 // "build" empties the build log; any other value the two console logs. Only
 // regular files are emptied: a link at a log's name is left alone.
-Result<void> clear_log(const app::App &app, std::string_view id,
-                       std::string_view which);
+Result<void> clear_log(const app::App& app, std::string_view id, std::string_view which);
 // The last launch's screenshot in standard base64; none when there is none.
-Result<std::optional<std::string>> project_thumbnail(const app::App &app,
-                                                     std::string_view id);
+Result<std::optional<std::string>> project_thumbnail(const app::App& app, std::string_view id);
 
 // A log text cut to its last `limit` characters behind the truncation note
 // when it is longer than `limit` bytes.
-std::string cut_log(const std::string &text, size_t limit);
+std::string cut_log(const std::string& text, size_t limit);
 
 } // namespace build_logs

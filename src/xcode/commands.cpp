@@ -11,12 +11,13 @@
 
 namespace xcode {
 
-router::Table commands() {
-  using M = router::Mode;
-  using T = router::Type;
-  // Xcode build, devices, shipping and GitHub. Rows whose handler is empty
-  // answer "not available yet".
-  // clang-format off
+router::Table commands()
+{
+    using M = router::Mode;
+    using T = router::Type;
+    // Xcode build, devices, shipping and GitHub. Rows whose handler is empty
+    // answer "not available yet".
+    // clang-format off
     return {
         // The logs and screenshot a build and a launch leave in the workspace.
         {"read_build_log", M::Sync, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
@@ -100,7 +101,7 @@ router::Table commands() {
         {"github_disconnect", M::Sync, {}, github::disconnect_command},
         {"github_push", M::Async, {{"projectId", T::Text}, {"name", T::Text}}, github_push::command},
     };
-  // clang-format on
+    // clang-format on
 }
 
 } // namespace xcode

@@ -14,22 +14,22 @@
 namespace devices {
 
 struct Simulator {
-  std::string udid;
-  std::string name;
-  std::string runtime;
-  bool booted = false;
-  bool is_device = false;
+    std::string udid;
+    std::string name;
+    std::string runtime;
+    bool booted = false;
+    bool is_device = false;
 };
 
 // {"udid", "name", "runtime", "booted", "isDevice"} in this order.
-ojson to_json(const Simulator &s);
+ojson to_json(const Simulator& s);
 
 // Connected devices first (in the device tool's order), then the iOS
 // simulators sorted by runtime label descending, then name ascending (bytes).
 Result<std::vector<Simulator>> list();
 
 // Shuts every simulator down, boots this one and brings up the Simulator app.
-Result<void> boot(const std::string &udid);
+Result<void> boot(const std::string& udid);
 
 // The pure steps of `list`, for tests.
 // The connected devices in a `devicectl list devices` JSON document; anything

@@ -13,156 +13,162 @@ namespace distribution {
 
 namespace {
 
-constexpr const char *file_name = "distribution.json";
+constexpr const char* file_name = "distribution.json";
 constexpr uint32_t max_build = std::numeric_limits<uint32_t>::max();
 
-Result<std::filesystem::path> file_path(const project::ProjectStore &store,
-                                        std::string_view id) {
-  auto dir = TRY(store.project_dir(id));
-  return dir / file_name;
+Result<std::filesystem::path> file_path(const project::ProjectStore& store, std::string_view id)
+{
+    auto dir = TRY(store.project_dir(id));
+    return dir / file_name;
 }
 
 // The caller holds the file's lock.
-Result<void> write(const std::filesystem::path &path,
-                   const DistConfig &config) {
-  auto text = TRY(to_text(config));
-  return fs::write_atomic(path, text);
+Result<void> write(const std::filesystem::path& path, const DistConfig& config)
+{
+    auto text = TRY(to_text(config));
+    return fs::write_atomic(path, text);
 }
 
 } // namespace
 
-ojson to_json(const DistConfig &config) {
-  ojson out = ojson::object();
-  out["version"] = config.version;
-  out["build"] = config.build;
-  ojson permissions = ojson::object();
-  for (auto &[key, text] : config.permissions) // std::map: byte order
-    permissions[key] = text;
-  out["permissions"] = std::move(permissions);
-  return out;
+ojson to_json(const DistConfig& config)
+{
+    ojson out = ojson::object();
+    out["version"] = config.version;
+    out["build"] = config.build;
+    ojson permissions = ojson::object();
+    for (auto& [key, text] : config.permissions) // std::map: byte order
+        permissions[key] = text;
+    out["permissions"] = std::move(permissions);
+    return out;
 }
 
-Result<std::string> to_text(const DistConfig &config) {
-  return fs::dump(to_json(config), fs::JsonStyle::Pretty);
+Result<std::string> to_text(const DistConfig& config)
+{
+    return fs::dump(to_json(config), fs::JsonStyle::Pretty);
 }
 
-std::optional<DistConfig> from_json_text(std::string_view text) {
-  // A stored file saying one thing twice is damaged.
-  auto doc = json_strict::parse(
-      text, [](const std::vector<std::string> &) { return true; });
-  if (!doc || !doc->is_object())
-    return std::nullopt;
-  DistConfig config;
-  if (auto it = doc->find("version"); it != doc->end()) {
-    if (!it->is_string())
-      return std::nullopt;
-    config.version = it->get<std::string>();
-  }
-  if (auto it = doc->find("build"); it != doc->end()) {
-    // Negative, fractional and too large numbers are all the wrong type.
-    if (it->is_number_unsigned() && it->get<uint64_t>() <= max_build)
-      config.build = static_cast<uint32_t>(it->get<uint64_t>());
-    else if (it->is_number_integer() && it->get<int64_t>() == 0)
-      config.build = 0; // "-0"
-    else
-      return std::nullopt;
-  }
-  if (auto it = doc->find("permissions"); it != doc->end()) {
-    if (!it->is_object())
-      return std::nullopt;
-    for (auto &[key, value] : it->items()) {
-      if (!value.is_string())
+std::optional<DistConfig> from_json_text(std::string_view text)
+{
+    // A stored file saying one thing twice is damaged.
+    auto doc = json_strict::parse(text, [](const std::vector<std::string>&) { return true; });
+    if (!doc || !doc->is_object())
         return std::nullopt;
-      config.permissions[key] = value.get<std::string>();
+    DistConfig config;
+    if (auto it = doc->find("version"); it != doc->end()) {
+        if (!it->is_string())
+            return std::nullopt;
+        config.version = it->get<std::string>();
     }
-  }
-  return config;
+    if (auto it = doc->find("build"); it != doc->end()) {
+        // Negative, fractional and too large numbers are all the wrong type.
+        if (it->is_number_unsigned() && it->get<uint64_t>() <= max_build)
+            config.build = static_cast<uint32_t>(it->get<uint64_t>());
+        else if (it->is_number_integer() && it->get<int64_t>() == 0)
+            config.build = 0; // "-0"
+        else
+            return std::nullopt;
+    }
+    if (auto it = doc->find("permissions"); it != doc->end()) {
+        if (!it->is_object())
+            return std::nullopt;
+        for (auto& [key, value] : it->items()) {
+            if (!value.is_string())
+                return std::nullopt;
+            config.permissions[key] = value.get<std::string>();
+        }
+    }
+    return config;
 }
 
-DistConfig load(const project::ProjectStore &store, std::string_view id) {
-  auto path = file_path(store, id);
-  if (!path)
-    return {};
-  auto text = fs::read_file(*path);
-  if (!text)
-    return {};
-  return from_json_text(*text).value_or(DistConfig{});
+DistConfig load(const project::ProjectStore& store, std::string_view id)
+{
+    auto path = file_path(store, id);
+    if (!path)
+        return {};
+    auto text = fs::read_file(*path);
+    if (!text)
+        return {};
+    return from_json_text(*text).value_or(DistConfig{});
 }
 
-Result<void> save(const project::ProjectStore &store, std::string_view id,
-                  const DistConfig &config) {
-  auto path = TRY(file_path(store, id));
-  file_lock::Guard lock(path);
-  return write(path, config);
+Result<void> save(const project::ProjectStore& store, std::string_view id, const DistConfig& config)
+{
+    auto path = TRY(file_path(store, id));
+    file_lock::Guard lock(path);
+    return write(path, config);
 }
 
-Result<void> update(const project::ProjectStore &store, std::string_view id,
-                    const std::function<void(DistConfig &)> &change) {
-  auto path = TRY(file_path(store, id));
-  file_lock::Guard lock(path);
-  DistConfig config = load(store, id);
-  change(config);
-  return write(path, config);
+Result<void> update(const project::ProjectStore& store, std::string_view id,
+                    const std::function<void(DistConfig&)>& change)
+{
+    auto path = TRY(file_path(store, id));
+    file_lock::Guard lock(path);
+    DistConfig config = load(store, id);
+    change(config);
+    return write(path, config);
 }
 
-bool valid_version(std::string_view version) {
-  size_t parts = 0;
-  size_t start = 0;
-  for (;;) {
-    auto dot = version.find('.', start);
-    auto part = version.substr(start, dot == std::string_view::npos
-                                          ? std::string_view::npos
-                                          : dot - start);
-    if (part.empty() || ++parts > 3)
-      return false;
-    for (char c : part)
-      if (c < '0' || c > '9')
-        return false;
-    if (dot == std::string_view::npos)
-      return true;
-    start = dot + 1;
-  }
+bool valid_version(std::string_view version)
+{
+    size_t parts = 0;
+    size_t start = 0;
+    for (;;) {
+        auto dot = version.find('.', start);
+        auto part = version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (part.empty() || ++parts > 3)
+            return false;
+        for (char c : part)
+            if (c < '0' || c > '9')
+                return false;
+        if (dot == std::string_view::npos)
+            return true;
+        start = dot + 1;
+    }
 }
 
-Result<std::string> check_version_and_build(std::string_view version,
-                                            uint32_t build) {
-  std::string trimmed(text_util::trim(version));
-  if (!valid_version(trimmed))
-    return fail(std::string(xcode::texts::bad_version));
-  if (build == 0)
-    return fail(std::string(xcode::texts::bad_build));
-  return trimmed;
+Result<std::string> check_version_and_build(std::string_view version, uint32_t build)
+{
+    std::string trimmed(text_util::trim(version));
+    if (!valid_version(trimmed))
+        return fail(std::string(xcode::texts::bad_version));
+    if (build == 0)
+        return fail(std::string(xcode::texts::bad_build));
+    return trimmed;
 }
 
-void bump_build(const project::ProjectStore &store, std::string_view id) {
-  (void)update(store, id, [](DistConfig &config) {
-    if (config.build < max_build)
-      ++config.build;
-  });
+void bump_build(const project::ProjectStore& store, std::string_view id)
+{
+    (void)update(store, id, [](DistConfig& config) {
+        if (config.build < max_build)
+            ++config.build;
+    });
 }
 
-std::vector<std::string> build_settings(const DistConfig &config) {
-  return {
-      "MARKETING_VERSION=" + config.version,
-      "CURRENT_PROJECT_VERSION=" + std::to_string(config.build),
-      "INFOPLIST_KEY_ITSAppUsesNonExemptEncryption=NO",
-  };
+std::vector<std::string> build_settings(const DistConfig& config)
+{
+    return {
+        "MARKETING_VERSION=" + config.version,
+        "CURRENT_PROJECT_VERSION=" + std::to_string(config.build),
+        "INFOPLIST_KEY_ITSAppUsesNonExemptEncryption=NO",
+    };
 }
 
-Result<DistConfig> get(const app::App &app, std::string_view id) {
-  TRY(project::check_id(id));
-  auto store = TRY(project::store(app));
-  return load(store, id);
+Result<DistConfig> get(const app::App& app, std::string_view id)
+{
+    TRY(project::check_id(id));
+    auto store = TRY(project::store(app));
+    return load(store, id);
 }
 
-Result<void> set(const app::App &app, std::string_view id,
-                 const std::string &version, uint32_t build) {
-  TRY(project::check_id(id));
-  auto store = TRY(project::store(app));
-  return update(store, id, [&](DistConfig &config) {
-    config.version = version;
-    config.build = build;
-  });
+Result<void> set(const app::App& app, std::string_view id, const std::string& version, uint32_t build)
+{
+    TRY(project::check_id(id));
+    auto store = TRY(project::store(app));
+    return update(store, id, [&](DistConfig& config) {
+        config.version = version;
+        config.build = build;
+    });
 }
 
 } // namespace distribution
@@ -185,8 +191,7 @@ const std::array<KnownPermission, 13> CATALOGUE = {{
     {"NSLocationWhenInUseUsageDescription",
      "Location",
      "This app uses your location to show nearby and relevant content.",
-     {"CLLocationManager", "requestWhenInUseAuthorization",
-      "import CoreLocation"}},
+     {"CLLocationManager", "requestWhenInUseAuthorization", "import CoreLocation"}},
     {"NSMicrophoneUsageDescription",
      "Microphone",
      "This app uses the microphone to record audio.",
@@ -225,123 +230,123 @@ const std::array<KnownPermission, 13> CATALOGUE = {{
      {"ATTrackingManager"}},
 }};
 
-ojson to_json(const PermissionInfo &info) {
-  ojson out = ojson::object();
-  out["key"] = info.key;
-  out["label"] = info.label;
-  out["description"] = info.description;
-  return out;
+ojson to_json(const PermissionInfo& info)
+{
+    ojson out = ojson::object();
+    out["key"] = info.key;
+    out["label"] = info.label;
+    out["description"] = info.description;
+    return out;
 }
 
-Result<std::vector<PermissionItem>> items_from_json(const json &items) {
-  if (!items.is_array())
-    return fail("expected a sequence");
-  std::vector<PermissionItem> out;
-  for (const auto &item : items) {
-    if (!item.is_object())
-      return fail("expected a map");
-    PermissionItem parsed;
-    for (auto [field, target] :
-         {std::pair{"key", &parsed.key},
-          std::pair{"description", &parsed.description}}) {
-      auto it = item.find(field);
-      if (it == item.end())
-        return fail(std::string("missing field `") + field + "`");
-      if (!it->is_string())
-        return fail(std::string("invalid type for field `") + field +
-                    "`, expected a string");
-      *target = it->get<std::string>();
+Result<std::vector<PermissionItem>> items_from_json(const json& items)
+{
+    if (!items.is_array())
+        return fail("expected a sequence");
+    std::vector<PermissionItem> out;
+    for (const auto& item : items) {
+        if (!item.is_object())
+            return fail("expected a map");
+        PermissionItem parsed;
+        for (auto [field, target] : {std::pair{"key", &parsed.key}, std::pair{"description", &parsed.description}}) {
+            auto it = item.find(field);
+            if (it == item.end())
+                return fail(std::string("missing field `") + field + "`");
+            if (!it->is_string())
+                return fail(std::string("invalid type for field `") + field + "`, expected a string");
+            *target = it->get<std::string>();
+        }
+        out.push_back(std::move(parsed));
     }
-    out.push_back(std::move(parsed));
-  }
-  return out;
+    return out;
 }
 
-void collect_swift(const std::filesystem::path &folder, std::string &buffer) {
-  namespace stdfs = std::filesystem;
-  std::error_code ec;
-  stdfs::directory_iterator it(folder, ec);
-  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-    const auto &path = it->path();
-    std::error_code entry_ec;
-    auto type = it->symlink_status(entry_ec).type();
-    if (entry_ec)
-      continue;
-    if (type == stdfs::file_type::directory) {
-      if (path.filename() != project::build_folder_name)
-        collect_swift(path, buffer);
-      continue;
+void collect_swift(const std::filesystem::path& folder, std::string& buffer)
+{
+    namespace stdfs = std::filesystem;
+    std::error_code ec;
+    stdfs::directory_iterator it(folder, ec);
+    for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+        const auto& path = it->path();
+        std::error_code entry_ec;
+        auto type = it->symlink_status(entry_ec).type();
+        if (entry_ec)
+            continue;
+        if (type == stdfs::file_type::directory) {
+            if (path.filename() != project::build_folder_name)
+                collect_swift(path, buffer);
+            continue;
+        }
+        if (path.extension() != ".swift")
+            continue;
+        // A link to a Swift file is read; a link to a folder never entered.
+        if (type == stdfs::file_type::symlink && stdfs::status(path, entry_ec).type() == stdfs::file_type::regular)
+            type = stdfs::file_type::regular;
+        if (entry_ec || type != stdfs::file_type::regular)
+            continue;
+        auto text = fs::read_file(path);
+        if (!text || !utf8::valid(*text))
+            continue;
+        buffer += *text;
+        buffer += '\n';
     }
-    if (path.extension() != ".swift")
-      continue;
-    // A link to a Swift file is read; a link to a folder never entered.
-    if (type == stdfs::file_type::symlink &&
-        stdfs::status(path, entry_ec).type() == stdfs::file_type::regular)
-      type = stdfs::file_type::regular;
-    if (entry_ec || type != stdfs::file_type::regular)
-      continue;
-    auto text = fs::read_file(path);
-    if (!text || !utf8::valid(*text))
-      continue;
-    buffer += *text;
-    buffer += '\n';
-  }
 }
 
-std::vector<const KnownPermission *> detect(std::string_view text) {
-  std::vector<const KnownPermission *> found;
-  for (const auto &permission : CATALOGUE)
-    for (auto marker : permission.markers)
-      if (text.find(marker) != std::string_view::npos) {
-        found.push_back(&permission);
-        break;
-      }
-  return found;
+std::vector<const KnownPermission*> detect(std::string_view text)
+{
+    std::vector<const KnownPermission*> found;
+    for (const auto& permission : CATALOGUE)
+        for (auto marker : permission.markers)
+            if (text.find(marker) != std::string_view::npos) {
+                found.push_back(&permission);
+                break;
+            }
+    return found;
 }
 
-size_t detected_count(const std::filesystem::path &workspace) {
-  std::string text;
-  collect_swift(workspace, text);
-  return detect(text).size();
+size_t detected_count(const std::filesystem::path& workspace)
+{
+    std::string text;
+    collect_swift(workspace, text);
+    return detect(text).size();
 }
 
-std::string description_for(const distribution::DistConfig &config,
-                            const KnownPermission &permission) {
-  auto it = config.permissions.find(std::string(permission.key));
-  if (it != config.permissions.end() && !text_util::trim(it->second).empty())
-    return it->second;
-  return std::string(permission.default_description);
+std::string description_for(const distribution::DistConfig& config, const KnownPermission& permission)
+{
+    auto it = config.permissions.find(std::string(permission.key));
+    if (it != config.permissions.end() && !text_util::trim(it->second).empty())
+        return it->second;
+    return std::string(permission.default_description);
 }
 
-Result<std::vector<PermissionInfo>> detect_for_project(const app::App &app,
-                                                       std::string_view id) {
-  TRY(project::check_id(id));
-  auto store = TRY(project::store(app));
-  auto config = distribution::load(store, id);
-  std::string text;
-  auto workspace = TRY(store.workspace_path(id));
-  collect_swift(workspace, text);
-  std::vector<PermissionInfo> infos;
-  for (const auto *permission : detect(text))
-    infos.push_back({std::string(permission->key),
-                     std::string(permission->label),
-                     description_for(config, *permission)});
-  return infos;
+Result<std::vector<PermissionInfo>> detect_for_project(const app::App& app, std::string_view id)
+{
+    TRY(project::check_id(id));
+    auto store = TRY(project::store(app));
+    auto config = distribution::load(store, id);
+    std::string text;
+    auto workspace = TRY(store.workspace_path(id));
+    collect_swift(workspace, text);
+    std::vector<PermissionInfo> infos;
+    for (const auto* permission : detect(text))
+        infos.push_back(
+            {std::string(permission->key), std::string(permission->label), description_for(config, *permission)});
+    return infos;
 }
 
-Result<void> set_permissions(const app::App &app, std::string_view id,
-                             const std::vector<PermissionItem> &items) {
-  TRY(project::check_id(id));
-  auto store = TRY(project::store(app));
-  return distribution::update(store, id, [&](distribution::DistConfig &config) {
-    for (const auto &item : items) {
-      std::string text(text_util::trim(item.description));
-      if (text.empty())
-        config.permissions.erase(item.key);
-      else
-        config.permissions[item.key] = std::move(text);
-    }
-  });
+Result<void> set_permissions(const app::App& app, std::string_view id, const std::vector<PermissionItem>& items)
+{
+    TRY(project::check_id(id));
+    auto store = TRY(project::store(app));
+    return distribution::update(store, id, [&](distribution::DistConfig& config) {
+        for (const auto& item : items) {
+            std::string text(text_util::trim(item.description));
+            if (text.empty())
+                config.permissions.erase(item.key);
+            else
+                config.permissions[item.key] = std::move(text);
+        }
+    });
 }
 
 } // namespace permissions

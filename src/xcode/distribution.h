@@ -23,16 +23,15 @@
 namespace distribution {
 
 struct DistConfig {
-  std::string version = "1.0";
-  uint32_t build = 1;
-  std::map<std::string, std::string>
-      permissions; // Info.plist usage key -> text, byte order
+    std::string version = "1.0";
+    uint32_t build = 1;
+    std::map<std::string, std::string> permissions; // Info.plist usage key -> text, byte order
 };
 
 // {"version", "build", "permissions"} in this order.
-ojson to_json(const DistConfig &config);
+ojson to_json(const DistConfig& config);
 // The stored bytes: two-space pretty JSON, no final line feed.
-Result<std::string> to_text(const DistConfig &config);
+Result<std::string> to_text(const DistConfig& config);
 // Strict: any key order and unknown keys are fine, missing keys take their
 // defaults; a repeated key, a value of the wrong type or text that is not
 // JSON makes the whole text unreadable.
@@ -40,34 +39,31 @@ std::optional<DistConfig> from_json_text(std::string_view text);
 
 // The defaults when the file is missing or unreadable; never fails and does
 // not check that the project exists.
-DistConfig load(const project::ProjectStore &store, std::string_view id);
+DistConfig load(const project::ProjectStore& store, std::string_view id);
 // Replaces the file whole; does not create the project folder.
-Result<void> save(const project::ProjectStore &store, std::string_view id,
-                  const DistConfig &config);
+Result<void> save(const project::ProjectStore& store, std::string_view id, const DistConfig& config);
 // Reads the file (the defaults when unreadable), lets `change` edit it and
 // writes it back, all under the file's lock.
-Result<void> update(const project::ProjectStore &store, std::string_view id,
-                    const std::function<void(DistConfig &)> &change);
+Result<void> update(const project::ProjectStore& store, std::string_view id,
+                    const std::function<void(DistConfig&)>& change);
 
 // One to three dot-separated parts of ASCII digits.
 bool valid_version(std::string_view version);
 // The version trimmed, or the message refusing the pair. The version is
 // checked before the build.
-Result<std::string> check_version_and_build(std::string_view version,
-                                            uint32_t build);
+Result<std::string> check_version_and_build(std::string_view version, uint32_t build);
 
 // Raises the build number by one (stopping at the largest 32-bit value) after
 // an upload. A failed write is dropped: the upload itself succeeded.
-void bump_build(const project::ProjectStore &store, std::string_view id);
+void bump_build(const project::ProjectStore& store, std::string_view id);
 
 // MARKETING_VERSION, CURRENT_PROJECT_VERSION and the encryption declaration.
-std::vector<std::string> build_settings(const DistConfig &config);
+std::vector<std::string> build_settings(const DistConfig& config);
 
 // The commands.
-Result<DistConfig> get(const app::App &app, std::string_view id);
+Result<DistConfig> get(const app::App& app, std::string_view id);
 // `version` must already be trimmed and checked.
-Result<void> set(const app::App &app, std::string_view id,
-                 const std::string &version, uint32_t build);
+Result<void> set(const app::App& app, std::string_view id, const std::string& version, uint32_t build);
 
 } // namespace distribution
 
@@ -75,11 +71,10 @@ Result<void> set(const app::App &app, std::string_view id,
 namespace permissions {
 
 struct KnownPermission {
-  std::string_view key; // the Info.plist usage key
-  std::string_view label;
-  std::string_view default_description;
-  std::vector<std::string_view>
-      markers; // any one in the source shows the service is used
+    std::string_view key; // the Info.plist usage key
+    std::string_view label;
+    std::string_view default_description;
+    std::vector<std::string_view> markers; // any one in the source shows the service is used
 };
 
 // Thirteen records; their order is the order of every answer and of the
@@ -88,41 +83,38 @@ extern const std::array<KnownPermission, 13> CATALOGUE;
 
 // One detected permission as the page sees it.
 struct PermissionInfo {
-  std::string key;
-  std::string label;
-  std::string description;
+    std::string key;
+    std::string label;
+    std::string description;
 };
 // {"key", "label", "description"} in this order.
-ojson to_json(const PermissionInfo &info);
+ojson to_json(const PermissionInfo& info);
 
 // One usage description sent by the page.
 struct PermissionItem {
-  std::string key;
-  std::string description;
+    std::string key;
+    std::string description;
 };
 // Both fields required and text; other fields are ignored.
-Result<std::vector<PermissionItem>> items_from_json(const json &items);
+Result<std::vector<PermissionItem>> items_from_json(const json& items);
 
 // Appends the text of every UTF-8 Swift source under `folder` (extension
 // exactly "swift"), each followed by a line feed. `.tallox-build` folders are
 // skipped at any depth and links to folders are never followed, so a link
 // loop ends. What cannot be listed or read is skipped silently.
-void collect_swift(const std::filesystem::path &folder, std::string &buffer);
+void collect_swift(const std::filesystem::path& folder, std::string& buffer);
 
 // The records whose markers occur in `text` (case-sensitive, comments count),
 // in catalogue order.
-std::vector<const KnownPermission *> detect(std::string_view text);
+std::vector<const KnownPermission*> detect(std::string_view text);
 
-size_t detected_count(const std::filesystem::path &workspace);
+size_t detected_count(const std::filesystem::path& workspace);
 
 // The stored text when it is not blank (as stored), else the default.
-std::string description_for(const distribution::DistConfig &config,
-                            const KnownPermission &permission);
+std::string description_for(const distribution::DistConfig& config, const KnownPermission& permission);
 
 // The commands.
-Result<std::vector<PermissionInfo>> detect_for_project(const app::App &app,
-                                                       std::string_view id);
-Result<void> set_permissions(const app::App &app, std::string_view id,
-                             const std::vector<PermissionItem> &items);
+Result<std::vector<PermissionInfo>> detect_for_project(const app::App& app, std::string_view id);
+Result<void> set_permissions(const app::App& app, std::string_view id, const std::vector<PermissionItem>& items);
 
 } // namespace permissions

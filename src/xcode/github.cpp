@@ -16,76 +16,75 @@ namespace github {
 
 namespace {
 
-constexpr const char *keychain_service = "tallox-github";
-constexpr const char *keychain_account = "token";
-constexpr const char *form_type = "application/x-www-form-urlencoded";
-constexpr const char *device_grant =
-    "urn:ietf:params:oauth:grant-type:device_code";
+constexpr const char* keychain_service = "tallox-github";
+constexpr const char* keychain_account = "token";
+constexpr const char* form_type = "application/x-www-form-urlencoded";
+constexpr const char* device_grant = "urn:ietf:params:oauth:grant-type:device_code";
 
 constexpr uint64_t min_poll_interval = 5;
 constexpr uint64_t slow_down_step = 5;
 constexpr int max_polls = 90;
 
-std::string base_url(const char *default_url, const char *env_name) {
-  auto url = config::service_url(default_url, env_name);
-  while (!url.empty() && url.back() == '/')
-    url.pop_back();
-  return url;
+std::string base_url(const char* default_url, const char* env_name)
+{
+    auto url = config::service_url(default_url, env_name);
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
+    return url;
 }
 
-Result<json> parse_json(const std::string &body) {
-  try {
-    return json::parse(body);
-  } catch (const std::exception &e) {
-    return fail(std::string(texts::failed_to_read_json) + e.what());
-  }
+Result<json> parse_json(const std::string& body)
+{
+    try {
+        return json::parse(body);
+    } catch (const std::exception& e) {
+        return fail(std::string(texts::failed_to_read_json) + e.what());
+    }
 }
 
-Result<DeviceCode> device_code_from_json(const json &value) {
-  if (!value.is_object())
-    return fail("invalid type: " + std::string(json_type::name(value)) +
-                ", expected struct DeviceCode");
-  auto text = [&](const char *key) -> Result<std::string> {
-    auto it = value.find(key);
+Result<DeviceCode> device_code_from_json(const json& value)
+{
+    if (!value.is_object())
+        return fail("invalid type: " + std::string(json_type::name(value)) + ", expected struct DeviceCode");
+    auto text = [&](const char* key) -> Result<std::string> {
+        auto it = value.find(key);
+        if (it == value.end())
+            return fail(std::string("missing field `") + key + "`");
+        if (!it->is_string())
+            return fail("invalid type: " + std::string(json_type::name(*it)) + ", expected a string for `" + key + "`");
+        return it->get<std::string>();
+    };
+    DeviceCode code;
+    code.device_code = TRY(text("device_code"));
+    code.user_code = TRY(text("user_code"));
+    code.verification_uri = TRY(text("verification_uri"));
+    auto it = value.find("interval");
     if (it == value.end())
-      return fail(std::string("missing field `") + key + "`");
-    if (!it->is_string())
-      return fail("invalid type: " + std::string(json_type::name(*it)) +
-                  ", expected a string for `" + key + "`");
-    return it->get<std::string>();
-  };
-  DeviceCode code;
-  code.device_code = TRY(text("device_code"));
-  code.user_code = TRY(text("user_code"));
-  code.verification_uri = TRY(text("verification_uri"));
-  auto it = value.find("interval");
-  if (it == value.end())
-    return fail("missing field `interval`");
-  if (!it->is_number_unsigned())
-    return fail("invalid type: " + std::string(json_type::name(*it)) +
-                ", expected u64 for `interval`");
-  code.interval = it->get<uint64_t>();
-  return code;
+        return fail("missing field `interval`");
+    if (!it->is_number_unsigned())
+        return fail("invalid type: " + std::string(json_type::name(*it)) + ", expected u64 for `interval`");
+    code.interval = it->get<uint64_t>();
+    return code;
 }
 
 // Adds seconds without wrapping, so a huge interval from the server never
 // turns into no wait at all.
-uint64_t add_capped(uint64_t a, uint64_t b) {
-  constexpr uint64_t cap = std::numeric_limits<int32_t>::max();
-  return std::min(cap, a > cap - std::min(b, cap) ? cap : a + b);
+uint64_t add_capped(uint64_t a, uint64_t b)
+{
+    constexpr uint64_t cap = std::numeric_limits<int32_t>::max();
+    return std::min(cap, a > cap - std::min(b, cap) ? cap : a + b);
 }
 
-Result<std::string> read_login(const std::string &token) {
-  http::Request request{
-      http::Method::Get, api_url() + "/user", api_headers(token), {}, {}};
-  auto response = TRY(http::send(request));
-  if (response.error_status())
-    return fail(http::status_error_text(response));
-  auto answer = TRY(parse_json(response.body));
-  if (!answer.is_object() || !answer.contains("login") ||
-      !answer["login"].is_string())
-    return fail(std::string(texts::no_login));
-  return answer["login"].get<std::string>();
+Result<std::string> read_login(const std::string& token)
+{
+    http::Request request{http::Method::Get, api_url() + "/user", api_headers(token), {}, {}};
+    auto response = TRY(http::send(request));
+    if (response.error_status())
+        return fail(http::status_error_text(response));
+    auto answer = TRY(parse_json(response.body));
+    if (!answer.is_object() || !answer.contains("login") || !answer["login"].is_string())
+        return fail(std::string(texts::no_login));
+    return answer["login"].get<std::string>();
 }
 
 } // namespace
@@ -93,155 +92,164 @@ Result<std::string> read_login(const std::string &token) {
 // ---- records
 // ------------------------------------------------------------------
 
-ojson to_json(const DeviceCode &code) {
-  return ojson{{"user_code", code.user_code},
-               {"verification_uri", code.verification_uri},
-               {"device_code", code.device_code},
-               {"interval", code.interval}};
+ojson to_json(const DeviceCode& code)
+{
+    return ojson{{"user_code", code.user_code},
+                 {"verification_uri", code.verification_uri},
+                 {"device_code", code.device_code},
+                 {"interval", code.interval}};
 }
 
-std::string account_text(const Account &account) {
-  ojson value{{"token", account.token}, {"login", account.login}};
-  return fs::dump(value, fs::JsonStyle::Compact).value_or(std::string());
+std::string account_text(const Account& account)
+{
+    ojson value{{"token", account.token}, {"login", account.login}};
+    return fs::dump(value, fs::JsonStyle::Compact).value_or(std::string());
 }
 
-std::optional<Account> account_from_text(std::string_view text) {
-  auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object())
-    return std::nullopt;
-  auto token = value.find("token");
-  auto login = value.find("login");
-  if (token == value.end() || login == value.end() || !token->is_string() ||
-      !login->is_string())
-    return std::nullopt;
-  return Account{token->get<std::string>(), login->get<std::string>()};
+std::optional<Account> account_from_text(std::string_view text)
+{
+    auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object())
+        return std::nullopt;
+    auto token = value.find("token");
+    auto login = value.find("login");
+    if (token == value.end() || login == value.end() || !token->is_string() || !login->is_string())
+        return std::nullopt;
+    return Account{token->get<std::string>(), login->get<std::string>()};
 }
 
 // ---- sign-in and the stored account
 // -------------------------------------------
 
-Result<DeviceCode> start_device() {
-  http::Request request{
-      http::Method::Post,
-      web_url() + "/login/device/code",
-      {{"Accept", "application/json"}},
-      http::form({{"client_id", config::github_client_id}, {"scope", "repo"}}),
-      form_type};
-  auto response = TRY(http::send(request));
-  if (response.error_status())
-    return fail(status_message(response));
-  auto answer = TRY(parse_json(response.body));
-  auto code = device_code_from_json(answer);
-  if (!code)
-    return fail(std::string(texts::failed_to_read_json) + code.error());
-  return code;
-}
-
-Result<std::string> poll_token(const std::string &device_code,
-                               uint64_t interval) {
-  uint64_t wait = add_capped(std::max(interval, min_poll_interval), 0);
-  std::optional<std::string> token;
-  for (int poll = 0; poll < max_polls && !token; ++poll) {
-    clocks::sleep_for(std::chrono::seconds(static_cast<int64_t>(wait)));
+Result<DeviceCode> start_device()
+{
     http::Request request{http::Method::Post,
-                          web_url() + "/login/oauth/access_token",
+                          web_url() + "/login/device/code",
                           {{"Accept", "application/json"}},
-                          http::form({{"client_id", config::github_client_id},
-                                      {"device_code", device_code},
-                                      {"grant_type", device_grant}}),
+                          http::form({{"client_id", config::github_client_id}, {"scope", "repo"}}),
                           form_type};
     auto response = TRY(http::send(request));
-    // Any status: GitHub reports "pending" and the like with 400 too.
+    if (response.error_status())
+        return fail(status_message(response));
     auto answer = TRY(parse_json(response.body));
-    if (!answer.is_object())
-      continue;
-    if (auto it = answer.find("access_token");
-        it != answer.end() && it->is_string()) {
-      token = it->get<std::string>();
-      break;
+    auto code = device_code_from_json(answer);
+    if (!code)
+        return fail(std::string(texts::failed_to_read_json) + code.error());
+    return code;
+}
+
+Result<std::string> poll_token(const std::string& device_code, uint64_t interval)
+{
+    uint64_t wait = add_capped(std::max(interval, min_poll_interval), 0);
+    std::optional<std::string> token;
+    for (int poll = 0; poll < max_polls && !token; ++poll) {
+        clocks::sleep_for(std::chrono::seconds(static_cast<int64_t>(wait)));
+        http::Request request{
+            http::Method::Post,
+            web_url() + "/login/oauth/access_token",
+            {{"Accept", "application/json"}},
+            http::form(
+                {{"client_id", config::github_client_id}, {"device_code", device_code}, {"grant_type", device_grant}}),
+            form_type};
+        auto response = TRY(http::send(request));
+        // Any status: GitHub reports "pending" and the like with 400 too.
+        auto answer = TRY(parse_json(response.body));
+        if (!answer.is_object())
+            continue;
+        if (auto it = answer.find("access_token"); it != answer.end() && it->is_string()) {
+            token = it->get<std::string>();
+            break;
+        }
+        auto it = answer.find("error");
+        if (it == answer.end() || !it->is_string())
+            continue;
+        auto error = it->get<std::string>();
+        if (error == "slow_down")
+            wait = add_capped(wait, slow_down_step);
+        else if (error == "authorization_pending")
+            continue;
+        else if (error == "expired_token")
+            return fail(std::string(texts::code_expired));
+        else if (error == "access_denied")
+            return fail(std::string(texts::access_denied));
+        else
+            return fail(error);
     }
-    auto it = answer.find("error");
-    if (it == answer.end() || !it->is_string())
-      continue;
-    auto error = it->get<std::string>();
-    if (error == "slow_down")
-      wait = add_capped(wait, slow_down_step);
-    else if (error == "authorization_pending")
-      continue;
-    else if (error == "expired_token")
-      return fail(std::string(texts::code_expired));
-    else if (error == "access_denied")
-      return fail(std::string(texts::access_denied));
-    else
-      return fail(error);
-  }
-  if (!token)
-    return fail(std::string(texts::poll_timed_out));
+    if (!token)
+        return fail(std::string(texts::poll_timed_out));
 
-  // TRY as a whole statement: g++ 12 does not destroy the members already
-  // built when a TRY inside a brace initialiser returns early.
-  auto login = TRY(read_login(*token));
-  Account account{*token, std::move(login)};
-  auto stored = TRY(
-      keychain::set(keychain_service, keychain_account, account_text(account)));
-  if (stored != keychain::SetOutcome::Stored)
-    return fail(std::string(texts::keychain_refused));
-  return account.login;
+    // TRY as a whole statement: g++ 12 does not destroy the members already
+    // built when a TRY inside a brace initialiser returns early.
+    auto login = TRY(read_login(*token));
+    Account account{*token, std::move(login)};
+    auto stored = TRY(keychain::set(keychain_service, keychain_account, account_text(account)));
+    if (stored != keychain::SetOutcome::Stored)
+        return fail(std::string(texts::keychain_refused));
+    return account.login;
 }
 
-std::optional<Account> keychain_get() {
-  auto text = keychain::get(keychain_service, keychain_account);
-  if (!text)
-    return std::nullopt;
-  return account_from_text(*text);
+std::optional<Account> keychain_get()
+{
+    auto text = keychain::get(keychain_service, keychain_account);
+    if (!text)
+        return std::nullopt;
+    return account_from_text(*text);
 }
 
-void disconnect() { keychain::remove(keychain_service, keychain_account); }
+void disconnect()
+{
+    keychain::remove(keychain_service, keychain_account);
+}
 
 // ---- GitHub's hosts
 // -------------------------------------------------------------
 
-std::string web_url() {
-  return base_url(config::github_web, config::github_web_env);
+std::string web_url()
+{
+    return base_url(config::github_web, config::github_web_env);
 }
-std::string api_url() {
-  return base_url(config::github_api, config::github_api_env);
-}
-
-http::Headers api_headers(const std::string &token) {
-  return {{"Authorization", "Bearer " + token},
-          {"Accept", "application/vnd.github+json"},
-          {"User-Agent", "tallox"}};
+std::string api_url()
+{
+    return base_url(config::github_api, config::github_api_env);
 }
 
-std::string status_message(const http::Response &response) {
-  return std::to_string(response.status) + ": " + utf8::lossy(response.body);
+http::Headers api_headers(const std::string& token)
+{
+    return {{"Authorization", "Bearer " + token}, {"Accept", "application/vnd.github+json"}, {"User-Agent", "tallox"}};
+}
+
+std::string status_message(const http::Response& response)
+{
+    return std::to_string(response.status) + ": " + utf8::lossy(response.body);
 }
 
 // ---- command handlers
 // ---------------------------------------------------------
 
-Result<json> start_device_command(app::App &, const json &) {
-  auto code = TRY(start_device());
-  return json(to_json(code));
+Result<json> start_device_command(app::App&, const json&)
+{
+    auto code = TRY(start_device());
+    return json(to_json(code));
 }
 
-Result<json> finish_device_command(app::App &, const json &a) {
-  auto login =
-      TRY(poll_token(args::text(a, "deviceCode"), args::u64(a, "interval")));
-  return json(login);
+Result<json> finish_device_command(app::App&, const json& a)
+{
+    auto login = TRY(poll_token(args::text(a, "deviceCode"), args::u64(a, "interval")));
+    return json(login);
 }
 
-Result<json> status_command(app::App &, const json &) {
-  auto account = keychain_get();
-  if (!account)
+Result<json> status_command(app::App&, const json&)
+{
+    auto account = keychain_get();
+    if (!account)
+        return nullptr;
+    return json(account->login);
+}
+
+Result<json> disconnect_command(app::App&, const json&)
+{
+    disconnect();
     return nullptr;
-  return json(account->login);
-}
-
-Result<json> disconnect_command(app::App &, const json &) {
-  disconnect();
-  return nullptr;
 }
 
 } // namespace github

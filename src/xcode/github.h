@@ -27,21 +27,21 @@ namespace texts = xcode::texts;
 
 // The start of a device flow as GitHub answers it.
 struct DeviceCode {
-  std::string device_code;
-  std::string user_code;
-  std::string verification_uri;
-  uint64_t interval = 0; // seconds
+    std::string device_code;
+    std::string user_code;
+    std::string verification_uri;
+    uint64_t interval = 0; // seconds
 };
 // Keys in the order user_code, verification_uri, device_code, interval.
-ojson to_json(const DeviceCode &code);
+ojson to_json(const DeviceCode& code);
 
 // The stored connection.
 struct Account {
-  std::string token;
-  std::string login;
+    std::string token;
+    std::string login;
 };
 // Compact, keys token then login: the keychain item's value.
-std::string account_text(const Account &account);
+std::string account_text(const Account& account);
 // Both keys required, in any order.
 std::optional<Account> account_from_text(std::string_view text);
 
@@ -54,8 +54,7 @@ Result<DeviceCode> start_device();
 // Polls until the user approved the device code (at most 90 times, each after
 // one wait of clocks::sleep_for), reads the account's login and stores the
 // account. Answers the login. Blocks for minutes; runs on a worker thread.
-Result<std::string> poll_token(const std::string &device_code,
-                               uint64_t interval);
+Result<std::string> poll_token(const std::string& device_code, uint64_t interval);
 
 // The stored account; none when there is none, the tool failed or the item
 // does not read as an account.
@@ -73,17 +72,17 @@ std::string web_url();
 std::string api_url();
 
 // The headers of every API request made with the account's token.
-http::Headers api_headers(const std::string &token);
+http::Headers api_headers(const std::string& token);
 
 // "STATUS: BODY" for an answer with an error status.
-std::string status_message(const http::Response &response);
+std::string status_message(const http::Response& response);
 
 // ---- command handlers
 // ---------------------------------------------------------
 
-Result<json> start_device_command(app::App &app, const json &args);
-Result<json> finish_device_command(app::App &app, const json &args);
-Result<json> status_command(app::App &app, const json &args);
-Result<json> disconnect_command(app::App &app, const json &args);
+Result<json> start_device_command(app::App& app, const json& args);
+Result<json> finish_device_command(app::App& app, const json& args);
+Result<json> status_command(app::App& app, const json& args);
+Result<json> disconnect_command(app::App& app, const json& args);
 
 } // namespace github

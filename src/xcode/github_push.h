@@ -23,25 +23,25 @@ namespace github_push {
 
 // The answer of a successful push.
 struct RepoInfo {
-  std::string html_url;
+    std::string html_url;
 };
-ojson to_json(const RepoInfo &info);
+ojson to_json(const RepoInfo& info);
 
 // The payload of a "tallox-github" event; all four keys always present.
 struct SyncEvent {
-  std::string project_id;
-  std::string state;
-  std::string message;
-  std::string repo_url;
+    std::string project_id;
+    std::string state;
+    std::string message;
+    std::string repo_url;
 };
-ojson to_json(const SyncEvent &event);
+ojson to_json(const SyncEvent& event);
 
 // ---- the workspace's repository
 // -------------------------------------------------
 
 // The fixed workspace `.gitignore`.
 extern const std::string_view gitignore_text;
-Result<void> write_gitignore(const std::filesystem::path &workspace);
+Result<void> write_gitignore(const std::filesystem::path& workspace);
 
 // The first meaningful line of a generation's summary, cut to 72 characters.
 std::string commit_title(std::string_view message);
@@ -55,16 +55,15 @@ std::string repo_name(std::string_view project_name);
 // Pushes the workspace of project `project_id`, emitting "pushing" then
 // "synced" or "error". Pushes of one project run one at a time; a second
 // push waits for the first. Blocks; runs on a worker thread.
-Result<RepoInfo> run(const app::App &app, const std::string &project_id,
-                     const std::string &project_name,
-                     const std::string &message);
+Result<RepoInfo> run(const app::App& app, const std::string& project_id, const std::string& project_name,
+                     const std::string& message);
 
 // After a generation: when an account is stored, pushes on a thread of its
 // own and returns at once. Failures reach the page only as events.
-void start(const app::App &app, const std::string &project_id,
-           const std::string &project_name, const std::string &message);
+void start(const app::App& app, const std::string& project_id, const std::string& project_name,
+           const std::string& message);
 
 // The `github_push` command.
-Result<json> command(app::App &app, const json &args);
+Result<json> command(app::App& app, const json& args);
 
 } // namespace github_push

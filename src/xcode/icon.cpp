@@ -34,59 +34,54 @@ const std::string_view contents_json = R"({
 
 namespace {
 
-constexpr const char *icon_set_relative =
-    "TalloxApp/Assets.xcassets/AppIcon.appiconset";
-constexpr const char *icon_file = "AppIcon.png";
+constexpr const char* icon_set_relative = "TalloxApp/Assets.xcassets/AppIcon.appiconset";
+constexpr const char* icon_file = "AppIcon.png";
 
 } // namespace
 
-std::filesystem::path icon_set_dir(const std::filesystem::path &workspace) {
-  return workspace / icon_set_relative;
+std::filesystem::path icon_set_dir(const std::filesystem::path& workspace)
+{
+    return workspace / icon_set_relative;
 }
 
-std::filesystem::path script_path() {
-  auto bundled = resources::bundled("templates/icon_gen.swift");
-  std::error_code ec;
-  if (std::filesystem::exists(bundled, ec))
-    return bundled;
-  // Outside a laid-out build: the source tree this file was compiled from.
-  return std::filesystem::path(__FILE__)
-             .parent_path()
-             .parent_path()
-             .parent_path() /
-         "templates" / "icon_gen.swift";
+std::filesystem::path script_path()
+{
+    auto bundled = resources::bundled("templates/icon_gen.swift");
+    std::error_code ec;
+    if (std::filesystem::exists(bundled, ec))
+        return bundled;
+    // Outside a laid-out build: the source tree this file was compiled from.
+    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "templates" / "icon_gen.swift";
 }
 
-Result<void> ensure_icon(const std::filesystem::path &workspace,
-                         const std::string &app_name) {
-  std::error_code ec;
-  std::filesystem::create_directories(workspace, ec);
-  if (ec)
-    return fail(ec.message());
-  // The icon set is reached beneath the workspace without following links,
-  // so a link the agent left in the path cannot send the icon elsewhere.
-  auto root = TRY(beneath::open_root(workspace));
-  auto dir = TRY(beneath::make_dirs(root, icon_set_relative));
-  struct stat st {};
-  // Whatever sits there (even a link or a folder) is the user's icon.
-  if (::fstatat(dir.get(), icon_file, &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return {};
+Result<void> ensure_icon(const std::filesystem::path& workspace, const std::string& app_name)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(workspace, ec);
+    if (ec)
+        return fail(ec.message());
+    // The icon set is reached beneath the workspace without following links,
+    // so a link the agent left in the path cannot send the icon elsewhere.
+    auto root = TRY(beneath::open_root(workspace));
+    auto dir = TRY(beneath::make_dirs(root, icon_set_relative));
+    struct stat st { };
+    // Whatever sits there (even a link or a folder) is the user's icon.
+    if (::fstatat(dir.get(), icon_file, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return {};
 
-  // The script writes wherever it is told; it is told a private folder, and
-  // the picture is moved in from there.
-  auto drawn = TRY(temp_dir::Folder::make());
-  const auto png = drawn / icon_file;
-  auto run =
-      process::run({"swift", script_path().string(), app_name, png.string()});
-  if (!run)
-    return fail(std::string(texts::swift_not_started) +
-                process::failure_reason(run.error(), "swift"));
-  if (!run->success())
-    return fail(std::string(texts::icon_generation_failed));
-  if (auto bytes = fs::read_file(png))
-    TRY(beneath::write_atomic(dir, icon_file, *bytes));
+    // The script writes wherever it is told; it is told a private folder, and
+    // the picture is moved in from there.
+    auto drawn = TRY(temp_dir::Folder::make());
+    const auto png = drawn / icon_file;
+    auto run = process::run({"swift", script_path().string(), app_name, png.string()});
+    if (!run)
+        return fail(std::string(texts::swift_not_started) + process::failure_reason(run.error(), "swift"));
+    if (!run->success())
+        return fail(std::string(texts::icon_generation_failed));
+    if (auto bytes = fs::read_file(png))
+        TRY(beneath::write_atomic(dir, icon_file, *bytes));
 
-  return beneath::write_atomic(dir, "Contents.json", contents_json);
+    return beneath::write_atomic(dir, "Contents.json", contents_json);
 }
 
 } // namespace icon

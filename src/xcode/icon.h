@@ -14,7 +14,7 @@ namespace icon {
 extern const std::string_view contents_json;
 
 // {workspace}/TalloxApp/Assets.xcassets/AppIcon.appiconset
-std::filesystem::path icon_set_dir(const std::filesystem::path &workspace);
+std::filesystem::path icon_set_dir(const std::filesystem::path& workspace);
 
 // The drawing script: the bundled resource, else the source tree's copy.
 std::filesystem::path script_path();
@@ -23,7 +23,6 @@ std::filesystem::path script_path();
 // PNG in a private temporary folder and, when it exits 0, places the drawn
 // AppIcon.png and Contents.json in the icon set. The set is reached beneath
 // the workspace without following any link. Blocks until the script ends.
-Result<void> ensure_icon(const std::filesystem::path &workspace,
-                         const std::string &app_name);
+Result<void> ensure_icon(const std::filesystem::path& workspace, const std::string& app_name);
 
 } // namespace icon

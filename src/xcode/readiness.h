@@ -15,37 +15,36 @@
 namespace readiness {
 
 struct Inputs {
-  std::string bundle_id;
-  std::string version;
-  uint32_t build = 1;
-  size_t permission_count = 0;
-  bool has_team = false;
-  bool has_app_store_key = false;
-  bool has_icon = false;
-  bool has_privacy_manifest = false;
+    std::string bundle_id;
+    std::string version;
+    uint32_t build = 1;
+    size_t permission_count = 0;
+    bool has_team = false;
+    bool has_app_store_key = false;
+    bool has_icon = false;
+    bool has_privacy_manifest = false;
 };
 
 enum class Status { Ok, Warn, Fail };
 
 struct CheckItem {
-  std::string label;
-  Status status = Status::Ok;
-  std::string detail;
+    std::string label;
+    Status status = Status::Ok;
+    std::string detail;
 };
 
 // "ok", "warn" or "fail".
 std::string_view status_text(Status status);
 // {"label", "status", "detail"} in this order.
-ojson to_json(const CheckItem &item);
+ojson to_json(const CheckItem& item);
 
 CheckItem item(std::string_view label, std::string_view detail);
 CheckItem item(std::string_view label, Status status, std::string_view detail);
 
 // Always the same seven rows, in the same order.
-std::vector<CheckItem> build_checklist(const Inputs &inputs);
+std::vector<CheckItem> build_checklist(const Inputs& inputs);
 
 // `distribution_checklist`: the facts of one project, read afresh.
-Result<std::vector<CheckItem>> checklist(const app::App &app,
-                                         std::string_view id);
+Result<std::vector<CheckItem>> checklist(const app::App& app, std::string_view id);
 
 } // namespace readiness

@@ -13,19 +13,19 @@
 namespace apple {
 
 struct Team {
-  std::string id;
-  std::string name; // the identity's holder
+    std::string id;
+    std::string name; // the identity's holder
 };
 
 // {"id", "name"} in this order.
-ojson to_json(const Team &team);
+ojson to_json(const Team& team);
 
 enum class IdentityKind { Development, Distribution };
 
 struct Identity {
-  std::string team_id;
-  std::string name;
-  IdentityKind kind = IdentityKind::Development;
+    std::string team_id;
+    std::string name;
+    IdentityKind kind = IdentityKind::Development;
 };
 
 // The standard output of `security find-identity -p codesigning -v`, with
@@ -40,9 +40,9 @@ std::optional<Identity> parse_identity(std::string_view line);
 
 // Which teams a list offers, and which name wins when a team id repeats.
 enum class TeamList {
-  Signing,      // development and distribution identities; the first name stays
-  Distribution, // distribution identities only; the last name replaces earlier
-                // ones
+    Signing,      // development and distribution identities; the first name stays
+    Distribution, // distribution identities only; the last name replaces earlier
+                  // ones
 };
 
 // The teams of a listing, sorted by id in byte order.

@@ -10,94 +10,88 @@ using namespace testing_support;
 namespace {
 
 struct Chat : ::testing::Test {
-  TestApp t;
-  std::filesystem::path file() {
-    return t.data_dir() / "projects" / "p1" / "chat.json";
-  }
-  Result<json> load() {
-    return call(t.app(), "load_chat", {{"projectId", "p1"}});
-  }
-  Result<json> save(const json &messages) {
-    return call(t.app(), "save_chat",
-                {{"projectId", "p1"}, {"messages", messages}});
-  }
+    TestApp t;
+    std::filesystem::path file() { return t.data_dir() / "projects" / "p1" / "chat.json"; }
+    Result<json> load() { return call(t.app(), "load_chat", {{"projectId", "p1"}}); }
+    Result<json> save(const json& messages)
+    {
+        return call(t.app(), "save_chat", {{"projectId", "p1"}, {"messages", messages}});
+    }
 };
 
 } // namespace
 
-TEST_F(Chat, NeverSavedLoadsAsEmptyList) {
-  auto got = load();
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, json::array());
-}
-
-TEST_F(Chat, AnyValueRoundTripsAndIsStoredCompactWithSortedKeys) {
-  const json values[] = {
-      json::parse(
-          R"([{"role":"user","text":"Make a timer","images":[]},{"role":"assistant","text":"Done — ✓","usage":{"b":1,"a":2.5}}])"),
-      json::parse(R"({"b":1,"a":[null,true,"x\ny"]})"),
-      json("just text"),
-      json(42),
-      json::array(),
-  };
-  for (const auto &value : values) {
-    auto saved = save(value);
-    ASSERT_TRUE(saved) << saved.error();
-    EXPECT_EQ(*saved, nullptr);
+TEST_F(Chat, NeverSavedLoadsAsEmptyList)
+{
     auto got = load();
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, sorted_keys(value)) << "read back as stored";
-    EXPECT_EQ(read_file(file()), sorted_keys(value).dump())
-        << "compact, keys ascending, no line feed";
-  }
-  EXPECT_EQ(read_file(file()), "[]");
-  ASSERT_TRUE(save(json::parse(R"({"b":1,"a":2})")));
-  EXPECT_EQ(read_file(file()), R"({"a":2,"b":1})");
+    EXPECT_EQ(*got, json::array());
 }
 
-TEST_F(Chat, SaveCreatesTheProjectFolder) {
-  ASSERT_FALSE(std::filesystem::exists(file().parent_path()));
-  ASSERT_TRUE(save(json::array({json{{"text", "hi"}}})));
-  EXPECT_EQ(read_file(file()), R"([{"text":"hi"}])");
+TEST_F(Chat, AnyValueRoundTripsAndIsStoredCompactWithSortedKeys)
+{
+    const json values[] = {
+        json::parse(
+            R"([{"role":"user","text":"Make a timer","images":[]},{"role":"assistant","text":"Done — ✓","usage":{"b":1,"a":2.5}}])"),
+        json::parse(R"({"b":1,"a":[null,true,"x\ny"]})"),
+        json("just text"),
+        json(42),
+        json::array(),
+    };
+    for (const auto& value : values) {
+        auto saved = save(value);
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(*saved, nullptr);
+        auto got = load();
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, sorted_keys(value)) << "read back as stored";
+        EXPECT_EQ(read_file(file()), sorted_keys(value).dump()) << "compact, keys ascending, no line feed";
+    }
+    EXPECT_EQ(read_file(file()), "[]");
+    ASSERT_TRUE(save(json::parse(R"({"b":1,"a":2})")));
+    EXPECT_EQ(read_file(file()), R"({"a":2,"b":1})");
 }
 
-TEST_F(Chat, DamagedFileAnswersTheReadersErrorAndUnreadableOneAnEmptyList) {
-  write_file(file(), "[{\"text\":");
-  auto got = load();
-  ASSERT_FALSE(got);
-  EXPECT_NE(got.error().find("parse error"), std::string::npos) << got.error();
-
-  std::filesystem::remove(file());
-  std::filesystem::create_directory(file()); // cannot be read as a file
-  got = load();
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, json::array());
+TEST_F(Chat, SaveCreatesTheProjectFolder)
+{
+    ASSERT_FALSE(std::filesystem::exists(file().parent_path()));
+    ASSERT_TRUE(save(json::array({json{{"text", "hi"}}})));
+    EXPECT_EQ(read_file(file()), R"([{"text":"hi"}])");
 }
 
-TEST_F(Chat, BadProjectIdTouchesNothing) {
-  const std::string bad_id =
-      "Invalid project id: use only lower-case letters, digits and hyphens.";
-  EXPECT_EQ(call(t.app(), "load_chat", {{"projectId", "../x"}}).error(),
-            bad_id);
-  EXPECT_EQ(call(t.app(), "save_chat",
-                 {{"projectId", "../x"}, {"messages", json::array()}})
-                .error(),
-            bad_id);
-  EXPECT_FALSE(std::filesystem::exists(t.data_dir() / "x"));
+TEST_F(Chat, DamagedFileAnswersTheReadersErrorAndUnreadableOneAnEmptyList)
+{
+    write_file(file(), "[{\"text\":");
+    auto got = load();
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().find("parse error"), std::string::npos) << got.error();
+
+    std::filesystem::remove(file());
+    std::filesystem::create_directory(file()); // cannot be read as a file
+    got = load();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, json::array());
 }
 
-TEST_F(Chat, SavesSentAtOnceLeaveOneWholeChat) {
-  std::vector<std::pair<std::string, json>> calls;
-  for (int i = 0; i < 20; ++i)
-    calls.push_back(
-        {"save_chat",
-         {{"projectId", "p1"}, {"messages", json::array({{{"n", i}}})}}});
-  for (auto &answer : call_at_once(t.app(), calls))
-    ASSERT_TRUE(answer) << answer.error();
-  auto stored = load();
-  ASSERT_TRUE(stored) << stored.error();
-  ASSERT_EQ(stored->size(), 1u);
-  EXPECT_LT((*stored)[0]["n"].get<int>(), 20);
-  for (auto &e : std::filesystem::directory_iterator(file().parent_path()))
-    EXPECT_EQ(e.path().filename(), "chat.json"); // no temporary file left
+TEST_F(Chat, BadProjectIdTouchesNothing)
+{
+    const std::string bad_id = "Invalid project id: use only lower-case letters, digits and hyphens.";
+    EXPECT_EQ(call(t.app(), "load_chat", {{"projectId", "../x"}}).error(), bad_id);
+    EXPECT_EQ(call(t.app(), "save_chat", {{"projectId", "../x"}, {"messages", json::array()}}).error(), bad_id);
+    EXPECT_FALSE(std::filesystem::exists(t.data_dir() / "x"));
+}
+
+TEST_F(Chat, SavesSentAtOnceLeaveOneWholeChat)
+{
+    std::vector<std::pair<std::string, json>> calls;
+    for (int i = 0; i < 20; ++i)
+        calls.push_back({"save_chat", {{"projectId", "p1"}, {"messages", json::array({{{"n", i}}})}}});
+    for (auto& answer : call_at_once(t.app(), calls))
+        ASSERT_TRUE(answer) << answer.error();
+    auto stored = load();
+    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_LT((*stored)[0]["n"].get<int>(), 20);
+    for (auto& e : std::filesystem::directory_iterator(file().parent_path()))
+        EXPECT_EQ(e.path().filename(), "chat.json"); // no temporary file left
 }

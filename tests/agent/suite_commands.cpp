@@ -3,10 +3,11 @@
 #include "core/commands.h"
 #include "xcode/commands.h"
 
-router::Table testing_support::suite_commands() {
-  auto table = core::commands();
-  for (auto part : {xcode::commands(), agent::commands()})
-    for (auto &row : part)
-      table.push_back(std::move(row));
-  return table;
+router::Table testing_support::suite_commands()
+{
+    auto table = core::commands();
+    for (auto part : {xcode::commands(), agent::commands()})
+        for (auto& row : part)
+            table.push_back(std::move(row));
+    return table;
 }

@@ -12,111 +12,109 @@
 
 using testing_support::TestApp;
 
-TEST(Cancel, StopWithoutChildrenOnlyMarksUntilBegin) {
-  const std::string key = "cancel-mark";
-  EXPECT_FALSE(cancel::is_cancelled(key));
-  cancel::stop_build(key);
-  EXPECT_TRUE(cancel::is_cancelled(key));
-  EXPECT_FALSE(cancel::is_cancelled("cancel-other"));
-  cancel::begin(key);
-  EXPECT_FALSE(cancel::is_cancelled(key));
+TEST(Cancel, StopWithoutChildrenOnlyMarksUntilBegin)
+{
+    const std::string key = "cancel-mark";
+    EXPECT_FALSE(cancel::is_cancelled(key));
+    cancel::stop_build(key);
+    EXPECT_TRUE(cancel::is_cancelled(key));
+    EXPECT_FALSE(cancel::is_cancelled("cancel-other"));
+    cancel::begin(key);
+    EXPECT_FALSE(cancel::is_cancelled(key));
 }
 
-TEST(Cancel, RegisterAndUnregister) {
-  const std::string key = "cancel-registry";
-  cancel::register_pid(key, 101);
-  cancel::register_pid(key, 102);
-  cancel::register_pid(key, 101);
-  EXPECT_EQ(cancel::running(key), (std::vector<uint32_t>{101, 102}));
-  cancel::unregister_pid(key, 999);
-  cancel::unregister_pid("cancel-unknown", 101);
-  EXPECT_EQ(cancel::running(key), (std::vector<uint32_t>{101, 102}));
-  cancel::unregister_pid(key, 101);
-  cancel::unregister_pid(key, 102);
-  EXPECT_TRUE(cancel::running(key).empty());
+TEST(Cancel, RegisterAndUnregister)
+{
+    const std::string key = "cancel-registry";
+    cancel::register_pid(key, 101);
+    cancel::register_pid(key, 102);
+    cancel::register_pid(key, 101);
+    EXPECT_EQ(cancel::running(key), (std::vector<uint32_t>{101, 102}));
+    cancel::unregister_pid(key, 999);
+    cancel::unregister_pid("cancel-unknown", 101);
+    EXPECT_EQ(cancel::running(key), (std::vector<uint32_t>{101, 102}));
+    cancel::unregister_pid(key, 101);
+    cancel::unregister_pid(key, 102);
+    EXPECT_TRUE(cancel::running(key).empty());
 }
 
-TEST(Cancel, OneStopKillsEveryRegisteredGroupAndASecondIsHarmless) {
-  const std::string key = "cancel-two-runs";
-  std::vector<process::Child> children;
-  for (int i = 0; i < 2; ++i) {
-    process::Options options;
-    options.own_group = true;
-    options.streams = process::Streams::Inherited;
-    auto child = process::spawn({"sleep", "300"}, options);
-    ASSERT_TRUE(child) << child.error();
-    cancel::register_pid(key, static_cast<uint32_t>(child->pid));
-    children.push_back(*child);
-  }
-  cancel::stop_build(key);
-  for (auto &child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  }
-  // The runners unregister; until then a second Stop finds the groups gone.
-  cancel::stop_build(key);
-  for (auto &child : children)
-    cancel::unregister_pid(key, static_cast<uint32_t>(child.pid));
-  EXPECT_TRUE(cancel::is_cancelled(key));
-  cancel::begin(key);
+TEST(Cancel, OneStopKillsEveryRegisteredGroupAndASecondIsHarmless)
+{
+    const std::string key = "cancel-two-runs";
+    std::vector<process::Child> children;
+    for (int i = 0; i < 2; ++i) {
+        process::Options options;
+        options.own_group = true;
+        options.streams = process::Streams::Inherited;
+        auto child = process::spawn({"sleep", "300"}, options);
+        ASSERT_TRUE(child) << child.error();
+        cancel::register_pid(key, static_cast<uint32_t>(child->pid));
+        children.push_back(*child);
+    }
+    cancel::stop_build(key);
+    for (auto& child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+    // The runners unregister; until then a second Stop finds the groups gone.
+    cancel::stop_build(key);
+    for (auto& child : children)
+        cancel::unregister_pid(key, static_cast<uint32_t>(child.pid));
+    EXPECT_TRUE(cancel::is_cancelled(key));
+    cancel::begin(key);
 }
 
-TEST(Cancel, StopBuildCommand) {
-  TestApp app;
-  auto answer = testing_support::call(app.app(), "stop_build",
-                                      {{"projectId", "my-app-1700000000000"}});
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_TRUE(answer->is_null());
-  EXPECT_TRUE(cancel::is_cancelled("my-app-1700000000000"));
-  cancel::begin("my-app-1700000000000");
+TEST(Cancel, StopBuildCommand)
+{
+    TestApp app;
+    auto answer = testing_support::call(app.app(), "stop_build", {{"projectId", "my-app-1700000000000"}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->is_null());
+    EXPECT_TRUE(cancel::is_cancelled("my-app-1700000000000"));
+    cancel::begin("my-app-1700000000000");
 
-  for (const char *bad : {"", "..", "/", "a/b", "A"}) {
-    auto refused =
-        testing_support::call(app.app(), "stop_build", {{"projectId", bad}});
-    ASSERT_FALSE(refused) << bad;
-    EXPECT_EQ(refused.error(), core::texts::bad_project_id);
-    EXPECT_FALSE(cancel::is_cancelled(bad));
-  }
+    for (const char* bad : {"", "..", "/", "a/b", "A"}) {
+        auto refused = testing_support::call(app.app(), "stop_build", {{"projectId", bad}});
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error(), core::texts::bad_project_id);
+        EXPECT_FALSE(cancel::is_cancelled(bad));
+    }
 }
 
-TEST(Events, ProgressPayloadKeepsItsKeyOrder) {
-  using progress::Progress;
-  EXPECT_EQ(
-      events::progress_payload("p-1",
-                               {Progress::Kind::Phase, "Writing your app…"})
-          .dump(),
-      R"({"projectId":"p-1","kind":"phase","value":"Writing your app…"})");
-  EXPECT_EQ(
-      events::progress_payload("p-1", {Progress::Kind::Log, "a\nb"}).dump(),
-      R"({"projectId":"p-1","kind":"log","value":"a\nb"})");
+TEST(Events, ProgressPayloadKeepsItsKeyOrder)
+{
+    using progress::Progress;
+    EXPECT_EQ(events::progress_payload("p-1", {Progress::Kind::Phase, "Writing your app…"}).dump(),
+              R"({"projectId":"p-1","kind":"phase","value":"Writing your app…"})");
+    EXPECT_EQ(events::progress_payload("p-1", {Progress::Kind::Log, "a\nb"}).dump(),
+              R"({"projectId":"p-1","kind":"log","value":"a\nb"})");
 }
 
-TEST(Events, ReporterEmitsEachReportAtOnce) {
-  app::App app;
-  std::vector<std::string> sent;
-  app.shell.emit = [&](const std::string &event, const ojson &payload) {
-    sent.push_back(event + " " + payload.dump());
-  };
-  auto reporter = events::make_reporter(app, "demo-1");
-  EXPECT_EQ(reporter->key, "demo-1");
-  reporter->phase("Compiling…");
-  reporter->log("line one\nline two");
-  EXPECT_EQ(
-      sent,
-      (std::vector<std::string>{
-          R"(tallox-progress {"projectId":"demo-1","kind":"phase","value":"Compiling…"})",
-          R"(tallox-progress {"projectId":"demo-1","kind":"log","value":"line one\nline two"})",
-      }));
+TEST(Events, ReporterEmitsEachReportAtOnce)
+{
+    app::App app;
+    std::vector<std::string> sent;
+    app.shell.emit = [&](const std::string& event, const ojson& payload) {
+        sent.push_back(event + " " + payload.dump());
+    };
+    auto reporter = events::make_reporter(app, "demo-1");
+    EXPECT_EQ(reporter->key, "demo-1");
+    reporter->phase("Compiling…");
+    reporter->log("line one\nline two");
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{
+                  R"(tallox-progress {"projectId":"demo-1","kind":"phase","value":"Compiling…"})",
+                  R"(tallox-progress {"projectId":"demo-1","kind":"log","value":"line one\nline two"})",
+              }));
 }
 
-TEST(Events, FailingEmitNeverFailsTheRun) {
-  app::App app;
-  app.shell.emit = [](const std::string &, const ojson &) {
-    throw std::runtime_error("page gone");
-  };
-  auto reporter = events::make_reporter(app, "demo-2");
-  EXPECT_NO_THROW(reporter->phase("Compiling…"));
-  app::App silent; // no shell attached at all
-  EXPECT_NO_THROW(events::make_reporter(silent, "demo-3")->log("x"));
+TEST(Events, FailingEmitNeverFailsTheRun)
+{
+    app::App app;
+    app.shell.emit = [](const std::string&, const ojson&) { throw std::runtime_error("page gone"); };
+    auto reporter = events::make_reporter(app, "demo-2");
+    EXPECT_NO_THROW(reporter->phase("Compiling…"));
+    app::App silent; // no shell attached at all
+    EXPECT_NO_THROW(events::make_reporter(silent, "demo-3")->log("x"));
 }

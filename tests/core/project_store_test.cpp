@@ -18,363 +18,352 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const std::string bad_id =
-    "Invalid project id: use only lower-case letters, digits and hyphens.";
+const std::string bad_id = "Invalid project id: use only lower-case letters, digits and hyphens.";
 
 // A project made while the clock reads a fixed instant.
-Result<project::Project> create_at(TestApp &t, const std::string &name,
-                                   int64_t millis) {
-  clocks::ManualClock clock(
-      clocks::ManualClock::Sleeps::Pass,
-      clocks::WallTime(std::chrono::milliseconds(millis)));
-  return project::create_project(t.app(), name);
+Result<project::Project> create_at(TestApp& t, const std::string& name, int64_t millis)
+{
+    clocks::ManualClock clock(clocks::ManualClock::Sleeps::Pass, clocks::WallTime(std::chrono::milliseconds(millis)));
+    return project::create_project(t.app(), name);
 }
 
-stdfs::path projects(TestApp &t) { return t.data_dir() / "projects"; }
+stdfs::path projects(TestApp& t)
+{
+    return t.data_dir() / "projects";
+}
 
 // A project folder with just a manifest, as a sync or an older version may
 // leave it.
-void put_manifest(TestApp &t, const std::string &id, const std::string &text) {
-  write_file(projects(t) / id / "project.json", text);
+void put_manifest(TestApp& t, const std::string& id, const std::string& text)
+{
+    write_file(projects(t) / id / "project.json", text);
 }
 
-std::string manifest(const std::string &id, uint64_t created_at) {
-  return json{{"id", id},
-              {"name", id},
-              {"bundle_id", "b." + id},
-              {"created_at", created_at}}
-      .dump();
+std::string manifest(const std::string& id, uint64_t created_at)
+{
+    return json{{"id", id}, {"name", id}, {"bundle_id", "b." + id}, {"created_at", created_at}}.dump();
 }
 
-std::vector<std::string> ids_of(const json &list) {
-  std::vector<std::string> out;
-  for (const auto &p : list)
-    out.push_back(p.at("id").get<std::string>());
-  return out;
+std::vector<std::string> ids_of(const json& list)
+{
+    std::vector<std::string> out;
+    for (const auto& p : list)
+        out.push_back(p.at("id").get<std::string>());
+    return out;
 }
 
-std::vector<std::string> entries(const stdfs::path &folder) {
-  std::vector<std::string> out;
-  for (const auto &e : stdfs::directory_iterator(folder))
-    out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
+std::vector<std::string> entries(const stdfs::path& folder)
+{
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(folder))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
-stdfs::path build_dir_of(TestApp &t, const std::string &id) {
-  return projects(t) / id / "workspace" / ".tallox-build";
+stdfs::path build_dir_of(TestApp& t, const std::string& id)
+{
+    return projects(t) / id / "workspace" / ".tallox-build";
 }
 
 } // namespace
 
 // ---- ids and slugs ----------------------------------------------------------
 
-TEST(ProjectStore, Slugs) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"My Cool App!", "my-cool-app"},
-      {"Café Olé", "caf-ol"},
-      {"__Hello__World__", "hello-world"},
-      {"", "app"},
-      {"!!!", "app"},
-      {"日本語", "app"},
-      {"A  B", "a-b"},
-      {"-x-", "x"},
-      {"Shop 2", "shop-2"},
-      {"Ünïcode Ⅻ end", "n-code-end"},
-  };
-  for (const auto &[name, slug] : cases)
-    EXPECT_EQ(project::slugify(name), slug) << name;
+TEST(ProjectStore, Slugs)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"My Cool App!", "my-cool-app"},
+        {"Café Olé", "caf-ol"},
+        {"__Hello__World__", "hello-world"},
+        {"", "app"},
+        {"!!!", "app"},
+        {"日本語", "app"},
+        {"A  B", "a-b"},
+        {"-x-", "x"},
+        {"Shop 2", "shop-2"},
+        {"Ünïcode Ⅻ end", "n-code-end"},
+    };
+    for (const auto& [name, slug] : cases)
+        EXPECT_EQ(project::slugify(name), slug) << name;
 }
 
-TEST(ProjectStore, IdCheck) {
-  for (std::string id :
-       {"", ".", "..", "/", "a/b", "/abs", "A", "a b", "a.b", "é", "a\n"}) {
-    auto checked = project::check_id(id);
-    ASSERT_FALSE(checked) << id;
-    EXPECT_EQ(checked.error(), bad_id);
-  }
-  for (std::string id : {"my-app-1700000000000", "app-0", "-", "x"})
-    EXPECT_TRUE(project::check_id(id)) << id;
-}
-
-TEST(ProjectStore, EveryCommandRefusesABadIdBeforeTouchingTheDisk) {
-  TestApp t;
-  // Something outside the store that a bad id could reach.
-  write_file(t.data_dir() / "settings.json", "{}");
-  write_file(t.data_dir() / "projects" / "x" / "workspace" / ".tallox-build" /
-                 "build.log",
-             "log");
-  const json calls[] = {
-      {{"cmd", "rename_project"}, {"args", {{"name", "n"}}}},
-      {{"cmd", "delete_project"}, {"args", json::object()}},
-  };
-  for (std::string id :
-       {"", "..", "/", "a/b", "A", "x/../..", "../projects/x"}) {
-    for (const auto &c : calls) {
-      json args = c["args"];
-      args["id"] = id;
-      auto answer = call(t.app(), c["cmd"], args);
-      ASSERT_FALSE(answer) << c["cmd"] << " " << id;
-      EXPECT_EQ(answer.error(), bad_id) << c["cmd"] << " " << id;
+TEST(ProjectStore, IdCheck)
+{
+    for (std::string id : {"", ".", "..", "/", "a/b", "/abs", "A", "a b", "a.b", "é", "a\n"}) {
+        auto checked = project::check_id(id);
+        ASSERT_FALSE(checked) << id;
+        EXPECT_EQ(checked.error(), bad_id);
     }
-  }
-  EXPECT_EQ(read_file(t.data_dir() / "settings.json"), "{}");
-  EXPECT_EQ(read_file(build_dir_of(t, "x") / "build.log"), "log");
+    for (std::string id : {"my-app-1700000000000", "app-0", "-", "x"})
+        EXPECT_TRUE(project::check_id(id)) << id;
+}
 
-  auto st = project::store(t.app()).value();
-  EXPECT_FALSE(st.restore({"../escape", "n", "b", 1}));
-  EXPECT_FALSE(stdfs::exists(t.data_dir() / "escape"));
-  EXPECT_FALSE(st.workspace_path(".."));
+TEST(ProjectStore, EveryCommandRefusesABadIdBeforeTouchingTheDisk)
+{
+    TestApp t;
+    // Something outside the store that a bad id could reach.
+    write_file(t.data_dir() / "settings.json", "{}");
+    write_file(t.data_dir() / "projects" / "x" / "workspace" / ".tallox-build" / "build.log", "log");
+    const json calls[] = {
+        {{"cmd", "rename_project"}, {"args", {{"name", "n"}}}},
+        {{"cmd", "delete_project"}, {"args", json::object()}},
+    };
+    for (std::string id : {"", "..", "/", "a/b", "A", "x/../..", "../projects/x"}) {
+        for (const auto& c : calls) {
+            json args = c["args"];
+            args["id"] = id;
+            auto answer = call(t.app(), c["cmd"], args);
+            ASSERT_FALSE(answer) << c["cmd"] << " " << id;
+            EXPECT_EQ(answer.error(), bad_id) << c["cmd"] << " " << id;
+        }
+    }
+    EXPECT_EQ(read_file(t.data_dir() / "settings.json"), "{}");
+    EXPECT_EQ(read_file(build_dir_of(t, "x") / "build.log"), "log");
+
+    auto st = project::store(t.app()).value();
+    EXPECT_FALSE(st.restore({"../escape", "n", "b", 1}));
+    EXPECT_FALSE(stdfs::exists(t.data_dir() / "escape"));
+    EXPECT_FALSE(st.workspace_path(".."));
 }
 
 // ---- create, list, rename, delete, restore ----------------------------------
 
-TEST(ProjectStore, CreateMakesFolderWorkspaceAndManifest) {
-  TestApp t;
-  auto p = create_at(t, "My Cool App!", 1'700'000'000'123);
-  ASSERT_TRUE(p) << p.error();
-  EXPECT_EQ(p->id, "my-cool-app-1700000000123");
-  EXPECT_EQ(p->name, "My Cool App!");
-  EXPECT_EQ(p->bundle_id, "com.example.my-cool-app");
-  EXPECT_EQ(p->created_at, 1'700'000'000u);
-
-  auto folder = projects(t) / p->id;
-  EXPECT_EQ(read_file(folder / "project.json"),
-            "{\n  \"id\": \"my-cool-app-1700000000123\",\n  \"name\": \"My "
-            "Cool App!\",\n"
-            "  \"bundle_id\": \"com.example.my-cool-app\",\n  \"created_at\": "
-            "1700000000\n}");
-  // The workspace is whole, and no temporary copy is left beside it.
-  EXPECT_EQ(entries(folder),
-            (std::vector<std::string>{"project.json", "workspace"}));
-  for (const char *rel :
-       {"TalloxApp.xcodeproj/project.pbxproj",
-        "TalloxApp.xcodeproj/xcshareddata/xcschemes/TalloxApp.xcscheme",
-        "TalloxApp/TalloxApp.swift", "TalloxApp/ContentView.swift",
-        "TalloxApp/Assets.xcassets/AppIcon.appiconset/Contents.json",
-        "TalloxApp/PrivacyInfo.xcprivacy"})
-    EXPECT_TRUE(stdfs::is_regular_file(folder / "workspace" / rel)) << rel;
-}
-
-TEST(ProjectStore, CreateThroughTheRouterAnswersTheRecord) {
-  TestApp t;
-  auto answer = call(t.app(), "create_project", {{"name", "Shop 2"}});
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->at("name"), "Shop 2");
-  EXPECT_EQ(answer->at("bundle_id"), "com.example.shop-2");
-  EXPECT_TRUE(std::regex_match(answer->at("id").get<std::string>(),
-                               std::regex("shop-2-[0-9]{13}")));
-  EXPECT_EQ(call(t.app(), "list_projects").value(), json::array({*answer}));
-}
-
-TEST(ProjectStore, BundlePrefix) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"com.acme", "com.acme.x"},
-      {"  ", "com.example.x"},
-      {"\t\u00a0", "com.example.x"},
-      {" com.acme", " com.acme.x"},
-  };
-  for (const auto &[prefix, bundle_id] : cases) {
+TEST(ProjectStore, CreateMakesFolderWorkspaceAndManifest)
+{
     TestApp t;
-    ASSERT_TRUE(settings::set_settings(t.app(), "", prefix));
-    EXPECT_EQ(create_at(t, "X", 1).value().bundle_id, bundle_id);
-  }
+    auto p = create_at(t, "My Cool App!", 1'700'000'000'123);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->id, "my-cool-app-1700000000123");
+    EXPECT_EQ(p->name, "My Cool App!");
+    EXPECT_EQ(p->bundle_id, "com.example.my-cool-app");
+    EXPECT_EQ(p->created_at, 1'700'000'000u);
+
+    auto folder = projects(t) / p->id;
+    EXPECT_EQ(read_file(folder / "project.json"),
+              "{\n  \"id\": \"my-cool-app-1700000000123\",\n  \"name\": \"My "
+              "Cool App!\",\n"
+              "  \"bundle_id\": \"com.example.my-cool-app\",\n  \"created_at\": "
+              "1700000000\n}");
+    // The workspace is whole, and no temporary copy is left beside it.
+    EXPECT_EQ(entries(folder), (std::vector<std::string>{"project.json", "workspace"}));
+    for (const char* rel :
+         {"TalloxApp.xcodeproj/project.pbxproj", "TalloxApp.xcodeproj/xcshareddata/xcschemes/TalloxApp.xcscheme",
+          "TalloxApp/TalloxApp.swift", "TalloxApp/ContentView.swift",
+          "TalloxApp/Assets.xcassets/AppIcon.appiconset/Contents.json", "TalloxApp/PrivacyInfo.xcprivacy"})
+        EXPECT_TRUE(stdfs::is_regular_file(folder / "workspace" / rel)) << rel;
 }
 
-TEST(ProjectStore, SameNameInTheSameMillisecondGetsItsOwnFolder) {
-  TestApp t;
-  auto first = create_at(t, "Twin", 5000).value();
-  auto second = create_at(t, "Twin", 5000).value();
-  EXPECT_EQ(first.id, "twin-5000");
-  EXPECT_EQ(second.id, "twin-5001");
-  EXPECT_EQ(project::list_projects(t.app()).value().size(), 2u);
+TEST(ProjectStore, CreateThroughTheRouterAnswersTheRecord)
+{
+    TestApp t;
+    auto answer = call(t.app(), "create_project", {{"name", "Shop 2"}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->at("name"), "Shop 2");
+    EXPECT_EQ(answer->at("bundle_id"), "com.example.shop-2");
+    EXPECT_TRUE(std::regex_match(answer->at("id").get<std::string>(), std::regex("shop-2-[0-9]{13}")));
+    EXPECT_EQ(call(t.app(), "list_projects").value(), json::array({*answer}));
 }
 
-TEST(ProjectStore, ClockBefore1970ReadsAsZero) {
-  TestApp t;
-  auto p = create_at(t, "Old", -5000).value();
-  EXPECT_EQ(p.id, "old-0");
-  EXPECT_EQ(p.created_at, 0u);
+TEST(ProjectStore, BundlePrefix)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"com.acme", "com.acme.x"},
+        {"  ", "com.example.x"},
+        {"\t\u00a0", "com.example.x"},
+        {" com.acme", " com.acme.x"},
+    };
+    for (const auto& [prefix, bundle_id] : cases) {
+        TestApp t;
+        ASSERT_TRUE(settings::set_settings(t.app(), "", prefix));
+        EXPECT_EQ(create_at(t, "X", 1).value().bundle_id, bundle_id);
+    }
 }
 
-TEST(ProjectStore, FreshInstallationListsNothing) {
-  TestApp t;
-  EXPECT_EQ(call(t.app(), "list_projects").value(), json::array());
-  EXPECT_FALSE(stdfs::exists(projects(t)));
+TEST(ProjectStore, SameNameInTheSameMillisecondGetsItsOwnFolder)
+{
+    TestApp t;
+    auto first = create_at(t, "Twin", 5000).value();
+    auto second = create_at(t, "Twin", 5000).value();
+    EXPECT_EQ(first.id, "twin-5000");
+    EXPECT_EQ(second.id, "twin-5001");
+    EXPECT_EQ(project::list_projects(t.app()).value().size(), 2u);
 }
 
-TEST(ProjectStore, ListIsNewestFirstAndSkipsWhatIsNotAManifest) {
-  TestApp t;
-  put_manifest(t, "old-1", manifest("old-1", 100));
-  put_manifest(t, "new-1", manifest("new-1", 300));
-  put_manifest(t, "mid-1", manifest("mid-1", 200));
-  // Not projects: no manifest, a manifest without created_at, bad values,
-  // broken JSON, a plain file in the root.
-  stdfs::create_directories(projects(t) / "empty-1");
-  put_manifest(t, "nodate-1",
-               R"({"id":"nodate-1","name":"n","bundle_id":"b"})");
-  put_manifest(t, "negative-1",
-               R"({"id":"n","name":"n","bundle_id":"b","created_at":-1})");
-  put_manifest(t, "fraction-1",
-               R"({"id":"n","name":"n","bundle_id":"b","created_at":1.5})");
-  put_manifest(t, "numname-1",
-               R"({"id":"n","name":5,"bundle_id":"b","created_at":1})");
-  put_manifest(t, "broken-1", "{");
-  write_file(projects(t) / "stray.txt", "x");
-
-  EXPECT_EQ(ids_of(call(t.app(), "list_projects").value()),
-            (std::vector<std::string>{"new-1", "mid-1", "old-1"}));
+TEST(ProjectStore, ClockBefore1970ReadsAsZero)
+{
+    TestApp t;
+    auto p = create_at(t, "Old", -5000).value();
+    EXPECT_EQ(p.id, "old-0");
+    EXPECT_EQ(p.created_at, 0u);
 }
 
-TEST(ProjectStore, EqualTimesKeepTheFolderListingOrder) {
-  TestApp t;
-  for (std::string id : {"a-1", "b-1", "c-1", "d-1"})
-    put_manifest(t, id, manifest(id, 7));
-  put_manifest(t, "newest-1", manifest("newest-1", 8));
-  std::vector<std::string> expected{"newest-1"};
-  for (const auto &e : stdfs::directory_iterator(projects(t)))
-    if (e.path().filename() != "newest-1")
-      expected.push_back(e.path().filename().string());
-  EXPECT_EQ(ids_of(call(t.app(), "list_projects").value()), expected);
+TEST(ProjectStore, FreshInstallationListsNothing)
+{
+    TestApp t;
+    EXPECT_EQ(call(t.app(), "list_projects").value(), json::array());
+    EXPECT_FALSE(stdfs::exists(projects(t)));
 }
 
-TEST(ProjectStore, LoadAcceptsAnyKeyOrderAndIgnoresUnknownKeys) {
-  TestApp t;
-  put_manifest(
-      t, "p-1",
-      R"({"created_at":9,"extra":[1],"bundle_id":"b","name":"N","id":"p-1"})");
-  auto p = project::store(t.app()).value().load("p-1");
-  ASSERT_TRUE(p) << p.error();
-  EXPECT_EQ(json(project::to_json(*p)), (json{{"id", "p-1"},
-                                              {"name", "N"},
-                                              {"bundle_id", "b"},
-                                              {"created_at", 9}}));
+TEST(ProjectStore, ListIsNewestFirstAndSkipsWhatIsNotAManifest)
+{
+    TestApp t;
+    put_manifest(t, "old-1", manifest("old-1", 100));
+    put_manifest(t, "new-1", manifest("new-1", 300));
+    put_manifest(t, "mid-1", manifest("mid-1", 200));
+    // Not projects: no manifest, a manifest without created_at, bad values,
+    // broken JSON, a plain file in the root.
+    stdfs::create_directories(projects(t) / "empty-1");
+    put_manifest(t, "nodate-1", R"({"id":"nodate-1","name":"n","bundle_id":"b"})");
+    put_manifest(t, "negative-1", R"({"id":"n","name":"n","bundle_id":"b","created_at":-1})");
+    put_manifest(t, "fraction-1", R"({"id":"n","name":"n","bundle_id":"b","created_at":1.5})");
+    put_manifest(t, "numname-1", R"({"id":"n","name":5,"bundle_id":"b","created_at":1})");
+    put_manifest(t, "broken-1", "{");
+    write_file(projects(t) / "stray.txt", "x");
+
+    EXPECT_EQ(ids_of(call(t.app(), "list_projects").value()), (std::vector<std::string>{"new-1", "mid-1", "old-1"}));
 }
 
-TEST(ProjectStore, RenameChangesOnlyTheName) {
-  TestApp t;
-  auto p = create_at(t, "Before", 42'000).value();
-  auto renamed = call(t.app(), "rename_project", {{"id", p.id}, {"name", ""}});
-  ASSERT_TRUE(renamed) << renamed.error();
-  EXPECT_EQ(*renamed, (json{{"id", p.id},
-                            {"name", ""},
-                            {"bundle_id", p.bundle_id},
-                            {"created_at", 42}}));
-  EXPECT_EQ(project::store(t.app()).value().load(p.id).value().name, "");
-
-  auto missing =
-      call(t.app(), "rename_project", {{"id", "gone-1"}, {"name", "x"}});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
-  EXPECT_FALSE(stdfs::exists(projects(t) / "gone-1"));
+TEST(ProjectStore, EqualTimesKeepTheFolderListingOrder)
+{
+    TestApp t;
+    for (std::string id : {"a-1", "b-1", "c-1", "d-1"})
+        put_manifest(t, id, manifest(id, 7));
+    put_manifest(t, "newest-1", manifest("newest-1", 8));
+    std::vector<std::string> expected{"newest-1"};
+    for (const auto& e : stdfs::directory_iterator(projects(t)))
+        if (e.path().filename() != "newest-1")
+            expected.push_back(e.path().filename().string());
+    EXPECT_EQ(ids_of(call(t.app(), "list_projects").value()), expected);
 }
 
-TEST(ProjectStore, DeleteRemovesOnlyTheProjectFolder) {
-  TestApp t;
-  auto keep = create_at(t, "Keep", 1).value();
-  auto drop = create_at(t, "Drop", 2).value();
-  write_file(projects(t) / drop.id / "chat.json", "[]");
-  ASSERT_EQ(call(t.app(), "delete_project", {{"id", drop.id}}).value(),
-            nullptr);
-  EXPECT_FALSE(stdfs::exists(projects(t) / drop.id));
-  EXPECT_EQ(ids_of(call(t.app(), "list_projects").value()),
-            std::vector<std::string>{keep.id});
-
-  auto again = call(t.app(), "delete_project", {{"id", drop.id}});
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "No such file or directory");
+TEST(ProjectStore, LoadAcceptsAnyKeyOrderAndIgnoresUnknownKeys)
+{
+    TestApp t;
+    put_manifest(t, "p-1", R"({"created_at":9,"extra":[1],"bundle_id":"b","name":"N","id":"p-1"})");
+    auto p = project::store(t.app()).value().load("p-1");
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(json(project::to_json(*p)), (json{{"id", "p-1"}, {"name", "N"}, {"bundle_id", "b"}, {"created_at", 9}}));
 }
 
-TEST(ProjectStore, RestoreKeepsAnExistingWorkspace) {
-  TestApp t;
-  auto st = project::store(t.app()).value();
-  write_file(st.workspace_path("cloud-7").value() / "TalloxApp" / "Mine.swift",
-             "// edited");
-  ASSERT_TRUE(st.restore({"cloud-7", "From Cloud", "com.a.from-cloud", 7}));
-  EXPECT_EQ(entries(projects(t) / "cloud-7" / "workspace"),
-            std::vector<std::string>{"TalloxApp"});
-  EXPECT_EQ(st.load("cloud-7").value().name, "From Cloud");
+TEST(ProjectStore, RenameChangesOnlyTheName)
+{
+    TestApp t;
+    auto p = create_at(t, "Before", 42'000).value();
+    auto renamed = call(t.app(), "rename_project", {{"id", p.id}, {"name", ""}});
+    ASSERT_TRUE(renamed) << renamed.error();
+    EXPECT_EQ(*renamed, (json{{"id", p.id}, {"name", ""}, {"bundle_id", p.bundle_id}, {"created_at", 42}}));
+    EXPECT_EQ(project::store(t.app()).value().load(p.id).value().name, "");
 
-  ASSERT_TRUE(st.restore({"cloud-8", "Fresh", "com.a.fresh", 8}));
-  EXPECT_TRUE(stdfs::exists(st.workspace_path("cloud-8").value() /
-                            "TalloxApp.xcodeproj"));
+    auto missing = call(t.app(), "rename_project", {{"id", "gone-1"}, {"name", "x"}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+    EXPECT_FALSE(stdfs::exists(projects(t) / "gone-1"));
 }
 
-TEST(ProjectStore, WithoutADataFolderCommandsAnswerTheResolversMessage) {
-  app::App nowhere;
-  for (const char *cmd : {"list_projects", "create_project"}) {
-    auto answer = call(nowhere, cmd, {{"name", "x"}, {"id", "x-1"}});
-    ASSERT_FALSE(answer) << cmd;
-    EXPECT_EQ(answer.error(), "Couldn't find the application data folder.");
-  }
+TEST(ProjectStore, DeleteRemovesOnlyTheProjectFolder)
+{
+    TestApp t;
+    auto keep = create_at(t, "Keep", 1).value();
+    auto drop = create_at(t, "Drop", 2).value();
+    write_file(projects(t) / drop.id / "chat.json", "[]");
+    ASSERT_EQ(call(t.app(), "delete_project", {{"id", drop.id}}).value(), nullptr);
+    EXPECT_FALSE(stdfs::exists(projects(t) / drop.id));
+    EXPECT_EQ(ids_of(call(t.app(), "list_projects").value()), std::vector<std::string>{keep.id});
+
+    auto again = call(t.app(), "delete_project", {{"id", drop.id}});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "No such file or directory");
+}
+
+TEST(ProjectStore, RestoreKeepsAnExistingWorkspace)
+{
+    TestApp t;
+    auto st = project::store(t.app()).value();
+    write_file(st.workspace_path("cloud-7").value() / "TalloxApp" / "Mine.swift", "// edited");
+    ASSERT_TRUE(st.restore({"cloud-7", "From Cloud", "com.a.from-cloud", 7}));
+    EXPECT_EQ(entries(projects(t) / "cloud-7" / "workspace"), std::vector<std::string>{"TalloxApp"});
+    EXPECT_EQ(st.load("cloud-7").value().name, "From Cloud");
+
+    ASSERT_TRUE(st.restore({"cloud-8", "Fresh", "com.a.fresh", 8}));
+    EXPECT_TRUE(stdfs::exists(st.workspace_path("cloud-8").value() / "TalloxApp.xcodeproj"));
+}
+
+TEST(ProjectStore, WithoutADataFolderCommandsAnswerTheResolversMessage)
+{
+    app::App nowhere;
+    for (const char* cmd : {"list_projects", "create_project"}) {
+        auto answer = call(nowhere, cmd, {{"name", "x"}, {"id", "x-1"}});
+        ASSERT_FALSE(answer) << cmd;
+        EXPECT_EQ(answer.error(), "Couldn't find the application data folder.");
+    }
 }
 
 // ---- assembling and sweeping
 // --------------------------------------------------
 
-TEST(ProjectStore, AFolderAlreadyAtTheNameIsNeverTaken) {
-  TestApp t;
-  // An empty folder would be replaced by a plain rename.
-  stdfs::create_directories(projects(t) / "notes-5");
-  write_file(projects(t) / "notes-6" / "mine.txt", "x");
-  auto p = create_at(t, "Notes", 5);
-  ASSERT_TRUE(p) << p.error();
-  EXPECT_EQ(p->id, "notes-7");
-  EXPECT_TRUE(stdfs::is_empty(projects(t) / "notes-5"));
-  EXPECT_EQ(entries(projects(t) / "notes-6"),
-            std::vector<std::string>{"mine.txt"});
+TEST(ProjectStore, AFolderAlreadyAtTheNameIsNeverTaken)
+{
+    TestApp t;
+    // An empty folder would be replaced by a plain rename.
+    stdfs::create_directories(projects(t) / "notes-5");
+    write_file(projects(t) / "notes-6" / "mine.txt", "x");
+    auto p = create_at(t, "Notes", 5);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->id, "notes-7");
+    EXPECT_TRUE(stdfs::is_empty(projects(t) / "notes-5"));
+    EXPECT_EQ(entries(projects(t) / "notes-6"), std::vector<std::string>{"mine.txt"});
 }
 
-TEST(ProjectStore, FailedCreationLeavesNothingBehind) {
-  TestApp t;
-  TempDir res;
-  // A link to nothing cannot be copied, so the template copy fails halfway.
-  write_file(res / "templates" / "ios-app" / "a.txt", "a");
-  stdfs::create_symlink(res / "missing",
-                        res / "templates" / "ios-app" / "z-dangling");
-  resources::set_root_for_tests(res.path());
-  auto p = create_at(t, "Half", 1);
-  resources::set_root_for_tests(std::nullopt);
-  ASSERT_FALSE(p);
-  EXPECT_TRUE(stdfs::is_empty(projects(t)));
+TEST(ProjectStore, FailedCreationLeavesNothingBehind)
+{
+    TestApp t;
+    TempDir res;
+    // A link to nothing cannot be copied, so the template copy fails halfway.
+    write_file(res / "templates" / "ios-app" / "a.txt", "a");
+    stdfs::create_symlink(res / "missing", res / "templates" / "ios-app" / "z-dangling");
+    resources::set_root_for_tests(res.path());
+    auto p = create_at(t, "Half", 1);
+    resources::set_root_for_tests(std::nullopt);
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(stdfs::is_empty(projects(t)));
 }
 
-TEST(ProjectStore, StartUpSweepsWhatAKilledRunLeft) {
-  TestApp t;
-  auto p = create_at(t, "Kept", 1).value();
-  auto dir = projects(t) / p.id;
-  // A project that was still being assembled, with its manifest already
-  // written.
-  write_file(projects(t) / ".tallox-staging-Ab12Cd" / "project.json",
-             manifest("half-2", 2));
-  const stdfs::path stale[] = {
-      t.data_dir() / ".settings.json.tmp-abcd1234",
-      projects(t) / ".x.tmp-abcd1234",
-      dir / ".project.json.tmp-0a1b2c3d",
-      dir / "workspace" / "TalloxApp" / ".Env.swift.tmp-zz99zz99",
-      dir / "workspace" / ".tallox-build" / ".ExportOptions.plist.tmp-abcdefgh",
-  };
-  for (const auto &file : stale)
-    write_file(file, "half");
-  write_file(dir / ".workspace.tmp-Q1w2E3" / "half.swift",
-             "half"); // a workspace copy
-  // Names that are not ours stay.
-  const stdfs::path kept[] = {
-      dir / "workspace" / ".notes.tmp-1",
-      dir / "workspace" / "x.tmp-abcd1234",
-      dir / "workspace" / ".tmp-abcd1234",
-  };
-  for (const auto &file : kept)
-    write_file(file, "mine");
+TEST(ProjectStore, StartUpSweepsWhatAKilledRunLeft)
+{
+    TestApp t;
+    auto p = create_at(t, "Kept", 1).value();
+    auto dir = projects(t) / p.id;
+    // A project that was still being assembled, with its manifest already
+    // written.
+    write_file(projects(t) / ".tallox-staging-Ab12Cd" / "project.json", manifest("half-2", 2));
+    const stdfs::path stale[] = {
+        t.data_dir() / ".settings.json.tmp-abcd1234",
+        projects(t) / ".x.tmp-abcd1234",
+        dir / ".project.json.tmp-0a1b2c3d",
+        dir / "workspace" / "TalloxApp" / ".Env.swift.tmp-zz99zz99",
+        dir / "workspace" / ".tallox-build" / ".ExportOptions.plist.tmp-abcdefgh",
+    };
+    for (const auto& file : stale)
+        write_file(file, "half");
+    write_file(dir / ".workspace.tmp-Q1w2E3" / "half.swift",
+               "half"); // a workspace copy
+    // Names that are not ours stay.
+    const stdfs::path kept[] = {
+        dir / "workspace" / ".notes.tmp-1",
+        dir / "workspace" / "x.tmp-abcd1234",
+        dir / "workspace" / ".tmp-abcd1234",
+    };
+    for (const auto& file : kept)
+        write_file(file, "mine");
 
-  EXPECT_EQ(ids_of(call(t.app(), "list_projects").value()),
-            std::vector<std::string>{p.id});
-  project::sweep_leftovers(t.app());
-  for (const auto &file : stale)
-    EXPECT_FALSE(stdfs::exists(file)) << file;
-  EXPECT_FALSE(stdfs::exists(dir / ".workspace.tmp-Q1w2E3"));
-  EXPECT_FALSE(stdfs::exists(projects(t) / ".tallox-staging-Ab12Cd"));
-  for (const auto &file : kept)
-    EXPECT_EQ(read_file(file), "mine") << file;
-  EXPECT_EQ(project::store(t.app()).value().load(p.id).value().name, "Kept");
+    EXPECT_EQ(ids_of(call(t.app(), "list_projects").value()), std::vector<std::string>{p.id});
+    project::sweep_leftovers(t.app());
+    for (const auto& file : stale)
+        EXPECT_FALSE(stdfs::exists(file)) << file;
+    EXPECT_FALSE(stdfs::exists(dir / ".workspace.tmp-Q1w2E3"));
+    EXPECT_FALSE(stdfs::exists(projects(t) / ".tallox-staging-Ab12Cd"));
+    for (const auto& file : kept)
+        EXPECT_EQ(read_file(file), "mine") << file;
+    EXPECT_EQ(project::store(t.app()).value().load(p.id).value().name, "Kept");
 }

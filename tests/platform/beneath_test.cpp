@@ -19,46 +19,46 @@ namespace {
 const std::string refused(beneath::outside);
 
 // Every file below `folder` with its content, as "path=content" lines.
-std::vector<std::string> snapshot(const stdfs::path &folder) {
-  std::vector<std::string> out;
-  for (const auto &e : stdfs::recursive_directory_iterator(folder)) {
-    auto rel = e.path().lexically_relative(folder).string();
-    out.push_back(e.is_symlink() || !e.is_regular_file()
-                      ? rel + "/"
-                      : rel + "=" + read_file(e.path()));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+std::vector<std::string> snapshot(const stdfs::path& folder)
+{
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(folder)) {
+        auto rel = e.path().lexically_relative(folder).string();
+        out.push_back(e.is_symlink() || !e.is_regular_file() ? rel + "/" : rel + "=" + read_file(e.path()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // A workspace with links planted in it, and a folder outside it that must
 // never be read or changed through them. Every test runs both resolvers.
 class Beneath : public ::testing::TestWithParam<bool> {
 protected:
-  Beneath() {
-    beneath::force_component_walk(GetParam());
-    write_file(ws() / "file.txt", "inside");
-    write_file(ws() / "dir/file.txt", "inside dir");
-    write_file(outside() / "file.txt", "outside");
-    write_file(outside() / "dir/file.txt", "outside dir");
-    stdfs::create_symlink(outside() / "file.txt", ws() / "file-link");
-    stdfs::create_directory_symlink(outside(), ws() / "dir-link");
-    stdfs::create_directory_symlink(outside(), ws() / "dir/mid-link");
-    stdfs::create_directory_symlink("dir", ws() / "inner-link");
-    stdfs::create_symlink("../../outside/file.txt", ws() / "dir/relative-link");
-  }
-  ~Beneath() override { beneath::force_component_walk(false); }
+    Beneath()
+    {
+        beneath::force_component_walk(GetParam());
+        write_file(ws() / "file.txt", "inside");
+        write_file(ws() / "dir/file.txt", "inside dir");
+        write_file(outside() / "file.txt", "outside");
+        write_file(outside() / "dir/file.txt", "outside dir");
+        stdfs::create_symlink(outside() / "file.txt", ws() / "file-link");
+        stdfs::create_directory_symlink(outside(), ws() / "dir-link");
+        stdfs::create_directory_symlink(outside(), ws() / "dir/mid-link");
+        stdfs::create_directory_symlink("dir", ws() / "inner-link");
+        stdfs::create_symlink("../../outside/file.txt", ws() / "dir/relative-link");
+    }
+    ~Beneath() override { beneath::force_component_walk(false); }
 
-  stdfs::path ws() const { return m_dir / "ws"; }
-  stdfs::path outside() const { return m_dir / "outside"; }
+    stdfs::path ws() const { return m_dir / "ws"; }
+    stdfs::path outside() const { return m_dir / "outside"; }
 
-  TempDir m_dir;
+    TempDir m_dir;
 };
 
 struct Case {
-  const char *path;
-  std::string read; // the content, or the message
-  bool ok;
+    const char* path;
+    std::string read; // the content, or the message
+    bool ok;
 };
 
 const Case cases[] = {
@@ -80,111 +80,110 @@ const Case cases[] = {
 
 } // namespace
 
-TEST_P(Beneath, ReadsOnlyWhatLiesBeneathWithoutLinks) {
-  for (const auto &c : cases) {
-    auto got = beneath::read_file(ws(), c.path);
-    if (c.ok) {
-      ASSERT_TRUE(got) << c.path << ": " << got.error();
-      EXPECT_EQ(*got, c.read) << c.path;
-    } else {
-      ASSERT_FALSE(got) << c.path;
-      EXPECT_EQ(got.error(), c.read) << c.path;
+TEST_P(Beneath, ReadsOnlyWhatLiesBeneathWithoutLinks)
+{
+    for (const auto& c : cases) {
+        auto got = beneath::read_file(ws(), c.path);
+        if (c.ok) {
+            ASSERT_TRUE(got) << c.path << ": " << got.error();
+            EXPECT_EQ(*got, c.read) << c.path;
+        } else {
+            ASSERT_FALSE(got) << c.path;
+            EXPECT_EQ(got.error(), c.read) << c.path;
+        }
     }
-  }
 }
 
-TEST_P(Beneath, WritesOnlyBeneathAndNeverOutside) {
-  auto before = snapshot(outside());
-  for (const auto &c : cases) {
-    auto written = beneath::write_file(ws(), c.path, "new");
-    if (c.ok || c.read == "No such file or directory") {
-      ASSERT_TRUE(written) << c.path << ": " << written.error();
-      EXPECT_EQ(beneath::read_file(ws(), c.path).value_or("?"), "new")
-          << c.path;
-    } else if (std::string(c.path) == "file-link" ||
-               std::string(c.path) == "dir/relative-link") {
-      // A link at the name is replaced by the new file, never written through.
-      ASSERT_TRUE(written) << c.path << ": " << written.error();
-      EXPECT_FALSE(stdfs::is_symlink(ws() / c.path)) << c.path;
-    } else {
-      ASSERT_FALSE(written) << c.path;
+TEST_P(Beneath, WritesOnlyBeneathAndNeverOutside)
+{
+    auto before = snapshot(outside());
+    for (const auto& c : cases) {
+        auto written = beneath::write_file(ws(), c.path, "new");
+        if (c.ok || c.read == "No such file or directory") {
+            ASSERT_TRUE(written) << c.path << ": " << written.error();
+            EXPECT_EQ(beneath::read_file(ws(), c.path).value_or("?"), "new") << c.path;
+        } else if (std::string(c.path) == "file-link" || std::string(c.path) == "dir/relative-link") {
+            // A link at the name is replaced by the new file, never written through.
+            ASSERT_TRUE(written) << c.path << ": " << written.error();
+            EXPECT_FALSE(stdfs::is_symlink(ws() / c.path)) << c.path;
+        } else {
+            ASSERT_FALSE(written) << c.path;
+        }
     }
-  }
-  EXPECT_EQ(snapshot(outside()), before);
+    EXPECT_EQ(snapshot(outside()), before);
 }
 
-TEST_P(Beneath, ModeIsExactFromTheStart) {
-  ASSERT_TRUE(beneath::write_file(ws(), "dir/secret", "s", 0600));
-  EXPECT_EQ(mode_of(ws() / "dir/secret"), 0600u);
+TEST_P(Beneath, ModeIsExactFromTheStart)
+{
+    ASSERT_TRUE(beneath::write_file(ws(), "dir/secret", "s", 0600));
+    EXPECT_EQ(mode_of(ws() / "dir/secret"), 0600u);
 }
 
-TEST_P(Beneath, MakesFoldersButNotThroughLinks) {
-  auto root = beneath::open_root(ws());
-  ASSERT_TRUE(root) << root.error();
-  ASSERT_TRUE(beneath::make_dirs(*root, "dir/a/b")) << "fresh folders";
-  EXPECT_TRUE(stdfs::is_directory(ws() / "dir/a/b"));
-  for (const char *path :
-       {"dir-link/new", "dir/mid-link", "inner-link/new", "../new"}) {
-    auto made = beneath::make_dirs(*root, path);
-    ASSERT_FALSE(made) << path;
-    EXPECT_EQ(made.error(), refused) << path;
-  }
-  auto blocked = beneath::make_dirs(*root, "file.txt/sub");
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), "Not a directory");
-  EXPECT_FALSE(stdfs::exists(outside() / "new"));
+TEST_P(Beneath, MakesFoldersButNotThroughLinks)
+{
+    auto root = beneath::open_root(ws());
+    ASSERT_TRUE(root) << root.error();
+    ASSERT_TRUE(beneath::make_dirs(*root, "dir/a/b")) << "fresh folders";
+    EXPECT_TRUE(stdfs::is_directory(ws() / "dir/a/b"));
+    for (const char* path : {"dir-link/new", "dir/mid-link", "inner-link/new", "../new"}) {
+        auto made = beneath::make_dirs(*root, path);
+        ASSERT_FALSE(made) << path;
+        EXPECT_EQ(made.error(), refused) << path;
+    }
+    auto blocked = beneath::make_dirs(*root, "file.txt/sub");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), "Not a directory");
+    EXPECT_FALSE(stdfs::exists(outside() / "new"));
 }
 
-TEST_P(Beneath, ListsEntriesAsTheyAre) {
-  auto root = beneath::open_root(ws());
-  ASSERT_TRUE(root);
-  auto listed = beneath::list(*root, "dir");
-  ASSERT_TRUE(listed) << listed.error();
-  std::vector<std::pair<std::string, beneath::Entry::Type>> got;
-  for (auto &e : *listed)
-    got.emplace_back(e.name, e.type);
-  std::sort(got.begin(), got.end());
-  using T = beneath::Entry::Type;
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, T>>{
-                     {"file.txt", T::File},
-                     {"mid-link", T::Link},
-                     {"relative-link", T::Link}}));
-  EXPECT_EQ(beneath::list(*root, "dir-link").error(), refused);
+TEST_P(Beneath, ListsEntriesAsTheyAre)
+{
+    auto root = beneath::open_root(ws());
+    ASSERT_TRUE(root);
+    auto listed = beneath::list(*root, "dir");
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::pair<std::string, beneath::Entry::Type>> got;
+    for (auto& e : *listed)
+        got.emplace_back(e.name, e.type);
+    std::sort(got.begin(), got.end());
+    using T = beneath::Entry::Type;
+    EXPECT_EQ(got,
+              (std::vector<std::pair<std::string, T>>{
+                  {"file.txt", T::File}, {"mid-link", T::Link}, {"relative-link", T::Link}}));
+    EXPECT_EQ(beneath::list(*root, "dir-link").error(), refused);
 }
 
 // Another process swaps a folder of the path for a link to the outside as
 // fast as it can while we write and read through it: every write lands
 // inside or is refused, and no read sees the outside.
-TEST_P(Beneath, FolderSwappedForALinkWhileWriting) {
-  write_file(ws() / "alt/f.txt", "inside");
-  write_file(outside() / "f.txt", "OUTSIDE");
-  stdfs::create_directory_symlink(outside(), ws() / "sub");
-  auto before = snapshot(outside());
+TEST_P(Beneath, FolderSwappedForALinkWhileWriting)
+{
+    write_file(ws() / "alt/f.txt", "inside");
+    write_file(outside() / "f.txt", "OUTSIDE");
+    stdfs::create_directory_symlink(outside(), ws() / "sub");
+    auto before = snapshot(outside());
 
-  std::atomic<bool> done{false};
-  std::thread swapper([&] {
-    while (!done)
-      ::renameat2(AT_FDCWD, (ws() / "sub").c_str(), AT_FDCWD,
-                  (ws() / "alt").c_str(), RENAME_EXCHANGE);
-  });
-  size_t landed = 0;
-  for (int i = 0; i < 2000; ++i) {
-    if (beneath::write_file(ws(), "sub/f.txt", "written " + std::to_string(i)))
-      ++landed;
-    auto read = beneath::read_file(ws(), "sub/f.txt");
-    if (read) {
-      EXPECT_NE(*read, "OUTSIDE");
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done)
+            ::renameat2(AT_FDCWD, (ws() / "sub").c_str(), AT_FDCWD, (ws() / "alt").c_str(), RENAME_EXCHANGE);
+    });
+    size_t landed = 0;
+    for (int i = 0; i < 2000; ++i) {
+        if (beneath::write_file(ws(), "sub/f.txt", "written " + std::to_string(i)))
+            ++landed;
+        auto read = beneath::read_file(ws(), "sub/f.txt");
+        if (read) {
+            EXPECT_NE(*read, "OUTSIDE");
+        }
     }
-  }
-  done = true;
-  swapper.join();
+    done = true;
+    swapper.join();
 
-  EXPECT_EQ(snapshot(outside()),
-            before); // no file changed, no temporary file left
-  EXPECT_GT(landed, 0u);
+    EXPECT_EQ(snapshot(outside()),
+              before); // no file changed, no temporary file left
+    EXPECT_GT(landed, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, Beneath, ::testing::Values(false, true),
-                         [](const auto &info) {
-                           return info.param ? "ComponentWalk" : "Kernel";
-                         });
+                         [](const auto& info) { return info.param ? "ComponentWalk" : "Kernel"; });

@@ -16,126 +16,114 @@ namespace {
 // The `security` stand-in first on PATH, keeping its items in a private folder.
 class Keychain : public ::testing::Test {
 protected:
-  Keychain()
-      : m_path("PATH", testing_support::standins_dir().string() + ":" +
-                           std::getenv("PATH")),
-        m_folder("TALLOX_KEYCHAIN_DIR", (m_dir / "kc").string()) {}
+    Keychain()
+        : m_path("PATH", testing_support::standins_dir().string() + ":" + std::getenv("PATH")),
+          m_folder("TALLOX_KEYCHAIN_DIR", (m_dir / "kc").string())
+    {
+    }
 
-  process::Output security(std::vector<std::string> args) {
-    args.insert(args.begin(), "security");
-    return process::run(args).value();
-  }
+    process::Output security(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "security");
+        return process::run(args).value();
+    }
 
-  TempDir m_dir;
-  ScopedEnv m_path;
-  ScopedEnv m_folder;
+    TempDir m_dir;
+    ScopedEnv m_path;
+    ScopedEnv m_folder;
 };
 
-TEST_F(Keychain, SetGetReplaceRemove) {
-  EXPECT_EQ(keychain::get("svc", "acct"), std::nullopt);
-  EXPECT_EQ(keychain::set("svc", "acct", "  first value \n"),
-            keychain::SetOutcome::Stored);
-  EXPECT_EQ(keychain::get("svc", "acct"), "first value");
-  EXPECT_EQ(keychain::get("svc", "acct", keychain::Trim::End), "  first value");
-  EXPECT_EQ(keychain::get("svc", "other"), std::nullopt);
-
-  EXPECT_EQ(keychain::set("svc", "acct", "{\"token\":\"t\",\"login\":\"ü\"}"),
-            keychain::SetOutcome::Stored);
-  EXPECT_EQ(keychain::get("svc", "acct"), "{\"token\":\"t\",\"login\":\"ü\"}");
-
-  keychain::remove("svc", "acct");
-  EXPECT_EQ(keychain::get("svc", "acct"), std::nullopt);
-  keychain::remove("svc", "acct"); // already gone: fine
-}
-
-TEST_F(Keychain, ItemsFileIsTheUsersAlone) {
-  ASSERT_EQ(keychain::set("svc", "acct", "secret"),
-            keychain::SetOutcome::Stored);
-  EXPECT_EQ(mode_of(m_dir / "kc"), 0700u);
-  EXPECT_EQ(mode_of(m_dir / "kc" / "generic-passwords.json"), 0600u);
-  ASSERT_EQ(keychain::set("svc", "acct2", "secret"),
-            keychain::SetOutcome::Stored);
-  EXPECT_EQ(mode_of(m_dir / "kc" / "generic-passwords.json"), 0600u);
-}
-
-TEST_F(Keychain, ToolMissingOrRefusing) {
-  TempDir tools;
-  testing_support::write_file(tools / "security", "#!/bin/sh\nexit 51\n", 0755);
-  {
-    ScopedEnv path("PATH", tools.path().string());
-    EXPECT_EQ(keychain::set("svc", "acct", "v"), keychain::SetOutcome::Refused);
+TEST_F(Keychain, SetGetReplaceRemove)
+{
     EXPECT_EQ(keychain::get("svc", "acct"), std::nullopt);
-  }
-  ScopedEnv path("PATH", (tools / "nothing").string());
-  auto missing = keychain::set("svc", "acct", "v");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
-  EXPECT_EQ(keychain::get("svc", "acct"), std::nullopt);
+    EXPECT_EQ(keychain::set("svc", "acct", "  first value \n"), keychain::SetOutcome::Stored);
+    EXPECT_EQ(keychain::get("svc", "acct"), "first value");
+    EXPECT_EQ(keychain::get("svc", "acct", keychain::Trim::End), "  first value");
+    EXPECT_EQ(keychain::get("svc", "other"), std::nullopt);
+
+    EXPECT_EQ(keychain::set("svc", "acct", "{\"token\":\"t\",\"login\":\"ü\"}"), keychain::SetOutcome::Stored);
+    EXPECT_EQ(keychain::get("svc", "acct"), "{\"token\":\"t\",\"login\":\"ü\"}");
+
+    keychain::remove("svc", "acct");
+    EXPECT_EQ(keychain::get("svc", "acct"), std::nullopt);
+    keychain::remove("svc", "acct"); // already gone: fine
 }
 
-TEST_F(Keychain, StandInSpeaksTheRealToolsExitCodes) {
-  auto missing =
-      security({"find-generic-password", "-s", "svc", "-a", "acct", "-w"});
-  EXPECT_EQ(missing.exit_code, 44);
-  EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "security: SecKeychainSearchCopyNext: The specified "
-                         "item could not be found in the keychain.\n");
-  EXPECT_EQ(security({"delete-generic-password", "-s", "svc", "-a", "acct"})
-                .exit_code,
-            44);
-
-  EXPECT_EQ(
-      security({"add-generic-password", "-s", "svc", "-a", "acct", "-w", "one"})
-          .exit_code,
-      0);
-  auto duplicate = security(
-      {"add-generic-password", "-s", "svc", "-a", "acct", "-w", "two"});
-  EXPECT_EQ(duplicate.exit_code, 45);
-  EXPECT_EQ(
-      security({"find-generic-password", "-a", "acct", "-s", "svc", "-w"}).out,
-      "one\n");
-  // By service alone, as some tools store theirs.
-  EXPECT_EQ(security({"find-generic-password", "-s", "svc", "-w"}).out,
-            "one\n");
-  auto attributes =
-      security({"find-generic-password", "-s", "svc", "-a", "acct"});
-  EXPECT_EQ(attributes.exit_code, 0);
-  EXPECT_NE(attributes.out.find("\"svce\"<blob>=\"svc\""), std::string::npos);
-  EXPECT_EQ(attributes.out.find("one"), std::string::npos);
-
-  EXPECT_EQ(security({"add-generic-password", "-s", "svc", "-a", "acct", "-w"})
-                .exit_code,
-            2);
-  EXPECT_EQ(security({"frobnicate"}).exit_code, 1);
+TEST_F(Keychain, ItemsFileIsTheUsersAlone)
+{
+    ASSERT_EQ(keychain::set("svc", "acct", "secret"), keychain::SetOutcome::Stored);
+    EXPECT_EQ(mode_of(m_dir / "kc"), 0700u);
+    EXPECT_EQ(mode_of(m_dir / "kc" / "generic-passwords.json"), 0600u);
+    ASSERT_EQ(keychain::set("svc", "acct2", "secret"), keychain::SetOutcome::Stored);
+    EXPECT_EQ(mode_of(m_dir / "kc" / "generic-passwords.json"), 0600u);
 }
 
-TEST_F(Keychain, DefaultFolderIsUnderTheDataHome) {
-  ScopedEnv folder("TALLOX_KEYCHAIN_DIR", std::nullopt);
-  ScopedEnv data("XDG_DATA_HOME", (m_dir / "data").string());
-  ASSERT_EQ(keychain::set("svc", "acct", "v"), keychain::SetOutcome::Stored);
-  EXPECT_TRUE(std::filesystem::exists(m_dir / "data" / "tallox-keychain" /
-                                      "generic-passwords.json"));
+TEST_F(Keychain, ToolMissingOrRefusing)
+{
+    TempDir tools;
+    testing_support::write_file(tools / "security", "#!/bin/sh\nexit 51\n", 0755);
+    {
+        ScopedEnv path("PATH", tools.path().string());
+        EXPECT_EQ(keychain::set("svc", "acct", "v"), keychain::SetOutcome::Refused);
+        EXPECT_EQ(keychain::get("svc", "acct"), std::nullopt);
+    }
+    ScopedEnv path("PATH", (tools / "nothing").string());
+    auto missing = keychain::set("svc", "acct", "v");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+    EXPECT_EQ(keychain::get("svc", "acct"), std::nullopt);
 }
 
-TEST_F(Keychain, StandInListsIdentitiesFromItsFixture) {
-  EXPECT_EQ(security({"find-identity", "-v", "-p", "codesigning"}).out,
-            "     0 valid identities found\n");
+TEST_F(Keychain, StandInSpeaksTheRealToolsExitCodes)
+{
+    auto missing = security({"find-generic-password", "-s", "svc", "-a", "acct", "-w"});
+    EXPECT_EQ(missing.exit_code, 44);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err,
+              "security: SecKeychainSearchCopyNext: The specified "
+              "item could not be found in the keychain.\n");
+    EXPECT_EQ(security({"delete-generic-password", "-s", "svc", "-a", "acct"}).exit_code, 44);
 
-  testing_support::write_file(m_dir / "ids.txt",
-                              "# two identities\n"
-                              "0123456789ABCDEF0123456789ABCDEF01234567 "
-                              "\"Apple Development: Jane Doe (QWE123RTY9)\"\n"
-                              "Apple Distribution: Acme Inc (ZXC987VBN1)\n");
-  ScopedEnv ids("TALLOX_SECURITY_IDENTITIES", (m_dir / "ids.txt").string());
-  auto listed = security({"find-identity", "-v", "-p", "codesigning"});
-  EXPECT_EQ(listed.exit_code, 0);
-  auto lines = listed.out;
-  EXPECT_TRUE(
-      lines.starts_with("  1) 0123456789ABCDEF0123456789ABCDEF01234567 \"Apple "
-                        "Development: Jane Doe (QWE123RTY9)\"\n  2) "));
-  EXPECT_NE(lines.find(" \"Apple Distribution: Acme Inc (ZXC987VBN1)\"\n"),
-            std::string::npos);
-  EXPECT_TRUE(lines.ends_with("     2 valid identities found\n"));
+    EXPECT_EQ(security({"add-generic-password", "-s", "svc", "-a", "acct", "-w", "one"}).exit_code, 0);
+    auto duplicate = security({"add-generic-password", "-s", "svc", "-a", "acct", "-w", "two"});
+    EXPECT_EQ(duplicate.exit_code, 45);
+    EXPECT_EQ(security({"find-generic-password", "-a", "acct", "-s", "svc", "-w"}).out, "one\n");
+    // By service alone, as some tools store theirs.
+    EXPECT_EQ(security({"find-generic-password", "-s", "svc", "-w"}).out, "one\n");
+    auto attributes = security({"find-generic-password", "-s", "svc", "-a", "acct"});
+    EXPECT_EQ(attributes.exit_code, 0);
+    EXPECT_NE(attributes.out.find("\"svce\"<blob>=\"svc\""), std::string::npos);
+    EXPECT_EQ(attributes.out.find("one"), std::string::npos);
+
+    EXPECT_EQ(security({"add-generic-password", "-s", "svc", "-a", "acct", "-w"}).exit_code, 2);
+    EXPECT_EQ(security({"frobnicate"}).exit_code, 1);
+}
+
+TEST_F(Keychain, DefaultFolderIsUnderTheDataHome)
+{
+    ScopedEnv folder("TALLOX_KEYCHAIN_DIR", std::nullopt);
+    ScopedEnv data("XDG_DATA_HOME", (m_dir / "data").string());
+    ASSERT_EQ(keychain::set("svc", "acct", "v"), keychain::SetOutcome::Stored);
+    EXPECT_TRUE(std::filesystem::exists(m_dir / "data" / "tallox-keychain" / "generic-passwords.json"));
+}
+
+TEST_F(Keychain, StandInListsIdentitiesFromItsFixture)
+{
+    EXPECT_EQ(security({"find-identity", "-v", "-p", "codesigning"}).out, "     0 valid identities found\n");
+
+    testing_support::write_file(m_dir / "ids.txt",
+                                "# two identities\n"
+                                "0123456789ABCDEF0123456789ABCDEF01234567 "
+                                "\"Apple Development: Jane Doe (QWE123RTY9)\"\n"
+                                "Apple Distribution: Acme Inc (ZXC987VBN1)\n");
+    ScopedEnv ids("TALLOX_SECURITY_IDENTITIES", (m_dir / "ids.txt").string());
+    auto listed = security({"find-identity", "-v", "-p", "codesigning"});
+    EXPECT_EQ(listed.exit_code, 0);
+    auto lines = listed.out;
+    EXPECT_TRUE(lines.starts_with("  1) 0123456789ABCDEF0123456789ABCDEF01234567 \"Apple "
+                                  "Development: Jane Doe (QWE123RTY9)\"\n  2) "));
+    EXPECT_NE(lines.find(" \"Apple Distribution: Acme Inc (ZXC987VBN1)\"\n"), std::string::npos);
+    EXPECT_TRUE(lines.ends_with("     2 valid identities found\n"));
 }
 
 } // namespace

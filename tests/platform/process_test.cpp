@@ -18,337 +18,338 @@ using testing_support::TempDir;
 
 namespace {
 
-Result<process::Output> sh(const std::string &script,
-                           const process::Options &options = {}) {
-  return process::run({"sh", "-c", script}, options);
+Result<process::Output> sh(const std::string& script, const process::Options& options = {})
+{
+    return process::run({"sh", "-c", script}, options);
 }
 
 } // namespace
 
-TEST(Process, CollectsBothStreamsAndExitCode) {
-  auto out = sh("printf 'to out'; printf 'to err' >&2; exit 3");
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(out->out, "to out");
-  EXPECT_EQ(out->err, "to err");
-  EXPECT_EQ(out->exit_code, 3);
-  EXPECT_FALSE(out->success());
+TEST(Process, CollectsBothStreamsAndExitCode)
+{
+    auto out = sh("printf 'to out'; printf 'to err' >&2; exit 3");
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->out, "to out");
+    EXPECT_EQ(out->err, "to err");
+    EXPECT_EQ(out->exit_code, 3);
+    EXPECT_FALSE(out->success());
 }
 
-TEST(Process, ChildKilledBySignalHasNoExitCode) {
-  auto out = sh("kill -9 $$");
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(out->exit_code, std::nullopt);
-  EXPECT_FALSE(out->success());
+TEST(Process, ChildKilledBySignalHasNoExitCode)
+{
+    auto out = sh("kill -9 $$");
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->exit_code, std::nullopt);
+    EXPECT_FALSE(out->success());
 }
 
-TEST(Process, StartFailuresAreErrorsNeverExitCodes) {
-  TempDir dir;
-  testing_support::write_file(dir / "not-executable", "#!/bin/sh\n", 0644);
-  struct Case {
-    std::vector<std::string> argv;
-    std::string message;
-  } cases[] = {
-      {{"tallox-no-such-program"},
-       "failed to run `tallox-no-such-program`: No such file or directory"},
-      {{(dir / "not-executable").string()},
-       "failed to run `" + (dir / "not-executable").string() +
-           "`: Permission denied"},
-      {{}, "failed to run ``: no program given"},
-  };
-  for (const auto &c : cases) {
-    auto out = process::run(c.argv);
-    ASSERT_FALSE(out) << c.message;
-    EXPECT_EQ(out.error(), c.message);
-    auto child = process::spawn(c.argv, {});
-    ASSERT_FALSE(child) << c.message;
-    EXPECT_EQ(child.error(), c.message);
-  }
+TEST(Process, StartFailuresAreErrorsNeverExitCodes)
+{
+    TempDir dir;
+    testing_support::write_file(dir / "not-executable", "#!/bin/sh\n", 0644);
+    struct Case {
+        std::vector<std::string> argv;
+        std::string message;
+    } cases[] = {
+        {{"tallox-no-such-program"}, "failed to run `tallox-no-such-program`: No such file or directory"},
+        {{(dir / "not-executable").string()},
+         "failed to run `" + (dir / "not-executable").string() + "`: Permission denied"},
+        {{}, "failed to run ``: no program given"},
+    };
+    for (const auto& c : cases) {
+        auto out = process::run(c.argv);
+        ASSERT_FALSE(out) << c.message;
+        EXPECT_EQ(out.error(), c.message);
+        auto child = process::spawn(c.argv, {});
+        ASSERT_FALSE(child) << c.message;
+        EXPECT_EQ(child.error(), c.message);
+    }
 }
 
-TEST(Process, StandardInputIsNullUnlessFed) {
-  auto idle = process::run({"cat"});
-  ASSERT_TRUE(idle) << idle.error();
-  EXPECT_EQ(idle->out, "");
+TEST(Process, StandardInputIsNullUnlessFed)
+{
+    auto idle = process::run({"cat"});
+    ASSERT_TRUE(idle) << idle.error();
+    EXPECT_EQ(idle->out, "");
 
-  process::Options options;
-  options.input = "hello\n";
-  auto fed = process::run({"cat"}, options);
-  ASSERT_TRUE(fed) << fed.error();
-  EXPECT_EQ(fed->out, "hello\n");
+    process::Options options;
+    options.input = "hello\n";
+    auto fed = process::run({"cat"}, options);
+    ASSERT_TRUE(fed) << fed.error();
+    EXPECT_EQ(fed->out, "hello\n");
 }
 
-TEST(Process, LargeInputAndOutputOnBothStreamsDoNotDeadlock) {
-  // Far more than a pipe holds, in every direction at once.
-  process::Options options;
-  options.input = std::string(4 << 20, 'x');
-  auto out = sh("tee /dev/stderr", options);
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(out->out, *options.input);
-  EXPECT_EQ(out->err, *options.input);
+TEST(Process, LargeInputAndOutputOnBothStreamsDoNotDeadlock)
+{
+    // Far more than a pipe holds, in every direction at once.
+    process::Options options;
+    options.input = std::string(4 << 20, 'x');
+    auto out = sh("tee /dev/stderr", options);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->out, *options.input);
+    EXPECT_EQ(out->err, *options.input);
 }
 
-TEST(Process, ChildThatStopsReadingItsInputDoesNotKillUs) {
-  process::Options options;
-  options.input = std::string(4 << 20, 'x');
-  auto out = sh("exec 0<&-; echo done", options);
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(out->out, "done\n");
+TEST(Process, ChildThatStopsReadingItsInputDoesNotKillUs)
+{
+    process::Options options;
+    options.input = std::string(4 << 20, 'x');
+    auto out = sh("exec 0<&-; echo done", options);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->out, "done\n");
 }
 
-TEST(Process, WorkingFolderAndEnvironmentOverrides) {
-  TempDir dir;
-  testing_support::ScopedEnv inherited("TALLOX_PROCESS_A", "parent");
-  testing_support::ScopedEnv overridden("TALLOX_PROCESS_B", "parent");
-  process::Options options;
-  options.cwd = dir.path();
-  options.env = {{"TALLOX_PROCESS_B", "child"}, {"TALLOX_PROCESS_C", "new"}};
-  auto out =
-      sh("pwd; echo \"$TALLOX_PROCESS_A $TALLOX_PROCESS_B $TALLOX_PROCESS_C\"",
-         options);
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(out->out, dir.path().string() + "\nparent child new\n");
+TEST(Process, WorkingFolderAndEnvironmentOverrides)
+{
+    TempDir dir;
+    testing_support::ScopedEnv inherited("TALLOX_PROCESS_A", "parent");
+    testing_support::ScopedEnv overridden("TALLOX_PROCESS_B", "parent");
+    process::Options options;
+    options.cwd = dir.path();
+    options.env = {{"TALLOX_PROCESS_B", "child"}, {"TALLOX_PROCESS_C", "new"}};
+    auto out = sh("pwd; echo \"$TALLOX_PROCESS_A $TALLOX_PROCESS_B $TALLOX_PROCESS_C\"", options);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->out, dir.path().string() + "\nparent child new\n");
 }
 
-TEST(Process, DescriptorsWithoutCloseOnExecDoNotLeak) {
-  int leaked = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
-  ASSERT_GE(leaked, 3);
-  auto out = sh("test -e /proc/self/fd/" + std::to_string(leaked) +
-                " && echo open || echo closed");
-  ::close(leaked);
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(out->out, "closed\n");
+TEST(Process, DescriptorsWithoutCloseOnExecDoNotLeak)
+{
+    int leaked = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
+    ASSERT_GE(leaked, 3);
+    auto out = sh("test -e /proc/self/fd/" + std::to_string(leaked) + " && echo open || echo closed");
+    ::close(leaked);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->out, "closed\n");
 }
 
-TEST(Process, GroupAndSessionOfTheChild) {
-  // Prints the shell's pid, process group and session.
-  const std::string ids =
-      "set -- $(cut -d' ' -f5,6 /proc/$$/stat); echo $$ $1 $2";
-  auto parse = [](const std::string &text) {
-    long pid = 0, pgid = 0, sid = 0;
-    EXPECT_EQ(std::sscanf(text.c_str(), "%ld %ld %ld", &pid, &pgid, &sid), 3)
-        << text;
-    return std::tuple{pid, pgid, sid};
-  };
+TEST(Process, GroupAndSessionOfTheChild)
+{
+    // Prints the shell's pid, process group and session.
+    const std::string ids = "set -- $(cut -d' ' -f5,6 /proc/$$/stat); echo $$ $1 $2";
+    auto parse = [](const std::string& text) {
+        long pid = 0, pgid = 0, sid = 0;
+        EXPECT_EQ(std::sscanf(text.c_str(), "%ld %ld %ld", &pid, &pgid, &sid), 3) << text;
+        return std::tuple{pid, pgid, sid};
+    };
 
-  auto shared = sh(ids);
-  ASSERT_TRUE(shared) << shared.error();
-  auto [pid1, pgid1, sid1] = parse(shared->out);
-  EXPECT_EQ(pgid1, getpgrp());
-  EXPECT_EQ(sid1, getsid(0));
+    auto shared = sh(ids);
+    ASSERT_TRUE(shared) << shared.error();
+    auto [pid1, pgid1, sid1] = parse(shared->out);
+    EXPECT_EQ(pgid1, getpgrp());
+    EXPECT_EQ(sid1, getsid(0));
 
-  process::Options own;
-  own.own_group = true;
-  auto grouped = sh(ids, own);
-  ASSERT_TRUE(grouped) << grouped.error();
-  auto [pid2, pgid2, sid2] = parse(grouped->out);
-  EXPECT_EQ(pgid2, pid2);
-  EXPECT_EQ(sid2, getsid(0));
+    process::Options own;
+    own.own_group = true;
+    auto grouped = sh(ids, own);
+    ASSERT_TRUE(grouped) << grouped.error();
+    auto [pid2, pgid2, sid2] = parse(grouped->out);
+    EXPECT_EQ(pgid2, pid2);
+    EXPECT_EQ(sid2, getsid(0));
 
-  process::Options detached;
-  detached.detach_terminal = true;
-  auto session = sh(ids, detached);
-  ASSERT_TRUE(session) << session.error();
-  auto [pid3, pgid3, sid3] = parse(session->out);
-  EXPECT_EQ(pgid3, pid3);
-  EXPECT_EQ(sid3, pid3);
+    process::Options detached;
+    detached.detach_terminal = true;
+    auto session = sh(ids, detached);
+    ASSERT_TRUE(session) << session.error();
+    auto [pid3, pgid3, sid3] = parse(session->out);
+    EXPECT_EQ(pgid3, pid3);
+    EXPECT_EQ(sid3, pid3);
 }
 
-TEST(Process, TimeLimitKillsTheWholeGroup) {
-  // The grandchild holds the pipes open too; its pid goes to a file
-  // because the output of a run cut off by its limit is not answered.
-  // A machine too slow to start it within the limit just tries again
-  // with a longer one.
-  TempDir dir;
-  auto pid_file = dir / "grandchild";
-  pid_t grandchild = -1;
-  for (auto limit = 200ms; grandchild < 0 && limit < 60s; limit *= 2) {
+TEST(Process, TimeLimitKillsTheWholeGroup)
+{
+    // The grandchild holds the pipes open too; its pid goes to a file
+    // because the output of a run cut off by its limit is not answered.
+    // A machine too slow to start it within the limit just tries again
+    // with a longer one.
+    TempDir dir;
+    auto pid_file = dir / "grandchild";
+    pid_t grandchild = -1;
+    for (auto limit = 200ms; grandchild < 0 && limit < 60s; limit *= 2) {
+        process::Options options;
+        options.own_group = true;
+        options.time_limit = limit;
+        auto out = sh("sleep 300 & echo $! > '" + pid_file.string() + "'; wait", options);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), "`sh` ran past its time limit and was stopped");
+        grandchild = testing_support::pid_in_file(pid_file);
+    }
+    ASSERT_GT(grandchild, 1);
+    EXPECT_TRUE(testing_support::ends_eventually(grandchild));
+}
+
+TEST(Process, ChildThatEndedBeforeTheLimitAnswersThoughItsStreamsStayOpen)
+{
+    // The background sleep keeps both pipes open after the shell ended.
+    TempDir dir;
+    auto pid_file = dir / "background";
     process::Options options;
     options.own_group = true;
-    options.time_limit = limit;
-    auto out =
-        sh("sleep 300 & echo $! > '" + pid_file.string() + "'; wait", options);
+    options.time_limit = 200ms;
+    Result<process::Output> out;
+    // A machine too slow to finish the shell within the limit tries again
+    // with a longer one.
+    for (; options.time_limit < 60s; *options.time_limit *= 2) {
+        out = sh("sleep 300 & echo $! > '" + pid_file.string() + "'; echo printed; exit 4", options);
+        if (out)
+            break;
+    }
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->out, "printed\n");
+    EXPECT_EQ(out->exit_code, 4);
+    // The group went with the limit.
+    EXPECT_TRUE(testing_support::ends_eventually(testing_support::pid_in_file(pid_file)));
+}
+
+TEST(Process, TimeLimitHoldsForAChildThatClosedItsStreams)
+{
+    process::Options options;
+    options.own_group = true;
+    options.time_limit = 300ms;
+    auto out = sh("exec >&- 2>&-; sleep 300", options);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "`sh` ran past its time limit and was stopped");
-    grandchild = testing_support::pid_in_file(pid_file);
-  }
-  ASSERT_GT(grandchild, 1);
-  EXPECT_TRUE(testing_support::ends_eventually(grandchild));
 }
 
-TEST(Process, ChildThatEndedBeforeTheLimitAnswersThoughItsStreamsStayOpen) {
-  // The background sleep keeps both pipes open after the shell ended.
-  TempDir dir;
-  auto pid_file = dir / "background";
-  process::Options options;
-  options.own_group = true;
-  options.time_limit = 200ms;
-  Result<process::Output> out;
-  // A machine too slow to finish the shell within the limit tries again
-  // with a longer one.
-  for (; options.time_limit < 60s; *options.time_limit *= 2) {
-    out = sh("sleep 300 & echo $! > '" + pid_file.string() +
-                 "'; echo printed; exit 4",
-             options);
-    if (out)
-      break;
-  }
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(out->out, "printed\n");
-  EXPECT_EQ(out->exit_code, 4);
-  // The group went with the limit.
-  EXPECT_TRUE(
-      testing_support::ends_eventually(testing_support::pid_in_file(pid_file)));
+TEST(Process, SpawnedChildWithPipesIsReadAndReaped)
+{
+    process::Options options;
+    options.own_group = true;
+    auto child = process::spawn({"sh", "-c", "echo out; echo err >&2"}, options);
+    ASSERT_TRUE(child) << child.error();
+    auto drain = [](int fd) {
+        std::string text;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        return text;
+    };
+    EXPECT_EQ(drain(child->out_fd), "out\n");
+    EXPECT_EQ(drain(child->err_fd), "err\n");
+    int status = 0;
+    ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+    EXPECT_EQ(process::exit_code_of(status), 0);
 }
 
-TEST(Process, TimeLimitHoldsForAChildThatClosedItsStreams) {
-  process::Options options;
-  options.own_group = true;
-  options.time_limit = 300ms;
-  auto out = sh("exec >&- 2>&-; sleep 300", options);
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "`sh` ran past its time limit and was stopped");
+TEST(Process, SpawnWithInheritedStreamsGivesNoPipes)
+{
+    process::Options options;
+    options.streams = process::Streams::Inherited;
+    auto child = process::spawn({"true"}, options);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(child->out_fd, -1);
+    EXPECT_EQ(child->err_fd, -1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+    EXPECT_EQ(process::exit_code_of(status), 0);
 }
 
-TEST(Process, SpawnedChildWithPipesIsReadAndReaped) {
-  process::Options options;
-  options.own_group = true;
-  auto child = process::spawn({"sh", "-c", "echo out; echo err >&2"}, options);
-  ASSERT_TRUE(child) << child.error();
-  auto drain = [](int fd) {
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-      text.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return text;
-  };
-  EXPECT_EQ(drain(child->out_fd), "out\n");
-  EXPECT_EQ(drain(child->err_fd), "err\n");
-  int status = 0;
-  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
-  EXPECT_EQ(process::exit_code_of(status), 0);
+TEST(Process, SpawnRefusesInput)
+{
+    process::Options options;
+    options.input = "x";
+    auto child = process::spawn({"cat"}, options);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), "failed to run `cat`: input can only be fed by process::run");
 }
 
-TEST(Process, SpawnWithInheritedStreamsGivesNoPipes) {
-  process::Options options;
-  options.streams = process::Streams::Inherited;
-  auto child = process::spawn({"true"}, options);
-  ASSERT_TRUE(child) << child.error();
-  EXPECT_EQ(child->out_fd, -1);
-  EXPECT_EQ(child->err_fd, -1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
-  EXPECT_EQ(process::exit_code_of(status), 0);
-}
+TEST(Process, KillGroupStopsAGrandchildAndRefusesGroupZero)
+{
+    // Group 0 would mean our own group: refusing it is what lets us go on.
+    process::kill_group(0);
 
-TEST(Process, SpawnRefusesInput) {
-  process::Options options;
-  options.input = "x";
-  auto child = process::spawn({"cat"}, options);
-  ASSERT_FALSE(child);
-  EXPECT_EQ(child.error(),
-            "failed to run `cat`: input can only be fed by process::run");
-}
-
-TEST(Process, KillGroupStopsAGrandchildAndRefusesGroupZero) {
-  // Group 0 would mean our own group: refusing it is what lets us go on.
-  process::kill_group(0);
-
-  process::Options options;
-  options.own_group = true;
-  auto child =
-      process::spawn({"sh", "-c", "sleep 300 & echo $!; wait"}, options);
-  ASSERT_TRUE(child) << child.error();
-  std::string line;
-  char c;
-  while (::read(child->out_fd, &c, 1) == 1 && c != '\n')
-    line += c;
-  pid_t grandchild = std::stoi(line);
-  process::kill_group(child->pid);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_TRUE(testing_support::ends_eventually(grandchild));
-  ::close(child->out_fd);
-  ::close(child->err_fd);
+    process::Options options;
+    options.own_group = true;
+    auto child = process::spawn({"sh", "-c", "sleep 300 & echo $!; wait"}, options);
+    ASSERT_TRUE(child) << child.error();
+    std::string line;
+    char c;
+    while (::read(child->out_fd, &c, 1) == 1 && c != '\n')
+        line += c;
+    pid_t grandchild = std::stoi(line);
+    process::kill_group(child->pid);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(testing_support::ends_eventually(grandchild));
+    ::close(child->out_fd);
+    ::close(child->err_fd);
 }
 
 namespace {
 
 // Starts `script` in a group of its own, marked with `token`.
-process::Child start_marked(const std::string &script,
-                            const std::string &token) {
-  process::Options options;
-  options.own_group = true;
-  options.streams = process::Streams::Inherited;
-  options.env = {{process::run_marker, token}};
-  auto child = process::spawn({"sh", "-c", script}, options);
-  EXPECT_TRUE(child) << child.error();
-  return child ? *child : process::Child{};
+process::Child start_marked(const std::string& script, const std::string& token)
+{
+    process::Options options;
+    options.own_group = true;
+    options.streams = process::Streams::Inherited;
+    options.env = {{process::run_marker, token}};
+    auto child = process::spawn({"sh", "-c", script}, options);
+    EXPECT_TRUE(child) << child.error();
+    return child ? *child : process::Child{};
 }
 
 } // namespace
 
-TEST(RunMarker, KillMarkedEndsTheRunWhereverItWentAndNothingElse) {
-  ASSERT_TRUE(process::become_subreaper());
-  TempDir dir;
-  const std::string token = process::new_run_token();
-  EXPECT_NE(token, process::new_run_token());
-  // One helper leaves the group in a session of its own, another is
-  // orphaned at once (its parent exits) and comes to us.
-  auto run = start_marked("setsid sleep 300 & echo $! > '" +
-                              (dir / "session").string() +
-                              "'; "
-                              "(sleep 300 & echo $! > '" +
-                              (dir / "orphan").string() + "'); exec sleep 300",
-                          token);
-  // Unrelated: another run's token, and one that only begins like ours.
-  auto other = start_marked("exec sleep 300", process::new_run_token());
-  auto lookalike = start_marked("exec sleep 300", token + "0");
-  pid_t session = testing_support::wait_for_pid((dir / "session").string());
-  pid_t orphan = testing_support::wait_for_pid((dir / "orphan").string());
-  ASSERT_GT(session, 1);
-  ASSERT_GT(orphan, 1);
+TEST(RunMarker, KillMarkedEndsTheRunWhereverItWentAndNothingElse)
+{
+    ASSERT_TRUE(process::become_subreaper());
+    TempDir dir;
+    const std::string token = process::new_run_token();
+    EXPECT_NE(token, process::new_run_token());
+    // One helper leaves the group in a session of its own, another is
+    // orphaned at once (its parent exits) and comes to us.
+    auto run = start_marked("setsid sleep 300 & echo $! > '" + (dir / "session").string()
+                                + "'; "
+                                  "(sleep 300 & echo $! > '"
+                                + (dir / "orphan").string() + "'); exec sleep 300",
+                            token);
+    // Unrelated: another run's token, and one that only begins like ours.
+    auto other = start_marked("exec sleep 300", process::new_run_token());
+    auto lookalike = start_marked("exec sleep 300", token + "0");
+    pid_t session = testing_support::wait_for_pid((dir / "session").string());
+    pid_t orphan = testing_support::wait_for_pid((dir / "orphan").string());
+    ASSERT_GT(session, 1);
+    ASSERT_GT(orphan, 1);
 
-  process::kill_marked(token);
-  int status = 0;
-  ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_TRUE(testing_support::gone_eventually(session));
-  EXPECT_TRUE(testing_support::gone_eventually(orphan));
-  EXPECT_TRUE(testing_support::is_alive(other.pid));
-  EXPECT_TRUE(testing_support::is_alive(lookalike.pid));
+    process::kill_marked(token);
+    int status = 0;
+    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(testing_support::gone_eventually(session));
+    EXPECT_TRUE(testing_support::gone_eventually(orphan));
+    EXPECT_TRUE(testing_support::is_alive(other.pid));
+    EXPECT_TRUE(testing_support::is_alive(lookalike.pid));
 
-  process::kill_marked(""); // kills nothing
-  EXPECT_TRUE(testing_support::is_alive(other.pid));
-  for (const auto &child : {other, lookalike}) {
-    process::kill_group(child.pid);
-    process::reap(child.pid, nullptr);
-  }
+    process::kill_marked(""); // kills nothing
+    EXPECT_TRUE(testing_support::is_alive(other.pid));
+    for (const auto& child : {other, lookalike}) {
+        process::kill_group(child.pid);
+        process::reap(child.pid, nullptr);
+    }
 }
 
-TEST(RunMarker, ReapOrphansTakesOrphansButLeavesOurOwnChildren) {
-  ASSERT_TRUE(process::become_subreaper());
-  TempDir dir;
-  // The subshell exits at once, so the sleep is reparented to us.
-  auto parent = start_marked("(sleep 300 & echo $! > '" +
-                                 (dir / "orphan").string() + "')",
-                             "reap-test");
-  process::reap(parent.pid, nullptr);
-  pid_t orphan = testing_support::wait_for_pid((dir / "orphan").string());
-  ASSERT_GT(orphan, 1);
-  // Our own child, ended but not yet reaped by its owner.
-  auto own = start_marked("exit 7", "reap-test-own");
-  siginfo_t info{};
-  ASSERT_EQ(
-      ::waitid(P_PID, static_cast<id_t>(own.pid), &info, WEXITED | WNOWAIT), 0);
+TEST(RunMarker, ReapOrphansTakesOrphansButLeavesOurOwnChildren)
+{
+    ASSERT_TRUE(process::become_subreaper());
+    TempDir dir;
+    // The subshell exits at once, so the sleep is reparented to us.
+    auto parent = start_marked("(sleep 300 & echo $! > '" + (dir / "orphan").string() + "')", "reap-test");
+    process::reap(parent.pid, nullptr);
+    pid_t orphan = testing_support::wait_for_pid((dir / "orphan").string());
+    ASSERT_GT(orphan, 1);
+    // Our own child, ended but not yet reaped by its owner.
+    auto own = start_marked("exit 7", "reap-test-own");
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(own.pid), &info, WEXITED | WNOWAIT), 0);
 
-  ::kill(orphan, SIGKILL);
-  ASSERT_TRUE(testing_support::ends_eventually(orphan));
-  process::reap_orphans();
-  EXPECT_TRUE(testing_support::gone_eventually(orphan));
-  int status = 0;
-  ASSERT_EQ(::waitpid(own.pid, &status, 0), own.pid);
-  EXPECT_EQ(WEXITSTATUS(status), 7);
+    ::kill(orphan, SIGKILL);
+    ASSERT_TRUE(testing_support::ends_eventually(orphan));
+    process::reap_orphans();
+    EXPECT_TRUE(testing_support::gone_eventually(orphan));
+    int status = 0;
+    ASSERT_EQ(::waitpid(own.pid, &status, 0), own.pid);
+    EXPECT_EQ(WEXITSTATUS(status), 7);
 }

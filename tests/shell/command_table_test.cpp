@@ -13,7 +13,7 @@ using testing_support::TestApp;
 namespace {
 
 // The command names and modes the page relies on (s: sync, a: async).
-constexpr const char *expected_modes = R"(
+constexpr const char* expected_modes = R"(
 system_check a get_settings s set_settings s set_api_key s has_api_key s set_device_team s stop_build s
 restart_app s list_projects s create_project s rename_project s delete_project s read_build_log s
 open_build_log s read_console_log s open_console_log s clear_log s project_thumbnail s
@@ -33,103 +33,97 @@ delete_screenshot s suggest_next a
 )";
 
 // A value that passes the argument check for each type.
-json valid_value(const router::Arg &arg) {
-  switch (arg.type) {
-  case router::Type::Text:
-  case router::Type::OptText:
-    return "x";
-  case router::Type::U32:
-  case router::Type::OptU32:
-  case router::Type::U64:
-    return 7;
-  case router::Type::OneOf:
-    return arg.choices.back();
-  case router::Type::Object:
-  case router::Type::Record:
-    return json::object();
-  case router::Type::ObjectList:
-  case router::Type::RecordList:
-    return json::array();
-  case router::Type::Any:
-    return json::array({1, "two"});
-  }
-  return nullptr;
+json valid_value(const router::Arg& arg)
+{
+    switch (arg.type) {
+    case router::Type::Text:
+    case router::Type::OptText:
+        return "x";
+    case router::Type::U32:
+    case router::Type::OptU32:
+    case router::Type::U64:
+        return 7;
+    case router::Type::OneOf:
+        return arg.choices.back();
+    case router::Type::Object:
+    case router::Type::Record:
+        return json::object();
+    case router::Type::ObjectList:
+    case router::Type::RecordList:
+        return json::array();
+    case router::Type::Any:
+        return json::array({1, "two"});
+    }
+    return nullptr;
 }
 
-Result<json> call(const router::Router &router, app::App &app,
-                  const std::string &name, json a) {
-  std::promise<Result<json>> answer;
-  auto future = answer.get_future();
-  if (!router.dispatch(app, name, std::move(a), [&answer](Result<json> r) {
-        answer.set_value(std::move(r));
-      }))
-    return fail("unhandled");
-  return future.get();
+Result<json> call(const router::Router& router, app::App& app, const std::string& name, json a)
+{
+    std::promise<Result<json>> answer;
+    auto future = answer.get_future();
+    if (!router.dispatch(app, name, std::move(a), [&answer](Result<json> r) { answer.set_value(std::move(r)); }))
+        return fail("unhandled");
+    return future.get();
 }
 
 } // namespace
 
-TEST(CommandTable, TableHasEveryCommandWithItsMode) {
-  std::map<std::string, char> expected;
-  std::istringstream in(expected_modes);
-  std::string name;
-  char mode;
-  while (in >> name >> mode)
-    expected[name] = mode;
-  ASSERT_EQ(expected.size(), 99u);
+TEST(CommandTable, TableHasEveryCommandWithItsMode)
+{
+    std::map<std::string, char> expected;
+    std::istringstream in(expected_modes);
+    std::string name;
+    char mode;
+    while (in >> name >> mode)
+        expected[name] = mode;
+    ASSERT_EQ(expected.size(), 99u);
 
-  auto table = router::all_commands();
-  std::map<std::string, char> actual;
-  for (const auto &c : table)
-    EXPECT_TRUE(actual
-                    .emplace(std::string(c.name),
-                             c.mode == router::Mode::Sync ? 's' : 'a')
-                    .second)
-        << c.name;
-  EXPECT_EQ(actual, expected);
+    auto table = router::all_commands();
+    std::map<std::string, char> actual;
+    for (const auto& c : table)
+        EXPECT_TRUE(actual.emplace(std::string(c.name), c.mode == router::Mode::Sync ? 's' : 'a').second) << c.name;
+    EXPECT_EQ(actual, expected);
 }
 
-TEST(CommandTable, SyncCommandsAnswerOnTheCallersThreadAndAsyncOnTheirOwn) {
-  TestApp t;
-  auto table = router::all_commands();
-  std::thread::id caller = std::this_thread::get_id();
-  for (auto &row : table)
-    row.run = [](app::App &, const json &) -> Result<json> {
-      std::ostringstream id;
-      id << std::this_thread::get_id();
-      return id.str();
-    };
-  router::Router router(table);
-  std::ostringstream caller_id;
-  caller_id << caller;
-  for (const auto &row : table) {
-    json a = json::object();
-    for (const auto &arg : row.args)
-      a[arg.key] = valid_value(arg);
-    auto answer = call(router, t.app(), std::string(row.name), a);
-    ASSERT_TRUE(answer) << row.name << ": " << answer.error();
-    if (row.mode == router::Mode::Sync)
-      EXPECT_EQ(*answer, caller_id.str()) << row.name;
-    else
-      EXPECT_NE(*answer, caller_id.str()) << row.name;
-  }
+TEST(CommandTable, SyncCommandsAnswerOnTheCallersThreadAndAsyncOnTheirOwn)
+{
+    TestApp t;
+    auto table = router::all_commands();
+    std::thread::id caller = std::this_thread::get_id();
+    for (auto& row : table)
+        row.run = [](app::App&, const json&) -> Result<json> {
+            std::ostringstream id;
+            id << std::this_thread::get_id();
+            return id.str();
+        };
+    router::Router router(table);
+    std::ostringstream caller_id;
+    caller_id << caller;
+    for (const auto& row : table) {
+        json a = json::object();
+        for (const auto& arg : row.args)
+            a[arg.key] = valid_value(arg);
+        auto answer = call(router, t.app(), std::string(row.name), a);
+        ASSERT_TRUE(answer) << row.name << ": " << answer.error();
+        if (row.mode == router::Mode::Sync)
+            EXPECT_EQ(*answer, caller_id.str()) << row.name;
+        else
+            EXPECT_NE(*answer, caller_id.str()) << row.name;
+    }
 }
 
-TEST(CommandTable, RealCommandsRefuseBadArgumentsBeforeWork) {
-  TestApp t;
-  router::Router router(router::all_commands());
-  EXPECT_EQ(call(router, t.app(), "build_app", {{"engine", "gpt"}}).error(),
-            "invalid args `engine` for command `build_app`: unknown variant "
-            "`gpt`, expected one of `claude-code`, "
-            "`codex`, `grok`");
-  EXPECT_EQ(call(router, t.app(), "generate_posts",
-                 {{"projectId", "p"}, {"count", 2.5}})
-                .error(),
-            "invalid args `count` for command `generate_posts`: invalid type: "
-            "floating point `2.5`, expected u32");
-  EXPECT_EQ(call(router, t.app(), "generate_posts",
-                 {{"projectId", "p"}, {"count", -1}})
-                .error(),
-            "invalid args `count` for command `generate_posts`: invalid value: "
-            "integer `-1`, expected u32");
+TEST(CommandTable, RealCommandsRefuseBadArgumentsBeforeWork)
+{
+    TestApp t;
+    router::Router router(router::all_commands());
+    EXPECT_EQ(call(router, t.app(), "build_app", {{"engine", "gpt"}}).error(),
+              "invalid args `engine` for command `build_app`: unknown variant "
+              "`gpt`, expected one of `claude-code`, "
+              "`codex`, `grok`");
+    EXPECT_EQ(call(router, t.app(), "generate_posts", {{"projectId", "p"}, {"count", 2.5}}).error(),
+              "invalid args `count` for command `generate_posts`: invalid type: "
+              "floating point `2.5`, expected u32");
+    EXPECT_EQ(call(router, t.app(), "generate_posts", {{"projectId", "p"}, {"count", -1}}).error(),
+              "invalid args `count` for command `generate_posts`: invalid value: "
+              "integer `-1`, expected u32");
 }

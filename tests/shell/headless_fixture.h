@@ -21,147 +21,150 @@ namespace headless_test {
 // One running test build of the loopback shell, in a private HOME.
 class Headless {
 public:
-  Headless() {
-    auto exe = (testing_support::build_dir() / "tests" / "tallox-headless-test")
-                   .string();
-    process::Options options;
-    options.own_group = true;
-    options.env = {{"HOME", m_home.path().string()},
-                   {"XDG_DATA_HOME", ""},
-                   {"SHELL", "/bin/true"},
-                   {"PATH", testing_support::standins_dir().string() + ":" +
-                                std::string(std::getenv("PATH"))},
-                   {"TALLOX_OPEN_LOG", (m_home / "open.log").string()}};
-    auto child = process::spawn({exe}, options);
-    if (!child)
-      throw std::runtime_error(child.error());
-    m_child = *child;
-    std::string line;
-    char c;
-    while (::read(m_child.out_fd, &c, 1) == 1 && c != '\n')
-      line.push_back(c);
-    first_line = line;
-    std::smatch m;
-    if (std::regex_match(
-            line, m,
-            std::regex(R"(http://127\.0\.0\.1:(\d+)/#k=([0-9a-f]{64}))"))) {
-      port = std::stoi(m[1]);
-      key = m[2];
-      // The HTTP client library builds its parsers on first use, in
-      // code the thread sanitizer cannot see; do that here, before a
-      // test starts its own threads.
-      (void)client().Get("/", headers());
+    Headless()
+    {
+        auto exe = (testing_support::build_dir() / "tests" / "tallox-headless-test").string();
+        process::Options options;
+        options.own_group = true;
+        options.env = {{"HOME", m_home.path().string()},
+                       {"XDG_DATA_HOME", ""},
+                       {"SHELL", "/bin/true"},
+                       {"PATH", testing_support::standins_dir().string() + ":" + std::string(std::getenv("PATH"))},
+                       {"TALLOX_OPEN_LOG", (m_home / "open.log").string()}};
+        auto child = process::spawn({exe}, options);
+        if (!child)
+            throw std::runtime_error(child.error());
+        m_child = *child;
+        std::string line;
+        char c;
+        while (::read(m_child.out_fd, &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        first_line = line;
+        std::smatch m;
+        if (std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#k=([0-9a-f]{64}))"))) {
+            port = std::stoi(m[1]);
+            key = m[2];
+            // The HTTP client library builds its parsers on first use, in
+            // code the thread sanitizer cannot see; do that here, before a
+            // test starts its own threads.
+            (void)client().Get("/", headers());
+        }
     }
-  }
-  ~Headless() {
-    stop();
-    ::close(m_child.out_fd);
-    ::close(m_child.err_fd);
-  }
-  Headless(const Headless &) = delete;
-  Headless &operator=(const Headless &) = delete;
-
-  int stop() {
-    if (m_child.pid <= 0)
-      return m_status;
-    ::kill(m_child.pid, SIGTERM);
-    ::waitpid(m_child.pid, &m_status, 0);
-    m_child.pid = -1;
-    return m_status;
-  }
-  // What the server printed after its address line; call after stop().
-  std::string output() const {
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(m_child.out_fd, buffer, sizeof buffer)) > 0)
-      out.append(buffer, size_t(n));
-    return out;
-  }
-  bool running() const {
-    return m_child.pid > 0 && ::waitpid(m_child.pid, nullptr, WNOHANG) == 0;
-  }
-
-  httplib::Headers headers(std::string host = "") const {
-    return {{"X-Tallox-Key", key}, {"Host", host.empty() ? own_host() : host}};
-  }
-  std::string own_host() const { return "127.0.0.1:" + std::to_string(port); }
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(30, 0);
-    return c;
-  }
-  // The envelope, or {"status": N} for any other answer.
-  json post(const std::string &body) const {
-    auto res = client().Post("/__invoke", headers(), body, "application/json");
-    if (!res)
-      return json{{"status", -1}};
-    json answer = json::parse(res->body, nullptr, false);
-    if (answer.is_discarded())
-      return json{{"status", res->status}};
-    answer["status"] = res->status;
-    return answer;
-  }
-  json invoke(const std::string &cmd, const json &a) const {
-    auto res = client().Post("/__invoke", headers(),
-                             json{{"cmd", cmd}, {"args", a}}.dump(),
-                             "application/json");
-    if (!res || res->status != 200)
-      return json{{"status", res ? res->status : -1}};
-    return json::parse(res->body);
-  }
-  // Whether another client is answered right now.
-  bool answers() const {
-    return invoke("__test_echo", {{"value", "alive"}}) ==
-           json{{"ok", true}, {"value", "alive"}};
-  }
-
-  // A plain connected socket that gives up reading or writing after 30 s.
-  int connect() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return -1;
+    ~Headless()
+    {
+        stop();
+        ::close(m_child.out_fd);
+        ::close(m_child.err_fd);
     }
-    return fd;
-  }
+    Headless(const Headless&) = delete;
+    Headless& operator=(const Headless&) = delete;
 
-  std::string first_line;
-  int port = 0;
-  std::string key;
-  testing_support::TempDir m_home;
+    int stop()
+    {
+        if (m_child.pid <= 0)
+            return m_status;
+        ::kill(m_child.pid, SIGTERM);
+        ::waitpid(m_child.pid, &m_status, 0);
+        m_child.pid = -1;
+        return m_status;
+    }
+    // What the server printed after its address line; call after stop().
+    std::string output() const
+    {
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(m_child.out_fd, buffer, sizeof buffer)) > 0)
+            out.append(buffer, size_t(n));
+        return out;
+    }
+    bool running() const { return m_child.pid > 0 && ::waitpid(m_child.pid, nullptr, WNOHANG) == 0; }
+
+    httplib::Headers headers(std::string host = "") const
+    {
+        return {{"X-Tallox-Key", key}, {"Host", host.empty() ? own_host() : host}};
+    }
+    std::string own_host() const { return "127.0.0.1:" + std::to_string(port); }
+    httplib::Client client() const
+    {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(30, 0);
+        return c;
+    }
+    // The envelope, or {"status": N} for any other answer.
+    json post(const std::string& body) const
+    {
+        auto res = client().Post("/__invoke", headers(), body, "application/json");
+        if (!res)
+            return json{{"status", -1}};
+        json answer = json::parse(res->body, nullptr, false);
+        if (answer.is_discarded())
+            return json{{"status", res->status}};
+        answer["status"] = res->status;
+        return answer;
+    }
+    json invoke(const std::string& cmd, const json& a) const
+    {
+        auto res = client().Post("/__invoke", headers(), json{{"cmd", cmd}, {"args", a}}.dump(), "application/json");
+        if (!res || res->status != 200)
+            return json{{"status", res ? res->status : -1}};
+        return json::parse(res->body);
+    }
+    // Whether another client is answered right now.
+    bool answers() const
+    {
+        return invoke("__test_echo", {{"value", "alive"}}) == json{{"ok", true}, {"value", "alive"}};
+    }
+
+    // A plain connected socket that gives up reading or writing after 30 s.
+    int connect() const
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(uint16_t(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval limit{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    std::string first_line;
+    int port = 0;
+    std::string key;
+    testing_support::TempDir m_home;
 
 private:
-  process::Child m_child;
-  int m_status = 0;
+    process::Child m_child;
+    int m_status = 0;
 };
 
 // Sends everything it can; false once the peer stops taking bytes.
-inline bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0)
-      return false;
-    data.remove_prefix(size_t(n));
-  }
-  return true;
+inline bool send_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        data.remove_prefix(size_t(n));
+    }
+    return true;
 }
 
 // Reads until the peer closes (or 30 s pass without a byte).
-inline std::string read_to_end(int fd) {
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-    out.append(buffer, size_t(n));
-  return out;
+inline std::string read_to_end(int fd)
+{
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        out.append(buffer, size_t(n));
+    return out;
 }
 
 } // namespace headless_test

@@ -9,205 +9,192 @@
 
 using headless_test::Headless;
 
-TEST(Headless, PrintsItsAddressAndServesThePageWithItsPolicy) {
-  Headless h;
-  ASSERT_NE(h.port, 0) << h.first_line;
-  auto res = h.client().Get("/");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_NE(res->body.find("<div id=\"root\">"), std::string::npos);
-  EXPECT_NE(res->get_header_value("Content-Security-Policy")
-                .find("default-src 'self'"),
-            std::string::npos);
-  EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+TEST(Headless, PrintsItsAddressAndServesThePageWithItsPolicy)
+{
+    Headless h;
+    ASSERT_NE(h.port, 0) << h.first_line;
+    auto res = h.client().Get("/");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find("<div id=\"root\">"), std::string::npos);
+    EXPECT_NE(res->get_header_value("Content-Security-Policy").find("default-src 'self'"), std::string::npos);
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
 }
 
-TEST(Headless, InvokeAnswersEnvelopes) {
-  Headless h;
-  EXPECT_EQ(h.invoke("__test_echo", {{"value", {{"a", 1}}}}),
-            (json{{"ok", true}, {"value", {{"a", 1}}}}));
-  EXPECT_EQ(h.invoke("nope", json::object()),
-            (json{{"ok", false}, {"error", "unknown command `nope`"}}));
-  EXPECT_EQ(h.invoke("__test_echo", json::object())["error"],
-            "invalid args `value` for command `__test_echo`: command "
-            "__test_echo missing required key value");
+TEST(Headless, InvokeAnswersEnvelopes)
+{
+    Headless h;
+    EXPECT_EQ(h.invoke("__test_echo", {{"value", {{"a", 1}}}}), (json{{"ok", true}, {"value", {{"a", 1}}}}));
+    EXPECT_EQ(h.invoke("nope", json::object()), (json{{"ok", false}, {"error", "unknown command `nope`"}}));
+    EXPECT_EQ(h.invoke("__test_echo", json::object())["error"],
+              "invalid args `value` for command `__test_echo`: command "
+              "__test_echo missing required key value");
 }
 
-TEST(Headless, AssetsGoOutAsStoredWhereBrotliIsAcceptedAndPlainOtherwise) {
-  Headless h;
-  const assets::Entry *index = assets::resolve("/");
-  ASSERT_TRUE(index);
-  std::string stored(reinterpret_cast<const char *>(index->data), index->size);
-  std::string plain = *assets::decompress(*index);
-  struct Case {
-    const char *accept; // nullptr: no header
-    bool brotli;
-  };
-  const Case cases[] = {
-      {"gzip, deflate, br", true}, {"br;q=0.5, gzip", true}, {"BR", true},
-      {"gzip, deflate", false},    {"br;q=0", false},        {nullptr, false},
-  };
-  for (int round = 0; round < 2;
-       ++round) { // the second round is served from what the first kept
-    for (const auto &c : cases) {
-      httplib::Headers headers;
-      if (c.accept)
-        headers.emplace("Accept-Encoding", c.accept);
-      auto client = h.client();
-      client.set_decompress(false); // neither adds Accept-Encoding nor unpacks
-      auto res = client.Get("/", headers);
-      ASSERT_TRUE(res) << c.accept;
-      EXPECT_EQ(res->status, 200);
-      EXPECT_EQ(res->get_header_value("Content-Encoding"), c.brotli ? "br" : "")
-          << c.accept;
-      EXPECT_EQ(res->body == stored, c.brotli) << c.accept;
-      EXPECT_EQ(res->body == plain, !c.brotli) << c.accept;
-      EXPECT_EQ(res->get_header_value("Content-Type"), "text/html");
-      EXPECT_NE(res->get_header_value("Vary").find("Accept-Encoding"),
-                std::string::npos);
+TEST(Headless, AssetsGoOutAsStoredWhereBrotliIsAcceptedAndPlainOtherwise)
+{
+    Headless h;
+    const assets::Entry* index = assets::resolve("/");
+    ASSERT_TRUE(index);
+    std::string stored(reinterpret_cast<const char*>(index->data), index->size);
+    std::string plain = *assets::decompress(*index);
+    struct Case {
+        const char* accept; // nullptr: no header
+        bool brotli;
+    };
+    const Case cases[] = {
+        {"gzip, deflate, br", true}, {"br;q=0.5, gzip", true}, {"BR", true},
+        {"gzip, deflate", false},    {"br;q=0", false},        {nullptr, false},
+    };
+    for (int round = 0; round < 2; ++round) { // the second round is served from what the first kept
+        for (const auto& c : cases) {
+            httplib::Headers headers;
+            if (c.accept)
+                headers.emplace("Accept-Encoding", c.accept);
+            auto client = h.client();
+            client.set_decompress(false); // neither adds Accept-Encoding nor unpacks
+            auto res = client.Get("/", headers);
+            ASSERT_TRUE(res) << c.accept;
+            EXPECT_EQ(res->status, 200);
+            EXPECT_EQ(res->get_header_value("Content-Encoding"), c.brotli ? "br" : "") << c.accept;
+            EXPECT_EQ(res->body == stored, c.brotli) << c.accept;
+            EXPECT_EQ(res->body == plain, !c.brotli) << c.accept;
+            EXPECT_EQ(res->get_header_value("Content-Type"), "text/html");
+            EXPECT_NE(res->get_header_value("Vary").find("Accept-Encoding"), std::string::npos);
+        }
     }
-  }
 }
 
-TEST(Headless, RequestsWithoutTheKeyOrFromElsewhereAreRefused) {
-  Headless h;
-  std::string body =
-      json{{"cmd", "__test_report"}, {"args", {{"text", "REACHED"}}}}.dump();
-  struct Case {
-    const char *what;
-    httplib::Headers headers;
-    std::string query = "";
-  };
-  auto with = [&](const char *name, std::string value) {
-    auto x = h.headers();
-    x.emplace(name, value);
-    return x;
-  };
-  const Case cases[] = {
-      {"no key", {{"Host", h.own_host()}}},
-      {"wrong key",
-       {{"X-Tallox-Key", std::string(64, '0')}, {"Host", h.own_host()}}},
-      {"key in the query only", {{"Host", h.own_host()}}, "?k=" + h.key},
-      {"key in the query too", h.headers(), "?k=" + h.key},
-      {"two keys", with("X-Tallox-Key", std::string(64, '0'))},
-      {"foreign host", h.headers("evil.example:" + std::to_string(h.port))},
-      {"localhost host", h.headers("localhost:" + std::to_string(h.port))},
-      {"host without port", h.headers("127.0.0.1")},
-      {"two hosts", with("Host", "evil.example")},
-      {"foreign origin", with("Origin", "http://evil.example")},
-      {"null origin", with("Origin", "null")},
-      {"origin on localhost",
-       with("Origin", "http://localhost:" + std::to_string(h.port))},
-  };
-  for (const auto &c : cases) {
-    for (const char *path : {"/__invoke", "/__open"}) {
-      auto res =
-          h.client().Post(path + c.query, c.headers, body, "application/json");
-      ASSERT_TRUE(res) << c.what;
-      EXPECT_EQ(res->status, 403) << c.what << " " << path;
+TEST(Headless, RequestsWithoutTheKeyOrFromElsewhereAreRefused)
+{
+    Headless h;
+    std::string body = json{{"cmd", "__test_report"}, {"args", {{"text", "REACHED"}}}}.dump();
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+        std::string query = "";
+    };
+    auto with = [&](const char* name, std::string value) {
+        auto x = h.headers();
+        x.emplace(name, value);
+        return x;
+    };
+    const Case cases[] = {
+        {"no key", {{"Host", h.own_host()}}},
+        {"wrong key", {{"X-Tallox-Key", std::string(64, '0')}, {"Host", h.own_host()}}},
+        {"key in the query only", {{"Host", h.own_host()}}, "?k=" + h.key},
+        {"key in the query too", h.headers(), "?k=" + h.key},
+        {"two keys", with("X-Tallox-Key", std::string(64, '0'))},
+        {"foreign host", h.headers("evil.example:" + std::to_string(h.port))},
+        {"localhost host", h.headers("localhost:" + std::to_string(h.port))},
+        {"host without port", h.headers("127.0.0.1")},
+        {"two hosts", with("Host", "evil.example")},
+        {"foreign origin", with("Origin", "http://evil.example")},
+        {"null origin", with("Origin", "null")},
+        {"origin on localhost", with("Origin", "http://localhost:" + std::to_string(h.port))},
+    };
+    for (const auto& c : cases) {
+        for (const char* path : {"/__invoke", "/__open"}) {
+            auto res = h.client().Post(path + c.query, c.headers, body, "application/json");
+            ASSERT_TRUE(res) << c.what;
+            EXPECT_EQ(res->status, 403) << c.what << " " << path;
+        }
+        auto events = h.client().Get("/__events" + c.query, c.headers);
+        ASSERT_TRUE(events) << c.what;
+        EXPECT_EQ(events->status, 403) << c.what;
+        EXPECT_TRUE(h.answers()) << c.what;
     }
-    auto events = h.client().Get("/__events" + c.query, c.headers);
-    ASSERT_TRUE(events) << c.what;
-    EXPECT_EQ(events->status, 403) << c.what;
-    EXPECT_TRUE(h.answers()) << c.what;
-  }
-  auto ok = h.client().Post(
-      "/__invoke", with("Origin", "http://" + h.own_host()),
-      json{{"cmd", "__test_echo"}, {"args", {{"value", 1}}}}.dump(),
-      "application/json");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 200);
-  h.stop();
-  EXPECT_EQ(h.output().find("REACHED"), std::string::npos);
+    auto ok = h.client().Post("/__invoke", with("Origin", "http://" + h.own_host()),
+                              json{{"cmd", "__test_echo"}, {"args", {{"value", 1}}}}.dump(), "application/json");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    h.stop();
+    EXPECT_EQ(h.output().find("REACHED"), std::string::npos);
 }
 
-TEST(Headless, MalformedBodiesGetAClearErrorAndRunNothing) {
-  Headless h;
-  for (const char *body : {"", "{", "[]", "{\"cmd\": 5}", "{\"args\": {}}"}) {
-    auto res =
-        h.client().Post("/__invoke", h.headers(), body, "application/json");
-    ASSERT_TRUE(res) << body;
-    EXPECT_EQ(res->status, 400) << body;
-    auto answer = json::parse(res->body);
-    EXPECT_EQ(answer["ok"], false);
-    EXPECT_FALSE(answer["error"].get<std::string>().empty());
-  }
+TEST(Headless, MalformedBodiesGetAClearErrorAndRunNothing)
+{
+    Headless h;
+    for (const char* body : {"", "{", "[]", "{\"cmd\": 5}", "{\"args\": {}}"}) {
+        auto res = h.client().Post("/__invoke", h.headers(), body, "application/json");
+        ASSERT_TRUE(res) << body;
+        EXPECT_EQ(res->status, 400) << body;
+        auto answer = json::parse(res->body);
+        EXPECT_EQ(answer["ok"], false);
+        EXPECT_FALSE(answer["error"].get<std::string>().empty());
+    }
 }
 
-TEST(Headless, EventsStreamInEmitOrder) {
-  Headless h;
-  std::string received;
-  std::atomic<bool> subscribed = false;
-  std::thread reader([&] {
-    auto c = h.client();
-    c.Get(
-        "/__events", h.headers(),
-        [&](const httplib::Response &) {
-          subscribed = true;
-          return true;
-        },
-        [&](const char *data, size_t size) {
-          received.append(data, size);
-          return std::count(received.begin(), received.end(), '\n') < 3;
+TEST(Headless, EventsStreamInEmitOrder)
+{
+    Headless h;
+    std::string received;
+    std::atomic<bool> subscribed = false;
+    std::thread reader([&] {
+        auto c = h.client();
+        c.Get(
+            "/__events", h.headers(),
+            [&](const httplib::Response&) {
+                subscribed = true;
+                return true;
+            },
+            [&](const char* data, size_t size) {
+                received.append(data, size);
+                return std::count(received.begin(), received.end(), '\n') < 3;
+            });
+    });
+    while (!subscribed)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(h.invoke("__test_emit", {{"event", "tallox-progress"}, {"payload", {{"n", i}}}})["ok"], true);
+    reader.join();
+    EXPECT_EQ(received,
+              "{\"event\":\"tallox-progress\",\"payload\":{\"n\":1}}\n"
+              "{\"event\":\"tallox-progress\",\"payload\":{\"n\":2}}\n"
+              "{\"event\":\"tallox-progress\",\"payload\":{\"n\":3}}\n");
+}
+
+TEST(Headless, LinkOpenerAllowsOnlyWebMailAndPhone)
+{
+    Headless h;
+    auto open = [&](const std::string& url) {
+        auto res = h.client().Post("/__open", h.headers(), json{{"url", url}}.dump(), "application/json");
+        return res ? json::parse(res->body) : json();
+    };
+    EXPECT_EQ(open("https://example.com/a?b=c")["ok"], true);
+    for (const char* bad :
+         {"file:///etc/passwd", "javascript:alert(1)", "tallox://localhost/", "-a Calculator", "ftp://x"})
+        EXPECT_EQ(open(bad)["ok"], false) << bad;
+    auto log = testing_support::read_file(h.m_home / "open.log");
+    EXPECT_NE(log.find("https://example.com/a?b=c"), std::string::npos);
+    EXPECT_EQ(log.find("passwd"), std::string::npos);
+}
+
+TEST(Headless, SyncCommandsSentAtOnceRunOneAtATime)
+{
+    Headless h;
+    // Each call rewrites the whole settings file; run side by side, one
+    // would overwrite the other's team with an older copy.
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 10; ++i) {
+        senders.emplace_back([&h, i] {
+            h.invoke("set_settings", {{"teamId", "TEAM" + std::to_string(i)}, {"bundlePrefix", "com.example"}});
         });
-  });
-  while (!subscribed)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (int i = 1; i <= 3; ++i)
-    EXPECT_EQ(h.invoke("__test_emit", {{"event", "tallox-progress"},
-                                       {"payload", {{"n", i}}}})["ok"],
-              true);
-  reader.join();
-  EXPECT_EQ(received,
-            "{\"event\":\"tallox-progress\",\"payload\":{\"n\":1}}\n"
-            "{\"event\":\"tallox-progress\",\"payload\":{\"n\":2}}\n"
-            "{\"event\":\"tallox-progress\",\"payload\":{\"n\":3}}\n");
+        senders.emplace_back([&h, i] { h.invoke("set_device_team", {{"teamId", "DEV" + std::to_string(i)}}); });
+    }
+    for (auto& t : senders)
+        t.join();
+    json settings = h.invoke("get_settings", json::object());
+    ASSERT_EQ(settings["ok"], true) << settings.dump();
+    EXPECT_TRUE(settings["value"].value("team_id", "").starts_with("TEAM")) << settings.dump();
+    EXPECT_TRUE(settings["value"].value("device_team_id", "").starts_with("DEV")) << settings.dump();
+    EXPECT_EQ(settings["value"].value("bundle_prefix", ""), "com.example");
 }
 
-TEST(Headless, LinkOpenerAllowsOnlyWebMailAndPhone) {
-  Headless h;
-  auto open = [&](const std::string &url) {
-    auto res = h.client().Post("/__open", h.headers(),
-                               json{{"url", url}}.dump(), "application/json");
-    return res ? json::parse(res->body) : json();
-  };
-  EXPECT_EQ(open("https://example.com/a?b=c")["ok"], true);
-  for (const char *bad : {"file:///etc/passwd", "javascript:alert(1)",
-                          "tallox://localhost/", "-a Calculator", "ftp://x"})
-    EXPECT_EQ(open(bad)["ok"], false) << bad;
-  auto log = testing_support::read_file(h.m_home / "open.log");
-  EXPECT_NE(log.find("https://example.com/a?b=c"), std::string::npos);
-  EXPECT_EQ(log.find("passwd"), std::string::npos);
-}
-
-TEST(Headless, SyncCommandsSentAtOnceRunOneAtATime) {
-  Headless h;
-  // Each call rewrites the whole settings file; run side by side, one
-  // would overwrite the other's team with an older copy.
-  std::vector<std::thread> senders;
-  for (int i = 0; i < 10; ++i) {
-    senders.emplace_back([&h, i] {
-      h.invoke("set_settings", {{"teamId", "TEAM" + std::to_string(i)},
-                                {"bundlePrefix", "com.example"}});
-    });
-    senders.emplace_back([&h, i] {
-      h.invoke("set_device_team", {{"teamId", "DEV" + std::to_string(i)}});
-    });
-  }
-  for (auto &t : senders)
-    t.join();
-  json settings = h.invoke("get_settings", json::object());
-  ASSERT_EQ(settings["ok"], true) << settings.dump();
-  EXPECT_TRUE(settings["value"].value("team_id", "").starts_with("TEAM"))
-      << settings.dump();
-  EXPECT_TRUE(settings["value"].value("device_team_id", "").starts_with("DEV"))
-      << settings.dump();
-  EXPECT_EQ(settings["value"].value("bundle_prefix", ""), "com.example");
-}
-
-TEST(Headless, EndsOnSigterm) {
-  Headless h;
-  int status = h.stop();
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+TEST(Headless, EndsOnSigterm)
+{
+    Headless h;
+    int status = h.stop();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -25,182 +25,166 @@ namespace {
 // (its whole group, so a tool it runs dies with it) when the test says so.
 class Server {
 public:
-  Server(const stdfs::path &home, const stdfs::path &cwd = {}) {
-    process::Options options;
-    options.own_group = true;
-    options.cwd = cwd;
-    options.env = {{"HOME", home.string()},
-                   {"XDG_DATA_HOME", ""},
-                   {"SHELL", "/bin/true"},
-                   {"PATH", testing_support::standins_dir().string() + ":" +
-                                std::getenv("PATH")}};
-    if (!home.empty())
-      options.env.emplace_back("TALLOX_KEYCHAIN_DIR",
-                               (home / "keychain").string());
-    auto child = process::spawn(
-        {(testing_support::build_dir() / "bin" / "tallox-headless").string()},
-        options);
-    if (!child)
-      throw std::runtime_error(child.error());
-    m_child = *child;
-    ::close(
-        m_child
-            .err_fd); // SIGPIPE is ignored there; what it says is not looked at
-    std::string line;
-    char c;
-    while (::read(m_child.out_fd, &c, 1) == 1 && c != '\n')
-      line.push_back(c);
-    ::close(m_child.out_fd);
-    std::smatch m;
-    if (!std::regex_match(
-            line, m,
-            std::regex(R"(http://127\.0\.0\.1:(\d+)/#k=([0-9a-f]{64}))")))
-      throw std::runtime_error("unexpected first line: " + line);
-    m_port = std::stoi(m[1]);
-    m_key = m[2];
-    // The HTTP client library builds its parsers on first use, in code
-    // the thread sanitizer cannot see; do that here, before any thread.
-    (void)invoke("get_settings", json::object());
-  }
-  ~Server() { kill(); }
+    Server(const stdfs::path& home, const stdfs::path& cwd = {})
+    {
+        process::Options options;
+        options.own_group = true;
+        options.cwd = cwd;
+        options.env = {{"HOME", home.string()},
+                       {"XDG_DATA_HOME", ""},
+                       {"SHELL", "/bin/true"},
+                       {"PATH", testing_support::standins_dir().string() + ":" + std::getenv("PATH")}};
+        if (!home.empty())
+            options.env.emplace_back("TALLOX_KEYCHAIN_DIR", (home / "keychain").string());
+        auto child = process::spawn({(testing_support::build_dir() / "bin" / "tallox-headless").string()}, options);
+        if (!child)
+            throw std::runtime_error(child.error());
+        m_child = *child;
+        ::close(m_child.err_fd); // SIGPIPE is ignored there; what it says is not looked at
+        std::string line;
+        char c;
+        while (::read(m_child.out_fd, &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        ::close(m_child.out_fd);
+        std::smatch m;
+        if (!std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#k=([0-9a-f]{64}))")))
+            throw std::runtime_error("unexpected first line: " + line);
+        m_port = std::stoi(m[1]);
+        m_key = m[2];
+        // The HTTP client library builds its parsers on first use, in code
+        // the thread sanitizer cannot see; do that here, before any thread.
+        (void)invoke("get_settings", json::object());
+    }
+    ~Server() { kill(); }
 
-  void kill() {
-    if (m_child.pid <= 0)
-      return;
-    process::kill_group(m_child.pid);
-    process::reap(m_child.pid, nullptr);
-    m_child.pid = -1;
-  }
+    void kill()
+    {
+        if (m_child.pid <= 0)
+            return;
+        process::kill_group(m_child.pid);
+        process::reap(m_child.pid, nullptr);
+        m_child.pid = -1;
+    }
 
-  // The envelope, or none when the server did not answer.
-  std::optional<json> invoke(const std::string &cmd, const json &args) const {
-    httplib::Client client("127.0.0.1", m_port);
-    client.set_connection_timeout(5, 0);
-    client.set_read_timeout(30, 0);
-    httplib::Headers headers{{"X-Tallox-Key", m_key},
-                             {"Host", "127.0.0.1:" + std::to_string(m_port)}};
-    auto res = client.Post("/__invoke", headers,
-                           json{{"cmd", cmd}, {"args", args}}.dump(),
-                           "application/json");
-    if (!res || res->status != 200)
-      return std::nullopt;
-    return json::parse(res->body, nullptr, false);
-  }
-  json value(const std::string &cmd, const json &args) const {
-    auto answer = invoke(cmd, args);
-    if (!answer || !(*answer)["ok"].get<bool>())
-      throw std::runtime_error(
-          cmd + " failed: " + (answer ? answer->dump() : "no answer"));
-    return (*answer)["value"];
-  }
+    // The envelope, or none when the server did not answer.
+    std::optional<json> invoke(const std::string& cmd, const json& args) const
+    {
+        httplib::Client client("127.0.0.1", m_port);
+        client.set_connection_timeout(5, 0);
+        client.set_read_timeout(30, 0);
+        httplib::Headers headers{{"X-Tallox-Key", m_key}, {"Host", "127.0.0.1:" + std::to_string(m_port)}};
+        auto res = client.Post("/__invoke", headers, json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
+        if (!res || res->status != 200)
+            return std::nullopt;
+        return json::parse(res->body, nullptr, false);
+    }
+    json value(const std::string& cmd, const json& args) const
+    {
+        auto answer = invoke(cmd, args);
+        if (!answer || !(*answer)["ok"].get<bool>())
+            throw std::runtime_error(cmd + " failed: " + (answer ? answer->dump() : "no answer"));
+        return (*answer)["value"];
+    }
 
 private:
-  process::Child m_child;
-  int m_port = 0;
-  std::string m_key;
+    process::Child m_child;
+    int m_port = 0;
+    std::string m_key;
 };
 
 // Every JSON file under `folder` that is not a temporary file or folder of
 // an interrupted write, with whether it parses.
-std::vector<std::pair<stdfs::path, bool>>
-stored_json(const stdfs::path &folder) {
-  std::vector<std::pair<stdfs::path, bool>> out;
-  std::error_code ec;
-  for (auto it = stdfs::recursive_directory_iterator(folder, ec);
-       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-    auto name = it->path().filename().string();
-    if (name.find(".tmp-") != std::string::npos) {
-      if (it->is_directory())
-        it.disable_recursion_pending();
-      continue;
+std::vector<std::pair<stdfs::path, bool>> stored_json(const stdfs::path& folder)
+{
+    std::vector<std::pair<stdfs::path, bool>> out;
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(folder, ec); !ec && it != stdfs::recursive_directory_iterator();
+         it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (name.find(".tmp-") != std::string::npos) {
+            if (it->is_directory())
+                it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file() || it->path().extension() != ".json")
+            continue;
+        auto text = fs::read_file(it->path());
+        out.emplace_back(it->path(), text && !json::parse(*text, nullptr, false).is_discarded());
     }
-    if (!it->is_regular_file() || it->path().extension() != ".json")
-      continue;
-    auto text = fs::read_file(it->path());
-    out.emplace_back(
-        it->path(), text && !json::parse(*text, nullptr, false).is_discarded());
-  }
-  return out;
+    return out;
 }
 
 // One kind of stored write: what is set up once, and the request sent over
 // and over (the n-th time) until the server dies.
 struct Kind {
-  const char *name;
-  std::function<json(Server &)> setup; // answers the context, e.g. a project id
-  std::function<void(const Server &, const json &context, int n)> send;
-  const char *written; // a file that must exist once some writes landed
+    const char* name;
+    std::function<json(Server&)> setup; // answers the context, e.g. a project id
+    std::function<void(const Server&, const json& context, int n)> send;
+    const char* written; // a file that must exist once some writes landed
 };
 
-std::string project_of(Server &s) {
-  return s.value("create_project", {{"name", "Kill Test"}})["id"];
+std::string project_of(Server& s)
+{
+    return s.value("create_project", {{"name", "Kill Test"}})["id"];
 }
 
 const Kind kinds[] = {
-    {"settings", [](Server &) { return json(); },
-     [](const Server &s, const json &, int n) {
-       if (n % 2)
-         s.invoke("set_settings", {{"teamId", "T" + std::to_string(n)},
-                                   {"bundlePrefix", "com.kill"}});
-       else
-         s.invoke("set_device_team", {{"teamId", "D" + std::to_string(n)}});
+    {"settings", [](Server&) { return json(); },
+     [](const Server& s, const json&, int n) {
+         if (n % 2)
+             s.invoke("set_settings", {{"teamId", "T" + std::to_string(n)}, {"bundlePrefix", "com.kill"}});
+         else
+             s.invoke("set_device_team", {{"teamId", "D" + std::to_string(n)}});
      },
      "settings.json"},
-    {"key", [](Server &) { return json(); },
-     [](const Server &s, const json &, int n) {
-       s.invoke("set_api_key",
-                {{"keyId", "K" + std::to_string(n)},
-                 {"issuerId", "I"},
-                 {"p8", std::string(64 * 1024, char('a' + n % 26))}});
+    {"key", [](Server&) { return json(); },
+     [](const Server& s, const json&, int n) {
+         s.invoke("set_api_key",
+                  {{"keyId", "K" + std::to_string(n)},
+                   {"issuerId", "I"},
+                   {"p8", std::string(64 * 1024, char('a' + n % 26))}});
      },
      "AuthKey.p8"},
-    {"projects", [](Server &) { return json(); },
-     [](const Server &s, const json &, int n) {
-       auto made =
-           s.invoke("create_project", {{"name", "App " + std::to_string(n)}});
-       if (made && (*made)["ok"].get<bool>())
-         s.invoke("rename_project", {{"id", (*made)["value"]["id"]},
-                                     {"name", "Renamed " + std::to_string(n)}});
+    {"projects", [](Server&) { return json(); },
+     [](const Server& s, const json&, int n) {
+         auto made = s.invoke("create_project", {{"name", "App " + std::to_string(n)}});
+         if (made && (*made)["ok"].get<bool>())
+             s.invoke("rename_project", {{"id", (*made)["value"]["id"]}, {"name", "Renamed " + std::to_string(n)}});
      },
      "project.json"},
-    {"distribution", [](Server &s) { return json(project_of(s)); },
-     [](const Server &s, const json &id, int n) {
-       if (n % 2) {
-         s.invoke("set_distribution", {{"projectId", id},
-                                       {"version", "1." + std::to_string(n)},
-                                       {"build", n + 1}});
-       } else {
-         json item = {{"key", "K" + std::to_string(n)}, {"description", "d"}};
-         s.invoke("set_permissions",
-                  {{"projectId", id}, {"items", json::array({item})}});
-       }
+    {"distribution", [](Server& s) { return json(project_of(s)); },
+     [](const Server& s, const json& id, int n) {
+         if (n % 2) {
+             s.invoke("set_distribution", {{"projectId", id}, {"version", "1." + std::to_string(n)}, {"build", n + 1}});
+         } else {
+             json item = {{"key", "K" + std::to_string(n)}, {"description", "d"}};
+             s.invoke("set_permissions", {{"projectId", id}, {"items", json::array({item})}});
+         }
      },
      "distribution.json"},
-    {"environment", [](Server &s) { return json(project_of(s)); },
-     [](const Server &s, const json &id, int n) {
-       s.invoke("set_env", {{"projectId", id},
-                            {"key", "KEY_" + std::to_string(n)},
-                            {"value", "v"}});
+    {"environment", [](Server& s) { return json(project_of(s)); },
+     [](const Server& s, const json& id, int n) {
+         s.invoke("set_env", {{"projectId", id}, {"key", "KEY_" + std::to_string(n)}, {"value", "v"}});
      },
      "env.json"},
-    {"chat", [](Server &s) { return json(project_of(s)); },
-     [](const Server &s, const json &id, int n) {
-       json messages = json::array();
-       for (int i = 0; i <= n % 200; ++i)
-         messages.push_back(
-             {{"role", "user"}, {"text", std::string(500, 'x')}, {"n", i}});
-       s.invoke("save_chat", {{"projectId", id}, {"messages", messages}});
+    {"chat", [](Server& s) { return json(project_of(s)); },
+     [](const Server& s, const json& id, int n) {
+         json messages = json::array();
+         for (int i = 0; i <= n % 200; ++i)
+             messages.push_back({{"role", "user"}, {"text", std::string(500, 'x')}, {"n", i}});
+         s.invoke("save_chat", {{"projectId", id}, {"messages", messages}});
      },
      "chat.json"},
 };
 
-bool exists_below(const stdfs::path &folder, const std::string &name) {
-  std::error_code ec;
-  for (auto it = stdfs::recursive_directory_iterator(folder, ec);
-       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec))
-    if (it->path().filename() == name)
-      return true;
-  return false;
+bool exists_below(const stdfs::path& folder, const std::string& name)
+{
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(folder, ec); !ec && it != stdfs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->path().filename() == name)
+            return true;
+    return false;
 }
 
 } // namespace
@@ -208,62 +192,59 @@ bool exists_below(const stdfs::path &folder, const std::string &name) {
 // Each kind of stored write, sent in a burst from two clients, with the
 // server killed at a random moment, again and again: whatever the moment,
 // every stored JSON file parses afterwards, and the key file is whole.
-TEST(KillNine, StoredFilesSurviveAKillAtAnyMoment) {
-  std::random_device seed_source;
-  const unsigned seed = seed_source();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
+TEST(KillNine, StoredFilesSurviveAKillAtAnyMoment)
+{
+    std::random_device seed_source;
+    const unsigned seed = seed_source();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
 
-  for (const auto &kind : kinds) {
-    SCOPED_TRACE(kind.name);
-    TempDir home;
-    const auto data = home / ".local/share/com.norvadyn.tallox";
-    json context;
-    {
-      Server first(home.path());
-      context = kind.setup(first);
-    }
-    int sent = 0;
-    for (int round = 0; round < 8; ++round) {
-      Server server(home.path());
-      std::atomic<bool> stop{false};
-      std::atomic<int> counter{sent};
-      std::vector<std::thread> clients;
-      for (int c = 0; c < 2; ++c)
-        clients.emplace_back([&] {
-          while (!stop)
-            kind.send(server, context, counter++);
-        });
-      std::this_thread::sleep_for(std::chrono::milliseconds(
-          std::uniform_int_distribution<int>(5, 400)(random)));
-      server.kill();
-      stop = true;
-      for (auto &t : clients)
-        t.join();
-      sent = counter;
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        TempDir home;
+        const auto data = home / ".local/share/com.norvadyn.tallox";
+        json context;
+        {
+            Server first(home.path());
+            context = kind.setup(first);
+        }
+        int sent = 0;
+        for (int round = 0; round < 8; ++round) {
+            Server server(home.path());
+            std::atomic<bool> stop{false};
+            std::atomic<int> counter{sent};
+            std::vector<std::thread> clients;
+            for (int c = 0; c < 2; ++c)
+                clients.emplace_back([&] {
+                    while (!stop)
+                        kind.send(server, context, counter++);
+                });
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 400)(random)));
+            server.kill();
+            stop = true;
+            for (auto& t : clients)
+                t.join();
+            sent = counter;
 
-      for (const auto &[path, parses] : stored_json(data))
-        EXPECT_TRUE(parses) << path << " after round " << round;
-      if (auto key = fs::read_file(data / "AuthKey.p8")) {
-        EXPECT_EQ(key->size(), 64u * 1024) << "round " << round;
-        EXPECT_EQ(key->find_first_not_of(key->front()), std::string::npos)
-            << "round " << round;
-      }
+            for (const auto& [path, parses] : stored_json(data))
+                EXPECT_TRUE(parses) << path << " after round " << round;
+            if (auto key = fs::read_file(data / "AuthKey.p8")) {
+                EXPECT_EQ(key->size(), 64u * 1024) << "round " << round;
+                EXPECT_EQ(key->find_first_not_of(key->front()), std::string::npos) << "round " << round;
+            }
+        }
+        EXPECT_TRUE(exists_below(data, kind.written)) << "no write landed";
     }
-    EXPECT_TRUE(exists_below(data, kind.written)) << "no write landed";
-  }
 }
 
 // Without a home folder there is no data folder: a write is refused with the
 // message, and nothing lands in the folder the server was started from.
-TEST(DataFolder, NoHomeMeansNoDataFolderRatherThanTheWorkingDirectory) {
-  TempDir cwd;
-  Server server("", cwd.path());
-  auto answer = server.invoke("set_settings",
-                              {{"teamId", "T"}, {"bundlePrefix", "com.x"}});
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer,
-            (json{{"ok", false},
-                  {"error", "Couldn't find the application data folder."}}));
-  EXPECT_TRUE(stdfs::is_empty(cwd.path()));
+TEST(DataFolder, NoHomeMeansNoDataFolderRatherThanTheWorkingDirectory)
+{
+    TempDir cwd;
+    Server server("", cwd.path());
+    auto answer = server.invoke("set_settings", {{"teamId", "T"}, {"bundlePrefix", "com.x"}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (json{{"ok", false}, {"error", "Couldn't find the application data folder."}}));
+    EXPECT_TRUE(stdfs::is_empty(cwd.path()));
 }

@@ -1,6 +1,7 @@
 #include "command_call.h"
 #include "shell/all_commands.h"
 
-router::Table testing_support::suite_commands() {
-  return router::all_commands();
+router::Table testing_support::suite_commands()
+{
+    return router::all_commands();
 }

@@ -3,10 +3,9 @@
 
 // Short limits, so tests see idle and trickling connections cut, and a
 // connection limit that abandoned connections would soon exhaust.
-int main() {
-  return shell::run_headless(
-      test_commands::commands(),
-      shell::HeadlessLimits{.idle = std::chrono::seconds(2),
-                            .head = std::chrono::seconds(2),
-                            .connections = 32});
+int main()
+{
+    return shell::run_headless(
+        test_commands::commands(),
+        shell::HeadlessLimits{.idle = std::chrono::seconds(2), .head = std::chrono::seconds(2), .connections = 32});
 }

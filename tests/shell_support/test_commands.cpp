@@ -11,64 +11,65 @@ namespace {
 
 // Never destroyed: held commands may still wait while the process exits.
 struct Hold {
-  std::mutex mutex;
-  std::condition_variable released_cv;
-  bool released = false;
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
 };
-Hold &hold() {
-  static Hold *h = new Hold;
-  return *h;
+Hold& hold()
+{
+    static Hold* h = new Hold;
+    return *h;
 }
 
 } // namespace
 
-router::Table commands() {
-  using M = router::Mode;
-  using T = router::Type;
-  return {
-      {"__test_emit",
-       M::Async,
-       {{"event", T::Text}, {"payload", T::Any}},
-       [](app::App &app, const json &a) -> Result<json> {
-         app.emit(args::text(a, "event"), ojson(a.at("payload")));
-         return json(nullptr);
-       }},
-      {"__test_echo",
-       M::Sync,
-       {{"value", T::Any}},
-       [](app::App &, const json &a) -> Result<json> { return a.at("value"); }},
-      {"__test_hold",
-       M::Async,
-       {},
-       [](app::App &, const json &) -> Result<json> {
-         std::unique_lock lock(hold().mutex);
-         hold().released_cv.wait_for(lock, std::chrono::seconds(60),
-                                     [] { return hold().released; });
-         return json(nullptr);
-       }},
-      {"__test_release",
-       M::Sync,
-       {},
-       [](app::App &, const json &) -> Result<json> {
-         {
-           std::lock_guard lock(hold().mutex);
-           hold().released = true;
-         }
-         hold().released_cv.notify_all();
-         return json(nullptr);
-       }},
-      {"__test_report",
-       M::Sync,
-       {{"text", T::Text}},
-       [](app::App &, const json &a) -> Result<json> {
-         std::printf("%s\n", args::text(a, "text").c_str());
-         std::fflush(stdout);
-         return json(nullptr);
-       }},
-  };
+router::Table commands()
+{
+    using M = router::Mode;
+    using T = router::Type;
+    return {
+        {"__test_emit",
+         M::Async,
+         {{"event", T::Text}, {"payload", T::Any}},
+         [](app::App& app, const json& a) -> Result<json> {
+             app.emit(args::text(a, "event"), ojson(a.at("payload")));
+             return json(nullptr);
+         }},
+        {"__test_echo",
+         M::Sync,
+         {{"value", T::Any}},
+         [](app::App&, const json& a) -> Result<json> { return a.at("value"); }},
+        {"__test_hold",
+         M::Async,
+         {},
+         [](app::App&, const json&) -> Result<json> {
+             std::unique_lock lock(hold().mutex);
+             hold().released_cv.wait_for(lock, std::chrono::seconds(60), [] { return hold().released; });
+             return json(nullptr);
+         }},
+        {"__test_release",
+         M::Sync,
+         {},
+         [](app::App&, const json&) -> Result<json> {
+             {
+                 std::lock_guard lock(hold().mutex);
+                 hold().released = true;
+             }
+             hold().released_cv.notify_all();
+             return json(nullptr);
+         }},
+        {"__test_report",
+         M::Sync,
+         {{"text", T::Text}},
+         [](app::App&, const json& a) -> Result<json> {
+             std::printf("%s\n", args::text(a, "text").c_str());
+             std::fflush(stdout);
+             return json(nullptr);
+         }},
+    };
 }
 
-const char *const window_probe_script = R"JS(
+const char* const window_probe_script = R"JS(
 (async () => {
   const post = (body) => window.webkit.messageHandlers.tallox.postMessage(body);
   const report = (text) => post({ cmd: '__test_report', args: { text } });

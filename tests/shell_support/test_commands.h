@@ -11,6 +11,6 @@ router::Table commands();
 
 // A script the test window runs after its page loaded: it answers a command,
 // waits for an emitted event and prints the outcome through `__test_report`.
-extern const char *const window_probe_script;
+extern const char* const window_probe_script;
 
 } // namespace test_commands

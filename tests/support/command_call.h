@@ -19,35 +19,33 @@ namespace testing_support {
 // defines it in its suite_commands.cpp.
 router::Table suite_commands();
 
-inline Result<json> call(app::App &app, const std::string &name,
-                         json args = json::object()) {
-  static const router::Router router(suite_commands());
-  std::promise<Result<json>> answer;
-  auto future = answer.get_future();
-  router.dispatch(app, name, std::move(args),
-                  [&](Result<json> r) { answer.set_value(std::move(r)); });
-  return future.get();
+inline Result<json> call(app::App& app, const std::string& name, json args = json::object())
+{
+    static const router::Router router(suite_commands());
+    std::promise<Result<json>> answer;
+    auto future = answer.get_future();
+    router.dispatch(app, name, std::move(args), [&](Result<json> r) { answer.set_value(std::move(r)); });
+    return future.get();
 }
 
 // Sends every call at once, each from a thread of its own (as two pages, or
 // a page and a sync, would), and answers their results in the same order.
-inline std::vector<Result<json>>
-call_at_once(app::App &app,
-             const std::vector<std::pair<std::string, json>> &calls) {
-  std::vector<std::optional<Result<json>>> answers(calls.size());
-  std::latch start(static_cast<std::ptrdiff_t>(calls.size()));
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < calls.size(); ++i)
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      answers[i] = call(app, calls[i].first, calls[i].second);
-    });
-  for (auto &t : threads)
-    t.join();
-  std::vector<Result<json>> out;
-  for (auto &a : answers)
-    out.push_back(std::move(*a));
-  return out;
+inline std::vector<Result<json>> call_at_once(app::App& app, const std::vector<std::pair<std::string, json>>& calls)
+{
+    std::vector<std::optional<Result<json>>> answers(calls.size());
+    std::latch start(static_cast<std::ptrdiff_t>(calls.size()));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < calls.size(); ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            answers[i] = call(app, calls[i].first, calls[i].second);
+        });
+    for (auto& t : threads)
+        t.join();
+    std::vector<Result<json>> out;
+    for (auto& a : answers)
+        out.push_back(std::move(*a));
+    return out;
 }
 
 } // namespace testing_support

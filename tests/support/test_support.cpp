@@ -13,109 +13,128 @@
 
 namespace testing_support {
 
-TempDir::TempDir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "tallox-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data()))
-    throw std::runtime_error("mkdtemp failed");
-  m_path = std::filesystem::canonical(pattern);
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "tallox-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    m_path = std::filesystem::canonical(pattern);
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(m_path, ec);
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
-    : m_name(std::move(name)) {
-  if (const char *old = std::getenv(m_name.c_str()))
-    m_old = old;
-  if (value)
-    setenv(m_name.c_str(), value->c_str(), 1);
-  else
-    unsetenv(m_name.c_str());
+    : m_name(std::move(name))
+{
+    if (const char* old = std::getenv(m_name.c_str()))
+        m_old = old;
+    if (value)
+        setenv(m_name.c_str(), value->c_str(), 1);
+    else
+        unsetenv(m_name.c_str());
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (m_old)
-    setenv(m_name.c_str(), m_old->c_str(), 1);
-  else
-    unsetenv(m_name.c_str());
+ScopedEnv::~ScopedEnv()
+{
+    if (m_old)
+        setenv(m_name.c_str(), m_old->c_str(), 1);
+    else
+        unsetenv(m_name.c_str());
 }
 
-TestApp::TestApp() {
-  m_app.data_dir = m_dir.path() / "data";
-  std::filesystem::create_directories(m_app.data_dir);
-  m_app.shell.emit = [this](const std::string &event, const json &payload) {
+TestApp::TestApp()
+{
+    m_app.data_dir = m_dir.path() / "data";
+    std::filesystem::create_directories(m_app.data_dir);
+    m_app.shell.emit = [this](const std::string& event, const json& payload) {
+        std::lock_guard lock(m_mutex);
+        m_events.emplace_back(event, payload);
+    };
+    m_app.shell.restart = [this] {
+        std::lock_guard lock(m_mutex);
+        m_restarted = true;
+    };
+}
+
+std::vector<std::pair<std::string, json>> TestApp::events() const
+{
     std::lock_guard lock(m_mutex);
-    m_events.emplace_back(event, payload);
-  };
-  m_app.shell.restart = [this] {
+    return m_events;
+}
+
+bool TestApp::restarted() const
+{
     std::lock_guard lock(m_mutex);
-    m_restarted = true;
-  };
+    return m_restarted;
 }
 
-std::vector<std::pair<std::string, json>> TestApp::events() const {
-  std::lock_guard lock(m_mutex);
-  return m_events;
+void write_file(const std::filesystem::path& path, const std::string& content, unsigned mode)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    if (mode)
+        std::filesystem::permissions(path, std::filesystem::perms(mode));
 }
 
-bool TestApp::restarted() const {
-  std::lock_guard lock(m_mutex);
-  return m_restarted;
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void write_file(const std::filesystem::path &path, const std::string &content,
-                unsigned mode) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-  if (mode)
-    std::filesystem::permissions(path, std::filesystem::perms(mode));
+unsigned mode_of(const std::filesystem::path& path)
+{
+    struct stat st { };
+    if (::stat(path.c_str(), &st) != 0)
+        return ~0u;
+    return st.st_mode & 07777;
 }
 
-std::string read_file(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
+std::filesystem::path build_dir()
+{
+    return TALLOX_BUILD_DIR;
+}
+std::filesystem::path source_dir()
+{
+    return TALLOX_SOURCE_DIR;
+}
+std::filesystem::path standins_dir()
+{
+    return build_dir() / "standins";
+}
+std::filesystem::path fakes_bin_dir()
+{
+    return build_dir() / "fakes" / "bin";
 }
 
-unsigned mode_of(const std::filesystem::path &path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return ~0u;
-  return st.st_mode & 07777;
+LoopbackFake::LoopbackFake(const std::string& program, const std::filesystem::path& config)
+{
+    process::Options options;
+    options.own_group = true;
+    auto child = process::spawn({(fakes_bin_dir() / program).string(), config.string()}, options);
+    if (!child)
+        throw std::runtime_error(child.error());
+    m_pid = child->pid;
+    m_out_fd = child->out_fd;
+    m_err_fd = child->err_fd;
+    std::string line;
+    char c = 0;
+    while (::read(m_out_fd, &c, 1) == 1 && c != '\n')
+        line += c;
+    m_url = "http://127.0.0.1:" + line;
 }
 
-std::filesystem::path build_dir() { return TALLOX_BUILD_DIR; }
-std::filesystem::path source_dir() { return TALLOX_SOURCE_DIR; }
-std::filesystem::path standins_dir() { return build_dir() / "standins"; }
-std::filesystem::path fakes_bin_dir() { return build_dir() / "fakes" / "bin"; }
-
-LoopbackFake::LoopbackFake(const std::string &program,
-                           const std::filesystem::path &config) {
-  process::Options options;
-  options.own_group = true;
-  auto child = process::spawn(
-      {(fakes_bin_dir() / program).string(), config.string()}, options);
-  if (!child)
-    throw std::runtime_error(child.error());
-  m_pid = child->pid;
-  m_out_fd = child->out_fd;
-  m_err_fd = child->err_fd;
-  std::string line;
-  char c = 0;
-  while (::read(m_out_fd, &c, 1) == 1 && c != '\n')
-    line += c;
-  m_url = "http://127.0.0.1:" + line;
-}
-
-LoopbackFake::~LoopbackFake() {
-  process::kill_group(m_pid);
-  int status = 0;
-  ::waitpid(m_pid, &status, 0);
-  ::close(m_out_fd);
-  ::close(m_err_fd);
+LoopbackFake::~LoopbackFake()
+{
+    process::kill_group(m_pid);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    ::close(m_out_fd);
+    ::close(m_err_fd);
 }
 
 } // namespace testing_support

@@ -34,109 +34,111 @@ inline const std::string token = "gho_tallox_test_secret_0123456789";
 // and killed with it.
 class FakeGitHub {
 public:
-  explicit FakeGitHub(json config) {
-    config["repos"] = (m_dir / "repos").string();
-    config["log"] = (m_dir / "requests.log").string();
-    write_file(m_dir / "config.json", config.dump());
-    process::Options options;
-    options.own_group = true;
-    auto child = process::spawn({(fakes_bin_dir() / "fake_github").string(),
-                                 (m_dir / "config.json").string()},
-                                options);
-    if (!child)
-      throw std::runtime_error(child.error());
-    m_child = *child;
-    std::string line;
-    char c = 0;
-    while (::read(m_child.out_fd, &c, 1) == 1 && c != '\n')
-      line += c;
-    m_url = "http://127.0.0.1:" + line;
-  }
-  ~FakeGitHub() {
-    process::kill_group(m_child.pid);
-    int status = 0;
-    ::waitpid(m_child.pid, &status, 0);
-    ::close(m_child.out_fd);
-    ::close(m_child.err_fd);
-  }
-  FakeGitHub(const FakeGitHub &) = delete;
-  FakeGitHub &operator=(const FakeGitHub &) = delete;
+    explicit FakeGitHub(json config)
+    {
+        config["repos"] = (m_dir / "repos").string();
+        config["log"] = (m_dir / "requests.log").string();
+        write_file(m_dir / "config.json", config.dump());
+        process::Options options;
+        options.own_group = true;
+        auto child =
+            process::spawn({(fakes_bin_dir() / "fake_github").string(), (m_dir / "config.json").string()}, options);
+        if (!child)
+            throw std::runtime_error(child.error());
+        m_child = *child;
+        std::string line;
+        char c = 0;
+        while (::read(m_child.out_fd, &c, 1) == 1 && c != '\n')
+            line += c;
+        m_url = "http://127.0.0.1:" + line;
+    }
+    ~FakeGitHub()
+    {
+        process::kill_group(m_child.pid);
+        int status = 0;
+        ::waitpid(m_child.pid, &status, 0);
+        ::close(m_child.out_fd);
+        ::close(m_child.err_fd);
+    }
+    FakeGitHub(const FakeGitHub&) = delete;
+    FakeGitHub& operator=(const FakeGitHub&) = delete;
 
-  const std::string &url() const { return m_url; }
-  stdfs::path repo(const std::string &login, const std::string &name) const {
-    return m_dir / "repos" / login / (name + ".git");
-  }
-  // Every request so far, one JSON object each.
-  std::vector<json> requests() const {
-    std::vector<json> out;
-    std::istringstream in(stdfs::exists(m_dir / "requests.log")
-                              ? read_file(m_dir / "requests.log")
-                              : "");
-    for (std::string line; std::getline(in, line);)
-      out.push_back(json::parse(line));
-    return out;
-  }
+    const std::string& url() const { return m_url; }
+    stdfs::path repo(const std::string& login, const std::string& name) const
+    {
+        return m_dir / "repos" / login / (name + ".git");
+    }
+    // Every request so far, one JSON object each.
+    std::vector<json> requests() const
+    {
+        std::vector<json> out;
+        std::istringstream in(stdfs::exists(m_dir / "requests.log") ? read_file(m_dir / "requests.log") : "");
+        for (std::string line; std::getline(in, line);)
+            out.push_back(json::parse(line));
+        return out;
+    }
 
 private:
-  TempDir m_dir;
-  process::Child m_child;
-  std::string m_url;
+    TempDir m_dir;
+    process::Child m_child;
+    std::string m_url;
 };
 
-inline std::string real_git() {
-  std::istringstream path(std::getenv("PATH"));
-  for (std::string dir; std::getline(path, dir, ':');)
-    if (!dir.empty() && ::access((stdfs::path(dir) / "git").c_str(), X_OK) == 0)
-      return (stdfs::path(dir) / "git").string();
-  return "/usr/bin/git";
+inline std::string real_git()
+{
+    std::istringstream path(std::getenv("PATH"));
+    for (std::string dir; std::getline(path, dir, ':');)
+        if (!dir.empty() && ::access((stdfs::path(dir) / "git").c_str(), X_OK) == 0)
+            return (stdfs::path(dir) / "git").string();
+    return "/usr/bin/git";
 }
 
 // The world above, with the fake as GitHub once a test serves it.
 class GitHub : public ::testing::Test {
 protected:
-  GitHub()
-      : m_home("HOME", (m_dir / "home").string()),
-        m_nosystem("GIT_CONFIG_NOSYSTEM", "1"),
-        m_path("PATH", standins_dir().string() + ":" + std::getenv("PATH")),
-        m_keychain("TALLOX_KEYCHAIN_DIR", (m_dir / "keychain").string()) {
-    stdfs::create_directories(m_dir / "home");
-  }
+    GitHub()
+        : m_home("HOME", (m_dir / "home").string()),
+          m_nosystem("GIT_CONFIG_NOSYSTEM", "1"),
+          m_path("PATH", standins_dir().string() + ":" + std::getenv("PATH")),
+          m_keychain("TALLOX_KEYCHAIN_DIR", (m_dir / "keychain").string())
+    {
+        stdfs::create_directories(m_dir / "home");
+    }
 
-  void serve(json config = json::object()) {
-    if (!config.contains("token"))
-      config["token"] = token;
-    m_fake.reset(); // the old one's environment first
-    m_web.reset();
-    m_api.reset();
-    m_fake = std::make_unique<FakeGitHub>(std::move(config));
-    m_web = std::make_unique<ScopedEnv>(config::github_web_env, m_fake->url());
-    m_api = std::make_unique<ScopedEnv>(config::github_api_env, m_fake->url());
-  }
+    void serve(json config = json::object())
+    {
+        if (!config.contains("token"))
+            config["token"] = token;
+        m_fake.reset(); // the old one's environment first
+        m_web.reset();
+        m_api.reset();
+        m_fake = std::make_unique<FakeGitHub>(std::move(config));
+        m_web = std::make_unique<ScopedEnv>(config::github_web_env, m_fake->url());
+        m_api = std::make_unique<ScopedEnv>(config::github_api_env, m_fake->url());
+    }
 
-  void connect(const std::string &login = "octo") {
-    ASSERT_EQ(keychain::set("tallox-github", "token",
-                            github::account_text({token, login})),
-              keychain::SetOutcome::Stored);
-  }
+    void connect(const std::string& login = "octo")
+    {
+        ASSERT_EQ(keychain::set("tallox-github", "token", github::account_text({token, login})),
+                  keychain::SetOutcome::Stored);
+    }
 
-  // Puts a git wrapper first on PATH that records every argument.
-  void record_git_arguments() {
-    auto bin = m_dir / "wrap";
-    write_file(
-        bin / "git",
-        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
-            (m_dir / "git-args").string() + "'\nexec '" + real_git() +
-            "' \"$@\"\n",
-        0755);
-    m_wrapped = std::make_unique<ScopedEnv>("PATH", bin.string() + ":" +
-                                                        std::getenv("PATH"));
-  }
-  std::string git_arguments() { return read_file(m_dir / "git-args"); }
+    // Puts a git wrapper first on PATH that records every argument.
+    void record_git_arguments()
+    {
+        auto bin = m_dir / "wrap";
+        write_file(bin / "git",
+                   "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + (m_dir / "git-args").string()
+                       + "'\nexec '" + real_git() + "' \"$@\"\n",
+                   0755);
+        m_wrapped = std::make_unique<ScopedEnv>("PATH", bin.string() + ":" + std::getenv("PATH"));
+    }
+    std::string git_arguments() { return read_file(m_dir / "git-args"); }
 
-  TempDir m_dir;
-  ScopedEnv m_home, m_nosystem, m_path, m_keychain;
-  std::unique_ptr<FakeGitHub> m_fake;
-  std::unique_ptr<ScopedEnv> m_web, m_api, m_wrapped;
+    TempDir m_dir;
+    ScopedEnv m_home, m_nosystem, m_path, m_keychain;
+    std::unique_ptr<FakeGitHub> m_fake;
+    std::unique_ptr<ScopedEnv> m_web, m_api, m_wrapped;
 };
 
 } // namespace github_test
