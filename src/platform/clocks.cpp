@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -24,12 +25,16 @@ struct ManualClock::State {
     WallTime wall;                // guarded by mutex
     std::vector<Duration> sleeps; // guarded by mutex
     bool removed = false;         // guarded by mutex
+    // Counts advances, so a sleeper that let go of the mutex to ask `stop`
+    // can tell it missed one and must ask again rather than wait.
+    uint64_t moves = 0; // guarded by mutex
 
     // Caller holds mutex.
     void move_on(Duration by)
     {
         steady += by;
         wall += std::chrono::duration_cast<WallTime::duration>(by);
+        ++moves;
         changed.notify_all();
     }
 };
@@ -59,6 +64,7 @@ bool virtual_sleep(State& state, Duration wait, const std::function<bool()>* sto
     state.changed.notify_all();
     const TimePoint end = state.steady + std::max(wait, Duration::zero());
     for (;;) {
+        const uint64_t seen = state.moves;
         if (stop) {
             // Never call out while holding the clock: `stop` may take locks of its
             // own.
@@ -74,7 +80,7 @@ bool virtual_sleep(State& state, Duration wait, const std::function<bool()>* sto
             state.move_on(end - state.steady);
             return true;
         }
-        state.changed.wait(lock);
+        state.changed.wait(lock, [&] { return state.removed || state.moves != seen; });
     }
 }
 
