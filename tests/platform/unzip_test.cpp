@@ -1,0 +1,250 @@
+#include "platform/process.h"
+#include "platform/unzip.h"
+#include "test_support.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using namespace testing_support;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Hand-made archives, so that an entry can say what no honest zip tool
+// would write: the stored method, every field under the test's control.
+struct Entry {
+    Entry(std::string name, std::string data = "", uint32_t mode = S_IFREG | 0644, uint16_t flags = 0,
+          std::optional<uint32_t> claimed_size = std::nullopt)
+        : name(std::move(name)),
+          data(std::move(data)),
+          mode(mode),
+          flags(flags),
+          claimed_size(claimed_size)
+    {
+    }
+    std::string name;
+    std::string data;
+    uint32_t mode; // 0: no Unix mode (a DOS writer)
+    uint16_t flags;
+    std::optional<uint32_t> claimed_size;
+};
+
+unzip::Options options(std::string top, size_t max_entries = 200000, uint64_t max_bytes = uint64_t(8) << 30)
+{
+    unzip::Options o;
+    o.top = std::move(top);
+    o.max_entries = max_entries;
+    o.max_bytes = max_bytes;
+    return o;
+}
+
+process::Options in(const stdfs::path& cwd)
+{
+    process::Options o;
+    o.cwd = cwd;
+    return o;
+}
+
+uint32_t crc32(const std::string& data)
+{
+    uint32_t crc = 0xffffffff;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+    }
+    return ~crc;
+}
+
+void put(std::string& out, uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(char((value >> (8 * i)) & 0xff));
+}
+
+std::string make_zip(const std::vector<Entry>& entries)
+{
+    std::string out;
+    std::string directory;
+    for (const auto& e : entries) {
+        const uint32_t offset = uint32_t(out.size());
+        const uint32_t crc = crc32(e.data);
+        const uint32_t size = e.claimed_size.value_or(uint32_t(e.data.size()));
+        put(out, 0x04034b50, 4);
+        put(out, 20, 2);
+        put(out, e.flags, 2);
+        put(out, 0, 2); // stored
+        put(out, 0, 4); // time, date
+        put(out, crc, 4);
+        put(out, e.data.size(), 4);
+        put(out, size, 4);
+        put(out, e.name.size(), 2);
+        put(out, 0, 2);
+        out += e.name;
+        out += e.data;
+
+        put(directory, 0x02014b50, 4);
+        put(directory, e.mode ? (3 << 8) | 20 : 20, 2);
+        put(directory, 20, 2);
+        put(directory, e.flags, 2);
+        put(directory, 0, 2);
+        put(directory, 0, 4);
+        put(directory, crc, 4);
+        put(directory, e.data.size(), 4);
+        put(directory, size, 4);
+        put(directory, e.name.size(), 2);
+        put(directory, 0, 2);
+        put(directory, 0, 2);
+        put(directory, 0, 2);
+        put(directory, 0, 2);
+        put(directory, uint64_t(e.mode) << 16, 4);
+        put(directory, offset, 4);
+        directory += e.name;
+    }
+    const uint32_t directory_at = uint32_t(out.size());
+    out += directory;
+    put(out, 0x06054b50, 4);
+    put(out, 0, 4);
+    put(out, entries.size(), 2);
+    put(out, entries.size(), 2);
+    put(out, directory.size(), 4);
+    put(out, directory_at, 4);
+    put(out, 0, 2);
+    return out;
+}
+
+std::vector<std::string> listing(const stdfs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir))
+        names.push_back(stdfs::relative(e.path(), dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Unzip, UnpacksWhatTheZipToolMadeAndNamesItsTop)
+{
+    TempDir dir;
+    write_file(dir / "src/workspace/App/main.swift", "print(1)\n");
+    write_file(dir / "src/workspace/.git/HEAD", "ref: main\n");
+    stdfs::create_directories(dir / "src/workspace/empty");
+    auto zipped = process::run({"zip", "-rqX", (dir / "code.zip").string(), "workspace"}, in(dir / "src"));
+    ASSERT_TRUE(zipped && zipped->success());
+
+    auto top = unzip::extract_checked(dir / "code.zip", dir / "out", options("workspace"));
+    ASSERT_TRUE(top) << top.error();
+    EXPECT_EQ(*top, "workspace");
+    EXPECT_EQ(mode_of(dir / "out"), 0700u);
+    EXPECT_EQ(read_file(dir / "out/workspace/App/main.swift"), "print(1)\n");
+    EXPECT_EQ(read_file(dir / "out/workspace/.git/HEAD"), "ref: main\n");
+    EXPECT_TRUE(stdfs::is_directory(dir / "out/workspace/empty"));
+
+    // Any top, as long as there is one.
+    auto any = unzip::extract_checked(dir / "code.zip", dir / "any");
+    ASSERT_TRUE(any) << any.error();
+    EXPECT_EQ(*any, "workspace");
+}
+
+TEST(Unzip, RefusesTheWholeArchiveAndWritesNothing)
+{
+    const Entry good("workspace/a.txt", "a");
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        unzip::Options opts;
+        std::string message = "The archive holds an entry that may not be unpacked.";
+    };
+    const std::vector<Case> cases = {
+        {"absolute", {good, Entry("/tmp/x")}, options("workspace")},
+        {"dot-dot inside", {good, Entry("workspace/../x")}, options("workspace")},
+        {"dot-dot first", {Entry("../x")}, options("workspace")},
+        {"dot component", {Entry("workspace/./x")}, options("workspace")},
+        {"empty component", {Entry("workspace//x")}, options("workspace")},
+        {"backslash", {Entry("workspace/..\\..\\x")}, options("workspace")},
+        {"nul", {Entry(std::string("workspace/a\0b", 13))}, options("workspace")},
+        {"outside the top", {good, Entry("other/x")}, options("workspace")},
+        {"the top as a file", {Entry("workspace")}, options("workspace")},
+        {"link", {good, Entry("workspace/l", "/etc/passwd", S_IFLNK | 0777)}, options("workspace")},
+        {"fifo", {Entry("workspace/f", "", S_IFIFO | 0644)}, options("workspace")},
+        {"file named as a folder", {Entry("workspace/d/", "", S_IFREG | 0644)}, options("workspace")},
+        {"encrypted", {Entry("workspace/e", "x", S_IFREG | 0644, 1)}, options("workspace")},
+        {"claimed size",
+         {Entry("workspace/big", "x", S_IFREG | 0644, 0, 0xfffffff0)},
+         options("workspace", 200000, 1 << 20),
+         "The archive is larger than allowed."},
+        {"too many entries", {good, good, good}, options("workspace", 2), "The archive is larger than allowed."},
+        {"two tops", {Entry("one/a"), Entry("two/b")}, options("")},
+        {"no entries", {}, options(""), "The archive is not a zip file."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "in.zip", make_zip(c.entries));
+        auto result = unzip::extract_checked(dir / "in.zip", dir / "out", c.opts);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.message);
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"in.zip"});
+    }
+}
+
+TEST(Unzip, RefusesWhatIsNotAWholeZip)
+{
+    TempDir dir;
+    const std::string zip = make_zip({Entry("workspace/a", "hello")});
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"text", "just some text that is long enough to look for a zip end in"},
+        {"empty", ""},
+        {"cut in its directory", zip.substr(0, zip.size() - 30)},
+        {"cut at its end record", zip.substr(0, zip.size() - 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "in.zip", c.bytes);
+        EXPECT_FALSE(unzip::extract_checked(dir / "in.zip", dir / "out"));
+        EXPECT_FALSE(stdfs::exists(dir / "out"));
+    }
+    EXPECT_FALSE(unzip::extract_checked(dir / "missing.zip", dir / "out"));
+    EXPECT_FALSE(unzip::extract_checked(dir.path(), dir / "out"));
+    EXPECT_FALSE(stdfs::exists(dir / "out"));
+}
+
+TEST(Unzip, ALinkStoredByTheZipToolIsRefused)
+{
+    TempDir dir;
+    write_file(dir / "src/workspace/a.txt", "a");
+    stdfs::create_symlink("/etc/passwd", dir / "src/workspace/link");
+    auto zipped = process::run({"zip", "-rqy", (dir / "code.zip").string(), "workspace"}, in(dir / "src"));
+    ASSERT_TRUE(zipped && zipped->success());
+    EXPECT_FALSE(unzip::extract_checked(dir / "code.zip", dir / "out", options("workspace")));
+    EXPECT_FALSE(stdfs::exists(dir / "out"));
+}
+
+TEST(Unzip, NeverUnpacksIntoAFolderThatIsAlreadyThere)
+{
+    TempDir dir;
+    write_file(dir / "in.zip", make_zip({Entry("workspace/a", "new")}));
+    write_file(dir / "out/workspace/a", "old");
+    EXPECT_FALSE(unzip::extract_checked(dir / "in.zip", dir / "out"));
+    EXPECT_EQ(read_file(dir / "out/workspace/a"), "old");
+}
+
+TEST(Unzip, ADosWriterEntryIsAFileOrAFolderByItsName)
+{
+    TempDir dir;
+    write_file(dir / "in.zip", make_zip({Entry("pkg/", "", 0), Entry("pkg/bin/x", "1", 0)}));
+    auto top = unzip::extract_checked(dir / "in.zip", dir / "out");
+    ASSERT_TRUE(top) << top.error();
+    EXPECT_EQ(*top, "pkg");
+    EXPECT_EQ(read_file(dir / "out/pkg/bin/x"), "1");
+}
+
+} // namespace
