@@ -64,9 +64,12 @@ int main(int argc, char** argv)
         "(async () => {"
         "  const post = async (b) => JSON.parse(await window.webkit.messageHandlers.tallox.postMessage(JSON.stringify(b)));"
         "  await post({ cmd: '__bench_mark', args: { text: 'start' } });"
-        "  const root = document.getElementById('root');"
-        "  while (!(root && root.childElementCount > 0)) await new Promise((r) => requestAnimationFrame(r));"
-        "  await post({ cmd: '__bench_mark', args: { text: 'mount_ms=' + performance.now().toFixed(1) } });"
+        // The page's own marks around mount(): navigation to drawn, and the
+        // part of it spent in the first draw's work.
+        "  const mark = (name) => performance.getEntriesByName(name)[0]?.startTime ?? 0;"
+        "  const mounted = mark('tallox-mounted');"
+        "  await post({ cmd: '__bench_mark', args: { text: 'mount_ms=' + mounted.toFixed(1) } });"
+        "  await post({ cmd: '__bench_mark', args: { text: 'mount_work_ms=' + (mounted - mark('tallox-mount-start')).toFixed(1) } });"
         "  const payload = 'x'.repeat(100);"
         "  const t0 = performance.now();"
         "  for (let i = 0; i < "
