@@ -50,6 +50,24 @@ bool one_of(const std::array<std::string_view, N>& names, std::string_view name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// Left out of the tree at every depth (whole entry names).
+bool left_out(std::string_view name)
+{
+    return one_of(left_out_names, name);
+}
+
+// Neither readable nor writable, wherever they lie.
+bool protected_name(std::string_view name)
+{
+    return one_of(protected_names, name);
+}
+
+// The system's private folders: nothing under them is read or written.
+bool private_folder(std::string_view name)
+{
+    return one_of(private_names, name);
+}
+
 // Appends one code point as UTF-8.
 void append_utf8(std::string& out, char32_t cp)
 {
@@ -236,19 +254,6 @@ ojson to_json(const Node& node)
     for (auto& child : node.children)
         children.push_back(to_json(child));
     return ojson{{"name", node.name}, {"path", node.path}, {"is_dir", node.is_dir}, {"children", std::move(children)}};
-}
-
-bool left_out(std::string_view name)
-{
-    return one_of(left_out_names, name);
-}
-bool protected_name(std::string_view name)
-{
-    return one_of(protected_names, name);
-}
-bool private_folder(std::string_view name)
-{
-    return one_of(private_names, name);
 }
 
 Result<stdfs::path> workspace(const app::App& app, std::string_view project_id)
