@@ -1,6 +1,8 @@
 // Stand-in for macOS's `sips`, in the modes the app uses:
 //   sips -g pixelWidth -g pixelHeight FILE   prints FILE's size
 //   sips -c HEIGHT WIDTH FILE                crops to the centre, in place
+//                                            (a side longer than the image's
+//                                            stays as it is)
 //   sips -z HEIGHT WIDTH FILE                resamples to exactly that size
 //   sips -Z SIDE FILE                        resamples, aspect kept, so the
 //                                            longer side is SIDE
