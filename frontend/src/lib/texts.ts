@@ -199,3 +199,39 @@ export const ONBOARDING_STEPS = [
   { title: 'Ship it', body: 'Sign, screenshot, and upload to TestFlight — all from here.' },
 ] as const;
 export const GET_STARTED = 'Get started';
+
+// ── Cloud screens: Forum, feedback, administration, Config, Live, Code ──
+
+// Forum.
+export const FORUM_TITLE = 'Forum';
+export const FORUM_LINE = 'Request features, ask questions, report bugs — and upvote what matters.';
+export const FORUM_EMPTY = 'Nothing here yet — be the first to post.';
+export const NEW_POST = 'New post';
+export const POST_TITLE_PLACEHOLDER = 'A short, clear title';
+export const POST_BODY_PLACEHOLDER = 'Add details (optional)';
+export const CANCEL = 'Cancel';
+export const POST = 'Post';
+export const POSTING = 'Posting…';
+export const DELETE = 'Delete';
+export const COMMENTS = 'Comments';
+export const NO_COMMENTS = 'No comments yet.';
+export const REPLY_PLACEHOLDER = 'Write a reply… (⌘↵)';
+export const REPLY = 'Reply';
+export const DELETE_POST_CONFIRM = 'Delete this post?';
+export const DELETE_COMMENT_CONFIRM = 'Delete this comment?';
+export const SEPARATOR = ' · ';
+export const MISSING = '—';
+
+// Feedback.
+export const FEEDBACK = 'Feedback';
+export const SEND_FEEDBACK = 'Send feedback';
+export const FEEDBACK_THANKS = 'Thank you — we read every one. 🙏';
+export const EMAIL_OPTIONAL = 'Email (optional)';
+export const ATTACH_SCREENSHOTS = 'Attach screenshots';
+export const SENDING = 'Sending…';
+
+// Administration.
+export const ADMIN_TITLE = 'Admin';
+export const FEEDBACK_BY_CATEGORY = 'Feedback by category';
+export const RECENT_FEEDBACK = 'Recent feedback';
+export const NO_FEEDBACK = 'No feedback yet.';
