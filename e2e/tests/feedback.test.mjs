@@ -96,6 +96,19 @@ describe('feedback', () => {
     });
   });
 
+  test('"Tell us what broke" under a failed run opens the dialog on bug', async () => {
+    const backend = new FakeBackend()
+      .on('list_projects', [{ id: 'notes', name: 'Notes', bundle_id: 'com.x.notes', created_at: 1 }])
+      .on('load_chat', [{ id: 1, role: 'agent', text: 'The build failed.', log: null, meta: null, state: 'failed' }]);
+    await withPage({ backend }, async ({ page }) => {
+      await page.getByTestId('sidebar').getByRole('button', { name: 'Notes' }).click();
+      await page.getByRole('button', { name: 'Tell us what broke' }).click();
+      const dialog = page.getByTestId('feedback');
+      await dialog.getByPlaceholder('What broke? Steps to reproduce help a lot.').waitFor();
+      assert.equal(await dialog.getByRole('button', { name: 'bug' }).getAttribute('aria-pressed'), 'true');
+    });
+  });
+
   test('the button shows on Home only', async () => {
     await withPage({}, async ({ page }) => {
       await page.getByRole('button', { name: 'Feedback' }).waitFor();
