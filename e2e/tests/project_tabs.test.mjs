@@ -69,6 +69,19 @@ describe('Live', () => {
     });
   });
 
+
+  test('a project the list does not hold yet has no bundle id: Loading…, Refresh disabled, nothing sent', async () => {
+    const backend = backendWith([]).on('create_project', PROJECT);
+    backend.defer('plan_app');
+    await withPage({ backend }, async ({ page }) => {
+      await page.getByPlaceholder('Describe your iOS app idea…  (or drop an image)').fill('Notes');
+      await page.getByRole('button', { name: 'Build', exact: true }).click();
+      await page.getByRole('tab', { name: 'Live' }).click();
+      await page.getByTestId('live').getByText('Loading…').waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Refresh' }).isDisabled(), true);
+      assert.equal(backend.callsOf('app_lookup_by_bundle').length, 0);
+    });
+  });
 });
 
 const TREE = [
