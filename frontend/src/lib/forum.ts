@@ -1,5 +1,6 @@
 // Forum records as the page keeps them, read from the backend's rows, and
 // the one reader of the backend's time stamps.
+import { idOf, numberOf, recordOf, textOf } from './answers';
 
 export type Kind = 'feature' | 'question' | 'bug';
 export type KindFilter = 'all' | Kind;
@@ -53,36 +54,28 @@ export function parseTime(text: unknown): number {
   return utc - offsetMin * 60_000;
 }
 
-function text(value: unknown): string {
-  return typeof value === 'string' ? value : typeof value === 'number' ? String(value) : '';
-}
-
-function row(value: unknown): Record<string, unknown> {
-  return value && typeof value === 'object' ? (value as Record<string, unknown>) : {};
+// The fields a post and a comment share.
+function common(r: Record<string, unknown>) {
+  return {
+    id: idOf(r.id),
+    userId: textOf(r.user_id),
+    author: textOf(r.author),
+    body: textOf(r.body),
+    createdAt: parseTime(r.created_at),
+  };
 }
 
 export function toPost(value: unknown): Post {
-  const r = row(value);
+  const r = recordOf(value);
   return {
-    id: text(r.id),
-    userId: text(r.user_id),
-    author: text(r.author),
-    kind: text(r.kind),
-    title: text(r.title),
-    body: text(r.body),
-    status: text(r.status) || 'open',
-    votes: typeof r.votes === 'number' && Number.isFinite(r.votes) ? r.votes : 0,
-    createdAt: parseTime(r.created_at),
+    ...common(r),
+    kind: textOf(r.kind),
+    title: textOf(r.title),
+    status: textOf(r.status) || 'open',
+    votes: numberOf(r.votes),
   };
 }
 
 export function toComment(value: unknown): Comment {
-  const r = row(value);
-  return {
-    id: text(r.id),
-    userId: text(r.user_id),
-    author: text(r.author),
-    body: text(r.body),
-    createdAt: parseTime(r.created_at),
-  };
+  return common(recordOf(value));
 }

@@ -2,6 +2,7 @@
 // page and fetched again only on Refresh.
 import * as commands from '../commands';
 import { messageOf } from '../bridge';
+import { numberOf, recordOf, textOf } from '../answers';
 
 export interface LiveApp {
   id: number;
@@ -28,26 +29,18 @@ export interface LiveEntry {
 
 const COUNTRY = 'us';
 
-function text(value: unknown): string {
-  return typeof value === 'string' ? value : '';
-}
-
-function number(value: unknown): number {
-  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
-}
-
 function toApp(value: unknown): LiveApp | null {
   if (!value || typeof value !== 'object') return null;
   const a = value as Record<string, unknown>;
   if (typeof a.id !== 'number') return null;
-  return { id: a.id, name: text(a.name), icon: text(a.icon), rating: number(a.rating), ratingCount: number(a.ratingCount), url: text(a.url) };
+  return { id: a.id, name: textOf(a.name), icon: textOf(a.icon), rating: numberOf(a.rating), ratingCount: numberOf(a.ratingCount), url: textOf(a.url) };
 }
 
 function toReviews(value: unknown): Review[] {
   if (!Array.isArray(value)) return [];
   return value.map((v) => {
-    const r = v && typeof v === 'object' ? (v as Record<string, unknown>) : {};
-    return { author: text(r.author), title: text(r.title), content: text(r.content), rating: number(r.rating) };
+    const r = recordOf(v);
+    return { author: textOf(r.author), title: textOf(r.title), content: textOf(r.content), rating: numberOf(r.rating) };
   });
 }
 

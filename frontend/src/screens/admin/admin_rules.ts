@@ -1,4 +1,5 @@
 // What the administration view makes of the usage numbers and feedback rows.
+import { idOf, numberOf as count, recordOf as record, textOf as text } from '../../lib/answers';
 
 export const TILES = [
   ['users_total', 'Users (total)'],
@@ -8,18 +9,6 @@ export const TILES = [
   ['feedback_last_7d', 'Feedback · 7d'],
   ['feedback_total', 'Feedback · total'],
 ] as const;
-
-function record(value: unknown): Record<string, unknown> {
-  return value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
-}
-
-function count(value: unknown): number {
-  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
-}
-
-function text(value: unknown): string {
-  return typeof value === 'string' ? value : '';
-}
 
 export function tiles(metrics: unknown): { label: string; value: number }[] {
   const m = record(metrics);
@@ -61,7 +50,7 @@ export function toCard(value: unknown): FeedbackCard {
   const version = text(r.app_version);
   const platform = text(r.platform);
   return {
-    id: typeof r.id === 'number' ? String(r.id) : text(r.id),
+    id: idOf(r.id),
     category: text(r.category) || 'other',
     source: text(r.source) || 'app',
     time: shownTime(text(r.created_at)),
