@@ -199,3 +199,96 @@ export const ONBOARDING_STEPS = [
   { title: 'Ship it', body: 'Sign, screenshot, and upload to TestFlight — all from here.' },
 ] as const;
 export const GET_STARTED = 'Get started';
+
+// ── Cloud screens: Forum, feedback, administration, Config, Live, Code ──
+
+// Forum.
+export const FORUM_TITLE = 'Forum';
+export const FORUM_LINE = 'Request features, ask questions, report bugs — and upvote what matters.';
+export const FORUM_EMPTY = 'Nothing here yet — be the first to post.';
+export const NEW_POST = 'New post';
+export const POST_TITLE_PLACEHOLDER = 'A short, clear title';
+export const POST_BODY_PLACEHOLDER = 'Add details (optional)';
+export const CANCEL = 'Cancel';
+export const POST = 'Post';
+export const POSTING = 'Posting…';
+export const DELETE = 'Delete';
+export const COMMENTS = 'Comments';
+export const NO_COMMENTS = 'No comments yet.';
+export const REPLY_PLACEHOLDER = 'Write a reply… (⌘↵)';
+export const REPLY = 'Reply';
+export const DELETE_POST_CONFIRM = 'Delete this post?';
+export const DELETE_COMMENT_CONFIRM = 'Delete this comment?';
+export const SEPARATOR = ' · ';
+export const MISSING = '—';
+
+// Feedback.
+export const FEEDBACK = 'Feedback';
+export const SEND_FEEDBACK = 'Send feedback';
+export const FEEDBACK_THANKS = 'Thank you — we read every one. 🙏';
+export const EMAIL_OPTIONAL = 'Email (optional)';
+export const ATTACH_SCREENSHOTS = 'Attach screenshots';
+export const SENDING = 'Sending…';
+
+// Administration.
+export const ADMIN_TITLE = 'Admin';
+export const FEEDBACK_BY_CATEGORY = 'Feedback by category';
+export const RECENT_FEEDBACK = 'Recent feedback';
+export const NO_FEEDBACK = 'No feedback yet.';
+
+// Live tab.
+export const LIVE_TITLE = 'Live';
+export const LIVE_LINE = "Your app's App Store ratings and recent reviews.";
+export const APP_STORE = 'App Store';
+export const RECENT_REVIEWS = 'Recent reviews';
+export const NO_REVIEWS = 'No reviews yet.';
+export const NOT_LIVE = 'Not on the App Store yet';
+export const NOT_LIVE_LINE = 'Once your app is live, its ratings and reviews show up here. Ship it from the Ship tab, then check back.';
+
+// Code tab.
+export const NO_CODE = 'No code yet — run a build first.';
+export const SELECT_FILE = 'Select a file.';
+export const MODIFIED_MARK = '●';
+export const SAVING = 'Saving…';
+
+// Config tab.
+export const NAME = 'Name';
+export const RENAME = 'Rename';
+export const APP_ICON = 'App icon';
+export const NO_ICON = 'No icon';
+export const ICON_PLACEHOLDER = 'Describe the icon you want…';
+export const UPLOAD = 'Upload';
+export const INTEGRATIONS = 'Integrations';
+export const CONNECTED = 'Connected';
+export const CONNECT = 'Connect';
+export const SUPABASE = 'Supabase';
+export const SUPABASE_LINE = 'Database & authentication';
+export const FIND_MY_PROJECTS = 'Find my projects';
+export const CREATE_NEW = 'Create new';
+export const SELECT_PROJECT = 'Select a project…';
+export const PROJECT_URL = 'Project URL';
+export const ANON_KEY = 'anon / publishable key';
+export const FINDING_PROJECTS = 'Finding your projects…';
+export const CREATING_SUPABASE = 'Creating your Supabase project… this can take a minute.';
+export const DB_PASSWORD_FAILED = "Couldn't save the database password: ";
+export const FETCHING_KEYS = 'Fetching project keys…';
+export const SUPERWALL = 'Superwall';
+export const SUPERWALL_LINE = 'Paywalls & subscriptions';
+export const SUPERWALL_KEY = 'Superwall API key';
+export const GITHUB = 'GitHub';
+export const GITHUB_LINE = 'Auto-saves every change to a private repo';
+export const SAVE_NOW = 'Save now';
+export const DISCONNECT = 'Disconnect';
+export const CONNECT_GITHUB = 'Connect GitHub';
+export const WAITING_FOR_GITHUB = 'Waiting for GitHub…';
+export const GITHUB_STARTING = 'Starting…';
+export const ENTER_CODE = 'Enter the code on GitHub, then come back here.';
+export const ENV_TITLE = 'Environment variables';
+export const KEY_PLACEHOLDER = 'KEY';
+export const VALUE_PLACEHOLDER = 'value';
+export const ADD = 'Add';
+export const REMOVE_MARK = '✕';
+export const DELETE_PROJECT = 'Delete project';
+export const DELETE_PROJECT_LINE = 'Removes it locally and from the cloud.';
+export const DELETE_CONFIRM = 'Delete this project?';
+export const CANNOT_UNDO = "This can't be undone.";
