@@ -1,19 +1,8 @@
 // Each project's brand kit, app icon, posts, stored post images and
 // screenshots, loaded once for the life of the page.
 import * as commands from '../commands';
-import { EMPTY_KIT, asKit } from '../../screens/brand/brand_rules';
+import { EMPTY_KIT, asKit, asPost, asShots, listOf } from '../marketing_records';
 import type { BrandKit, Post } from '../types';
-
-function asPosts(value: unknown): Post[] {
-  if (!Array.isArray(value)) return [];
-  return value.map((p) => {
-    const v = (p && typeof p === 'object' ? p : {}) as Record<string, unknown>;
-    return {
-      headline: typeof v.headline === 'string' ? v.headline : '',
-      caption: typeof v.caption === 'string' ? v.caption : '',
-    };
-  });
-}
 
 function asImages(value: unknown): Record<string, string> {
   const out: Record<string, string> = {};
@@ -21,13 +10,6 @@ function asImages(value: unknown): Record<string, string> {
     for (const [k, v] of Object.entries(value)) if (typeof v === 'string' && v) out[k] = v;
   }
   return out;
-}
-
-function asShots(value: unknown): string[] {
-  if (!Array.isArray(value)) return [];
-  return value.map((s) => (s && typeof s === 'object' ? (s as { src?: unknown }).src : '')).filter(
-    (src): src is string => typeof src === 'string' && src !== '',
-  );
 }
 
 export class BrandStore {
@@ -70,9 +52,9 @@ export class BrandStore {
     ]);
     this.brands = { ...this.brands, [id]: asKit(kit) };
     this.icons = { ...this.icons, [id]: typeof icon === 'string' ? icon : '' };
-    this.posts = { ...this.posts, [id]: asPosts(posts) };
+    this.posts = { ...this.posts, [id]: listOf(posts, asPost) };
     this.postImages = { ...this.postImages, [id]: asImages(images) };
-    this.screenshots = { ...this.screenshots, [id]: asShots(shots) };
+    this.screenshots = { ...this.screenshots, [id]: asShots(shots).map((s) => s.src).filter(Boolean) };
   }
 
   setBrand(id: string, kit: unknown): void {
@@ -80,7 +62,7 @@ export class BrandStore {
   }
 
   setPosts(id: string, posts: unknown): void {
-    this.posts = { ...this.posts, [id]: asPosts(posts) };
+    this.posts = { ...this.posts, [id]: listOf(posts, asPost) };
   }
 
   setPostImage(id: string, index: number, image: string): void {

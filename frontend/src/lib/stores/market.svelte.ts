@@ -1,6 +1,6 @@
 // Charts and movers by chart kind and storefront, kept for the life of the page.
 import * as commands from '../commands';
-import { asApp, asMover, cacheKey, listOf } from '../../screens/market/market_rules';
+import { asApp, asMover, cacheKey, listOf } from '../marketing_records';
 import type { MarketApp, Mover } from '../types';
 
 export class MarketStore {

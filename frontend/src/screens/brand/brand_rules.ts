@@ -1,26 +1,18 @@
 // The Brand tab's pure rules: colours, the word wrap and layout of a post
 // image, the launch plan and the files a save sends.
 import { isColour } from '../../lib/colour';
+import { EMPTY_KIT, asKit } from '../../lib/marketing_records';
 import type { BrandKit, FramedImage } from '../../lib/types';
+
+export { EMPTY_KIT, asKit };
 
 export const POST_COUNT = 6;
 export const PLATFORMS = ['Instagram', 'TikTok', 'X', 'LinkedIn'] as const;
 export const DEFAULT_BASE = '#1b1b1f';
 export const DEFAULT_HANDLE = 'yourapp';
 
-export const EMPTY_KIT: BrandKit = {
-  palette: [],
-  headingFont: '',
-  bodyFont: '',
-  voice: '',
-  tagline: '',
-  handle: '',
-  profileName: '',
-  bio: '',
-};
-
 export function platformFor(index: number): string {
-  return PLATFORMS[index % PLATFORMS.length];
+  return PLATFORMS[index % PLATFORMS.length] ?? '';
 }
 
 export function hasKit(kit: BrandKit): boolean {
@@ -119,7 +111,7 @@ export function postLayout(headline: string, measure: (s: string) => number): Po
 }
 
 export function screenshotFor(index: number, shots: string[]): string {
-  return shots.length ? shots[index % shots.length] : '';
+  return shots[index % shots.length] ?? '';
 }
 
 // The files a save sends: the stored image, else the drawn one; an index with
@@ -138,18 +130,3 @@ export function postFiles(
   return files;
 }
 
-// Values of a kit as the page shows them: every field a text, the palette a list of texts.
-export function asKit(value: unknown): BrandKit {
-  const v = (value && typeof value === 'object' ? value : {}) as Record<string, unknown>;
-  const text = (k: string) => (typeof v[k] === 'string' ? (v[k] as string) : '');
-  return {
-    palette: Array.isArray(v.palette) ? v.palette.filter((c): c is string => typeof c === 'string') : [],
-    headingFont: text('headingFont'),
-    bodyFont: text('bodyFont'),
-    voice: text('voice'),
-    tagline: text('tagline'),
-    handle: text('handle'),
-    profileName: text('profileName'),
-    bio: text('bio'),
-  };
-}

@@ -1,6 +1,7 @@
 // Stores App Store copy edits with one request in flight per project: an edit
 // made meanwhile waits, and only the newest waiting one is sent when the
 // request answers, so the last edit is the one stored.
+import { set_aso } from '../../lib/commands';
 import type { AsoContent } from '../../lib/types';
 
 type Send = (projectId: string, aso: AsoContent) => Promise<unknown>;
@@ -33,3 +34,6 @@ export class CopySaver {
     this.#inFlight.delete(projectId);
   }
 }
+
+// The page's one saver, so edits of a project stay in order across tab visits.
+export const copySaver = new CopySaver((projectId, aso) => set_aso(projectId, aso));

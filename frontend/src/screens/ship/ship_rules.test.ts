@@ -18,17 +18,17 @@ describe('build text', () => {
   ])('"%s" → %s', (text, build) => expect(parseBuild(text)).toBe(build));
 
   it.each([
-    [{ version: '', build: 0 }, '1.0', '1'],
-    [{ version: '2.3', build: 14 }, '2.3', '14'],
-    [{}, '1.0', '1'],
-  ])('stored %j shows %s (%s)', (answer, version, build) => {
-    expect(versionShown(answer.version)).toBe(version);
-    expect(buildShown(answer.build)).toBe(build);
+    ['', 0, '1.0', '1'],
+    ['2.3', 14, '2.3', '14'],
+    [undefined, undefined, '1.0', '1'],
+    [null, '7', '1.0', '1'],
+  ])('stored %s (%s) shows %s (%s)', (storedVersion, storedBuild, version, build) => {
+    expect(versionShown(storedVersion)).toBe(version);
+    expect(buildShown(storedBuild)).toBe(build);
   });
 });
 
 describe('counters', () => {
-  const limits = Object.fromEntries(ASO_FIELDS.map((f) => [f.key, f.limit]));
 
   it('has the five fields in order with their limits', () => {
     expect(ASO_FIELDS.map((f) => [f.label, f.rows, f.limit])).toEqual([
@@ -46,8 +46,8 @@ describe('counters', () => {
     ['😀'.repeat(15), 30, '30/30', false],
     ['😀'.repeat(16), 30, '32/30', true],
     ['é'.repeat(30), 30, '30/30', false],
-    ['x'.repeat(4000), limits.description, '4000/4000', false],
-    ['x'.repeat(4001), limits.description, '4001/4000', true],
+    ['x'.repeat(4000), 4000, '4000/4000', false],
+    ['x'.repeat(4001), 4000, '4001/4000', true],
   ])('%#: %s', (text, limit, shown, over) => {
     expect(counter(text, limit)).toEqual({ text: shown, over });
   });
@@ -79,11 +79,11 @@ describe('copy saver', () => {
       ['p', 'a'],
       ['q', 'other'],
     ]);
-    answers[0]();
+    answers[0]?.();
     await Promise.resolve();
     await Promise.resolve();
     expect(sent.at(-1)).toEqual(['p', 'abc']);
-    answers[2]();
+    answers[2]?.();
     await new Promise((r) => setTimeout(r, 0));
     expect(sent).toHaveLength(3);
     saver.save('p', copy('abcd'));

@@ -27,7 +27,7 @@ export const SWATCHES = ['#0b1220', '#0c0c0c', '#000000', '#ffffff', '#1d4ed8', 
 export const CAPTION_FONT_FAMILY = "-apple-system, BlinkMacSystemFont, 'SF Pro Display', system-ui, sans-serif";
 
 export function exportSize(key: string): { width: number; height: number } {
-  const row = SIZES.find((s) => s.key === key) ?? SIZES[SIZES.length - 1];
+  const row = SIZES.find((s) => s.key === key) ?? SIZES[2];
   return { width: row.width, height: row.height };
 }
 
@@ -76,7 +76,7 @@ export function wrapCaption(caption: string, max: number, measure: (s: string) =
   const words = caption.trim().split(/\s+/).filter(Boolean);
   if (!words.length) return [];
   const lines: string[] = [];
-  let line = words[0];
+  let line = words[0] ?? '';
   for (const word of words.slice(1)) {
     const candidate = `${line} ${word}`;
     if (measure(candidate) <= max) {
