@@ -10,23 +10,24 @@ export class MarketStore {
   async loadChart(kind: string, country: string): Promise<void> {
     const key = cacheKey(kind, country);
     if (key in this.charts) return;
-    try {
-      const list = listOf(await commands.app_chart(kind, country), asApp);
-      this.charts = { ...this.charts, [key]: list };
-    } catch {
-      // Nothing cached: the next visit of the key asks again.
-    }
+    const list = await fetched(() => commands.app_chart(kind, country), asApp);
+    if (list) this.charts = { ...this.charts, [key]: list };
   }
 
   async loadMovers(kind: string, country: string): Promise<void> {
     const key = cacheKey(kind, country);
     if (key in this.movers) return;
-    try {
-      const list = listOf(await commands.market_movers(country, kind), asMover);
-      this.movers = { ...this.movers, [key]: list };
-    } catch {
-      // As for charts.
-    }
+    const list = await fetched(() => commands.market_movers(country, kind), asMover);
+    if (list) this.movers = { ...this.movers, [key]: list };
+  }
+}
+
+// A failure caches nothing, so the next visit of the key asks again.
+async function fetched<T>(call: () => Promise<unknown>, read: (v: unknown) => T): Promise<T[] | null> {
+  try {
+    return listOf(await call(), read);
+  } catch {
+    return null;
   }
 }
 
