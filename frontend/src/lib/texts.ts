@@ -137,6 +137,120 @@ export function bundleCopied(bundleId: string): string {
   return `Bundle id copied · ${bundleId} — create the app in App Store Connect (New App), then TestFlight`;
 }
 
+// ---- Brand, Ship, screenshot studio and Market ----
+
+// Brand tab.
+export const BRAND = 'Brand';
+export const BRAND_LINE = 'A brand kit and social feed generated from your app.';
+export const VIBE_PLACEHOLDER =
+  'Optional vibe direction (e.g. calm, clinical, playful). Leave blank to use your App Store copy.';
+export const GENERATING = 'Generating…';
+export const REGENERATE = 'Regenerate';
+export const GENERATE_KIT = 'Generate brand kit';
+export const KIT_LABELS = { tagline: 'Tagline', palette: 'Palette', heading: 'Heading', body: 'Body', voice: 'Voice' } as const;
+export const NONE = '—';
+export const DEFAULT_PROFILE_NAME = 'Your App';
+export const DEFAULT_BIO = "Your app's bio appears here.";
+export const POSTS = 'posts';
+export const FOLLOWERS_COUNT = '1.2k';
+export const FOLLOWERS = 'followers';
+export const FOLLOWING_COUNT = '48';
+export const FOLLOWING = 'following';
+export const WRITING_POSTS = 'Writing posts…';
+export function generatingImages(done: number, total: number): string {
+  return `Generating images… ${done}/${total}`;
+}
+export const REGENERATE_POSTS = 'Regenerate posts';
+export const GENERATE_POSTS = 'Generate posts';
+export const SAVE_ALL = 'Save all';
+export const SAVED_TO = 'Saved to ';
+export const LAUNCH_PLAN = 'Launch plan';
+export function planDay(index: number): string {
+  return `Day ${index + 1}`;
+}
+export const DOWNLOAD = 'Download';
+
+// Ship tab.
+export const READINESS = 'Readiness';
+export const VERSION_AND_BUILD = 'Version & build';
+export const VERSION = 'Version';
+export const BUILD_NUMBER = 'Build';
+export const BUILD_RULE = 'Build must be a whole number ≥ 1.';
+export const PERMISSIONS = 'Permissions';
+export const PERMISSIONS_NOTE = 'Why your app uses each gated API — shown to users and required by Apple.';
+export const NO_PERMISSIONS = 'No permission-gated APIs detected.';
+export const APP_STORE_COPY = 'App Store copy';
+export const CONCEPT_PLACEHOLDER = 'App concept (optional) — sharpens the AI output';
+export const REWRITE = 'Rewrite';
+export const GENERATE_COPY = 'Generate copy';
+export const KEYWORD_RESEARCH = 'Keyword research';
+export const KEYWORD_NOTE = 'Ranked App Store keywords, grounded in real competitors and search results.';
+export const SEED_PLACEHOLDER = 'Seed terms (optional) — e.g. habit tracker, streaks';
+export const RESEARCHING = 'Researching…';
+export const RESEARCH = 'Research keywords';
+export const KEYWORDS_FIELD = 'Keywords field';
+export const SCREENSHOTS = 'App Store screenshots';
+export const SCREENSHOTS_NOTE = 'Capture, frame, and caption for the listing.';
+export const OPEN_STUDIO = 'Open studio';
+export const PUBLISH = 'Publish';
+export const PUBLISH_STEPS = [
+  {
+    title: 'Register bundle',
+    description: 'Builds & signs once so Apple registers your bundle ID. Do this first.',
+    button: 'Register bundle',
+  },
+  {
+    title: 'Create the app in App Store Connect',
+    description: 'Copies your bundle id and opens App Store Connect — create the app there (New App).',
+    button: 'Open App Store Connect',
+  },
+  {
+    title: 'Upload to TestFlight',
+    description: 'Builds, signs with your team, and uploads. Then processes in App Store Connect.',
+    button: 'Upload to TestFlight',
+  },
+] as const;
+
+// Screenshot studio.
+export const STUDIO_TITLE = 'App Store screenshots';
+export const CAPTURE = 'Capture';
+export const AI_CAPTIONS = 'AI captions';
+export const EXPORT = 'Export';
+export const AI_CAPTION = 'AI caption';
+export const DELETE = 'Delete';
+export const CAPTION_PLACEHOLDER = 'Caption…';
+export const NO_SHOTS = 'No screenshots yet — Capture from the running app first.';
+export const NOTHING_TO_EXPORT = 'Nothing to export yet — capture a screen first.';
+export const CANVAS_UNAVAILABLE = 'Canvas is unavailable.';
+export const STYLE_LABELS = { size: 'Size', text: 'Text', caption: 'Caption', bg: 'BG' } as const;
+export const CUSTOM_COLOUR = 'Custom colour';
+export function backgroundLabel(colour: string): string {
+  return `Background ${colour}`;
+}
+
+// Market.
+export const MARKET_LINE = 'Live App Store charts and competitor research.';
+export const SEARCH_PLACEHOLDER = 'Search any app on the App Store…';
+export const SEARCH = 'Search';
+export const CLEAR_SEARCH = 'Clear search';
+export const CHARTS = 'Charts';
+export const MOVERS = 'Movers';
+export const STOREFRONT = 'Storefront';
+export const APP_STORE = 'App Store';
+export const WHATS_NEW = "What's new";
+export const DESCRIPTION = 'Description';
+export const SHOW_MORE = 'Show more';
+export const SHOW_LESS = 'Show less';
+export const RECENT_REVIEWS = 'Recent reviews';
+export const MOVERS_EMPTY =
+  'Movers show up after a day of tracking — tallox snapshots the charts daily and compares them. Check back tomorrow.';
+export const TOP_GAINERS = 'Top gainers';
+export const TOP_LOSERS = 'Top losers';
+export const NEW_ON_CHART = 'New on the chart';
+export const NEW_BADGE = 'NEW';
+
+// ---- end of Brand, Ship, screenshot studio and Market ----
+
 // Device bar.
 export const SELECT_DEVICE = 'Select device';
 export const BOOTING = 'Booting simulator…';
