@@ -43,8 +43,6 @@ export const TAB_LABELS = {
   live: 'Live',
   code: 'Code',
 } as const;
-export const COMING_SOON = 'Coming soon';
-export const COMING_SOON_DETAIL = 'This part of tallox is not in this version yet.';
 
 // Log texts put in place of a log that cannot be read.
 export const NO_BUILD_LOG = 'No build log yet — run a build first.';
@@ -326,7 +324,6 @@ export const POST_BODY_PLACEHOLDER = 'Add details (optional)';
 export const CANCEL = 'Cancel';
 export const POST = 'Post';
 export const POSTING = 'Posting…';
-export const DELETE = 'Delete';
 export const COMMENTS = 'Comments';
 export const NO_COMMENTS = 'No comments yet.';
 export const REPLY_PLACEHOLDER = 'Write a reply… (⌘↵)';
@@ -353,8 +350,6 @@ export const NO_FEEDBACK = 'No feedback yet.';
 // Live tab.
 export const LIVE_TITLE = 'Live';
 export const LIVE_LINE = "Your app's App Store ratings and recent reviews.";
-export const APP_STORE = 'App Store';
-export const RECENT_REVIEWS = 'Recent reviews';
 export const NO_REVIEWS = 'No reviews yet.';
 export const NOT_LIVE = 'Not on the App Store yet';
 export const NOT_LIVE_LINE = 'Once your app is live, its ratings and reviews show up here. Ship it from the Ship tab, then check back.';
