@@ -10,7 +10,9 @@
 //   "json": VALUE           the body: VALUE as compact JSON (default {})
 //   "raw": "TEXT"           the body as it is
 //   "base64": "B64"         the body: B64 decoded (bytes that are not UTF-8)
-//   "content_type": "TYPE"  (default "application/json")
+//   "content_type": "TYPE"  (default "application/json; charset=utf-8",
+//                           which the server library leaves uncompressed:
+//                           its brotli takes tens of milliseconds)
 //   "drop": true            the status line and headers go out, then the
 //                           connection closes before the body
 
@@ -63,7 +65,7 @@ private:
 inline void send(httplib::Response& res, const json& answer)
 {
     res.status = answer.value("status", 200);
-    auto type = answer.value("content_type", std::string("application/json"));
+    auto type = answer.value("content_type", std::string("application/json; charset=utf-8"));
     std::string body;
     if (answer.contains("raw"))
         body = answer["raw"].get<std::string>();
@@ -141,6 +143,9 @@ inline std::optional<json> read_config(int argc, char** argv, const char* progra
 // until killed; the exit status of the fake.
 inline int listen(httplib::Server& server, const char* program)
 {
+    // Answers go out at once, as a real service's would, not after a
+    // delayed acknowledgement.
+    server.set_tcp_nodelay(true);
     int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) {
         std::cerr << program << ": cannot listen\n";
