@@ -68,26 +68,6 @@ bool private_folder(std::string_view name)
     return one_of(private_names, name);
 }
 
-// Appends one code point as UTF-8.
-void append_utf8(std::string& out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The name decoded as UTF-8 (invalid bytes replaced) with every character
 // lower-cased by the C.UTF-8 locale's Unicode tables.
 std::string lower_unicode(std::string_view name)
@@ -107,7 +87,7 @@ std::string lower_unicode(std::string_view name)
             cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale));
         else if (cp >= 'A' && cp <= 'Z')
             cp += 'a' - 'A';
-        append_utf8(out, cp);
+        utf8::append(out, cp);
     }
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include "marketing/icon.h"
 #include "marketing/shots.h"
+#include "marketing/market.h"
 
 namespace marketing {
 
@@ -26,12 +27,39 @@ router::Table commands()
         {"generate_posts", M::Async, {{"projectId", T::Text}, {"count", T::U32}}, {}},
         {"get_post_images", M::Async, {{"projectId", T::Text}}, {}},
         {"generate_post_image", M::Async, {{"projectId", T::Text}, {"index", T::U32}, {"headline", T::Text}, {"screenshot", T::Text}}, {}},
-        {"app_search", M::Async, {{"query", T::Text}}, {}},
-        {"app_lookup", M::Async, {{"id", T::U64}}, {}},
-        {"app_lookup_by_bundle", M::Async, {{"bundleId", T::Text}, {"country", T::Text}}, {}},
-        {"app_reviews", M::Async, {{"id", T::U64}, {"country", T::Text}}, {}},
-        {"app_chart", M::Async, {{"kind", T::Text}, {"country", T::Text}}, {}},
-        {"market_movers", M::Async, {{"country", T::Text}, {"kind", T::Text}}, {}},
+        // App Store market data: arguments are normalised before the request.
+        {"app_search", M::Async, {{"query", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+             auto apps = TRY(market::run_search(args::text(a, "query")));
+             return json_list(apps);
+         }},
+        {"app_lookup", M::Async, {{"id", T::U64}}, [](app::App&, const json& a) -> Result<json> {
+             auto app = TRY(market::lookup(args::u64(a, "id")));
+             return app ? market::to_json(*app) : json(nullptr);
+         }},
+        {"app_lookup_by_bundle", M::Async, {{"bundleId", T::Text}, {"country", T::Text}},
+         [](app::App&, const json& a) -> Result<json> {
+             auto country = market::storefront(args::text(a, "country"));
+             auto app = TRY(market::lookup_by_bundle(args::text(a, "bundleId"), country));
+             return app ? market::to_json(*app) : json(nullptr);
+         }},
+        {"app_reviews", M::Async, {{"id", T::U64}, {"country", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+             auto country = market::storefront(args::text(a, "country"));
+             auto reviews = TRY(market::reviews(args::u64(a, "id"), country));
+             return json_list(reviews);
+         }},
+        {"app_chart", M::Async, {{"kind", T::Text}, {"country", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+             auto kind = market::chart_kind(args::text(a, "kind"));
+             auto country = market::storefront(args::text(a, "country"));
+             auto apps = TRY(market::chart(kind, country));
+             return json_list(apps);
+         }},
+        {"market_movers", M::Async, {{"country", T::Text}, {"kind", T::Text}},
+         [](app::App&, const json& a) -> Result<json> {
+             auto country = market::storefront(args::text(a, "country"));
+             auto kind = market::chart_kind(args::text(a, "kind"));
+             auto movers = TRY(market::movers(country, kind));
+             return json_list(movers);
+         }},
         // The app icon, and the screenshots with their captions and export.
         {"set_app_icon", M::Async, {{"projectId", T::Text}, {"data", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              TRY(gtm::set_app_icon(app, args::text(a, "projectId"), args::text(a, "data")));
