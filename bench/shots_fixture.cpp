@@ -7,7 +7,7 @@
 //   -> id=.. files=.. bytes=..
 
 #include "core/app.h"
-#include "core/project_store.h"
+#include "core/project.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 

@@ -1,6 +1,6 @@
 #include "agent/chat.h"
 
-#include "core/project_store.h"
+#include "core/project.h"
 #include "core/router.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"

@@ -2,7 +2,7 @@
 
 #include "agent/agent_texts.h"
 
-#include "core/project_store.h"
+#include "core/project.h"
 #include "core/router.h"
 #include "platform/beneath.h"
 #include "platform/utf8.h"

@@ -3,7 +3,7 @@
 #include "agent/chat.h"
 #include "agent/codeview.h"
 #include "agent/engine.h"
-#include "agent/env_vars.h"
+#include "agent/env.h"
 #include "agent/generate.h"
 #include "agent/plan.h"
 

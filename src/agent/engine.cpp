@@ -1,7 +1,7 @@
 #include "agent/engine.h"
 
-#include "agent/agent_output.h"
 #include "agent/agent_texts.h"
+#include "agent/engine_parse.h"
 #include "core/cancel.h"
 #include "core/requirements.h"
 #include "platform/clocks.h"

@@ -3,7 +3,7 @@
 #include "agent/agent_rules.h"
 #include "agent/agent_texts.h"
 #include "agent/generate_texts.h"
-#include "agent/sessions.h"
+#include "agent/session.h"
 #include "core/cancel.h"
 #include "core/events.h"
 #include "core/router.h"

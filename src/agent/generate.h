@@ -6,9 +6,9 @@
 // times. Everything here blocks and runs on the command's worker thread.
 
 #include "agent/engine.h"
-#include "agent/env_vars.h"
+#include "agent/env.h"
 #include "core/app.h"
-#include "core/project_store.h"
+#include "core/project.h"
 #include "platform/json.h"
 #include "platform/result.h"
 #include "xcode/build.h"

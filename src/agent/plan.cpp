@@ -2,10 +2,10 @@
 
 #include "agent/agent_texts.h"
 #include "agent/generate_texts.h"
-#include "agent/sessions.h"
+#include "agent/session.h"
 #include "core/cancel.h"
 #include "core/events.h"
-#include "core/project_store.h"
+#include "core/project.h"
 #include "core/router.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"

@@ -1,6 +1,6 @@
 #include "core/cancel.h"
 
-#include "core/project_store.h"
+#include "core/project.h"
 #include "platform/process.h"
 
 #include <climits>

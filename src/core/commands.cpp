@@ -2,7 +2,7 @@
 
 #include "core/cancel.h"
 #include "core/core_texts.h"
-#include "core/project_store.h"
+#include "core/project.h"
 #include "core/requirements.h"
 #include "core/settings.h"
 

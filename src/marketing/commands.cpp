@@ -1,8 +1,8 @@
 #include "marketing/commands.h"
 
-#include "marketing/icon.h"
+#include "marketing/gtm.h"
 #include "marketing/market.h"
-#include "marketing/shots.h"
+#include "marketing/screenshots.h"
 
 namespace marketing {
 

@@ -1,7 +1,7 @@
 #include "shell/gtk_window.h"
 
 #include "config/app_config.h"
-#include "core/project_store.h"
+#include "core/project.h"
 #include "platform/paths.h"
 #include "shell/all_commands.h"
 #include "shell/assets.h"

@@ -1,4 +1,4 @@
-#include "core/project_store.h"
+#include "core/project.h"
 #include "shell/all_commands.h"
 #include "shell/headless_server.h"
 #include "shell/run.h"

@@ -3,7 +3,7 @@
 #include "core/app.h"
 #include "core/proc.h"
 #include "core/progress.h"
-#include "core/project_store.h"
+#include "core/project.h"
 #include "platform/json.h"
 #include "platform/result.h"
 

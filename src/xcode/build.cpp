@@ -1,6 +1,6 @@
 #include "xcode/build.h"
 
-#include "core/project_store.h"
+#include "core/project.h"
 #include "platform/beneath.h"
 #include "platform/clocks.h"
 #include "platform/escape.h"

@@ -1,6 +1,6 @@
 #include "xcode/build_logs.h"
 
-#include "core/project_store.h"
+#include "core/project.h"
 #include "platform/base64.h"
 #include "platform/fs.h"
 #include "platform/process.h"

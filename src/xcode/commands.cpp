@@ -1,5 +1,6 @@
 #include "xcode/commands.h"
 
+#include "xcode/apple.h"
 #include "xcode/archive.h"
 #include "xcode/build_logs.h"
 #include "xcode/devices.h"
@@ -7,7 +8,6 @@
 #include "xcode/github.h"
 #include "xcode/github_push.h"
 #include "xcode/readiness.h"
-#include "xcode/signing.h"
 
 namespace xcode {
 

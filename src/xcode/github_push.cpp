@@ -2,7 +2,7 @@
 
 #include "config/app_config.h"
 #include "core/proc.h"
-#include "core/project_store.h"
+#include "core/project.h"
 #include "core/router.h"
 #include "platform/base64.h"
 #include "platform/fs.h"

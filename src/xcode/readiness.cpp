@@ -1,6 +1,6 @@
 #include "xcode/readiness.h"
 
-#include "core/project_store.h"
+#include "core/project.h"
 #include "core/settings.h"
 #include "platform/text_util.h"
 #include "xcode/distribution.h"

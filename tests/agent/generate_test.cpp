@@ -1,12 +1,12 @@
 #include "agent/generate.h"
 
 #include "../xcode/xcode_env.h"
-#include "agent/env_vars.h"
+#include "agent/env.h"
 #include "agent/generate_texts.h"
-#include "agent/sessions.h"
+#include "agent/session.h"
 #include "command_call.h"
 #include "core/cancel.h"
-#include "core/project_store.h"
+#include "core/project.h"
 #include "core/router.h"
 #include "core/settings.h"
 

@@ -1,9 +1,9 @@
 #include "agent/plan.h"
 
-#include "agent/sessions.h"
+#include "agent/session.h"
 #include "command_call.h"
 #include "core/cancel.h"
-#include "core/project_store.h"
+#include "core/project.h"
 #include "core/router.h"
 #include "test_support.h"
 

@@ -9,9 +9,9 @@
 #include "../xcode/xcode_env.h"
 #include "agent/generate.h"
 #include "agent/plan.h"
-#include "agent/sessions.h"
+#include "agent/session.h"
 #include "core/cancel.h"
-#include "core/project_store.h"
+#include "core/project.h"
 #include "platform/clocks.h"
 
 #include <gtest/gtest.h>

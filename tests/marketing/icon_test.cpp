@@ -1,4 +1,4 @@
-#include "marketing/icon.h"
+#include "marketing/gtm.h"
 
 #include "core/icon_set.h"
 #include "marketing_env.h"

@@ -4,7 +4,7 @@
 // call logs and scenarios, a private HOME and TMPDIR, and one project.
 
 #include "command_call.h"
-#include "core/project_store.h"
+#include "core/project.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

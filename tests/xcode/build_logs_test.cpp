@@ -1,5 +1,5 @@
 #include "command_call.h"
-#include "core/project_store.h"
+#include "core/project.h"
 #include "platform/clocks.h"
 #include "test_support.h"
 

@@ -1,7 +1,7 @@
 #include "xcode/readiness.h"
 
 #include "command_call.h"
-#include "core/project_store.h"
+#include "core/project.h"
 #include "core/settings.h"
 #include "test_support.h"
 

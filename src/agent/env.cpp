@@ -1,7 +1,7 @@
-#include "agent/env_vars.h"
+#include "agent/env.h"
 
 #include "agent/agent_texts.h"
-#include "core/project_store.h"
+#include "core/project.h"
 #include "core/router.h"
 #include "platform/beneath.h"
 #include "platform/escape.h"

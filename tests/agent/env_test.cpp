@@ -1,7 +1,7 @@
-#include "agent/env_vars.h"
+#include "agent/env.h"
 
 #include "command_call.h"
-#include "core/project_store.h"
+#include "core/project.h"
 #include "core/router.h"
 #include "test_support.h"
 

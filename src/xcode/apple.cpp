@@ -1,4 +1,4 @@
-#include "xcode/signing.h"
+#include "xcode/apple.h"
 
 #include "platform/process.h"
 #include "platform/text_util.h"

@@ -1,4 +1,4 @@
-#include "xcode/signing.h"
+#include "xcode/apple.h"
 
 #include "command_call.h"
 #include "xcode_env.h"

@@ -1,4 +1,4 @@
-#include "agent/agent_output.h"
+#include "agent/engine_parse.h"
 
 #include "test_support.h"
 

@@ -1,8 +1,8 @@
-#include "marketing/icon.h"
+#include "marketing/gtm.h"
 
 #include "core/icon_set.h"
-#include "core/project_store.h"
-#include "marketing/shots_texts.h"
+#include "core/project.h"
+#include "marketing/marketing_texts.h"
 #include "platform/base64.h"
 #include "platform/beneath.h"
 #include "platform/fs.h"

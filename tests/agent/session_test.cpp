@@ -1,4 +1,4 @@
-#include "agent/sessions.h"
+#include "agent/session.h"
 
 #include "test_support.h"
 

@@ -1,6 +1,6 @@
-#include "marketing/shots.h"
+#include "marketing/screenshots.h"
 
-#include "marketing/shots_texts.h"
+#include "marketing/marketing_texts.h"
 #include "platform/base64.h"
 #include "platform/clocks.h"
 #include "platform/file_lock.h"

@@ -6,7 +6,7 @@
 // under its lock, so runs of two engines that end at once both keep theirs.
 
 #include "agent/engine.h"
-#include "core/project_store.h"
+#include "core/project.h"
 
 #include <map>
 #include <optional>

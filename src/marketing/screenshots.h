@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/app.h"
-#include "core/project_store.h"
+#include "core/project.h"
 #include "platform/beneath.h"
 #include "platform/json.h"
 #include "platform/result.h"

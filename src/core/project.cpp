@@ -1,4 +1,4 @@
-#include "core/project_store.h"
+#include "core/project.h"
 
 #include "core/core_texts.h"
 #include "core/scaffold.h"

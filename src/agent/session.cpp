@@ -1,4 +1,4 @@
-#include "agent/sessions.h"
+#include "agent/session.h"
 
 #include "platform/file_lock.h"
 #include "platform/fs.h"

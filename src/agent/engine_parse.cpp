@@ -1,4 +1,4 @@
-#include "agent/agent_output.h"
+#include "agent/engine_parse.h"
 
 #include "agent/agent_texts.h"
 #include "platform/text_util.h"

@@ -1,4 +1,4 @@
-#include "marketing/shots.h"
+#include "marketing/screenshots.h"
 
 #include "marketing_env.h"
 #include "platform/base64.h"
