@@ -13,9 +13,9 @@
 #include "platform/fs.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
-#include "xcode/build_config.h"
 #include "xcode/build_logs.h"
 #include "xcode/github_push.h"
+#include "xcode/ios_build.h"
 
 #include <algorithm>
 #include <system_error>

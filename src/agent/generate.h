@@ -11,7 +11,7 @@
 #include "core/project.h"
 #include "platform/json.h"
 #include "platform/result.h"
-#include "xcode/build.h"
+#include "xcode/ios.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -5,9 +5,9 @@
 #include "platform/escape.h"
 #include "platform/fs.h"
 #include "platform/text_util.h"
-#include "xcode/build_config.h"
 #include "xcode/distribution.h"
 #include "xcode/icon.h"
+#include "xcode/ios_build.h"
 #include "xcode/xcode_texts.h"
 
 #include <system_error>

@@ -9,7 +9,7 @@
 #include "platform/tasks.h"
 #include "process_watch.h"
 #include "test_support.h"
-#include "xcode/build.h"
+#include "xcode/ios.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "xcode/build.h"
+#include "xcode/ios.h"
 
 #include "core/project.h"
 #include "platform/beneath.h"

@@ -1,4 +1,4 @@
-#include "xcode/build_config.h"
+#include "xcode/ios_build.h"
 
 #include "platform/text_util.h"
 #include "platform/utf8.h"

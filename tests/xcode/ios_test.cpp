@@ -1,4 +1,4 @@
-#include "xcode/build.h"
+#include "xcode/ios.h"
 
 #include "core/cancel.h"
 #include "platform/clocks.h"

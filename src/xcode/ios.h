@@ -5,7 +5,7 @@
 #include "platform/json.h"
 #include "platform/result.h"
 #include "platform/tasks.h"
-#include "xcode/build_config.h"
+#include "xcode/ios_build.h"
 
 #include <chrono>
 #include <cstdint>
