@@ -62,4 +62,13 @@ inline constexpr const char* github_client_id = "Ov23liT4llox5Dev1ce0";
 // The commit author's address on pushes.
 inline constexpr const char* contact_email = "hello@norvadyn.com";
 
+// The cloud backend: its origin (sign-in, tables, storage), its publishable
+// key (public by design: it names the project, row rules guard the data) and
+// the avatar service the page loads pictures from.
+inline constexpr const char* cloud_base = "https://cloud.norvadyn.com";
+inline constexpr const char* cloud_base_env = "TALLOX_TEST_CLOUD";
+inline constexpr const char* cloud_publishable_key = "sb_publishable_T4lloxCl0udPubl1shableKey_01234";
+inline constexpr const char* avatar_host = "https://www.gravatar.com";
+inline constexpr const char* avatar_host_env = "TALLOX_TEST_AVATAR";
+
 } // namespace config
