@@ -115,7 +115,7 @@ Result<void> backup(const app::App& app, const std::string& project_id)
     upload.headers = {{"x-upsert", "true"}};
     upload.content_type = "application/zip";
     upload.body = std::move(bytes);
-    auto sent = send(upload, &*auth);
+    auto sent = send(std::move(upload), &*auth);
     if (!sent)
         return fail(sent.error().message());
     return {};

@@ -51,7 +51,7 @@ std::string Failure::message() const
     return status == 0 ? text : std::to_string(status) + ": " + text;
 }
 
-Answer send(const Request& request, const Auth* user)
+Answer send(Request request, const Auth* user)
 {
     http::Request out;
     out.method = request.method;
@@ -61,10 +61,10 @@ Answer send(const Request& request, const Auth* user)
         out.headers.emplace_back("Authorization", "Bearer " + user->access_token);
     else if (request.key_as_bearer)
         out.headers.emplace_back("Authorization", std::string("Bearer ") + config::cloud_publishable_key);
-    for (const auto& header : request.headers)
-        out.headers.push_back(header);
-    out.body = request.body;
-    out.content_type = request.content_type;
+    for (auto& header : request.headers)
+        out.headers.push_back(std::move(header));
+    out.body = std::move(request.body);
+    out.content_type = std::move(request.content_type);
     auto response = http::send(out);
     if (!response)
         return std::unexpected(Failure{0, response.error()});

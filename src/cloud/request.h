@@ -63,7 +63,8 @@ struct Failure {
 using Answer = std::expected<std::string, Failure>;
 
 // Sends the request; `user` adds its bearer token. The body of an answer
-// below 400, else the Failure.
-Answer send(const Request& request, const Auth* user = nullptr);
+// below 400, else the Failure. Taken by value: an upload's body is moved
+// through, never copied.
+Answer send(Request request, const Auth* user = nullptr);
 
 } // namespace cloud
