@@ -3,7 +3,7 @@
 // comes on standard input, so the key never sits on a command line.
 //
 //   http_load CMD ARGS_JSON CALLS < address
-//   -> calls=N p50_us=.. p99_us=.. max_us=..
+//   -> calls=N p50_us=.. p99_us=.. max_us=.. answer_bytes=.. (of the last answer)
 
 #include "loopback_address.h"
 
@@ -86,6 +86,7 @@ int main(int argc, char** argv)
     std::vector<double> micros;
     micros.reserve(static_cast<size_t>(calls));
     std::string why;
+    size_t answer_bytes = 0;
     for (long i = 0; i < warmup + calls; ++i) {
         auto start = Clock::now();
         auto res = client.Post("/__invoke", headers, body, "application/json");
@@ -96,10 +97,11 @@ int main(int argc, char** argv)
         }
         if (i >= warmup)
             micros.push_back(took);
+        answer_bytes = res->body.size();
     }
 
     std::sort(micros.begin(), micros.end());
-    std::printf("calls=%ld p50_us=%.1f p99_us=%.1f max_us=%.1f\n", calls, percentile(micros, 0.50),
-                percentile(micros, 0.99), micros.back());
+    std::printf("calls=%ld p50_us=%.1f p99_us=%.1f max_us=%.1f answer_bytes=%zu\n", calls, percentile(micros, 0.50),
+                percentile(micros, 0.99), micros.back(), answer_bytes);
     return 0;
 }

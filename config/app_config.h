@@ -62,12 +62,20 @@ inline constexpr const char* github_client_id = "Ov23liT4llox5Dev1ce0";
 // The commit author's address on pushes.
 inline constexpr const char* contact_email = "hello@norvadyn.com";
 
-// The cloud backend: its origin (sign-in, tables, storage), its publishable
-// key (public by design: it names the project, row rules guard the data) and
-// the avatar service the page loads pictures from.
-inline constexpr const char* cloud_base = "https://cloud.norvadyn.com";
+// Apple's public App Store services: the web service (search, lookup,
+// customer reviews) and the marketing feed (charts).
+inline constexpr const char* appstore_web = "https://itunes.apple.com";
+inline constexpr const char* appstore_feed = "https://rss.applemarketingtools.com";
+inline constexpr const char* appstore_web_env = "TALLOX_TEST_APPSTORE_WEB";
+inline constexpr const char* appstore_feed_env = "TALLOX_TEST_APPSTORE_FEED";
+
+// The cloud backend's origin and its publishable key (public by design: it
+// only names the project to the backend).
+inline constexpr const char* cloud_base = "https://cloud.tallox.norvadyn.com";
 inline constexpr const char* cloud_base_env = "TALLOX_TEST_CLOUD";
-inline constexpr const char* cloud_publishable_key = "sb_publishable_T4lloxCl0udPubl1shableKey_01234";
+inline constexpr const char* cloud_publishable_key = "sb_publishable_T4lloxDesktopC1ient0Pub1ishab1e";
+
+// The avatar service the page loads pictures from.
 inline constexpr const char* avatar_host = "https://www.gravatar.com";
 inline constexpr const char* avatar_host_env = "TALLOX_TEST_AVATAR";
 

@@ -131,6 +131,28 @@ inline std::optional<int> play_outputs(const json& s)
     return std::nullopt;
 }
 
+// The first rule of the scenario's "rules" whose "match" (a list of strings)
+// is a prefix of the arguments plays its outputs. Answers its exit status;
+// -1 when the rule gives none (the normal behaviour follows); none when no
+// rule matches.
+inline std::optional<int> apply_rule(const json& scenario, const std::vector<std::string>& args)
+{
+    auto rules = scenario.find("rules");
+    if (rules == scenario.end() || !rules->is_array())
+        return std::nullopt;
+    for (auto& rule : *rules) {
+        auto match = rule.value("match", json::array());
+        if (!match.is_array() || match.size() > args.size())
+            continue;
+        bool ok = true;
+        for (size_t i = 0; i < match.size() && ok; ++i)
+            ok = match[i].is_string() && match[i].get<std::string>() == args[i];
+        if (ok)
+            return play_outputs(rule).or_else([] { return std::optional<int>(-1); });
+    }
+    return std::nullopt;
+}
+
 // A shared lock file for state kept in a folder, so two calls at once (a
 // screenshot thread beside a launch) never lose each other's writes.
 class FolderLock {

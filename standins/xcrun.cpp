@@ -24,7 +24,10 @@
 //                          "stderr" (or "stdout_file"/"stderr_file"), waits
 //                          "sleep_ms" or "hang"s; with "exit" the tool ends
 //                          with that status, without it the normal behaviour
-//                          follows.
+//                          follows. A top-level "screenshot" of
+//                          "not-png" makes `io ... screenshot` write a file
+//                          that is no image, and "nothing" makes it exit 0
+//                          having written nothing.
 //   TALLOX_XCRUN_LOG       file that gets one JSON line per call:
 //                          {"args": [...], "env": {SIMCTL_CHILD_* values}}
 
@@ -419,6 +422,11 @@ int simctl_io(json& state, const Args& args)
     if (!target(state, args[0], Need::Booted, status))
         return status;
     stdfs::path path = args.back();
+    auto odd = standin::load_scenario("TALLOX_XCRUN_SCENARIO").value("screenshot", "");
+    if (odd == "nothing")
+        return 0;
+    if (odd == "not-png")
+        return standin::write_file(path, "not an image\n") ? 0 : 2;
     const uint32_t w = 1206, h = 2622;
     const std::vector<standin::png::Rgb> palette = {
         {246, 246, 248}, {255, 255, 255}, {10, 132, 255}, {28, 28, 30}, {229, 229, 234}};
@@ -603,24 +611,6 @@ int devicectl(json& state, const Args& args)
     return 64;
 }
 
-std::optional<int> apply_rule(const json& scenario, const Args& args)
-{
-    auto rules = scenario.find("rules");
-    if (rules == scenario.end() || !rules->is_array())
-        return std::nullopt;
-    for (auto& rule : *rules) {
-        auto match = rule.value("match", json::array());
-        if (!match.is_array() || match.size() > args.size())
-            continue;
-        bool ok = true;
-        for (size_t i = 0; i < match.size() && ok; ++i)
-            ok = match[i].is_string() && match[i].get<std::string>() == args[i];
-        if (ok)
-            return standin::play_outputs(rule).or_else([] { return std::optional<int>(-1); });
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -637,7 +627,7 @@ int main(int argc, char** argv)
     standin::append_log_line("TALLOX_XCRUN_LOG", json{{"args", args}, {"env", env}});
 
     json scenario = standin::load_scenario("TALLOX_XCRUN_SCENARIO");
-    if (auto status = apply_rule(scenario, args); status && *status >= 0)
+    if (auto status = standin::apply_rule(scenario, args); status && *status >= 0)
         return *status;
 
     if (args.empty()) {

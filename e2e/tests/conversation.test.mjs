@@ -120,8 +120,7 @@ describe('the build conversation', () => {
       await failed.waitFor();
       assert.equal(await failed.getAttribute('data-state'), 'failed');
       assert.equal(await failed.getByTestId('message-text').textContent(), notAvailable('build_app'));
-      // No feedback dialog yet, so nothing offers one.
-      assert.equal(await failed.getByRole('button', { name: 'Tell us what broke' }).count(), 0);
+      assert.equal(await failed.getByRole('button', { name: 'Tell us what broke' }).count(), 1);
 
       const fixes = backend.defer('fix_build');
       await failed.getByRole('button', { name: 'Fix with AI' }).click();

@@ -123,14 +123,14 @@ describe('frame', () => {
       const sidebar = page.getByTestId('sidebar');
       await sidebar.getByRole('button', { name: 'Admin' }).waitFor();
       await sidebar.getByRole('button', { name: 'Market' }).click();
-      await page.getByTestId('coming-soon').filter({ hasText: 'Market · Coming soon' }).waitFor();
+      await page.getByTestId('market').waitFor();
       assert.equal(await sidebar.getByRole('button', { name: 'Market' }).getAttribute('aria-current'), 'page');
 
       await openProject(page);
       // The tab strip is named after the project it belongs to.
       await page.getByRole('tablist', { name: 'Notes Flow' }).waitFor();
       await page.getByRole('tab', { name: 'Ship' }).click();
-      await page.getByTestId('coming-soon').filter({ hasText: 'Ship · Coming soon' }).waitFor();
+      await page.getByTestId('ship-tab').waitFor();
       // Going elsewhere and back by route keeps the tab; opening the project starts on Build.
       await sidebar.getByRole('button', { name: 'Home' }).click();
       await sidebar.getByRole('button', { name: 'Notes Flow' }).click();

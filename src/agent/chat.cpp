@@ -10,12 +10,17 @@
 
 namespace chat {
 
+namespace {
+
+// {root}/{id}/chat.json of the project store.
 Result<std::filesystem::path> chat_path(const app::App& app, std::string_view project_id)
 {
     auto store = TRY(project::store(app));
     auto dir = TRY(store.project_dir(project_id));
     return dir / "chat.json";
 }
+
+} // namespace
 
 Result<json> load_chat(const app::App& app, std::string_view project_id)
 {

@@ -14,9 +14,6 @@
 
 namespace chat {
 
-// {root}/{id}/chat.json of the project store.
-Result<std::filesystem::path> chat_path(const app::App& app, std::string_view project_id);
-
 // The stored value; an empty array when the file is missing or unreadable.
 // A file that is not JSON answers the reader's error text.
 Result<json> load_chat(const app::App& app, std::string_view project_id);

@@ -50,24 +50,22 @@ bool one_of(const std::array<std::string_view, N>& names, std::string_view name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Appends one code point as UTF-8.
-void append_utf8(std::string& out, char32_t cp)
+// Left out of the tree at every depth (whole entry names).
+bool left_out(std::string_view name)
 {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    return one_of(left_out_names, name);
+}
+
+// Neither readable nor writable, wherever they lie.
+bool protected_name(std::string_view name)
+{
+    return one_of(protected_names, name);
+}
+
+// The system's private folders: nothing under them is read or written.
+bool private_folder(std::string_view name)
+{
+    return one_of(private_names, name);
 }
 
 // The name decoded as UTF-8 (invalid bytes replaced) with every character
@@ -89,7 +87,7 @@ std::string lower_unicode(std::string_view name)
             cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale));
         else if (cp >= 'A' && cp <= 'Z')
             cp += 'a' - 'A';
-        append_utf8(out, cp);
+        utf8::append(out, cp);
     }
     return out;
 }
@@ -236,19 +234,6 @@ ojson to_json(const Node& node)
     for (auto& child : node.children)
         children.push_back(to_json(child));
     return ojson{{"name", node.name}, {"path", node.path}, {"is_dir", node.is_dir}, {"children", std::move(children)}};
-}
-
-bool left_out(std::string_view name)
-{
-    return one_of(left_out_names, name);
-}
-bool protected_name(std::string_view name)
-{
-    return one_of(protected_names, name);
-}
-bool private_folder(std::string_view name)
-{
-    return one_of(private_names, name);
 }
 
 Result<stdfs::path> workspace(const app::App& app, std::string_view project_id)

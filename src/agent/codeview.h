@@ -28,13 +28,6 @@ struct Node {
 };
 ojson to_json(const Node& node);
 
-// Left out of the tree at every depth (whole entry names).
-bool left_out(std::string_view name);
-// Neither readable nor writable, wherever they lie.
-bool protected_name(std::string_view name);
-// The system's private folders: nothing under them is read or written.
-bool private_folder(std::string_view name);
-
 // {root}/{id}/workspace of the project store.
 Result<std::filesystem::path> workspace(const app::App& app, std::string_view project_id);
 

@@ -102,10 +102,16 @@ std::string_view display_name(Engine engine)
 {
     return info(engine).display_name;
 }
+
+namespace {
+
+// Where the agent's maker explains how to install and sign in.
 std::string_view setup_page(Engine engine)
 {
     return info(engine).setup_page;
 }
+
+} // namespace
 
 Result<Engine> from_name(std::string_view text)
 {
@@ -158,6 +164,9 @@ void add_usage(std::optional<Usage>& sum, const std::optional<Usage>& next)
 
 namespace command {
 
+namespace {
+
+// Appends "--model" and the model when there is one.
 void with_model(std::vector<std::string>& args, const std::optional<std::string>& model)
 {
     if (model) {
@@ -165,6 +174,8 @@ void with_model(std::vector<std::string>& args, const std::optional<std::string>
         args.push_back(*model);
     }
 }
+
+} // namespace
 
 CommandLine build_command(Engine engine, const std::optional<std::string>& model, const std::string& prompt,
                           const std::optional<std::string>& resume, Access access)
@@ -215,6 +226,10 @@ CommandLine build_command(Engine engine, const std::optional<std::string>& model
 
 } // namespace command
 
+namespace {
+
+// Claude Code's stream of JSON events as short activity lines ("Writing
+// ContentView.swift", the agent's own words); nothing for other events.
 std::optional<std::string> claude_activity(std::string_view line)
 {
     auto value = json::parse(text_util::trim(line), nullptr, /*allow_exceptions=*/false);
@@ -257,6 +272,8 @@ std::optional<std::string> claude_activity(std::string_view line)
         return std::nullopt;
     return joined;
 }
+
+} // namespace
 
 proc::LineFilter output_filter(Engine engine)
 {

@@ -31,8 +31,6 @@ std::string_view name(Engine engine);
 std::string_view program(Engine engine);
 // "Claude Code", "Codex", "Grok".
 std::string_view display_name(Engine engine);
-// Where the agent's maker explains how to install and sign in.
-std::string_view setup_page(Engine engine);
 // The engine of a serialised name, or the unknown-variant error.
 Result<Engine> from_name(std::string_view name);
 
@@ -89,19 +87,12 @@ CommandLine build_command(Engine engine, const std::optional<std::string>& model
 // files or runs commands.
 inline constexpr std::string_view claude_writing_tools = "Edit,Write,MultiEdit,NotebookEdit,Bash";
 
-// Appends "--model" and the model when there is one.
-void with_model(std::vector<std::string>& args, const std::optional<std::string>& model);
-
 // Linux refuses one argument of 128 KiB or more (with its terminating NUL).
 inline constexpr size_t max_argument_bytes = 128 * 1024 - 1;
 
 } // namespace command
 
 // ---- live log ---------------------------------------------------------------
-
-// Claude Code's stream of JSON events as short activity lines ("Writing
-// ContentView.swift", the agent's own words); nothing for other events.
-std::optional<std::string> claude_activity(std::string_view line);
 
 // The standard-output filter of an engine's runs: Claude Code's activity,
 // Codex's lines unchanged, nothing at all of Grok's.

@@ -55,10 +55,16 @@ std::vector<std::string> read_keys(const std::filesystem::path& project_dir)
     return keys;
 }
 
+namespace {
+
+// Replaces `env.json` (pretty, one key per line); a caller that read the
+// keys first holds the file's lock.
 Result<void> write_keys(const std::filesystem::path& project_dir, const std::vector<std::string>& keys)
 {
     return fs::write_json(project_dir / keys_file, json(keys), fs::JsonStyle::Pretty);
 }
+
+} // namespace
 
 std::vector<EnvVar> list_vars(const std::filesystem::path& project_dir, const std::string& project_id)
 {

@@ -27,9 +27,6 @@ ojson to_json(const EnvVar& var);
 // The keys in `env.json`, in file order; none when the file is missing or is
 // not a JSON array of texts.
 std::vector<std::string> read_keys(const std::filesystem::path& project_dir);
-// Replaces `env.json` (pretty, one key per line); a caller that read the
-// keys first holds the file's lock.
-Result<void> write_keys(const std::filesystem::path& project_dir, const std::vector<std::string>& keys);
 
 // One value per key of `env.json`, read from the keychain; a value that
 // cannot be read is empty. Only trailing white space is taken off a value.

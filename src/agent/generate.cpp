@@ -107,6 +107,9 @@ Result<json> request_command(app::App& app, const json& a, Mode mode)
 
 // ---- records ----------------------------------------------------------------
 
+namespace {
+
+// An object with "name" and "data" (other keys ignored), or a pair of texts.
 Result<ImageInput> image_from_json(const json& value)
 {
     if (value.is_array() && value.size() == 2 && value[0].is_string() && value[1].is_string())
@@ -117,6 +120,8 @@ Result<ImageInput> image_from_json(const json& value)
     auto data = TRY(text_field(value, "data"));
     return ImageInput{std::move(name), std::move(data)};
 }
+
+} // namespace
 
 Result<std::vector<ImageInput>> images_from_json(const json& list)
 {
@@ -215,6 +220,9 @@ Result<std::string> with_attachments(const app::App& app, std::string_view proje
     return fill(texts::attachments, {request, join(stored, texts::attachment_separator)});
 }
 
+namespace {
+
+// The project's environment values, written into the workspace's Env.swift.
 Result<std::vector<env::EnvVar>> prepare_env(const project::ProjectStore& store, const std::string& project_id,
                                              const std::filesystem::path& workspace)
 {
@@ -223,6 +231,8 @@ Result<std::vector<env::EnvVar>> prepare_env(const project::ProjectStore& store,
     TRY(env::materialize(workspace, vars));
     return vars;
 }
+
+} // namespace
 
 std::string request_prompt(Mode mode, std::string_view app_name, std::string_view task,
                            const std::vector<std::string>& env_keys)
@@ -386,6 +396,10 @@ Result<GenerateResult> run_generate(app::App& app, const engine::Agent& agent, c
     return GenerateResult{std::move(summary), std::move(run), rounds, usage};
 }
 
+namespace {
+
+// The error lines of the stored build log; a message when there is no
+// readable log or it shows no error.
 Result<std::vector<std::string>> last_build_errors(const app::App& app, const std::string& project_id)
 {
     auto store = TRY(project::store(app));
@@ -398,6 +412,8 @@ Result<std::vector<std::string>> last_build_errors(const app::App& app, const st
         return fail(std::string(texts::no_errors_to_fix));
     return errors;
 }
+
+} // namespace
 
 Result<GenerateResult> fix_build(app::App& app, const engine::Agent& agent, const std::string& project_id,
                                  const std::vector<std::string>& errors, const ios::Target& target,

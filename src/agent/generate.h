@@ -28,8 +28,6 @@ struct ImageInput {
     std::string name;
     std::string data;
 };
-// An object with "name" and "data" (other keys ignored), or a pair of texts.
-Result<ImageInput> image_from_json(const json& value);
 Result<std::vector<ImageInput>> images_from_json(const json& list);
 
 // The answer of build_app, integrate_app, fix_build and rebuild.
@@ -82,10 +80,6 @@ Result<std::string> with_attachments(const app::App& app, std::string_view proje
 // "attachment-{position}" when nothing of the name is left.
 std::string attachment_file_name(std::string_view name, size_t position);
 
-// The project's environment values, written into the workspace's Env.swift.
-Result<std::vector<env::EnvVar>> prepare_env(const project::ProjectStore& store, const std::string& project_id,
-                                             const std::filesystem::path& workspace);
-
 // The first agent run's prompt.
 std::string request_prompt(Mode mode, std::string_view app_name, std::string_view task,
                            const std::vector<std::string>& env_keys);
@@ -108,10 +102,6 @@ std::string clean_summary(std::string_view text);
 Result<GenerateResult> run_generate(app::App& app, const engine::Agent& agent, const std::string& project_id,
                                     const std::string& task, Mode mode, const ios::Target& target,
                                     const Options& options = {});
-
-// The error lines of the stored build log; a message when there is no
-// readable log or it shows no error.
-Result<std::vector<std::string>> last_build_errors(const app::App& app, const std::string& project_id);
 
 // A repair of those errors without a new request: the repair prompt is the
 // task of a generation, so the repair rounds follow as usual.

@@ -13,6 +13,7 @@
 namespace plan {
 
 namespace {
+Result<PlanQuestion> question_from_json(const json& value);
 
 // Any mix of these before a question is list markup, not part of it.
 bool is_bullet_start(std::string_view text, size_t& length)
@@ -78,6 +79,10 @@ ojson to_json(const PlanQuestion& question)
     return out;
 }
 
+namespace {
+
+// An object with a text "question" and optionally a list of texts
+// "options"; other keys are ignored.
 Result<PlanQuestion> question_from_json(const json& value)
 {
     if (!value.is_object())
@@ -97,6 +102,8 @@ Result<PlanQuestion> question_from_json(const json& value)
     }
     return out;
 }
+
+} // namespace
 
 std::string planning_prompt(std::string_view app_name, std::string_view brief)
 {

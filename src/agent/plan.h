@@ -22,9 +22,6 @@ struct PlanQuestion {
 };
 // {"question", "options"}.
 ojson to_json(const PlanQuestion& question);
-// An object with a text "question" and optionally a list of texts
-// "options"; other keys are ignored.
-Result<PlanQuestion> question_from_json(const json& value);
 
 inline constexpr size_t max_questions = 5;
 inline constexpr size_t max_options = 4;

@@ -132,6 +132,10 @@ uint64_t unix_seconds(std::chrono::system_clock::time_point t)
 
 namespace project {
 
+namespace {
+Result<void> write_manifest(const std::filesystem::path& folder, const Project& p);
+} // namespace
+
 ojson to_json(const Project& p)
 {
     ojson out = ojson::object();
@@ -268,10 +272,15 @@ Result<ProjectStore> store(const app::App& app)
     return ProjectStore{root};
 }
 
+namespace {
+
+// Replaces {folder}/project.json; the folder must exist.
 Result<void> write_manifest(const std::filesystem::path& folder, const Project& p)
 {
     return fs::write_json(folder / manifest_file, to_json(p), fs::JsonStyle::Pretty);
 }
+
+} // namespace
 
 Result<std::vector<Project>> list_projects(const app::App& app)
 {

@@ -54,9 +54,6 @@ struct ProjectStore {
 // The store under the application data folder; the folder is not created here.
 Result<ProjectStore> store(const app::App& app);
 
-// Replaces {folder}/project.json; the folder must exist.
-Result<void> write_manifest(const std::filesystem::path& folder, const Project& p);
-
 // The page's project commands.
 Result<std::vector<Project>> list_projects(const app::App& app);
 // The id and `created_at` come from clocks::wall_now().

@@ -1,5 +1,9 @@
 #include "marketing/commands.h"
 
+#include "marketing/icon.h"
+#include "marketing/market.h"
+#include "marketing/shots.h"
+
 namespace marketing {
 
 router::Table commands()
@@ -15,8 +19,6 @@ router::Table commands()
         {"generate_aso", M::Async, {{"projectId", T::Text}, {"concept", T::Text}}, {}},
         {"keyword_research", M::Async, {{"projectId", T::Text}, {"seed", T::Text}}, {}},
         {"generate_icon", M::Async, {{"projectId", T::Text}, {"prompt", T::Text}}, {}},
-        {"set_app_icon", M::Async, {{"projectId", T::Text}, {"data", T::Text}}, {}},
-        {"get_app_icon", M::Async, {{"projectId", T::Text}}, {}},
         {"transcribe", M::Async, {{"audio", T::Text}, {"mimeType", T::Text}}, {}},
         {"get_brand", M::Async, {{"projectId", T::Text}}, {}},
         {"set_brand", M::Async, {{"projectId", T::Text}, {"brand", T::Object}}, {}},
@@ -25,19 +27,74 @@ router::Table commands()
         {"generate_posts", M::Async, {{"projectId", T::Text}, {"count", T::U32}}, {}},
         {"get_post_images", M::Async, {{"projectId", T::Text}}, {}},
         {"generate_post_image", M::Async, {{"projectId", T::Text}, {"index", T::U32}, {"headline", T::Text}, {"screenshot", T::Text}}, {}},
-        {"app_search", M::Async, {{"query", T::Text}}, {}},
-        {"app_lookup", M::Async, {{"id", T::U64}}, {}},
-        {"app_lookup_by_bundle", M::Async, {{"bundleId", T::Text}, {"country", T::Text}}, {}},
-        {"app_reviews", M::Async, {{"id", T::U64}, {"country", T::Text}}, {}},
-        {"app_chart", M::Async, {{"kind", T::Text}, {"country", T::Text}}, {}},
-        {"market_movers", M::Async, {{"country", T::Text}, {"kind", T::Text}}, {}},
-        {"list_shots", M::Async, {{"projectId", T::Text}}, {}},
-        {"capture_screenshot", M::Async, {{"projectId", T::Text}}, {}},
+        // App Store market data: arguments are normalised before the request.
+        {"app_search", M::Async, {{"query", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+             auto apps = TRY(market::run_search(args::text(a, "query")));
+             return json_list(apps);
+         }},
+        {"app_lookup", M::Async, {{"id", T::U64}}, [](app::App&, const json& a) -> Result<json> {
+             auto app = TRY(market::lookup(args::u64(a, "id")));
+             return app ? market::to_json(*app) : json(nullptr);
+         }},
+        {"app_lookup_by_bundle", M::Async, {{"bundleId", T::Text}, {"country", T::Text}},
+         [](app::App&, const json& a) -> Result<json> {
+             auto country = market::storefront(args::text(a, "country"));
+             auto app = TRY(market::lookup_by_bundle(args::text(a, "bundleId"), country));
+             return app ? market::to_json(*app) : json(nullptr);
+         }},
+        {"app_reviews", M::Async, {{"id", T::U64}, {"country", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+             auto country = market::storefront(args::text(a, "country"));
+             auto reviews = TRY(market::reviews(args::u64(a, "id"), country));
+             return json_list(reviews);
+         }},
+        {"app_chart", M::Async, {{"kind", T::Text}, {"country", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+             auto kind = market::chart_kind(args::text(a, "kind"));
+             auto country = market::storefront(args::text(a, "country"));
+             auto apps = TRY(market::chart(kind, country));
+             return json_list(apps);
+         }},
+        {"market_movers", M::Async, {{"country", T::Text}, {"kind", T::Text}},
+         [](app::App&, const json& a) -> Result<json> {
+             auto country = market::storefront(args::text(a, "country"));
+             auto kind = market::chart_kind(args::text(a, "kind"));
+             auto movers = TRY(market::movers(country, kind));
+             return json_list(movers);
+         }},
+        // The app icon, and the screenshots with their captions and export.
+        {"set_app_icon", M::Async, {{"projectId", T::Text}, {"data", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             TRY(gtm::set_app_icon(app, args::text(a, "projectId"), args::text(a, "data")));
+             return nullptr;
+         }},
+        {"get_app_icon", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             auto icon = TRY(gtm::get_app_icon(app, args::text(a, "projectId")));
+             return json(icon);
+         }},
+        {"list_shots", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             auto shots = TRY(screenshots::list_shots(app, args::text(a, "projectId")));
+             return json_list(shots);
+         }},
+        {"capture_screenshot", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             TRY(screenshots::capture_screenshot(app, args::text(a, "projectId")));
+             return nullptr;
+         }},
         {"caption_shot", M::Async, {{"projectId", T::Text}, {"name", T::Text}}, {}},
         {"caption_all", M::Async, {{"projectId", T::Text}}, {}},
-        {"save_shots", M::Async, {{"projectId", T::Text}, {"images", T::RecordList}}, {}},
-        {"save_caption", M::Sync, {{"projectId", T::Text}, {"name", T::Text}, {"caption", T::Text}}, {}},
-        {"delete_screenshot", M::Sync, {{"projectId", T::Text}, {"name", T::Text}}, {}},
+        {"save_shots", M::Async, {{"projectId", T::Text}, {"images", T::RecordList}}, [](app::App& app, const json& a) -> Result<json> {
+             // Every element is read before any work starts.
+             auto images = screenshots::framed_images_from_json(a.at("images"));
+             if (!images)
+                 return fail("invalid args `images` for command `save_shots`: " + images.error());
+             auto folder = TRY(screenshots::save_shots(app, args::text(a, "projectId"), *images));
+             return json(folder);
+         }},
+        {"save_caption", M::Sync, {{"projectId", T::Text}, {"name", T::Text}, {"caption", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             TRY(screenshots::save_caption(app, args::text(a, "projectId"), args::text(a, "name"), args::text(a, "caption")));
+             return nullptr;
+         }},
+        {"delete_screenshot", M::Sync, {{"projectId", T::Text}, {"name", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             TRY(screenshots::delete_screenshot(app, args::text(a, "projectId"), args::text(a, "name")));
+             return nullptr;
+         }},
         {"suggest_next", M::Async, {{"projectId", T::Text}, {"recent", T::Text}}, {}},
     };
     // clang-format on

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <cstdio>
+
 namespace base64 {
 
 std::string encode(std::string_view bytes)
@@ -23,6 +25,44 @@ std::optional<std::string> decode(std::string_view text)
         return std::nullopt;
     out.resize(length);
     return out;
+}
+
+namespace {
+
+bool in_alphabet(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+std::string shown(char c)
+{
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7f)
+        return std::string("'") + c + "'";
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "byte 0x%02X", u);
+    return hex;
+}
+
+} // namespace
+
+Result<std::string> decode_described(std::string_view text)
+{
+    if (auto bytes = decode(text))
+        return *bytes;
+    size_t data_end = text.find('=');
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '=' && i >= data_end)
+            continue;
+        if (!in_alphabet(text[i]))
+            return fail("invalid character " + shown(text[i]) + " at offset " + std::to_string(i));
+    }
+    if (text.size() % 4 != 0)
+        return fail("invalid length " + std::to_string(text.size()) + " (not a multiple of 4)");
+    if (data_end != std::string_view::npos
+        && (text.find_first_not_of('=', data_end) != std::string_view::npos || text.size() - data_end > 2))
+        return fail("invalid padding at offset " + std::to_string(data_end));
+    return fail("invalid last symbol (bits left over)");
 }
 
 } // namespace base64

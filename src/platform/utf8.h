@@ -21,6 +21,9 @@ Step decode(std::string_view text, size_t pos);
 
 bool valid(std::string_view text);
 
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void append(std::string& out, char32_t code);
+
 // The text with every invalid sequence replaced by U+FFFD, one per maximal
 // invalid subpart, the way decoders commonly do.
 std::string lossy(std::string_view text);

@@ -79,12 +79,14 @@ struct PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
     std::string body;
+    bool as_text; // the page sent text, so it reads the answer as text
 };
 
 gboolean deliver_reply(gpointer data)
 {
     auto* pending = static_cast<PendingReply*>(data);
-    JSCValue* value = jsc_value_new_from_json(pending->context, pending->body.c_str());
+    JSCValue* value = pending->as_text ? jsc_value_new_string(pending->context, pending->body.c_str())
+                                       : jsc_value_new_from_json(pending->context, pending->body.c_str());
     webkit_script_message_reply_return_value(pending->reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(pending->reply);
@@ -94,45 +96,48 @@ gboolean deliver_reply(gpointer data)
 }
 
 // Answers on the main thread whichever thread the command finished on.
-void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Result<json>& result)
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Result<json>& result, bool as_text)
 {
     auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)),
-                                     bridge::envelope(result)};
+                                     bridge::envelope(result), as_text};
     g_main_context_invoke(nullptr, deliver_reply, pending);
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer)
 {
     JSCContext* context = jsc_value_get_context(message);
+    // The page sends its request as JSON text: a string crosses from the web
+    // process without the structured copy an object takes, both ways.
+    const bool as_text = jsc_value_is_string(message);
     if (!from_own_page(g_window.view)) {
-        answer(reply, context, fail("forbidden"));
+        answer(reply, context, fail("forbidden"), as_text);
         return TRUE;
     }
-    char* text = jsc_value_to_json(message, 0);
+    char* text = as_text ? jsc_value_to_string(message) : jsc_value_to_json(message, 0);
     json body = json::parse(text ? text : "", nullptr, false);
     g_free(text);
 
     if (body.is_object() && body.contains("open") && body["open"].is_string()) {
         auto opened = open_link(body["open"].get<std::string>());
-        answer(reply, context, opened ? Result<json>(json(nullptr)) : Result<json>(fail(opened.error())));
+        answer(reply, context, opened ? Result<json>(json(nullptr)) : Result<json>(fail(opened.error())), as_text);
         return TRUE;
     }
     auto request = bridge::parse_request(body);
     if (!request) {
-        answer(reply, context, fail(request.error()));
+        answer(reply, context, fail(request.error()), as_text);
         return TRUE;
     }
     const std::string& name = request->cmd;
     auto* held = webkit_script_message_reply_ref(reply);
     auto* held_context = JSC_CONTEXT(g_object_ref(context));
     bool handled = g_window.router->dispatch(*g_window.app, name, std::move(request->args),
-                                             [held, held_context](Result<json> result) {
-                                                 answer(held, held_context, result);
+                                             [held, held_context, as_text](Result<json> result) {
+                                                 answer(held, held_context, result, as_text);
                                                  webkit_script_message_reply_unref(held);
                                                  g_object_unref(held_context);
                                              });
     if (!handled) {
-        answer(reply, context, fail(router::unknown_command(name)));
+        answer(reply, context, fail(router::unknown_command(name)), as_text);
         webkit_script_message_reply_unref(held);
         g_object_unref(held_context);
     }
@@ -246,6 +251,10 @@ int run_window(router::Table extra, std::string user_script)
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
     g_window.view = view;
+    // Composited layers under software GL cost about 100 MB at idle and keep GL
+    // threads busy; the page draws the same without them.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -14,6 +14,10 @@
 
 namespace archive {
 
+namespace {
+Result<std::string> require_team(const app::App& app);
+} // namespace
+
 namespace texts = xcode::texts;
 namespace stdfs = std::filesystem;
 using ios::build::path_text;
@@ -102,6 +106,10 @@ std::string options_plist(std::string_view team_id, Destination destination)
           "</plist>\n";
 }
 
+namespace {
+
+// The settings' team id exactly as stored (spaces are a team as far as this
+// check goes), or the message asking for one.
 Result<std::string> require_team(const app::App& app)
 {
     auto team = settings::current(app).team_id;
@@ -109,6 +117,8 @@ Result<std::string> require_team(const app::App& app)
         return fail(std::string(texts::no_team));
     return team;
 }
+
+} // namespace
 
 Result<stdfs::path> run_archive(const std::string& team_id, const project::ProjectStore& store, std::string_view id,
                                 const project::Project& project, const progress::SharedReporter& reporter,

@@ -34,10 +34,6 @@ enum class Destination { Export, Upload };
 // stored value can change the document's structure.
 std::string options_plist(std::string_view team_id, Destination destination);
 
-// The settings' team id exactly as stored (spaces are a team as far as this
-// check goes), or the message asking for one.
-Result<std::string> require_team(const app::App& app);
-
 // Makes sure the icon exists, then archives the workspace to
 // {project}/dist/TalloxApp.xcarchive and answers that path.
 Result<std::filesystem::path> run_archive(const std::string& team_id, const project::ProjectStore& store,

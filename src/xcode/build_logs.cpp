@@ -124,8 +124,8 @@ Result<void> empty_log(const stdfs::path& path)
     return done;
 }
 
-} // namespace
-
+// A log text cut to its last `limit` characters behind the truncation note
+// when it is longer than `limit` bytes.
 std::string cut_log(const std::string& text, size_t limit)
 {
     if (text.size() <= limit)
@@ -138,6 +138,8 @@ std::string cut_log(const std::string& text, size_t limit)
             --drop;
     return std::string(xcode::texts::log_truncated) + "\n" + text.substr(at);
 }
+
+} // namespace
 
 Result<std::string> read_build_log(const app::App& app, std::string_view id)
 {

@@ -34,8 +34,4 @@ Result<void> clear_log(const app::App& app, std::string_view id, std::string_vie
 // The last launch's screenshot in standard base64; none when there is none.
 Result<std::optional<std::string>> project_thumbnail(const app::App& app, std::string_view id);
 
-// A log text cut to its last `limit` characters behind the truncation note
-// when it is longer than `limit` bytes.
-std::string cut_log(const std::string& text, size_t limit);
-
 } // namespace build_logs

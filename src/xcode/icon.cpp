@@ -16,33 +16,11 @@ namespace icon {
 
 namespace texts = xcode::texts;
 
-const std::string_view contents_json = R"({
-  "images" : [
-    {
-      "filename" : "AppIcon.png",
-      "idiom" : "universal",
-      "platform" : "ios",
-      "size" : "1024x1024"
-    }
-  ],
-  "info" : {
-    "author" : "xcode",
-    "version" : 1
-  }
-}
-)";
-
 namespace {
 
-constexpr const char* icon_set_relative = "TalloxApp/Assets.xcassets/AppIcon.appiconset";
-constexpr const char* icon_file = "AppIcon.png";
+constexpr std::string_view icon_file = icon_set::icon_file;
 
 } // namespace
-
-std::filesystem::path icon_set_dir(const std::filesystem::path& workspace)
-{
-    return workspace / icon_set_relative;
-}
 
 std::filesystem::path script_path()
 {
@@ -63,10 +41,10 @@ Result<void> ensure_icon(const std::filesystem::path& workspace, const std::stri
     // The icon set is reached beneath the workspace without following links,
     // so a link the agent left in the path cannot send the icon elsewhere.
     auto root = TRY(beneath::open_root(workspace));
-    auto dir = TRY(beneath::make_dirs(root, icon_set_relative));
+    auto dir = TRY(beneath::make_dirs(root, icon_set::relative));
     struct stat st { };
     // Whatever sits there (even a link or a folder) is the user's icon.
-    if (::fstatat(dir.get(), icon_file, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (::fstatat(dir.get(), icon_file.data(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return {};
 
     // The script writes wherever it is told; it is told a private folder, and
@@ -81,7 +59,7 @@ Result<void> ensure_icon(const std::filesystem::path& workspace, const std::stri
     if (auto bytes = fs::read_file(png))
         TRY(beneath::write_atomic(dir, icon_file, *bytes));
 
-    return beneath::write_atomic(dir, "Contents.json", contents_json);
+    return beneath::write_atomic(dir, icon_set::contents_file, icon_set::contents_json);
 }
 
 } // namespace icon

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/icon_set.h"
 #include "platform/result.h"
 
 #include <filesystem>
@@ -10,11 +11,13 @@
 // archived. An icon already in place (generated or uploaded) is never touched.
 namespace icon {
 
-// The icon set's description, byte for byte.
-extern const std::string_view contents_json;
+using icon_set::contents_json;
 
 // {workspace}/TalloxApp/Assets.xcassets/AppIcon.appiconset
-std::filesystem::path icon_set_dir(const std::filesystem::path& workspace);
+inline std::filesystem::path icon_set_dir(const std::filesystem::path& workspace)
+{
+    return icon_set::dir(workspace);
+}
 
 // The drawing script: the bundled resource, else the source tree's copy.
 std::filesystem::path script_path();

@@ -39,8 +39,7 @@ std::string permissions_detail(size_t count)
     return std::to_string(count) + std::string(texts::check_permissions_many);
 }
 
-} // namespace
-
+// "ok", "warn" or "fail".
 std::string_view status_text(Status status)
 {
     switch (status) {
@@ -53,6 +52,8 @@ std::string_view status_text(Status status)
     }
     return "fail";
 }
+
+} // namespace
 
 ojson to_json(const CheckItem& item)
 {

@@ -33,8 +33,6 @@ struct CheckItem {
     std::string detail;
 };
 
-// "ok", "warn" or "fail".
-std::string_view status_text(Status status);
 // {"label", "status", "detail"} in this order.
 ojson to_json(const CheckItem& item);
 

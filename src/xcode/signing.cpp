@@ -17,6 +17,11 @@ ojson to_json(const Team& team)
     return out;
 }
 
+namespace {
+
+// The standard output of `security find-identity -p codesigning -v`, with
+// invalid UTF-8 replaced. Only a tool that cannot be started fails; its exit
+// status says nothing (a locked keychain still lists nothing).
 Result<std::string> signing_identities()
 {
     auto run = process::run({"security", "find-identity", "-p", "codesigning", "-v"});
@@ -24,6 +29,8 @@ Result<std::string> signing_identities()
         return fail(std::string(xcode::texts::security_not_started) + process::failure_reason(run.error(), "security"));
     return utf8::lossy(run->out);
 }
+
+} // namespace
 
 std::optional<Identity> parse_identity(std::string_view line)
 {

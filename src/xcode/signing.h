@@ -28,11 +28,6 @@ struct Identity {
     IdentityKind kind = IdentityKind::Development;
 };
 
-// The standard output of `security find-identity -p codesigning -v`, with
-// invalid UTF-8 replaced. Only a tool that cannot be started fails; its exit
-// status says nothing (a locked keychain still lists nothing).
-Result<std::string> signing_identities();
-
 // One listing line such as
 //   1) 0A1B... "Apple Development: Jane Doe (QWE123RTY9)"
 // Lines of any other shape (the closing count line) hold no identity.

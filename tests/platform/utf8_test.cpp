@@ -61,3 +61,25 @@ TEST(Utf8, DecodeGivesCodePointsAndSubpartLengths)
 }
 
 } // namespace
+
+TEST(Utf8, AppendWritesEachLengthAndDecodesBack)
+{
+    const std::pair<char32_t, std::string> cases[] = {
+        {U'A', "A"},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xFFFD, "\xEF\xBF\xBD"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& [code, bytes] : cases) {
+        std::string out = "x";
+        utf8::append(out, code);
+        EXPECT_EQ(out, "x" + bytes) << static_cast<uint32_t>(code);
+        auto step = utf8::decode(out, 1);
+        EXPECT_TRUE(step.valid);
+        EXPECT_EQ(step.code, code);
+    }
+}

@@ -71,7 +71,9 @@ router::Table commands()
 
 const char* const window_probe_script = R"JS(
 (async () => {
-  const post = (body) => window.webkit.messageHandlers.tallox.postMessage(body);
+  // The page posts JSON text and reads text back; an object is answered in kind.
+  const handler = window.webkit.messageHandlers.tallox;
+  const post = async (body) => JSON.parse(await handler.postMessage(JSON.stringify(body)));
   const report = (text) => post({ cmd: '__test_report', args: { text } });
   try {
     const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -84,7 +86,7 @@ const char* const window_probe_script = R"JS(
       if (previous) previous(name, payload);
     };
     const echo = await post({ cmd: '__test_echo', args: { value: 'pong' } });
-    const unknown = await post({ cmd: 'nope', args: {} });
+    const unknown = await handler.postMessage({ cmd: 'nope', args: {} });
     await post({ cmd: '__test_emit', args: { event: 'tallox-progress', payload: { n: 1 } } });
     for (let i = 0; i < 100 && seen.length === 0; i++) await sleep(50);
     await report('PAGE ' + document.title + ' ' + (root() && root().childElementCount > 0 ? 'drawn' : 'empty') + ' '

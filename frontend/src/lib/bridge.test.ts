@@ -79,7 +79,7 @@ describe('WebKit envelopes', () => {
   ])('resolves $reply', async ({ reply, value }) => {
     const { host, messages } = webkitHost(async () => reply);
     await expect(createBridge(host).invoke('get_brand', { projectId: 'p' })).resolves.toEqual(value);
-    expect(messages).toEqual([{ cmd: 'get_brand', args: { projectId: 'p' } }]);
+    expect(messages).toEqual(['{"cmd":"get_brand","args":{"projectId":"p"}}']);
   });
 
   it.each([
@@ -95,7 +95,7 @@ describe('WebKit envelopes', () => {
   it('sends no arguments as an empty object', async () => {
     const { host, messages } = webkitHost(async () => ({ ok: true, value: [] }));
     await createBridge(host).invoke('list_projects');
-    expect(messages).toEqual([{ cmd: 'list_projects', args: {} }]);
+    expect(messages).toEqual(['{"cmd":"list_projects","args":{}}']);
   });
 });
 
@@ -294,7 +294,7 @@ describe('the link opener', () => {
     const opened = createBridge(host).openUrl(url);
     if (openable) {
       await expect(opened).resolves.toBeUndefined();
-      expect(messages).toEqual([{ open: url }]);
+      expect(messages).toEqual([JSON.stringify({ open: url })]);
     } else {
       await expect(opened).rejects.toBe(texts.LINK_REFUSED);
       expect(messages).toEqual([]);

@@ -201,7 +201,9 @@ function webkitTransport(handler: MessageHandler, listeners: Listeners): Transpo
   async function send(message: unknown): Promise<unknown> {
     let reply: unknown;
     try {
-      reply = await handler.postMessage(message);
+      // As JSON text: a string crosses to the window without the structured
+      // copy an object takes, and the window answers in kind.
+      reply = await handler.postMessage(JSON.stringify(message));
     } catch (e) {
       throw messageOf(e);
     }

@@ -15,6 +15,21 @@ import type {
   Team,
   User,
 } from './types';
+import type {
+  AsoContent,
+  BrandKit,
+  CheckItem,
+  DistConfig,
+  FramedImage,
+  KeywordResult,
+  MarketApp,
+  Mover,
+  NamedCaption,
+  PermissionInfo,
+  Post,
+  RawShot,
+  Review,
+} from './types';
 
 export interface GenerateArgs {
   engine: string;
@@ -113,51 +128,54 @@ export const set_api_key = (keyId: string, issuerId: string, p8: string) =>
 export const set_device_team = (teamId: string) => invoke<null>('set_device_team', { teamId });
 
 // Ship tab.
-export const get_distribution = (projectId: string) => invoke<unknown>('get_distribution', { projectId });
+export const get_distribution = (projectId: string) => invoke<DistConfig>('get_distribution', { projectId });
 export const set_distribution = (projectId: string, version: string, build: number) =>
   invoke<null>('set_distribution', { projectId, version, build });
-export const detect_permissions = (projectId: string) => invoke<unknown[]>('detect_permissions', { projectId });
-export const set_permissions = (projectId: string, items: unknown[]) =>
+export const detect_permissions = (projectId: string) =>
+  invoke<PermissionInfo[]>('detect_permissions', { projectId });
+export const set_permissions = (projectId: string, items: { key: string; description: string }[]) =>
   invoke<null>('set_permissions', { projectId, items });
 export const distribution_checklist = (projectId: string) =>
-  invoke<unknown[]>('distribution_checklist', { projectId });
-export const get_aso = (projectId: string) => invoke<unknown>('get_aso', { projectId });
+  invoke<CheckItem[]>('distribution_checklist', { projectId });
+export const get_aso = (projectId: string) => invoke<AsoContent>('get_aso', { projectId });
 export const generate_aso = (projectId: string, concept: string) =>
-  invoke<unknown>('generate_aso', { projectId, concept });
-export const set_aso = (projectId: string, aso: unknown) => invoke<null>('set_aso', { projectId, aso });
+  invoke<AsoContent>('generate_aso', { projectId, concept });
+export const set_aso = (projectId: string, aso: AsoContent) => invoke<null>('set_aso', { projectId, aso });
 export const keyword_research = (projectId: string, seed: string) =>
-  invoke<unknown>('keyword_research', { projectId, seed });
+  invoke<KeywordResult>('keyword_research', { projectId, seed });
 
 // Brand tab.
 export const generate_brand = (projectId: string, concept: string) =>
-  invoke<unknown>('generate_brand', { projectId, concept });
-export const get_brand = (projectId: string) => invoke<unknown>('get_brand', { projectId });
+  invoke<BrandKit>('generate_brand', { projectId, concept });
+export const get_brand = (projectId: string) => invoke<BrandKit>('get_brand', { projectId });
 export const generate_posts = (projectId: string, count: number) =>
-  invoke<unknown>('generate_posts', { projectId, count });
-export const get_posts = (projectId: string) => invoke<unknown>('get_posts', { projectId });
+  invoke<Post[]>('generate_posts', { projectId, count });
+export const get_posts = (projectId: string) => invoke<Post[]>('get_posts', { projectId });
 export const generate_post_image = (projectId: string, index: number, headline: string, screenshot: string) =>
-  invoke<unknown>('generate_post_image', { projectId, index, headline, screenshot });
-export const get_post_images = (projectId: string) => invoke<unknown>('get_post_images', { projectId });
+  invoke<string>('generate_post_image', { projectId, index, headline, screenshot });
+export const get_post_images = (projectId: string) =>
+  invoke<Record<string, string>>('get_post_images', { projectId });
 
 // Screenshot studio.
 export const capture_screenshot = (projectId: string) => invoke<unknown>('capture_screenshot', { projectId });
-export const list_shots = (projectId: string) => invoke<unknown[]>('list_shots', { projectId });
+export const list_shots = (projectId: string) => invoke<RawShot[]>('list_shots', { projectId });
 export const save_caption = (projectId: string, name: string, caption: string) =>
   invoke<null>('save_caption', { projectId, name, caption });
-export const caption_shot = (projectId: string, name: string) => invoke<unknown>('caption_shot', { projectId, name });
-export const caption_all = (projectId: string) => invoke<unknown>('caption_all', { projectId });
+export const caption_shot = (projectId: string, name: string) => invoke<string>('caption_shot', { projectId, name });
+export const caption_all = (projectId: string) => invoke<NamedCaption[]>('caption_all', { projectId });
 export const delete_screenshot = (projectId: string, name: string) =>
   invoke<null>('delete_screenshot', { projectId, name });
-export const save_shots = (projectId: string, images: unknown[]) => invoke<unknown>('save_shots', { projectId, images });
+export const save_shots = (projectId: string, images: FramedImage[]) =>
+  invoke<string>('save_shots', { projectId, images });
 
 // Market and Live.
-export const app_search = (query: string) => invoke<unknown[]>('app_search', { query });
-export const app_chart = (kind: string, country: string) => invoke<unknown[]>('app_chart', { kind, country });
-export const app_lookup = (id: number) => invoke<unknown>('app_lookup', { id });
+export const app_search = (query: string) => invoke<MarketApp[]>('app_search', { query });
+export const app_chart = (kind: string, country: string) => invoke<MarketApp[]>('app_chart', { kind, country });
+export const app_lookup = (id: number) => invoke<MarketApp | null>('app_lookup', { id });
 export const app_lookup_by_bundle = (bundleId: string, country: string) =>
   invoke<unknown>('app_lookup_by_bundle', { bundleId, country });
-export const app_reviews = (id: number, country: string) => invoke<unknown[]>('app_reviews', { id, country });
-export const market_movers = (country: string, kind: string) => invoke<unknown>('market_movers', { country, kind });
+export const app_reviews = (id: number, country: string) => invoke<Review[]>('app_reviews', { id, country });
+export const market_movers = (country: string, kind: string) => invoke<Mover[]>('market_movers', { country, kind });
 
 // Forum.
 export const forum_list = () => invoke<unknown>('forum_list');

@@ -31,3 +31,11 @@ describe('composed texts', () => {
     expect(texts.COMPOSER_PLACEHOLDER).toBe('Describe a change…  (Shift+Enter to send, or drop an image)');
   });
 });
+
+describe('composed texts of the Brand tab and the studio', () => {
+  it.each([
+    [texts.generatingImages(2, 6), 'Generating images… 2/6'],
+    [texts.planDay(0), 'Day 1'],
+    [texts.backgroundLabel('#0b1220'), 'Background #0b1220'],
+  ])('%s', (got, want) => expect(got).toBe(want));
+});

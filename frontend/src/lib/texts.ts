@@ -43,8 +43,6 @@ export const TAB_LABELS = {
   live: 'Live',
   code: 'Code',
 } as const;
-export const COMING_SOON = 'Coming soon';
-export const COMING_SOON_DETAIL = 'This part of tallox is not in this version yet.';
 
 // Log texts put in place of a log that cannot be read.
 export const NO_BUILD_LOG = 'No build log yet — run a build first.';
@@ -137,6 +135,120 @@ export function bundleCopied(bundleId: string): string {
   return `Bundle id copied · ${bundleId} — create the app in App Store Connect (New App), then TestFlight`;
 }
 
+// ---- Brand, Ship, screenshot studio and Market ----
+
+// Brand tab.
+export const BRAND = 'Brand';
+export const BRAND_LINE = 'A brand kit and social feed generated from your app.';
+export const VIBE_PLACEHOLDER =
+  'Optional vibe direction (e.g. calm, clinical, playful). Leave blank to use your App Store copy.';
+export const GENERATING = 'Generating…';
+export const REGENERATE = 'Regenerate';
+export const GENERATE_KIT = 'Generate brand kit';
+export const KIT_LABELS = { tagline: 'Tagline', palette: 'Palette', heading: 'Heading', body: 'Body', voice: 'Voice' } as const;
+export const NONE = '—';
+export const DEFAULT_PROFILE_NAME = 'Your App';
+export const DEFAULT_BIO = "Your app's bio appears here.";
+export const POSTS = 'posts';
+export const FOLLOWERS_COUNT = '1.2k';
+export const FOLLOWERS = 'followers';
+export const FOLLOWING_COUNT = '48';
+export const FOLLOWING = 'following';
+export const WRITING_POSTS = 'Writing posts…';
+export function generatingImages(done: number, total: number): string {
+  return `Generating images… ${done}/${total}`;
+}
+export const REGENERATE_POSTS = 'Regenerate posts';
+export const GENERATE_POSTS = 'Generate posts';
+export const SAVE_ALL = 'Save all';
+export const SAVED_TO = 'Saved to ';
+export const LAUNCH_PLAN = 'Launch plan';
+export function planDay(index: number): string {
+  return `Day ${index + 1}`;
+}
+export const DOWNLOAD = 'Download';
+
+// Ship tab.
+export const READINESS = 'Readiness';
+export const VERSION_AND_BUILD = 'Version & build';
+export const VERSION = 'Version';
+export const BUILD_NUMBER = 'Build';
+export const BUILD_RULE = 'Build must be a whole number ≥ 1.';
+export const PERMISSIONS = 'Permissions';
+export const PERMISSIONS_NOTE = 'Why your app uses each gated API — shown to users and required by Apple.';
+export const NO_PERMISSIONS = 'No permission-gated APIs detected.';
+export const APP_STORE_COPY = 'App Store copy';
+export const CONCEPT_PLACEHOLDER = 'App concept (optional) — sharpens the AI output';
+export const REWRITE = 'Rewrite';
+export const GENERATE_COPY = 'Generate copy';
+export const KEYWORD_RESEARCH = 'Keyword research';
+export const KEYWORD_NOTE = 'Ranked App Store keywords, grounded in real competitors and search results.';
+export const SEED_PLACEHOLDER = 'Seed terms (optional) — e.g. habit tracker, streaks';
+export const RESEARCHING = 'Researching…';
+export const RESEARCH = 'Research keywords';
+export const KEYWORDS_FIELD = 'Keywords field';
+export const SCREENSHOTS = 'App Store screenshots';
+export const SCREENSHOTS_NOTE = 'Capture, frame, and caption for the listing.';
+export const OPEN_STUDIO = 'Open studio';
+export const PUBLISH = 'Publish';
+export const PUBLISH_STEPS = [
+  {
+    title: 'Register bundle',
+    description: 'Builds & signs once so Apple registers your bundle ID. Do this first.',
+    button: 'Register bundle',
+  },
+  {
+    title: 'Create the app in App Store Connect',
+    description: 'Copies your bundle id and opens App Store Connect — create the app there (New App).',
+    button: 'Open App Store Connect',
+  },
+  {
+    title: 'Upload to TestFlight',
+    description: 'Builds, signs with your team, and uploads. Then processes in App Store Connect.',
+    button: 'Upload to TestFlight',
+  },
+] as const;
+
+// Screenshot studio.
+export const STUDIO_TITLE = 'App Store screenshots';
+export const CAPTURE = 'Capture';
+export const AI_CAPTIONS = 'AI captions';
+export const EXPORT = 'Export';
+export const AI_CAPTION = 'AI caption';
+export const DELETE = 'Delete';
+export const CAPTION_PLACEHOLDER = 'Caption…';
+export const NO_SHOTS = 'No screenshots yet — Capture from the running app first.';
+export const NOTHING_TO_EXPORT = 'Nothing to export yet — capture a screen first.';
+export const CANVAS_UNAVAILABLE = 'Canvas is unavailable.';
+export const STYLE_LABELS = { size: 'Size', text: 'Text', caption: 'Caption', bg: 'BG' } as const;
+export const CUSTOM_COLOUR = 'Custom colour';
+export function backgroundLabel(colour: string): string {
+  return `Background ${colour}`;
+}
+
+// Market.
+export const MARKET_LINE = 'Live App Store charts and competitor research.';
+export const SEARCH_PLACEHOLDER = 'Search any app on the App Store…';
+export const SEARCH = 'Search';
+export const CLEAR_SEARCH = 'Clear search';
+export const CHARTS = 'Charts';
+export const MOVERS = 'Movers';
+export const STOREFRONT = 'Storefront';
+export const APP_STORE = 'App Store';
+export const WHATS_NEW = "What's new";
+export const DESCRIPTION = 'Description';
+export const SHOW_MORE = 'Show more';
+export const SHOW_LESS = 'Show less';
+export const RECENT_REVIEWS = 'Recent reviews';
+export const MOVERS_EMPTY =
+  'Movers show up after a day of tracking — tallox snapshots the charts daily and compares them. Check back tomorrow.';
+export const TOP_GAINERS = 'Top gainers';
+export const TOP_LOSERS = 'Top losers';
+export const NEW_ON_CHART = 'New on the chart';
+export const NEW_BADGE = 'NEW';
+
+// ---- end of Brand, Ship, screenshot studio and Market ----
+
 // Device bar.
 export const SELECT_DEVICE = 'Select device';
 export const BOOTING = 'Booting simulator…';
@@ -199,3 +311,93 @@ export const ONBOARDING_STEPS = [
   { title: 'Ship it', body: 'Sign, screenshot, and upload to TestFlight — all from here.' },
 ] as const;
 export const GET_STARTED = 'Get started';
+
+// ── Cloud screens: Forum, feedback, administration, Config, Live, Code ──
+
+// Forum.
+export const FORUM_TITLE = 'Forum';
+export const FORUM_LINE = 'Request features, ask questions, report bugs — and upvote what matters.';
+export const FORUM_EMPTY = 'Nothing here yet — be the first to post.';
+export const NEW_POST = 'New post';
+export const POST_TITLE_PLACEHOLDER = 'A short, clear title';
+export const POST_BODY_PLACEHOLDER = 'Add details (optional)';
+export const CANCEL = 'Cancel';
+export const POST = 'Post';
+export const POSTING = 'Posting…';
+export const COMMENTS = 'Comments';
+export const NO_COMMENTS = 'No comments yet.';
+export const REPLY_PLACEHOLDER = 'Write a reply… (⌘↵)';
+export const REPLY = 'Reply';
+export const DELETE_POST_CONFIRM = 'Delete this post?';
+export const DELETE_COMMENT_CONFIRM = 'Delete this comment?';
+export const SEPARATOR = ' · ';
+export const MISSING = '—';
+
+// Feedback.
+export const FEEDBACK = 'Feedback';
+export const SEND_FEEDBACK = 'Send feedback';
+export const FEEDBACK_THANKS = 'Thank you — we read every one. 🙏';
+export const EMAIL_OPTIONAL = 'Email (optional)';
+export const ATTACH_SCREENSHOTS = 'Attach screenshots';
+export const SENDING = 'Sending…';
+
+// Administration.
+export const ADMIN_TITLE = 'Admin';
+export const FEEDBACK_BY_CATEGORY = 'Feedback by category';
+export const RECENT_FEEDBACK = 'Recent feedback';
+export const NO_FEEDBACK = 'No feedback yet.';
+
+// Live tab.
+export const LIVE_TITLE = 'Live';
+export const LIVE_LINE = "Your app's App Store ratings and recent reviews.";
+export const NO_REVIEWS = 'No reviews yet.';
+export const NOT_LIVE = 'Not on the App Store yet';
+export const NOT_LIVE_LINE = 'Once your app is live, its ratings and reviews show up here. Ship it from the Ship tab, then check back.';
+
+// Code tab.
+export const NO_CODE = 'No code yet — run a build first.';
+export const SELECT_FILE = 'Select a file.';
+export const MODIFIED_MARK = '●';
+export const SAVING = 'Saving…';
+
+// Config tab.
+export const NAME = 'Name';
+export const RENAME = 'Rename';
+export const APP_ICON = 'App icon';
+export const NO_ICON = 'No icon';
+export const ICON_PLACEHOLDER = 'Describe the icon you want…';
+export const UPLOAD = 'Upload';
+export const INTEGRATIONS = 'Integrations';
+export const CONNECTED = 'Connected';
+export const CONNECT = 'Connect';
+export const SUPABASE = 'Supabase';
+export const SUPABASE_LINE = 'Database & authentication';
+export const FIND_MY_PROJECTS = 'Find my projects';
+export const CREATE_NEW = 'Create new';
+export const SELECT_PROJECT = 'Select a project…';
+export const PROJECT_URL = 'Project URL';
+export const ANON_KEY = 'anon / publishable key';
+export const FINDING_PROJECTS = 'Finding your projects…';
+export const CREATING_SUPABASE = 'Creating your Supabase project… this can take a minute.';
+export const DB_PASSWORD_FAILED = "Couldn't save the database password: ";
+export const FETCHING_KEYS = 'Fetching project keys…';
+export const SUPERWALL = 'Superwall';
+export const SUPERWALL_LINE = 'Paywalls & subscriptions';
+export const SUPERWALL_KEY = 'Superwall API key';
+export const GITHUB = 'GitHub';
+export const GITHUB_LINE = 'Auto-saves every change to a private repo';
+export const SAVE_NOW = 'Save now';
+export const DISCONNECT = 'Disconnect';
+export const CONNECT_GITHUB = 'Connect GitHub';
+export const WAITING_FOR_GITHUB = 'Waiting for GitHub…';
+export const GITHUB_STARTING = 'Starting…';
+export const ENTER_CODE = 'Enter the code on GitHub, then come back here.';
+export const ENV_TITLE = 'Environment variables';
+export const KEY_PLACEHOLDER = 'KEY';
+export const VALUE_PLACEHOLDER = 'value';
+export const ADD = 'Add';
+export const REMOVE_MARK = '✕';
+export const DELETE_PROJECT = 'Delete project';
+export const DELETE_PROJECT_LINE = 'Removes it locally and from the cloud.';
+export const DELETE_CONFIRM = 'Delete this project?';
+export const CANNOT_UNDO = "This can't be undone.";

@@ -107,3 +107,114 @@ export interface Settings {
   api_issuer_id: string;
   device_team_id: string;
 }
+
+// ---- Brand, Ship, screenshot studio and Market records ----
+
+export interface BrandKit {
+  palette: string[];
+  headingFont: string;
+  bodyFont: string;
+  voice: string;
+  tagline: string;
+  handle: string;
+  profileName: string;
+  bio: string;
+}
+
+export interface Post {
+  headline: string;
+  caption: string;
+}
+
+export interface RawShot {
+  name: string;
+  src: string;
+  caption: string;
+  width: number;
+  height: number;
+}
+
+export interface NamedCaption {
+  name: string;
+  caption: string;
+}
+
+export interface FramedImage {
+  name: string;
+  data: string;
+}
+
+export interface CheckItem {
+  label: string;
+  status: string;
+  detail: string;
+}
+
+export interface DistConfig {
+  version: string;
+  build: number;
+}
+
+export interface PermissionInfo {
+  key: string;
+  label: string;
+  description: string;
+}
+
+export interface AsoContent {
+  title: string;
+  subtitle: string;
+  description: string;
+  promotional: string;
+  keywords: string;
+}
+
+export interface KeywordResult {
+  keywords: string[];
+  field: string;
+}
+
+export interface MarketApp {
+  id: number;
+  name: string;
+  developer: string;
+  icon: string;
+  rating: number;
+  ratingCount: number;
+  price: string;
+  genre: string;
+  screenshots: string[];
+  description: string;
+  url: string;
+  bundleId: string;
+  version: string;
+  updated: string;
+  released: string;
+  sizeBytes: number;
+  contentRating: string;
+  minOs: string;
+  seller: string;
+  languages: number;
+  advisories: string[];
+  releaseNotes: string;
+}
+
+export interface Mover {
+  appId: number;
+  name: string;
+  developer: string;
+  icon: string;
+  url: string;
+  genre: string;
+  rank: number;
+  prevRank: number;
+  delta: number;
+  isNew: boolean;
+}
+
+export interface Review {
+  rating: number;
+  title: string;
+  content: string;
+  author: string;
+}

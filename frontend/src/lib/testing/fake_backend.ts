@@ -92,3 +92,37 @@ export async function settled(): Promise<void> {
   for (let i = 0; i < 20; i++) await Promise.resolve();
   await new Promise((resolve) => setTimeout(resolve, 0));
 }
+
+// ---- Marketing records for the Brand, Ship, studio and Market tests ----
+
+export function marketApp(over: Record<string, unknown> = {}): Record<string, unknown> {
+  return {
+    id: 1,
+    name: 'Calm Days',
+    developer: 'Calm Co',
+    icon: 'https://img.test/icon.png',
+    rating: 4.5,
+    ratingCount: 1200,
+    price: '',
+    genre: 'Health',
+    screenshots: [],
+    description: '',
+    url: 'https://apps.test/app/1',
+    bundleId: 'com.calm.days',
+    version: '1.0',
+    updated: '2024-03-10T07:00:00Z',
+    released: '2020-01-02T07:00:00Z',
+    sizeBytes: 52428800,
+    contentRating: '4+',
+    minOs: '16.0',
+    seller: 'Calm Co Ltd',
+    languages: 3,
+    advisories: [],
+    releaseNotes: '',
+    ...over,
+  };
+}
+
+export function rawShot(name: string, caption = ''): Record<string, unknown> {
+  return { name, src: `data:image/png;base64,${name}`, caption, width: 1179, height: 2556 };
+}

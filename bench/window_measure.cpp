@@ -1,0 +1,84 @@
+// The window's side of the window bench: the real window and page, plus two
+// rows and the same script bare_webkit runs, so both print the same lines.
+//
+//   BENCH_T0=<epoch seconds with fraction> window_measure TRIPS IDLE_SECONDS
+#include "shell/gtk_window.h"
+
+#include <glib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+double now_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double g_t0 = 0;
+unsigned g_idle_seconds = 5;
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const char* t0 = std::getenv("BENCH_T0");
+    g_t0 = t0 ? std::strtod(t0, nullptr) : now_seconds();
+    const unsigned trips = argc > 1 ? unsigned(std::atoi(argv[1])) : 1000;
+    g_idle_seconds = argc > 2 ? unsigned(std::atoi(argv[2])) : 5;
+
+    using M = router::Mode;
+    using T = router::Type;
+    router::Table rows = {
+        {"__bench_mark",
+         M::Sync,
+         {{"text", T::Text}},
+         [](app::App&, const json& a) -> Result<json> {
+             const std::string text = args::text(a, "text");
+             if (text == "start")
+                 std::printf("start_ms=%.1f\n", (now_seconds() - g_t0) * 1000.0);
+             else
+                 std::printf("%s\n", text.c_str());
+             std::fflush(stdout);
+             if (text.starts_with("trip_us="))
+                 g_timeout_add_seconds(
+                     g_idle_seconds,
+                     [](gpointer) -> gboolean {
+                         std::printf("idle\n");
+                         std::fflush(stdout);
+                         return G_SOURCE_REMOVE;
+                     },
+                     nullptr);
+             return json(nullptr);
+         }},
+        {"__bench_echo",
+         M::Sync,
+         {{"value", T::Any}},
+         [](app::App&, const json& a) -> Result<json> { return a.at("value"); }},
+    };
+    const std::string n = std::to_string(trips);
+    const std::string script =
+        "(async () => {"
+        "  const post = async (b) => JSON.parse(await window.webkit.messageHandlers.tallox.postMessage(JSON.stringify(b)));"
+        "  await post({ cmd: '__bench_mark', args: { text: 'start' } });"
+        // The page's own marks around mount(): navigation to drawn, and the
+        // part of it spent in the first draw's work.
+        "  const mark = (name) => performance.getEntriesByName(name)[0]?.startTime ?? 0;"
+        "  const mounted = mark('tallox-mounted');"
+        "  await post({ cmd: '__bench_mark', args: { text: 'mount_ms=' + mounted.toFixed(1) } });"
+        "  await post({ cmd: '__bench_mark', args: { text: 'mount_work_ms=' + (mounted - mark('tallox-mount-start')).toFixed(1) } });"
+        "  const payload = 'x'.repeat(100);"
+        "  const t0 = performance.now();"
+        "  for (let i = 0; i < "
+        + n
+        + "; i++) await post({ cmd: '__bench_echo', args: { value: payload } });"
+          "  const us = ((performance.now() - t0) * 1000 / Math.max(1, "
+        + n
+        + ")).toFixed(1);"
+          "  await post({ cmd: '__bench_mark', args: { text: 'trip_us=' + us } });"
+          "})();";
+    return shell::run_window(std::move(rows), script);
+}

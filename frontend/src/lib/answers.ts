@@ -1,0 +1,19 @@
+// Lenient readers of the fields of a backend answer: a field of the wrong
+// kind reads as empty, so a damaged row never breaks a screen.
+
+export function recordOf(value: unknown): Record<string, unknown> {
+  return value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+}
+
+export function textOf(value: unknown): string {
+  return typeof value === 'string' ? value : '';
+}
+
+export function numberOf(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
+
+// Ids arrive as text or as numbers.
+export function idOf(value: unknown): string {
+  return typeof value === 'number' ? String(value) : textOf(value);
+}

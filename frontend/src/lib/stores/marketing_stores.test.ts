@@ -1,0 +1,86 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { backend, marketApp, rawShot, settled } from '../testing/fake_backend';
+import { BrandStore } from './brand.svelte';
+import { MarketStore } from './market.svelte';
+import { EMPTY_KIT } from '../marketing_records';
+
+beforeEach(() => backend.reset());
+
+describe('brand store', () => {
+  it('loads the five records once, all at once, and keeps them by project', async () => {
+    const store = new BrandStore();
+    const held = backend.defer('get_brand');
+    backend.on('get_app_icon', 'ICON').on('get_posts', [{ headline: 'H', caption: 'C' }, { headline: 3 }]);
+    backend.on('get_post_images', { '0': 'IMG0', '1': '' }).on('list_shots', [rawShot('shot-1.png'), { src: 'no name' }]);
+    const loading = store.load('p');
+    void store.load('p');
+    await settled();
+    expect(backend.calls.map((c) => c.cmd).sort()).toEqual(['get_app_icon', 'get_brand', 'get_post_images', 'get_posts', 'list_shots']);
+    expect(backend.calls.every((c) => c.args.projectId === 'p')).toBe(true);
+    held[0]?.resolve({ palette: ['#000'], tagline: 'Calm' });
+    await loading;
+    expect(store.brand('p')).toEqual({ ...EMPTY_KIT, palette: ['#000'], tagline: 'Calm' });
+    expect(store.icon('p')).toBe('ICON');
+    expect(store.postsOf('p')).toEqual([
+      { headline: 'H', caption: 'C' },
+      { headline: '', caption: '' },
+    ]);
+    expect(store.imagesOf('p')).toEqual({ '0': 'IMG0' });
+    expect(store.shotsOf('p')).toEqual(['data:image/png;base64,shot-1.png']);
+    expect(store.brand('other')).toEqual(EMPTY_KIT);
+  });
+
+  it('replaces each failed load by its default and ignores an empty id', async () => {
+    const store = new BrandStore();
+    await store.load('');
+    expect(backend.calls).toEqual([]);
+    await store.load('p');
+    expect(backend.calls).toHaveLength(5);
+    expect([store.brand('p'), store.icon('p'), store.postsOf('p'), store.imagesOf('p'), store.shotsOf('p')]).toEqual([
+      EMPTY_KIT,
+      '',
+      [],
+      {},
+      [],
+    ]);
+    expect(store.loaded).toEqual({ p: true });
+  });
+
+  it('stores and resets post images per project', () => {
+    const store = new BrandStore();
+    store.setPostImage('p', 2, 'A');
+    store.setPostImage('q', 0, 'B');
+    store.resetPostImages('p');
+    expect([store.imagesOf('p'), store.imagesOf('q')]).toEqual([{}, { '0': 'B' }]);
+  });
+});
+
+describe('market store', () => {
+  it('asks for a key once it is cached, and again after a failure', async () => {
+    const store = new MarketStore();
+    backend.fail('app_chart', 'offline');
+    await store.loadChart('top-free', 'us');
+    expect(store.charts).toEqual({});
+    backend.on('app_chart', [marketApp({ id: 5, rating: 'x' })]);
+    await store.loadChart('top-free', 'us');
+    await store.loadChart('top-free', 'us');
+    expect(backend.callsOf('app_chart')).toEqual([
+      { kind: 'top-free', country: 'us' },
+      { kind: 'top-free', country: 'us' },
+    ]);
+    expect(store.charts['top-free:us']?.[0]).toMatchObject({ id: 5, rating: 0, name: 'Calm Days' });
+  });
+
+  it('keeps movers apart by kind and storefront', async () => {
+    const store = new MarketStore();
+    backend.on('market_movers', (args: Record<string, unknown>) => (args.country === 'br' ? [] : [{ appId: 9, delta: 2 }]));
+    await store.loadMovers('top-paid', 'br');
+    await store.loadMovers('top-paid', 'us');
+    expect(backend.callsOf('market_movers')).toEqual([
+      { country: 'br', kind: 'top-paid' },
+      { country: 'us', kind: 'top-paid' },
+    ]);
+    expect(store.movers['top-paid:br']).toEqual([]);
+    expect(store.movers['top-paid:us']?.[0]).toMatchObject({ appId: 9, delta: 2, isNew: false });
+  });
+});

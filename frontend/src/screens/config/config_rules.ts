@@ -1,0 +1,67 @@
+// The Config tab's pure rules: environment values, notes and labels.
+import type { GithubState } from '../../lib/types';
+
+export interface EnvVar {
+  key: string;
+  value: string;
+}
+
+export function toEnv(value: unknown): EnvVar[] {
+  if (!Array.isArray(value)) return [];
+  return value.flatMap((v) => {
+    if (!v || typeof v !== 'object') return [];
+    const e = v as Record<string, unknown>;
+    return typeof e.key === 'string' ? [{ key: e.key, value: typeof e.value === 'string' ? e.value : '' }] : [];
+  });
+}
+
+export function envValue(vars: readonly EnvVar[], key: string): string {
+  return vars.find((v) => v.key === key)?.value ?? '';
+}
+
+export function hasKey(vars: readonly EnvVar[], key: string): boolean {
+  return vars.some((v) => v.key === key);
+}
+
+export function iconButtonLabel(generating: boolean, hasIcon: boolean): string {
+  return generating ? 'Generating…' : hasIcon ? 'Regenerate' : 'Generate with AI';
+}
+
+export function newProjectName(currentName: string): string {
+  return currentName === '' ? 'tallox app' : currentName;
+}
+
+export function projectsNote(count: number): string {
+  return count === 0 ? 'No Supabase projects found for this account.' : 'Pick a project below.';
+}
+
+export function createdNote(anonKey: string): string {
+  return anonKey === ''
+    ? 'Project created — the key is still provisioning. Try Find my projects in a moment.'
+    : 'Project created and filled — press Connect.';
+}
+
+export function keysNote(anonKey: string): string {
+  return anonKey === '' ? 'URL filled — paste the anon / publishable key.' : 'Filled from your Supabase project — press Connect.';
+}
+
+export interface GithubLine {
+  text: string;
+  failed: boolean;
+  repoUrl: string;
+}
+
+// The status line of the open project's last push, if any.
+export function githubLine(event: GithubState | null, projectId: string): GithubLine | null {
+  if (!event || event.projectId !== projectId) return null;
+  switch (event.state) {
+    case 'pushing':
+      return { text: 'Saving to GitHub…', failed: false, repoUrl: '' };
+    case 'synced':
+      return { text: 'Backed up to GitHub', failed: false, repoUrl: typeof event.repoUrl === 'string' ? event.repoUrl : '' };
+    case 'error':
+      return { text: `Save failed: ${event.message ?? ''}`, failed: true, repoUrl: '' };
+    default:
+      return null;
+  }
+}

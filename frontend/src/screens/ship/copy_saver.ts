@@ -1,0 +1,39 @@
+// Stores App Store copy edits with one request in flight per project: an edit
+// made meanwhile waits, and only the newest waiting one is sent when the
+// request answers, so the last edit is the one stored.
+import { set_aso } from '../../lib/commands';
+import type { AsoContent } from '../../lib/types';
+
+type Send = (projectId: string, aso: AsoContent) => Promise<unknown>;
+
+export class CopySaver {
+  #send: Send;
+  #inFlight = new Set<string>();
+  #pending = new Map<string, AsoContent>();
+
+  constructor(send: Send) {
+    this.#send = send;
+  }
+
+  save(projectId: string, aso: AsoContent): void {
+    if (this.#inFlight.has(projectId)) {
+      this.#pending.set(projectId, aso);
+      return;
+    }
+    this.#inFlight.add(projectId);
+    void this.#run(projectId, aso);
+  }
+
+  async #run(projectId: string, aso: AsoContent): Promise<void> {
+    let next: AsoContent | undefined = aso;
+    while (next) {
+      await this.#send(projectId, next).catch(() => {});
+      next = this.#pending.get(projectId);
+      this.#pending.delete(projectId);
+    }
+    this.#inFlight.delete(projectId);
+  }
+}
+
+// The page's one saver, so edits of a project stay in order across tab visits.
+export const copySaver = new CopySaver((projectId, aso) => set_aso(projectId, aso));

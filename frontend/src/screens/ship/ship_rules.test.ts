@@ -1,0 +1,108 @@
+import { describe, expect, it } from 'vitest';
+import { ASO_FIELDS, asAso, buildShown, counter, isShownCopy, parseBuild, versionShown } from './ship_rules';
+import { CopySaver } from './copy_saver';
+import type { AsoContent } from '../../lib/types';
+
+describe('build text', () => {
+  it.each([
+    ['12', 12],
+    [' 7 ', 7],
+    ['12abc', 12],
+    ['+3', 3],
+    ['1.5', 1],
+    ['-3', null],
+    ['0', null],
+    ['', null],
+    ['abc', null],
+    ['99999999999999999999', null],
+  ])('"%s" → %s', (text, build) => expect(parseBuild(text)).toBe(build));
+
+  it.each([
+    ['', 0, '1.0', '1'],
+    ['2.3', 14, '2.3', '14'],
+    [undefined, undefined, '1.0', '1'],
+    [null, '7', '1.0', '1'],
+  ])('stored %s (%s) shows %s (%s)', (storedVersion, storedBuild, version, build) => {
+    expect(versionShown(storedVersion)).toBe(version);
+    expect(buildShown(storedBuild)).toBe(build);
+  });
+});
+
+describe('counters', () => {
+
+  it('has the five fields in order with their limits', () => {
+    expect(ASO_FIELDS.map((f) => [f.label, f.rows, f.limit])).toEqual([
+      ['Title', 1, 30],
+      ['Subtitle', 1, 30],
+      ['Promotional', 2, 170],
+      ['Keywords', 2, 100],
+      ['Description', 4, 4000],
+    ]);
+  });
+
+  it.each([
+    ['x'.repeat(30), 30, '30/30', false],
+    ['x'.repeat(31), 30, '31/30', true],
+    ['😀'.repeat(15), 30, '30/30', false],
+    ['😀'.repeat(16), 30, '32/30', true],
+    ['é'.repeat(30), 30, '30/30', false],
+    ['x'.repeat(4000), 4000, '4000/4000', false],
+    ['x'.repeat(4001), 4000, '4001/4000', true],
+  ])('%#: %s', (text, limit, shown, over) => {
+    expect(counter(text, limit)).toEqual({ text: shown, over });
+  });
+
+  it.each([
+    [{ title: 'Only a title', subtitle: 'and a subtitle' }, false],
+    [{ keywords: 'a,b' }, true],
+    [{ promotional: 'p' }, true],
+    [{ description: 'd' }, true],
+    [null, false],
+  ])('stored copy %j shown: %s', (stored, shown) => expect(isShownCopy(asAso(stored))).toBe(shown));
+});
+
+describe('copy saver', () => {
+  const copy = (title: string): AsoContent => ({ ...asAso({}), title });
+
+  it('keeps one request in flight per project and sends the newest waiting edit', async () => {
+    const sent: [string, string][] = [];
+    const answers: (() => void)[] = [];
+    const saver = new CopySaver((id, aso) => {
+      sent.push([id, aso.title]);
+      return new Promise<void>((resolve) => answers.push(resolve));
+    });
+    saver.save('p', copy('a'));
+    saver.save('p', copy('ab'));
+    saver.save('p', copy('abc'));
+    saver.save('q', copy('other'));
+    expect(sent).toEqual([
+      ['p', 'a'],
+      ['q', 'other'],
+    ]);
+    answers[0]?.();
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(sent.at(-1)).toEqual(['p', 'abc']);
+    answers[2]?.();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent).toHaveLength(3);
+    saver.save('p', copy('abcd'));
+    expect(sent.at(-1)).toEqual(['p', 'abcd']);
+  });
+
+  it('goes on after a failed save', async () => {
+    const sent: string[] = [];
+    let fail = true;
+    const saver = new CopySaver(async (_id, aso) => {
+      sent.push(aso.title);
+      if (fail) {
+        fail = false;
+        throw 'disk full';
+      }
+    });
+    saver.save('p', copy('a'));
+    saver.save('p', copy('b'));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sent).toEqual(['a', 'b']);
+  });
+});

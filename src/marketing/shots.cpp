@@ -1,0 +1,427 @@
+#include "marketing/shots.h"
+
+#include "marketing/shots_texts.h"
+#include "platform/base64.h"
+#include "platform/clocks.h"
+#include "platform/file_lock.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/temp_dir.h"
+#include "platform/text_util.h"
+#include "platform/utf8.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+
+namespace screenshots {
+
+namespace texts = marketing::texts;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view png_signature = "\x89PNG\r\n\x1a\n";
+
+uint32_t be32(std::string_view bytes, size_t at)
+{
+    return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16
+        | uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3]));
+}
+
+bool is_png_name(std::string_view name)
+{
+    return stdfs::path(name).extension() == ".png";
+}
+
+std::string captions_relative()
+{
+    return std::string(shots_relative) + "/" + std::string(captions_file);
+}
+
+// Unix time in `Unit`, 0 before 1970.
+template <class Unit>
+uint64_t unix_now()
+{
+    auto since = clocks::wall_now().time_since_epoch();
+    return since.count() < 0 ? 0 : uint64_t(std::chrono::duration_cast<Unit>(since).count());
+}
+
+Result<stdfs::path> workspace_of(const app::App& app, std::string_view project_id)
+{
+    auto store = TRY(project::store(app));
+    return store.workspace_path(project_id);
+}
+
+// The existing shots folder, reached beneath the workspace.
+Result<beneath::Fd> open_shots(const stdfs::path& workspace)
+{
+    auto root = TRY(beneath::open_root(workspace));
+    return beneath::open_dir(root, shots_relative);
+}
+
+// Removes a claimed name unless the capture was kept.
+class Claim {
+public:
+    Claim(const beneath::Fd& dir, std::string name)
+        : m_dir(dir),
+          m_name(std::move(name))
+    {
+    }
+    ~Claim()
+    {
+        if (!m_kept)
+            ::unlinkat(m_dir.get(), m_name.c_str(), 0);
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    void keep() { m_kept = true; }
+    const std::string& name() const { return m_name; }
+
+private:
+    const beneath::Fd& m_dir;
+    std::string m_name;
+    bool m_kept = false;
+};
+
+// Creates "shot-{ms}.png" exclusively: two captures in the same millisecond
+// take the next free one, and nothing already there is ever replaced.
+Result<std::string> claim_capture_name(const beneath::Fd& dir)
+{
+    for (uint64_t ms = unix_now<std::chrono::milliseconds>();; ++ms) {
+        auto name = "shot-" + std::to_string(ms) + ".png";
+        int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return name;
+        }
+        if (errno != EEXIST)
+            return fail(std::strerror(errno));
+    }
+}
+
+std::string read_string_field(const json& value, const char* key, std::string& error)
+{
+    auto it = value.find(key);
+    if (it == value.end()) {
+        error = std::string("missing field `") + key + "`";
+        return {};
+    }
+    if (!it->is_string()) {
+        error = "invalid type: " + std::string(json_type::name(*it)) + ", expected a string";
+        return {};
+    }
+    return it->get<std::string>();
+}
+
+} // namespace
+
+ojson to_json(const RawShot& shot)
+{
+    ojson out = ojson::object();
+    out["name"] = shot.name;
+    out["src"] = shot.src;
+    out["caption"] = shot.caption;
+    out["width"] = shot.width;
+    out["height"] = shot.height;
+    return out;
+}
+
+ojson to_json(const NamedCaption& caption)
+{
+    ojson out = ojson::object();
+    out["name"] = caption.name;
+    out["caption"] = caption.caption;
+    return out;
+}
+
+Result<FramedImage> framed_image_from_json(const json& value)
+{
+    FramedImage image;
+    std::string error;
+    if (value.is_object()) {
+        image.name = read_string_field(value, "name", error);
+        if (error.empty())
+            image.data = read_string_field(value, "data", error);
+    } else if (value.is_array()) {
+        if (value.size() != 2)
+            return fail("invalid length " + std::to_string(value.size())
+                        + ", expected struct FramedImage with 2 elements");
+        if (!value[0].is_string() || !value[1].is_string())
+            return fail("invalid type: " + std::string(json_type::name(value[value[0].is_string() ? 1 : 0]))
+                        + ", expected a string");
+        image.name = value[0].get<std::string>();
+        image.data = value[1].get<std::string>();
+    } else {
+        error = "invalid type: " + std::string(json_type::name(value)) + ", expected struct FramedImage";
+    }
+    if (!error.empty())
+        return fail(error);
+    return image;
+}
+
+Result<std::vector<FramedImage>> framed_images_from_json(const json& list)
+{
+    if (!list.is_array())
+        return fail("invalid type: " + std::string(json_type::name(list)) + ", expected a sequence");
+    std::vector<FramedImage> images;
+    for (const auto& item : list) {
+        auto image = TRY(framed_image_from_json(item));
+        images.push_back(std::move(image));
+    }
+    return images;
+}
+
+Result<stdfs::path> shots_dir(const project::ProjectStore& store, std::string_view project_id)
+{
+    auto workspace = TRY(store.workspace_path(project_id));
+    return workspace / shots_relative;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> png_size(std::string_view bytes)
+{
+    if (bytes.size() < 24 || !bytes.starts_with(png_signature))
+        return std::nullopt;
+    return std::pair{be32(bytes, 16), be32(bytes, 20)};
+}
+
+Result<void> check_name(std::string_view name)
+{
+    if (name.empty() || name == "." || name.find('/') != std::string_view::npos
+        || name.find("..") != std::string_view::npos || name.find('\0') != std::string_view::npos)
+        return fail(std::string(texts::invalid_name));
+    return {};
+}
+
+Captions read_captions(const project::ProjectStore& store, std::string_view project_id)
+{
+    Captions captions;
+    auto workspace = store.workspace_path(project_id);
+    if (!workspace)
+        return captions;
+    auto text = beneath::read_file(*workspace, captions_relative());
+    if (!text)
+        return captions;
+    auto parsed = json::parse(*text, nullptr, false);
+    if (!parsed.is_object())
+        return captions;
+    for (auto& [name, caption] : parsed.items()) {
+        if (!caption.is_string())
+            return {};
+        captions[name] = caption.get<std::string>();
+    }
+    return captions;
+}
+
+Result<void> write_captions(const project::ProjectStore& store, std::string_view project_id, const Captions& captions)
+{
+    auto workspace = TRY(store.workspace_path(project_id));
+    json object = json::object();
+    for (const auto& [name, caption] : captions)
+        object[name] = caption;
+    auto text = TRY(fs::dump(object, fs::JsonStyle::Compact));
+    // The folder is never made for the captions alone.
+    auto dir = TRY(open_shots(workspace));
+    return beneath::write_atomic(dir, captions_file, text);
+}
+
+Result<void> update_captions(const project::ProjectStore& store, std::string_view project_id,
+                             const std::function<bool(Captions&)>& change)
+{
+    auto dir = TRY(store.project_dir(project_id));
+    // One lock per project, named by the store's own path (not the
+    // workspace's, whose folders the agent may swap for links).
+    file_lock::Guard guard(dir / "captions.lock");
+    auto captions = read_captions(store, project_id);
+    if (!change(captions))
+        return {};
+    return write_captions(store, project_id, captions);
+}
+
+std::vector<std::string> raw_shots(const beneath::Fd& shots)
+{
+    std::vector<std::string> names;
+    auto entries = beneath::list(shots, ".");
+    if (!entries)
+        return names;
+    for (auto& entry : *entries)
+        if (entry.type == beneath::Entry::Type::File && is_png_name(entry.name))
+            names.push_back(std::move(entry.name));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<RawShot> read_shot(const beneath::Fd& shots, const std::string& name, const Captions& captions)
+{
+    if (!utf8::valid(name))
+        return std::nullopt;
+    auto file = beneath::open_regular(shots, name);
+    if (!file)
+        return std::nullopt;
+    auto bytes = beneath::read_all(*file);
+    if (!bytes)
+        return std::nullopt;
+    auto size = png_size(*bytes);
+    if (!size)
+        return std::nullopt;
+    auto caption = captions.find(name);
+    return RawShot{name, "data:image/png;base64," + base64::encode(*bytes),
+                   caption == captions.end() ? std::string() : caption->second, size->first, size->second};
+}
+
+std::string clean_caption(std::string_view text)
+{
+    auto strip = [&](char c, bool front) {
+        while (!text.empty() && text.back() == c)
+            text.remove_suffix(1);
+        while (front && !text.empty() && text.front() == c)
+            text.remove_prefix(1);
+    };
+    text = text_util::trim(text);
+    strip('"', true);
+    text = text_util::trim(text);
+    strip('.', false);
+    return std::string(text_util::trim(text));
+}
+
+std::string caption_prompt(std::string_view app_name, std::string_view description)
+{
+    std::string prompt = std::string(texts::caption_prompt_head) + "\"" + std::string(app_name) + "\".";
+    if (auto context = text_util::trim(description); !context.empty())
+        prompt += std::string(texts::caption_context_lead) + std::string(context) + ".";
+    return prompt + std::string(texts::caption_prompt_request);
+}
+
+Result<std::string> image_for_caption(const stdfs::path& workspace, const std::string& name)
+{
+    auto cant_read = [] { return fail(std::string(texts::cant_read_screenshot)); };
+    auto full = beneath::read_file(workspace, std::string(shots_relative) + "/" + name);
+    if (!full)
+        return cant_read();
+    // `sips` gets a copy in a private folder, never a path into the
+    // workspace, and the folder goes with everything in it.
+    auto work = temp_dir::Folder::make("tallox-vision-");
+    if (!work)
+        return *full;
+    const auto copy = *work / "shot.png";
+    const auto reduced = *work / ("tallox-vision-" + std::to_string(unix_now<std::chrono::nanoseconds>()) + ".png");
+    if (!fs::write_atomic(copy, *full))
+        return *full;
+    auto run = process::run({"sips", "-Z", "900", copy.string(), "--out", reduced.string()});
+    if (!run || !run->success())
+        return *full;
+    auto small = fs::read_file(reduced);
+    if (!small)
+        return cant_read();
+    return *small;
+}
+
+// ---- commands ---------------------------------------------------------------
+
+Result<std::vector<RawShot>> list_shots(const app::App& app, std::string_view project_id)
+{
+    auto store = TRY(project::store(app));
+    auto workspace = TRY(store.workspace_path(project_id));
+    auto captions = read_captions(store, project_id);
+    std::vector<RawShot> shots;
+    auto dir = open_shots(workspace);
+    if (!dir)
+        return shots;
+    for (const auto& name : raw_shots(*dir))
+        if (auto shot = read_shot(*dir, name, captions))
+            shots.push_back(std::move(*shot));
+    return shots;
+}
+
+Result<void> capture_screenshot(const app::App& app, std::string_view project_id)
+{
+    auto workspace = TRY(workspace_of(app, project_id));
+    auto root = TRY(beneath::open_root(workspace));
+    auto dir = TRY(beneath::make_dirs(root, shots_relative));
+    auto name = TRY(claim_capture_name(dir));
+    Claim claim(dir, std::move(name));
+
+    // The simulator writes into a private folder; only a PNG moves in.
+    auto work = TRY(temp_dir::Folder::make());
+    const auto taken = work / claim.name();
+    auto run = process::run({"xcrun", "simctl", "io", "booted", "screenshot", taken.string()});
+    if (!run)
+        return fail(std::string(texts::failed_to_run_simctl) + process::failure_reason(run.error(), "xcrun"));
+    if (!run->success())
+        return fail(std::string(texts::cant_capture));
+    auto bytes = fs::read_file(taken);
+    if (!bytes || !png_size(*bytes))
+        return fail(std::string(texts::captured_invalid));
+    TRY(fs::write_atomic_at(dir.get(), claim.name(), *bytes));
+    claim.keep();
+    return {};
+}
+
+Result<void> save_caption(const app::App& app, std::string_view project_id, const std::string& name,
+                          const std::string& caption)
+{
+    TRY(check_name(name));
+    auto store = TRY(project::store(app));
+    return update_captions(store, project_id, [&](Captions& captions) {
+        captions[name] = caption;
+        return true;
+    });
+}
+
+Result<void> delete_screenshot(const app::App& app, std::string_view project_id, const std::string& name)
+{
+    TRY(check_name(name));
+    auto store = TRY(project::store(app));
+    auto workspace = TRY(store.workspace_path(project_id));
+    if (is_png_name(name)) {
+        auto dir = open_shots(workspace);
+        struct stat st { };
+        // A folder is never removed; a link goes, its target stays.
+        if (dir && ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+            && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+            ::unlinkat(dir->get(), name.c_str(), 0);
+    }
+    return update_captions(store, project_id, [&](Captions& captions) { return captions.erase(name) > 0; });
+}
+
+Result<std::string> save_shots(const app::App& app, std::string_view project_id, const std::vector<FramedImage>& images)
+{
+    auto store = TRY(project::store(app));
+    auto project = TRY(store.load(project_id));
+    if (images.empty())
+        return fail(std::string(texts::nothing_to_export));
+    // A relative HOME would put the export under whatever folder we run in.
+    auto home = paths::env("HOME");
+    if (home.empty() || home[0] != '/' || !utf8::valid(home))
+        return fail(std::string(texts::no_home_folder));
+    // Two images of one name would leave only the later one.
+    std::set<std::string_view> seen;
+    for (const auto& image : images)
+        if (check_name(image.name) && !seen.insert(image.name).second)
+            return fail(std::string(texts::name_given_twice) + image.name + ".");
+
+    const auto folder = stdfs::path(home) / "Downloads" / (project::slugify(project.name) + "-screenshots");
+    std::error_code ec;
+    stdfs::create_directories(folder, ec);
+    if (ec)
+        return fail(ec.message());
+    auto dir = TRY(beneath::open_root(folder));
+    for (const auto& image : images) {
+        TRY(check_name(image.name));
+        auto bytes = base64::decode_described(image.data);
+        if (!bytes)
+            return fail(std::string(texts::bad_image_data) + bytes.error());
+        TRY(fs::write_atomic_at(dir.get(), image.name, *bytes));
+    }
+    (void)process::run({"open", folder.string()});
+    return folder.string();
+}
+
+} // namespace screenshots

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "core/app.h"
+#include "core/project_store.h"
+#include "platform/beneath.h"
+#include "platform/json.h"
+#include "platform/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// A project's raw App Store screenshots and their captions: captures of the
+// booted simulator kept in the workspace's shots folder, `captions.json`
+// beside them, and the export of framed images into the user's Downloads.
+// No state in memory; files only. Every path into the workspace is resolved
+// beneath it without following links, since the agent edits that folder.
+// Any thread may call these.
+namespace screenshots {
+
+// {workspace}/.tallox-build/screenshots, as a path beneath the workspace.
+inline constexpr std::string_view shots_relative = ".tallox-build/screenshots";
+inline constexpr std::string_view captions_file = "captions.json";
+
+struct RawShot {
+    std::string name;
+    std::string src; // data:image/png;base64,…
+    std::string caption;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+ojson to_json(const RawShot& shot);
+
+struct NamedCaption {
+    std::string name;
+    std::string caption;
+};
+ojson to_json(const NamedCaption& caption);
+
+// An image the page framed, to be written under `name`.
+struct FramedImage {
+    std::string name;
+    std::string data; // standard base64, no data-URL prefix
+};
+// From an object (`name` and `data`, other keys ignored) or a two-element
+// array, name first; the message names the fault.
+Result<FramedImage> framed_image_from_json(const json& value);
+Result<std::vector<FramedImage>> framed_images_from_json(const json& list);
+
+// Name → caption.
+using Captions = std::map<std::string, std::string>;
+
+Result<std::filesystem::path> shots_dir(const project::ProjectStore& store, std::string_view project_id);
+
+// Width and height from a PNG's header (signature, then IHDR's fields at
+// offsets 16 and 20); none for anything shorter than 24 bytes or unsigned.
+std::optional<std::pair<uint32_t, uint32_t>> png_size(std::string_view bytes);
+
+// A name from the page: one plain file name. "/", "..", a NUL byte and the
+// empty name answer "Invalid name.".
+Result<void> check_name(std::string_view name);
+
+// An unreadable, missing or damaged file (not an object of strings) reads as
+// empty; a link at its name is not followed.
+Captions read_captions(const project::ProjectStore& store, std::string_view project_id);
+// Replaces the file whole (compact JSON) in the existing shots folder.
+Result<void> write_captions(const project::ProjectStore& store, std::string_view project_id, const Captions& captions);
+
+// Changes a project's captions under its lock: read, `change`, and write
+// when `change` answers true. The lock is held for that file work alone,
+// never across a web request, so a long job merges what it made into what it
+// reads at the end.
+Result<void> update_captions(const project::ProjectStore& store, std::string_view project_id,
+                             const std::function<bool(Captions&)>& change);
+
+// The screenshots' names in listing order: regular files (never links)
+// whose extension is exactly "png", sorted byte by byte. Never fails.
+std::vector<std::string> raw_shots(const beneath::Fd& shots);
+
+// None when the name is not UTF-8 or the file is not a readable PNG.
+std::optional<RawShot> read_shot(const beneath::Fd& shots, const std::string& name, const Captions& captions);
+
+// A caption as the AI service words it, cleaned once, in this order: trim;
+// strip double quotes at both ends; trim; strip full stops at the end; trim.
+std::string clean_caption(std::string_view text);
+
+// The prompt asking for one screen's caption.
+std::string caption_prompt(std::string_view app_name, std::string_view description);
+
+// The bytes to send for a caption of the screenshot `name` in the
+// workspace's shots folder: a copy reduced by
+// `sips -Z 900` in a private folder that is always removed, or the file
+// itself when `sips` cannot run or fails.
+Result<std::string> image_for_caption(const std::filesystem::path& workspace, const std::string& name);
+
+// ---- commands ---------------------------------------------------------------
+
+Result<std::vector<RawShot>> list_shots(const app::App& app, std::string_view project_id);
+// Claims "shot-{ms}.png" exclusively (the next free millisecond when taken),
+// has `xcrun simctl io booted screenshot` write into a private folder, and
+// moves the picture in when it is a PNG.
+Result<void> capture_screenshot(const app::App& app, std::string_view project_id);
+Result<void> save_caption(const app::App& app, std::string_view project_id, const std::string& name,
+                          const std::string& caption);
+// Removes only what the listing could count (a regular file or a link named
+// *.png; a link is unlinked, never followed) and the name's caption.
+Result<void> delete_screenshot(const app::App& app, std::string_view project_id, const std::string& name);
+// Writes each image into $HOME/Downloads/{slug}-screenshots by rename, opens
+// the folder, and answers its path. Stops at the first fault.
+Result<std::string> save_shots(const app::App& app, std::string_view project_id,
+                               const std::vector<FramedImage>& images);
+
+} // namespace screenshots

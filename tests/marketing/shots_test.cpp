@@ -1,0 +1,281 @@
+#include "marketing/shots.h"
+
+#include "marketing_env.h"
+#include "platform/base64.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+using marketing_test::Env;
+using testing_support::read_file;
+using testing_support::write_file;
+
+namespace {
+
+std::vector<std::string> names_of(const json& list)
+{
+    std::vector<std::string> names;
+    for (const auto& shot : list)
+        names.push_back(shot["name"]);
+    return names;
+}
+
+std::vector<std::string> files_in(const std::filesystem::path& dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST(ShotNames, RefusedAndAccepted)
+{
+    for (std::string bad :
+         std::vector<std::string>{"../x.png", "a/b.png", "a..png", "", ".", "..", std::string("x\0", 2), "/abs.png"})
+        EXPECT_EQ(screenshots::check_name(bad).error(), "Invalid name.") << bad;
+    for (std::string good : std::vector<std::string>{".x.png", "a b.png", "back\\slash.png", "shot-1.png", "été.png"})
+        EXPECT_TRUE(screenshots::check_name(good)) << good;
+}
+
+TEST(ShotNames, CommandsRefuseBeforeTouchingAnything)
+{
+    Env env;
+    auto id = env.project();
+    write_file(env.shots(id) / "x.png", marketing_test::png(30, 30));
+    write_file(env.shots(id).parent_path() / "x.png", "keep");
+    for (const char* bad : {"../x.png", "a/b.png", "a..png"}) {
+        EXPECT_EQ(env.call("delete_screenshot", {{"projectId", id}, {"name", bad}}).error(), "Invalid name.");
+        EXPECT_EQ(env.call("save_caption", {{"projectId", id}, {"name", bad}, {"caption", "c"}}).error(),
+                  "Invalid name.");
+    }
+    EXPECT_EQ(read_file(env.shots(id).parent_path() / "x.png"), "keep");
+    EXPECT_EQ(files_in(env.shots(id)), std::vector<std::string>{"x.png"});
+}
+
+TEST(PngSize, ReadsTheHeader)
+{
+    const auto png = marketing_test::png(1320, 2868);
+    EXPECT_EQ(screenshots::png_size(png), std::pair(1320u, 2868u));
+    EXPECT_EQ(screenshots::png_size(png.substr(0, 24)), std::pair(1320u, 2868u));
+    EXPECT_FALSE(screenshots::png_size(png.substr(0, 23)));
+    EXPECT_FALSE(screenshots::png_size("GIF89a" + png.substr(6)));
+}
+
+TEST(ListShots, KeepsReadablePngFilesInByteOrder)
+{
+    Env env;
+    auto id = env.project();
+    auto dir = env.shots(id);
+    write_file(dir / "b.png", marketing_test::png(40, 80));
+    write_file(dir / "a.png", marketing_test::png(1320, 2868));
+    write_file(dir / "c.PNG", marketing_test::png(10, 10));
+    write_file(dir / "notes.txt", "hello");
+    std::filesystem::create_directories(dir / "d.png");
+    write_file(dir / "short.png", marketing_test::png(10, 10).substr(0, 20));
+    write_file(dir / "fake.png", std::string(64, 'x'));
+    ASSERT_EQ(::mkfifo((dir / "x.png").c_str(), 0644), 0);
+    write_file(env.root() / "elsewhere.png", marketing_test::png(10, 10));
+    std::filesystem::create_symlink(env.root() / "elsewhere.png", dir / "link.png");
+    write_file(dir / "captions.json", R"({"b.png":"Track every run","gone.png":"old"})");
+
+    auto list = env.call("list_shots", {{"projectId", id}}).value();
+    ASSERT_EQ(names_of(list), (std::vector<std::string>{"a.png", "b.png"}));
+    EXPECT_EQ(list[0].dump(),
+              ojson({{"name", "a.png"},
+                     {"src", "data:image/png;base64," + base64::encode(marketing_test::png(1320, 2868))},
+                     {"caption", ""},
+                     {"width", 1320},
+                     {"height", 2868}})
+                  .dump());
+    EXPECT_EQ(list[1]["caption"], "Track every run");
+    EXPECT_EQ(list[1]["width"], 40);
+    // What is left out stays on disk.
+    EXPECT_EQ(files_in(dir),
+              (std::vector<std::string>{"a.png", "b.png", "c.PNG", "captions.json", "d.png", "fake.png", "link.png",
+                                        "notes.txt", "short.png", "x.png"}));
+}
+
+TEST(ListShots, WithoutAFolderIsEmpty)
+{
+    Env env;
+    auto id = env.project();
+    EXPECT_EQ(env.call("list_shots", {{"projectId", id}}).value(), json::array());
+    EXPECT_FALSE(env.call("list_shots", {{"projectId", "No Such"}}));
+}
+
+TEST(Captions, DamagedFileReadsEmptyAndIsReplacedOnTheNextSave)
+{
+    Env env;
+    auto id = env.project();
+    auto store = project::store(env.app()).value();
+    for (const char* damaged : {R"({"a.png":3})", "[1]", "{not json", ""}) {
+        write_file(env.shots(id) / "captions.json", damaged);
+        EXPECT_TRUE(screenshots::read_captions(store, id).empty()) << damaged;
+    }
+    ASSERT_TRUE(env.call("save_caption", {{"projectId", id}, {"name", "a.png"}, {"caption", " kept as sent "}}));
+    EXPECT_EQ(read_file(env.shots(id) / "captions.json"), R"({"a.png":" kept as sent "})");
+}
+
+TEST(Captions, ALinkAtTheFileIsReplacedNotWrittenThrough)
+{
+    Env env;
+    auto id = env.project();
+    write_file(env.root() / "theirs.json", R"({"x.png":"theirs"})");
+    std::filesystem::create_directories(env.shots(id));
+    std::filesystem::create_symlink(env.root() / "theirs.json", env.shots(id) / "captions.json");
+
+    EXPECT_TRUE(screenshots::read_captions(project::store(env.app()).value(), id).empty());
+    ASSERT_TRUE(env.call("save_caption", {{"projectId", id}, {"name", "a.png"}, {"caption", "Mine"}}));
+    EXPECT_FALSE(std::filesystem::is_symlink(env.shots(id) / "captions.json"));
+    EXPECT_EQ(read_file(env.shots(id) / "captions.json"), R"({"a.png":"Mine"})");
+    EXPECT_EQ(read_file(env.root() / "theirs.json"), R"({"x.png":"theirs"})");
+}
+
+TEST(Captions, AFailedWriteIsAnsweredNotSwallowed)
+{
+    Env env;
+    auto id = env.project();
+    // No shots folder: nothing is made for the captions alone.
+    auto answer = env.call("save_caption", {{"projectId", id}, {"name", "a.png"}, {"caption", "c"}});
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error(), "");
+    EXPECT_FALSE(std::filesystem::exists(env.shots(id)));
+}
+
+TEST(Captions, SavesAtOnceKeepEachOther)
+{
+    Env env;
+    auto id = env.project();
+    std::filesystem::create_directories(env.shots(id));
+    std::vector<std::pair<std::string, json>> calls;
+    for (int i = 0; i < 12; ++i)
+        calls.push_back(
+            {"save_caption",
+             {{"projectId", id}, {"name", "s" + std::to_string(i) + ".png"}, {"caption", std::to_string(i)}}});
+    for (auto& answer : testing_support::call_at_once(env.app(), calls))
+        EXPECT_TRUE(answer);
+    auto captions = screenshots::read_captions(project::store(env.app()).value(), id);
+    EXPECT_EQ(captions.size(), 12u);
+}
+
+TEST(DeleteScreenshot, RemovesTheShotAndItsCaptionOnly)
+{
+    Env env;
+    auto id = env.project();
+    auto dir = env.shots(id);
+    write_file(dir / "a.png", marketing_test::png(10, 10));
+    write_file(dir / "b.png", marketing_test::png(10, 10));
+    write_file(env.root() / "elsewhere.png", "target");
+    std::filesystem::create_symlink(env.root() / "elsewhere.png", dir / "link.png");
+    std::filesystem::create_directories(dir / "d.png");
+    write_file(dir / "captions.json", R"({"a.png":"A","b.png":"B","d.png":"D"})");
+
+    for (const char* name : {"a.png", "link.png", "d.png", "captions.json"})
+        EXPECT_EQ(env.call("delete_screenshot", {{"projectId", id}, {"name", name}}).value(), nullptr) << name;
+    // The link went, its target stayed; the folder and the captions file stay.
+    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"b.png", "captions.json", "d.png"}));
+    EXPECT_EQ(read_file(env.root() / "elsewhere.png"), "target");
+    EXPECT_EQ(read_file(dir / "captions.json"), R"({"b.png":"B"})");
+}
+
+TEST(DeleteScreenshot, NothingThereLeavesCaptionsUntouched)
+{
+    Env env;
+    auto id = env.project();
+    write_file(env.shots(id) / "captions.json", R"({ "b.png" : "B" })");
+    EXPECT_EQ(env.call("delete_screenshot", {{"projectId", id}, {"name", "none.png"}}).value(), nullptr);
+    EXPECT_EQ(read_file(env.shots(id) / "captions.json"), R"({ "b.png" : "B" })");
+}
+
+TEST(CaptionText, IsCleanedOnceInOrder)
+{
+    struct Case {
+        const char* answer;
+        const char* caption;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"\"Track every run.\"", "Track every run"},
+             {"\"Track every run\".", "Track every run\""},
+             {"  Track every run... ", "Track every run"},
+             {"\"\"Plan your week\"\"", "Plan your week"},
+             {"\u3000\"Split bills fast\" \n", "Split bills fast"},
+             {" . ", ""},
+             {"", ""},
+         })
+        EXPECT_EQ(screenshots::clean_caption(c.answer), c.caption) << c.answer;
+}
+
+TEST(CaptionText, PromptCarriesTheDescriptionOnlyWhenThereIsOne)
+{
+    const std::string head = "This is a screenshot of one screen of an iOS app called \" Run Log \".";
+    const std::string request = " Write ONE short App Store marketing caption describing what THIS screen offers the "
+                                "user — at most 6 words, benefit-focused, no ending period, no quotes. Return only "
+                                "the caption text.";
+    EXPECT_EQ(screenshots::caption_prompt(" Run Log ", " \n"), head + request);
+    EXPECT_EQ(screenshots::caption_prompt(" Run Log ", "  Logs runs. \n"), head + " The app: Logs runs.." + request);
+}
+
+TEST(ImageForCaption, SendsAReducedCopyOrTheFileItself)
+{
+    const auto full = marketing_test::png(1320, 2868);
+    struct Case {
+        Env::Tools tools;
+        json sips_scenario;
+        std::optional<std::pair<uint32_t, uint32_t>> want_size; // none: the file as it is
+        const char* error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {Env::Tools::StandIns, nullptr, std::pair(414u, 900u), nullptr},
+             {Env::Tools::None, nullptr, std::nullopt, nullptr},
+             {Env::Tools::StandIns,
+              {{"rules", json::array({{{"match", {"-Z"}}, {"exit", 2}}})}},
+              std::nullopt,
+              nullptr},
+             // Succeeded but left nothing: the full-size file is not tried.
+             {Env::Tools::StandIns,
+              {{"rules", json::array({{{"match", {"-Z"}}, {"exit", 0}}})}},
+              std::nullopt,
+              "Couldn't read the screenshot."},
+         }) {
+        Env env(c.tools);
+        if (!c.sips_scenario.is_null())
+            env.sips_scenario(c.sips_scenario);
+        auto id = env.project();
+        write_file(env.shots(id) / "a.png", full);
+        auto image = screenshots::image_for_caption(env.workspace(id), "a.png");
+        if (c.error) {
+            EXPECT_EQ(image.error(), c.error);
+        } else if (c.want_size) {
+            ASSERT_TRUE(image);
+            EXPECT_EQ(screenshots::png_size(*image), c.want_size);
+        } else {
+            EXPECT_EQ(image.value(), full);
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(env.tmp()));
+        if (c.tools == Env::Tools::StandIns) {
+            auto calls = env.calls("sips");
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0][0], "-Z");
+            EXPECT_EQ(calls[0][1], "900");
+            EXPECT_EQ(calls[0][3], "--out");
+            EXPECT_TRUE(calls[0][4].get<std::string>().ends_with(".png"));
+        }
+    }
+}
+
+TEST(ImageForCaption, ALinkOrNothingIsUnreadable)
+{
+    Env env;
+    auto id = env.project();
+    write_file(env.root() / "elsewhere.png", marketing_test::png(10, 10));
+    std::filesystem::create_directories(env.shots(id));
+    std::filesystem::create_symlink(env.root() / "elsewhere.png", env.shots(id) / "link.png");
+    for (const char* name : {"link.png", "missing.png"})
+        EXPECT_EQ(screenshots::image_for_caption(env.workspace(id), name).error(), "Couldn't read the screenshot.");
+    EXPECT_TRUE(env.calls("sips").empty());
+}
