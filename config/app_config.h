@@ -75,4 +75,8 @@ inline constexpr const char* cloud_base = "https://cloud.tallox.norvadyn.com";
 inline constexpr const char* cloud_base_env = "TALLOX_TEST_CLOUD";
 inline constexpr const char* cloud_publishable_key = "sb_publishable_T4lloxDesktopC1ient0Pub1ishab1e";
 
+// The avatar service the page loads pictures from.
+inline constexpr const char* avatar_host = "https://www.gravatar.com";
+inline constexpr const char* avatar_host_env = "TALLOX_TEST_AVATAR";
+
 } // namespace config

@@ -1,5 +1,10 @@
 #include "cloud/commands.h"
 
+#include "cloud/code_backup.h"
+#include "cloud/session.h"
+#include "cloud/sign_in.h"
+#include "cloud/sync.h"
+
 namespace cloud {
 
 router::Table commands()
@@ -10,12 +15,30 @@ router::Table commands()
     // available yet".
     // clang-format off
     return {
-        {"sign_in", M::Async, {{"provider", T::Text}}, {}},
-        {"current_user", M::Sync, {}, {}},
-        {"sign_out", M::Sync, {}, {}},
-        {"sync", M::Async, {}, {}},
-        {"delete_cloud_project", M::Async, {{"projectId", T::Text}}, {}},
-        {"push_code", M::Async, {{"projectId", T::Text}}, {}},
+        {"sign_in", M::Async, {{"provider", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+             auto user = TRY(do_sign_in(args::text(a, "provider")));
+             return json(to_json(user.fill_avatar()));
+         }},
+        {"current_user", M::Sync, {}, [](app::App&, const json&) -> Result<json> {
+             auto user = current_user();
+             return user ? json(to_json(*user)) : json(nullptr);
+         }},
+        {"sign_out", M::Sync, {}, [](app::App&, const json&) -> Result<json> {
+             sign_out();
+             return nullptr;
+         }},
+        {"sync", M::Async, {}, [](app::App& app, const json&) -> Result<json> {
+             auto summary = TRY(sync::run_sync(app));
+             return json(sync::to_json(summary));
+         }},
+        {"delete_cloud_project", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             TRY(sync::delete_cloud_project(app, args::text(a, "projectId")));
+             return nullptr;
+         }},
+        {"push_code", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             TRY(code::backup(app, args::text(a, "projectId")));
+             return nullptr;
+         }},
         {"supabase_projects", M::Async, {}, {}},
         {"supabase_keys", M::Async, {{"projectRef", T::Text}}, {}},
         {"supabase_create", M::Async, {{"name", T::Text}}, {}},

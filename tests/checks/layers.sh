@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails on an include that runs upward through the layers:
 #   platform <- core <- subsystems (xcode, agent, cloud, marketing) <- shell
-# A subsystem includes no other subsystem, except that agent may use xcode.
+# A subsystem includes no other subsystem, except that agent may use xcode
+# and cloud may use agent (sync restores chats and environment values).
 # config/ is plain constants and may be included from anywhere.
 set -uo pipefail
 src="${1:-$(cd "$(dirname "$0")/../.." && pwd)/src}"
@@ -12,7 +13,7 @@ declare -A allowed=(
   [core]="platform"
   [xcode]="platform core"
   [agent]="platform core xcode"
-  [cloud]="platform core"
+  [cloud]="platform core agent"
   [marketing]="platform core"
   [shell]="platform core xcode agent cloud marketing"
 )

@@ -1,0 +1,154 @@
+#include "cloud/code_backup.h"
+
+#include "cloud/cloud_texts.h"
+#include "cloud/session.h"
+#include "core/project_store.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/temp_dir.h"
+#include "platform/unzip.h"
+
+#include <system_error>
+
+namespace cloud::code {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string object_path(const Auth& auth, const std::string& project_id)
+{
+    return "/storage/v1/object/app-code/" + encode(auth.user_id) + "/" + encode(project_id + ".zip");
+}
+
+// Moves the staged tree over `to`, folder by folder: what the archive holds
+// replaces the same path, everything else in `to` stays.
+Result<void> move_into(const stdfs::path& from, const stdfs::path& to)
+{
+    std::error_code ec;
+    auto target = stdfs::symlink_status(to, ec);
+    if (stdfs::exists(target) && !stdfs::is_directory(target))
+        stdfs::remove(to, ec); // a link or a file where a folder belongs
+    if (!stdfs::is_directory(stdfs::symlink_status(to, ec))) {
+        stdfs::create_directory(to, ec);
+        if (ec)
+            return fail(ec.message());
+    }
+    for (const auto& entry : stdfs::directory_iterator(from, ec)) {
+        auto destination = to / entry.path().filename();
+        if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
+            TRY(move_into(entry.path(), destination));
+            continue;
+        }
+        if (stdfs::is_directory(stdfs::symlink_status(destination, ec)))
+            stdfs::remove_all(destination, ec);
+        stdfs::rename(entry.path(), destination, ec);
+        if (ec)
+            return fail(ec.message());
+    }
+    if (ec)
+        return fail(ec.message());
+    return {};
+}
+
+} // namespace
+
+std::vector<std::string> backup_entries(const stdfs::path& project_dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    auto workspace = project_dir / "workspace";
+    if (!stdfs::is_directory(stdfs::symlink_status(workspace, ec)))
+        return names;
+    names.push_back("workspace/");
+    // Links are not followed (the iterator's default) and not listed.
+    stdfs::recursive_directory_iterator it(workspace, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::string name = "workspace/" + it->path().lexically_relative(workspace).string();
+        auto status = it->symlink_status(ec);
+        bool folder = stdfs::is_directory(status);
+        // zip reads one name per line; a name that holds a line feed cannot be handed over.
+        bool left_out = name == "workspace/.tallox-build" || name == "workspace/TalloxApp/Env.swift"
+            || name.find('\n') != std::string::npos || !(folder || stdfs::is_regular_file(status));
+        if (left_out) {
+            if (folder)
+                it.disable_recursion_pending();
+            continue;
+        }
+        names.push_back(folder ? name + "/" : name);
+    }
+    return names;
+}
+
+Result<void> backup(const app::App& app, const std::string& project_id)
+{
+    TRY(project::check_id(project_id));
+    auto auth = current_auth();
+    if (!auth)
+        return fail(texts::sign_in_to_back_up);
+    auto store = TRY(project::store(app));
+    auto project_dir = TRY(store.project_dir(project_id));
+
+    auto names = backup_entries(project_dir);
+    if (names.empty())
+        return fail(texts::zip_failed);
+    auto folder = TRY(temp_dir::Folder::make("tallox-code-"));
+    auto archive = folder / "code.zip";
+    std::string list;
+    for (const auto& name : names)
+        list += name + "\n";
+    process::Options options;
+    options.cwd = project_dir;
+    options.input = std::move(list);
+    // -y stores a link as a link should one appear after the listing; -nw
+    // takes every name literally.
+    auto zipped = process::run({"zip", "-qXy", "-nw", archive.string(), "-@"}, options);
+    if (!zipped)
+        return fail(texts::zip_start_failed + process::failure_reason(zipped.error(), "zip"));
+    if (!zipped->success())
+        return fail(texts::zip_failed);
+    auto bytes = TRY(fs::read_file(archive));
+
+    Request upload;
+    upload.method = http::Method::Post;
+    upload.path = object_path(*auth, project_id);
+    upload.headers = {{"x-upsert", "true"}};
+    upload.content_type = "application/zip";
+    upload.body = std::move(bytes);
+    auto sent = send(std::move(upload), &*auth);
+    if (!sent)
+        return fail(sent.error().message());
+    return {};
+}
+
+Restore restore_code(const Auth& auth, const stdfs::path& project_dir, const std::string& project_id)
+{
+    Request download;
+    download.path = object_path(auth, project_id);
+    auto body = send(download, &auth);
+    if (!body)
+        return body.error().status == 0 ? Restore::Failed : Restore::NoBackup;
+    // Staged beside the workspace, so the final moves are renames.
+    auto folder = temp_dir::Folder::make(".tallox-restore-", project_dir);
+    if (!folder)
+        return Restore::Failed;
+    auto archive = *folder / "backup.zip";
+    if (!fs::write_atomic(archive, *body, 0600))
+        return Restore::Failed;
+    auto staged = *folder / "unpacked";
+    if (!unzip::extract_checked(archive, staged, {.top = "workspace"}))
+        return Restore::Failed;
+    if (!move_into(staged / "workspace", project_dir / "workspace"))
+        return Restore::Failed;
+    return Restore::Restored;
+}
+
+void delete_remote(const Auth& auth, const std::string& project_id)
+{
+    Request remove;
+    remove.method = http::Method::Delete;
+    remove.path = object_path(auth, project_id);
+    (void)send(remove, &auth);
+}
+
+} // namespace cloud::code

@@ -1,0 +1,43 @@
+#pragma once
+
+// Code backups: one zip archive per user and project in the storage bucket
+// `app-code`, object {user id}/{project id}.zip. The archive holds the
+// workspace without build output, links, special files or the generated
+// `TalloxApp/Env.swift` (which carries the environment values in the
+// clear).
+
+#include "cloud/request.h"
+#include "core/app.h"
+#include "platform/result.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace cloud::code {
+
+// The workspace's entries as the archive names them ("workspace/...",
+// folders with a trailing "/"), in walking order; what a backup leaves out is
+// not among them.
+std::vector<std::string> backup_entries(const std::filesystem::path& project_dir);
+
+// Zips the project's workspace in a private folder and uploads it, replacing
+// the earlier backup.
+Result<void> backup(const app::App& app, const std::string& project_id);
+
+enum class Restore {
+    Restored,
+    NoBackup, // the backend answered 400 or above: there is none
+    Failed,   // no answer, or the archive was refused or could not be unpacked
+};
+
+// Unpacks the project's backup over its workspace: the archive is checked
+// whole before anything is written, unpacked into a staging folder beside the
+// workspace and then moved into place, files of the same path replaced.
+// Reports nothing to the user; the caller undoes a failed restore.
+Restore restore_code(const Auth& auth, const std::filesystem::path& project_dir, const std::string& project_id);
+
+// Removes the project's backup; the outcome is not looked at.
+void delete_remote(const Auth& auth, const std::string& project_id);
+
+} // namespace cloud::code

@@ -1,0 +1,342 @@
+#include "cloud/session.h"
+
+#include "cloud/cloud_texts.h"
+#include "platform/clocks.h"
+#include "platform/keychain.h"
+#include "platform/text_util.h"
+#include "platform/utf8.h"
+
+#include <sodium.h>
+
+#include <clocale>
+#include <cwctype>
+#include <exception>
+#include <locale.h>
+#include <mutex>
+#include <vector>
+
+namespace cloud {
+
+namespace {
+
+// Guards the keychain item across load, refresh and store.
+std::mutex g_session_mutex;
+
+// ---- reading records ---------------------------------------------------------
+
+// One field of a record read from an object (by name) or an array (by place).
+class Fields {
+public:
+    Fields(const json& value, const char* record, std::initializer_list<const char*> names)
+        : m_value(value),
+          m_record(record),
+          m_names(names)
+    {
+    }
+
+    Result<void> check_shape() const
+    {
+        if (m_value.is_object())
+            return {};
+        if (m_value.is_array()) {
+            if (m_value.size() > m_names.size())
+                return fail("invalid length " + std::to_string(m_value.size()) + ", expected " + m_record + " with "
+                            + std::to_string(m_names.size()) + " elements");
+            return {};
+        }
+        return fail(std::string("invalid type: ") + std::string(json_type::name(m_value)) + ", expected " + m_record);
+    }
+
+    // The field, or null when the record leaves it out.
+    const json* get(size_t index) const
+    {
+        if (m_value.is_array())
+            return index < m_value.size() ? &m_value[index] : nullptr;
+        auto it = m_value.find(m_names[index]);
+        return it == m_value.end() ? nullptr : &*it;
+    }
+
+    std::string missing(size_t index) const { return std::string("missing field `") + m_names[index] + "`"; }
+
+    Result<std::string> text(size_t index, bool required) const
+    {
+        const json* field = get(index);
+        if (!field || (field->is_null() && !required)) {
+            if (required)
+                return fail(missing(index));
+            return std::string();
+        }
+        if (!field->is_string())
+            return fail(wrong_type(*field, index, "a string"));
+        return field->get<std::string>();
+    }
+
+    std::string wrong_type(const json& field, size_t index, const char* expected) const
+    {
+        return std::string("invalid type: ") + std::string(json_type::name(field)) + ", expected " + expected + " for `"
+            + m_names[index] + "`";
+    }
+
+private:
+    const json& m_value;
+    std::string m_record;
+    std::vector<const char*> m_names;
+};
+
+Result<UserMeta> meta_from(const json& value)
+{
+    Fields fields(value, "struct UserMeta", {"avatar_url", "picture"});
+    TRY(fields.check_shape());
+    UserMeta meta;
+    meta.avatar_url = TRY(fields.text(0, false));
+    meta.picture = TRY(fields.text(1, false));
+    return meta;
+}
+
+Result<User> user_from(const json& value)
+{
+    Fields fields(value, "struct User", {"id", "email", "user_metadata"});
+    TRY(fields.check_shape());
+    User user;
+    user.id = TRY(fields.text(0, true));
+    user.email = TRY(fields.text(1, false));
+    const json* meta = fields.get(2);
+    if (meta && !meta->is_null()) {
+        auto read = TRY(meta_from(*meta));
+        user.user_metadata = std::move(read);
+    }
+    return user;
+}
+
+Result<Session> session_from(const json& value)
+{
+    Fields fields(value, "struct Session", {"access_token", "refresh_token", "expires_at", "user"});
+    TRY(fields.check_shape());
+    Session session;
+    session.access_token = TRY(fields.text(0, true));
+    session.refresh_token = TRY(fields.text(1, false));
+    if (const json* expires = fields.get(2); expires && !expires->is_null()) {
+        bool fits = expires->is_number_integer()
+            && (!expires->is_number_unsigned() || expires->get<uint64_t>() <= uint64_t(INT64_MAX));
+        if (!fits)
+            return fail(fields.wrong_type(*expires, 2, "i64"));
+        session.expires_at = expires->get<int64_t>();
+    }
+    const json* user = fields.get(3);
+    if (!user)
+        return fail(fields.missing(3));
+    session.user = TRY(user_from(*user));
+    return session;
+}
+
+// The objects that are our records: the session, its user and the user's
+// metadata, in either form.
+bool record_object(const std::vector<std::string>& path)
+{
+    if (path.size() > 2)
+        return false;
+    for (const auto& step : path)
+        if (!step.empty() && step != "user" && step != "user_metadata")
+            return false;
+    return true;
+}
+
+// ---- the keychain item -------------------------------------------------------
+
+std::optional<Session> load_unlocked()
+{
+    auto text = keychain::get(session_service, session_account);
+    if (!text)
+        return std::nullopt;
+    auto session = session_from_text(*text);
+    if (!session)
+        return std::nullopt;
+    return std::move(*session);
+}
+
+Result<void> store_unlocked(const Session& session)
+{
+    auto text = to_json(session).dump();
+    auto outcome = TRY(keychain::set(session_service, session_account, text));
+    if (outcome != keychain::SetOutcome::Stored)
+        return fail(texts::keychain_refused);
+    return {};
+}
+
+int64_t unix_now()
+{
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clocks::wall_now().time_since_epoch()).count();
+    return seconds < 0 ? 0 : seconds;
+}
+
+std::optional<Session> refreshed(const Session& stored)
+{
+    Request request;
+    request.method = http::Method::Post;
+    request.path = "/auth/v1/token";
+    request.query = {{"grant_type", "refresh_token"}};
+    request.content_type = "application/json";
+    request.body = json{{"refresh_token", stored.refresh_token}}.dump();
+    auto answer = send(request);
+    if (!answer)
+        return std::nullopt;
+    auto fresh = session_from_text(*answer);
+    if (!fresh)
+        return std::nullopt;
+    if (fresh->refresh_token.empty())
+        fresh->refresh_token = stored.refresh_token;
+    return std::move(*fresh);
+}
+
+// ---- Unicode lower case ------------------------------------------------------
+
+void put_utf8(std::string& out, char32_t code)
+{
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+std::string lower_unicode(std::string_view text)
+{
+    // The C library's tables under a UTF-8 locale of our own, whatever the
+    // process's locale is.
+    static locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    std::string valid = utf8::lossy(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (size_t pos = 0; pos < valid.size();) {
+        auto step = utf8::decode(valid, pos);
+        pos += step.length;
+        char32_t code = step.code;
+        if (code == 0x130) { // İ lowers to i and a combining dot, two code points
+            out += "i\xCC\x87";
+            continue;
+        }
+        if (code < 0x80)
+            code = (code >= 'A' && code <= 'Z') ? code + 32 : code;
+        else if (utf8_locale)
+            code = static_cast<char32_t>(towlower_l(static_cast<wint_t>(code), utf8_locale));
+        put_utf8(out, code);
+    }
+    return out;
+}
+
+} // namespace
+
+// ---- records -------------------------------------------------------------------
+
+ojson to_json(const UserMeta& meta)
+{
+    return ojson{{"avatar_url", meta.avatar_url}, {"picture", meta.picture}};
+}
+
+ojson to_json(const User& user)
+{
+    return ojson{{"id", user.id}, {"email", user.email}, {"user_metadata", to_json(user.user_metadata)}};
+}
+
+ojson to_json(const Session& session)
+{
+    return ojson{{"access_token", session.access_token},
+                 {"refresh_token", session.refresh_token},
+                 {"expires_at", session.expires_at},
+                 {"user", to_json(session.user)}};
+}
+
+Result<Session> session_from_text(std::string_view text)
+{
+    auto value = json_strict::parse(text, record_object);
+    if (!value) {
+        // The strict reader says only that it refused: name why.
+        try {
+            auto parsed = json::parse(text);
+            (void)parsed;
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+        return fail("duplicate field in session");
+    }
+    return session_from(*value);
+}
+
+std::string avatar_email(std::string_view email)
+{
+    return lower_unicode(text_util::trim(email));
+}
+
+User User::fill_avatar() const
+{
+    User out = *this;
+    if (!user_metadata.avatar_url.empty() || !user_metadata.picture.empty() || email.empty())
+        return out;
+    std::string key = avatar_email(email);
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string hash;
+    for (unsigned char byte : digest) {
+        hash += hex[byte >> 4];
+        hash += hex[byte & 0x0F];
+    }
+    out.user_metadata.avatar_url = avatar_host() + "/avatar/" + hash + "?d=404&s=160";
+    return out;
+}
+
+// ---- the stored session ------------------------------------------------------
+
+std::optional<Session> load_session()
+{
+    std::lock_guard lock(g_session_mutex);
+    return load_unlocked();
+}
+
+Result<void> store_session(const Session& session)
+{
+    std::lock_guard lock(g_session_mutex);
+    return store_unlocked(session);
+}
+
+void sign_out()
+{
+    std::lock_guard lock(g_session_mutex);
+    keychain::remove(session_service, session_account);
+}
+
+std::optional<Auth> current_auth()
+{
+    std::lock_guard lock(g_session_mutex);
+    auto session = load_unlocked();
+    if (!session)
+        return std::nullopt;
+    if (session->expires_at != 0 && unix_now() + 60 >= session->expires_at) {
+        auto fresh = refreshed(*session);
+        if (!fresh || !store_unlocked(*fresh))
+            return std::nullopt;
+        session = std::move(fresh);
+    }
+    return Auth{session->access_token, session->user.id, session->user.email};
+}
+
+std::optional<User> current_user()
+{
+    // A plain read: no refresh, so no lock is needed to keep the item whole.
+    auto session = load_unlocked();
+    if (!session)
+        return std::nullopt;
+    return session->user.fill_avatar();
+}
+
+} // namespace cloud

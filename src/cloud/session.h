@@ -1,0 +1,72 @@
+#pragma once
+
+// The signed-in session: one keychain item (service `tallox-session`,
+// account `tallox`) holding the compact JSON of a Session. Loading,
+// refreshing and storing happen under one process-wide lock, so two commands
+// that refresh at once cannot undo each other (the backend spends a refresh
+// token once). Nothing is cached: every call reads the keychain again.
+
+#include "cloud/request.h"
+#include "platform/json.h"
+#include "platform/result.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cloud {
+
+struct UserMeta {
+    std::string avatar_url;
+    std::string picture;
+};
+
+struct User {
+    std::string id;
+    std::string email;
+    UserMeta user_metadata;
+
+    // The same user with `avatar_url` pointing at the avatar service when it
+    // had no picture and has an e-mail. Only answered to the page.
+    User fill_avatar() const;
+};
+
+// The stored session; the token endpoint answers the same four fields.
+struct Session {
+    std::string access_token;
+    std::string refresh_token;
+    int64_t expires_at = 0; // Unix seconds; 0: never refreshed
+    User user;
+};
+using TokenResponse = Session;
+
+ojson to_json(const UserMeta& meta);
+ojson to_json(const User& user);
+ojson to_json(const Session& session);
+
+// Reads a Session (or a token answer) from an object or from an array of its
+// fields in order; unknown keys are ignored, a key given twice is refused.
+// The error is the reader's text.
+Result<Session> session_from_text(std::string_view text);
+
+inline constexpr const char* session_service = "tallox-session";
+inline constexpr const char* session_account = "tallox";
+
+// The stored session; none when there is no item or it is not a session.
+std::optional<Session> load_session();
+// Replaces the stored session.
+Result<void> store_session(const Session& session);
+// Removes the stored session; whatever happens is ignored.
+void sign_out();
+
+// The stored session's credentials, refreshed first when it expires within
+// 60 seconds; none when signed out or when a needed refresh fails.
+std::optional<Auth> current_auth();
+// The stored user with the avatar filled; never refreshes.
+std::optional<User> current_user();
+
+// The e-mail as the avatar service keys it: trimmed, lower-cased (Unicode).
+std::string avatar_email(std::string_view email);
+
+} // namespace cloud

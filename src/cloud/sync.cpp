@@ -1,0 +1,266 @@
+#include "cloud/sync.h"
+
+#include "agent/chat.h"
+#include "agent/env_vars.h"
+#include "cloud/cloud_texts.h"
+#include "cloud/code_backup.h"
+#include "cloud/session.h"
+#include "core/project_store.h"
+#include "core/settings.h"
+#include "platform/clocks.h"
+#include "platform/fs.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+namespace cloud::sync {
+
+namespace {
+
+// One sync at a time: a second waits, then finds what the first restored.
+std::mutex g_sync_mutex;
+
+std::string table_path(const std::string& table)
+{
+    return "/rest/v1/" + encode(table);
+}
+
+const json* member(const json& row, const char* key)
+{
+    if (!row.is_object())
+        return nullptr;
+    auto it = row.find(key);
+    return it == row.end() ? nullptr : &*it;
+}
+
+// The first row of `rows` whose project_id is this id.
+const json* row_for(const std::vector<json>& rows, const std::string& id)
+{
+    for (const auto& row : rows) {
+        const json* project_id = member(row, "project_id");
+        if (project_id && project_id->is_string() && project_id->get<std::string>() == id)
+            return &row;
+    }
+    return nullptr;
+}
+
+uint64_t unix_seconds()
+{
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clocks::wall_now().time_since_epoch()).count();
+    return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
+}
+
+// The project a cloud row describes; none when its id is not one this store
+// would make.
+std::optional<project::Project> project_from_row(const json& row)
+{
+    const json* id = member(row, "id");
+    if (!id || !id->is_string() || !project::check_id(id->get<std::string>()))
+        return std::nullopt;
+    project::Project p;
+    p.id = id->get<std::string>();
+    const json* name = member(row, "name");
+    p.name =
+        name && name->is_string() && !name->get<std::string>().empty() ? name->get<std::string>() : texts::untitled;
+    const json* bundle_id = member(row, "bundle_id");
+    p.bundle_id = bundle_id && bundle_id->is_string() ? bundle_id->get<std::string>() : "";
+    p.created_at = unix_seconds();
+    return p;
+}
+
+// What the pull could not write locally: those rows are not pushed in this
+// run, so an empty copy never replaces what the cloud holds.
+struct Unwritten {
+    std::set<std::string> chats;
+    std::set<std::string> envs;
+};
+
+struct Pulled {
+    std::vector<json> chats;
+    std::vector<json> envs;
+};
+
+// Writes a restored project's chat and environment values.
+void pull_files(const app::App& app, const std::filesystem::path& dir, const std::string& id, const Pulled& rows,
+                Unwritten& unwritten)
+{
+    if (const json* row = row_for(rows.chats, id)) {
+        const json* messages = member(*row, "messages");
+        if (!chat::save_chat(app, id, messages ? *messages : json::array()))
+            unwritten.chats.insert(id);
+    }
+    if (const json* row = row_for(rows.envs, id)) {
+        const json* vars = member(*row, "vars");
+        if (vars && vars->is_object()) {
+            std::vector<std::string> keys;
+            for (const auto& [key, value] : vars->items())
+                keys.push_back(key);
+            std::sort(keys.begin(), keys.end());
+            for (const auto& key : keys) {
+                const json& value = (*vars)[key];
+                if (!env::set_var(dir, id, key, value.is_string() ? value.get<std::string>() : ""))
+                    unwritten.envs.insert(id);
+            }
+        }
+    }
+}
+
+Result<void> push(const app::App& app, const project::ProjectStore& store, const Auth& auth,
+                  const std::vector<project::Project>& projects, const Unwritten& unwritten)
+{
+    json project_rows = json::array();
+    for (const auto& p : projects)
+        project_rows.push_back({{"user_id", auth.user_id}, {"id", p.id}, {"name", p.name}, {"bundle_id", p.bundle_id}});
+    if (!project_rows.empty())
+        TRY(rest_upsert(auth, "projects", project_rows));
+
+    json chat_rows = json::array();
+    json env_rows = json::array();
+    for (const auto& p : projects) {
+        if (!unwritten.chats.contains(p.id)) {
+            auto messages = chat::load_chat(app, p.id);
+            chat_rows.push_back(
+                {{"user_id", auth.user_id}, {"project_id", p.id}, {"messages", messages ? *messages : json::array()}});
+        }
+        if (!unwritten.envs.contains(p.id)) {
+            json vars = json::object();
+            if (auto dir = store.project_dir(p.id))
+                for (const auto& var : env::list_vars(*dir, p.id))
+                    vars[var.key] = var.value;
+            env_rows.push_back({{"user_id", auth.user_id}, {"project_id", p.id}, {"vars", std::move(vars)}});
+        }
+    }
+    if (!chat_rows.empty())
+        TRY(rest_upsert(auth, "chats", chat_rows));
+    if (!env_rows.empty())
+        TRY(rest_upsert(auth, "project_env", env_rows));
+
+    json settings_row = {{"user_id", auth.user_id}, {"data", settings::to_json(settings::current(app))}};
+    TRY(rest_upsert(auth, "user_settings", json::array({settings_row})));
+    return {};
+}
+
+} // namespace
+
+ojson to_json(const SyncSummary& summary)
+{
+    return ojson{{"restored", summary.restored}, {"pushed", summary.pushed}};
+}
+
+Result<std::vector<json>> rest_select(const Auth& auth, const std::string& table)
+{
+    Request request;
+    request.path = table_path(table);
+    request.query = {{"select", "*"}};
+    auto body = send(request, &auth);
+    if (!body)
+        return fail(body.error().message());
+    json rows;
+    try {
+        rows = json::parse(*body);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    if (!rows.is_array())
+        return fail("invalid type: " + std::string(json_type::name(rows)) + ", expected a sequence");
+    return std::vector<json>(rows.begin(), rows.end());
+}
+
+Result<void> rest_upsert(const Auth& auth, const std::string& table, const json& body)
+{
+    Request request;
+    request.method = http::Method::Post;
+    request.path = table_path(table);
+    request.headers = {{"Prefer", "resolution=merge-duplicates,return=minimal"}};
+    request.content_type = "application/json";
+    request.body = TRY(fs::dump(body, fs::JsonStyle::Compact));
+    auto sent = send(request, &auth);
+    if (!sent)
+        return fail(sent.error().message());
+    return {};
+}
+
+void rest_delete(const Auth& auth, const std::string& table, const std::string& column, const std::string& value)
+{
+    Request request;
+    request.method = http::Method::Delete;
+    request.path = table_path(table);
+    request.query = {{column, "eq." + value}, {"user_id", "eq." + auth.user_id}};
+    (void)send(request, &auth);
+}
+
+std::string field(const json& object, const std::string& key)
+{
+    const json* value = member(object, key.c_str());
+    return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+Result<SyncSummary> run_sync(const app::App& app)
+{
+    std::lock_guard lock(g_sync_mutex);
+    auto auth = current_auth();
+    if (!auth)
+        return fail(texts::sign_in_to_sync);
+    auto store = TRY(project::store(app));
+    auto cloud_projects = TRY(rest_select(*auth, "projects"));
+    Pulled pulled;
+    pulled.chats = TRY(rest_select(*auth, "chats"));
+    pulled.envs = TRY(rest_select(*auth, "project_env"));
+
+    auto before = TRY(store.list());
+    std::set<std::string> local;
+    for (const auto& p : before)
+        local.insert(p.id);
+
+    SyncSummary summary;
+    Unwritten unwritten;
+    for (const auto& row : cloud_projects) {
+        auto p = project_from_row(row);
+        if (!p || local.contains(p->id))
+            continue;
+        TRY(store.restore(*p));
+        local.insert(p->id);
+        auto dir = TRY(store.project_dir(p->id));
+        pull_files(app, dir, p->id, pulled, unwritten);
+        if (code::restore_code(*auth, dir, p->id) == code::Restore::Failed) {
+            // Undone whole, so the next sync tries again.
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+            continue;
+        }
+        ++summary.restored;
+    }
+
+    if (settings::is_empty(app)) {
+        auto rows = TRY(rest_select(*auth, "user_settings"));
+        if (const json* data = rows.empty() ? nullptr : member(rows.front(), "data")) {
+            settings::Settings s{field(*data, "team_id"), field(*data, "bundle_prefix"), field(*data, "api_key_id"),
+                                 field(*data, "api_issuer_id"), field(*data, "device_team_id")};
+            (void)settings::restore(app, s);
+        }
+    }
+
+    auto projects = TRY(store.list());
+    summary.pushed = projects.size();
+    TRY(push(app, store, *auth, projects, unwritten));
+    return summary;
+}
+
+Result<void> delete_cloud_project(const app::App& app, const std::string& project_id)
+{
+    (void)app;
+    TRY(project::check_id(project_id));
+    auto auth = current_auth();
+    if (!auth)
+        return {};
+    rest_delete(*auth, "chats", "project_id", project_id);
+    rest_delete(*auth, "project_env", "project_id", project_id);
+    rest_delete(*auth, "projects", "id", project_id);
+    code::delete_remote(*auth, project_id);
+    return {};
+}
+
+} // namespace cloud::sync

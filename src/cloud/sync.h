@@ -1,0 +1,41 @@
+#pragma once
+
+// Cloud sync: pulls the projects this machine lacks (with chat, environment
+// values and code) and the settings when the local ones are empty, then
+// pushes every local project, chat, environment value set and the settings.
+// One request per table and direction. One sync runs at a time per process.
+
+#include "cloud/request.h"
+#include "core/app.h"
+#include "platform/json.h"
+#include "platform/result.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cloud::sync {
+
+struct SyncSummary {
+    uint64_t restored = 0; // projects recreated here by this sync
+    uint64_t pushed = 0;   // local projects after the pull, all pushed
+};
+ojson to_json(const SyncSummary& summary);
+
+// GET {table}?select=*: the user's rows (the answer must be an array).
+Result<std::vector<json>> rest_select(const Auth& auth, const std::string& table);
+// POST {table} with merge-duplicates: `body` replaces rows of the same key.
+Result<void> rest_upsert(const Auth& auth, const std::string& table, const json& body);
+// DELETE {table}?{column}=eq.{value}&user_id=eq.{user}; the outcome is not
+// looked at.
+void rest_delete(const Auth& auth, const std::string& table, const std::string& column, const std::string& value);
+// The member's text when it is a string, else empty.
+std::string field(const json& object, const std::string& key);
+
+Result<SyncSummary> run_sync(const app::App& app);
+
+// Removes the project's cloud rows and code backup, best effort; does
+// nothing when signed out. Only a bad project id is refused.
+Result<void> delete_cloud_project(const app::App& app, const std::string& project_id);
+
+} // namespace cloud::sync

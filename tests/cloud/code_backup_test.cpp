@@ -1,0 +1,218 @@
+#include "cloud_env.h"
+#include "zip_writer.h"
+
+#include "cloud/code_backup.h"
+#include "core/project_store.h"
+#include "platform/process.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+using namespace cloud_test;
+
+namespace {
+
+class Code : public CloudTest {
+protected:
+    std::filesystem::path workspace(const std::string& id) const
+    {
+        return m_app.data_dir() / "projects" / id / "workspace";
+    }
+
+    std::string create(const std::string& name)
+    {
+        auto p = call(m_app.app(), "create_project", {{"name", name}});
+        EXPECT_TRUE(p);
+        return p ? (*p)["id"].get<std::string>() : "";
+    }
+
+    // The names inside an archive, sorted.
+    std::vector<std::string> entries_of(const std::string& archive)
+    {
+        write_file(m_dir / "listed.zip", archive);
+        auto listed = process::run({"unzip", "-Z1", (m_dir / "listed.zip").string()});
+        std::vector<std::string> names;
+        if (!listed)
+            return names;
+        std::istringstream in(listed->out);
+        for (std::string line; std::getline(in, line);)
+            names.push_back(line);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // A cloud that holds one project with this archive as its backup.
+    void serve_backup(const std::string& id, const std::string& archive)
+    {
+        write_file(m_dir / "backup.zip", archive);
+        serve(
+            {{"tables", {{"projects", {{{"user_id", "user-1"}, {"id", id}, {"name", "Restored"}, {"bundle_id", ""}}}}}},
+             {"objects", {{"app-code/user-1/" + id + ".zip", (m_dir / "backup.zip").string()}}}});
+        sign_in_seeded();
+    }
+};
+
+} // namespace
+
+TEST_F(Code, ABackupHoldsTheWorkspaceButNoBuildOutputLinksSpecialFilesOrValues)
+{
+    serve();
+    sign_in_seeded();
+    auto id = create("Backed Up");
+    auto ws = workspace(id);
+    write_file(ws / ".git" / "HEAD", "ref: refs/heads/main\n");
+    write_file(ws / ".tallox-attachments" / "a.png", "png");
+    write_file(ws / ".tallox-build" / "build.log", "log");
+    write_file(ws / "TalloxApp" / "Env.swift", "let API_KEY = \"secret\"");
+    std::filesystem::create_directories(ws / "Empty");
+    std::filesystem::create_symlink("/etc", ws / "outside");
+    std::filesystem::create_symlink("/etc/passwd", ws / "TalloxApp" / "passwd.swift");
+    ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
+    ASSERT_EQ(call(m_app.app(), "push_code", {{"projectId", id}}), json(nullptr));
+
+    auto request = fake().requests().back();
+    EXPECT_EQ(request["route"], "object:upload");
+    EXPECT_EQ(request["path"], "/storage/v1/object/app-code/user-1/" + id + ".zip");
+    EXPECT_EQ(request["content_type"], "application/zip");
+    EXPECT_EQ(request["x_upsert"], "true");
+    EXPECT_EQ(request["auth"], "ok");
+
+    auto names = entries_of(fake().object("app-code/user-1/" + id + ".zip"));
+    auto has = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+    EXPECT_TRUE(has("workspace/.git/HEAD"));
+    EXPECT_TRUE(has("workspace/.tallox-attachments/a.png"));
+    EXPECT_TRUE(has("workspace/Empty/"));
+    EXPECT_TRUE(has("workspace/TalloxApp/"));
+    for (const auto& name : names) {
+        EXPECT_TRUE(name.starts_with("workspace/")) << name;
+        EXPECT_FALSE(name.starts_with("workspace/.tallox-build")) << name;
+        EXPECT_NE(name, "workspace/TalloxApp/Env.swift");
+        EXPECT_NE(name, "workspace/outside");
+        EXPECT_NE(name, "workspace/TalloxApp/passwd.swift");
+        EXPECT_NE(name, "workspace/pipe");
+    }
+    // Nothing is left behind in the project folder.
+    for (const auto& e : std::filesystem::directory_iterator(ws.parent_path()))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".zip")) << e.path();
+}
+
+TEST_F(Code, ASecondBackupReplacesTheFirst)
+{
+    serve();
+    sign_in_seeded();
+    auto id = create("Twice");
+    ASSERT_EQ(call(m_app.app(), "push_code", {{"projectId", id}}), json(nullptr));
+    write_file(workspace(id) / "TalloxApp" / "New.swift", "struct New {}");
+    ASSERT_EQ(call(m_app.app(), "push_code", {{"projectId", id}}), json(nullptr));
+    auto names = entries_of(fake().object("app-code/user-1/" + id + ".zip"));
+    EXPECT_TRUE(std::find(names.begin(), names.end(), "workspace/TalloxApp/New.swift") != names.end());
+}
+
+TEST_F(Code, RefusalsComeBeforeAnyWork)
+{
+    serve();
+    auto id = create("Refused");
+    auto signed_out = call(m_app.app(), "push_code", {{"projectId", id}});
+    EXPECT_EQ(signed_out.error(), "Sign in to back up your code.");
+    sign_in_seeded();
+    auto bad = call(m_app.app(), "push_code", {{"projectId", "../x"}});
+    EXPECT_EQ(bad.error(), project::check_id("../x").error());
+    EXPECT_TRUE(fake().requests().empty());
+}
+
+TEST_F(Code, UploadFailuresAreWordedAsTheServerSaid)
+{
+    serve({{"script", {{"object:upload", {{{"status", 413}, {"body", "Payload too large"}}, {{"drop", true}}}}}}});
+    sign_in_seeded();
+    auto id = create("Upload");
+    EXPECT_EQ(call(m_app.app(), "push_code", {{"projectId", id}}).error(), "413: Payload too large");
+    auto dropped = call(m_app.app(), "push_code", {{"projectId", id}});
+    ASSERT_FALSE(dropped);
+    EXPECT_FALSE(dropped.error().empty());
+}
+
+TEST_F(Code, ABackupFromOneMachineRestoresOnAnother)
+{
+    serve();
+    sign_in_seeded();
+    auto id = create("Round Trip");
+    write_file(workspace(id) / "TalloxApp" / "ContentView.swift", "// mine\n");
+    write_file(workspace(id) / "Sources" / "deep" / "File.swift", "let x = 1\n");
+    write_file(workspace(id) / ".hidden", "h");
+    ASSERT_TRUE(call(m_app.app(), "sync"));
+    ASSERT_EQ(call(m_app.app(), "push_code", {{"projectId", id}}), json(nullptr));
+
+    TestApp other;
+    auto summary = call(other.app(), "sync");
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ((*summary)["restored"], 1);
+    auto restored = other.data_dir() / "projects" / id / "workspace";
+    EXPECT_EQ(read_file(restored / "TalloxApp" / "ContentView.swift"), "// mine\n");
+    EXPECT_EQ(read_file(restored / "Sources" / "deep" / "File.swift"), "let x = 1\n");
+    EXPECT_EQ(read_file(restored / ".hidden"), "h");
+    // Template files stay; no staging folder is left beside the workspace.
+    EXPECT_TRUE(std::filesystem::exists(restored / "TalloxApp.xcodeproj"));
+    for (const auto& e : std::filesystem::directory_iterator(restored.parent_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".tallox-restore")) << e.path();
+}
+
+TEST_F(Code, NoBackupLeavesTheTemplateWorkspace)
+{
+    serve({{"tables", {{"projects", {{{"user_id", "user-1"}, {"id", "p-1"}, {"name", "P"}, {"bundle_id", ""}}}}}}});
+    sign_in_seeded();
+    auto summary = call(m_app.app(), "sync");
+    ASSERT_TRUE(summary);
+    EXPECT_EQ((*summary)["restored"], 1);
+    EXPECT_TRUE(std::filesystem::exists(workspace("p-1") / "TalloxApp.xcodeproj"));
+}
+
+TEST_F(Code, EveryHostileArchiveIsRefusedWholeAndTheRestoreUndone)
+{
+    const std::string fine = "workspace/TalloxApp/Fine.swift";
+    struct Case {
+        const char* what;
+        std::string archive;
+    };
+    const Case cases[] = {
+        {"absolute path", zip_of({{fine, "ok"}, {"/tmp/tallox-escape", "x"}})},
+        {"dot-dot", zip_of({{fine, "ok"}, {"workspace/../../escape", "x"}})},
+        {"outside workspace", zip_of({{fine, "ok"}, {"other/file", "x"}})},
+        {"link", zip_of({{fine, "ok"}, {"workspace/link", "/etc/passwd", 0120777}})},
+        {"fifo", zip_of({{fine, "ok"}, {"workspace/pipe", "", 010644}})},
+        {"huge claimed size",
+         zip_of({{fine, "ok", 0100644, 0xFFFFFFF0},
+                 {"workspace/b", "x", 0100644, 0xFFFFFFF0},
+                 {"workspace/c", "x", 0100644, 0xFFFFFFF0}})},
+        {"not a zip", "this is not an archive"},
+    };
+    for (const auto& c : cases) {
+        serve_backup("p-1", c.archive);
+        auto summary = call(m_app.app(), "sync");
+        ASSERT_TRUE(summary) << c.what << ": " << summary.error();
+        EXPECT_EQ(summary->dump(), R"({"restored":0,"pushed":0})") << c.what;
+        EXPECT_FALSE(std::filesystem::exists(m_app.data_dir() / "projects" / "p-1")) << c.what;
+        EXPECT_FALSE(std::filesystem::exists("/tmp/tallox-escape")) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(m_app.data_dir() / "escape")) << c.what;
+        // The cloud row is not replaced, so the next sync tries again.
+        EXPECT_TRUE(fake().rows("projects").size() == 1) << c.what;
+    }
+}
+
+TEST_F(Code, AFailedDownloadIsUndoneAndTheNextSyncTriesAgain)
+{
+    serve_backup("p-1", zip_of({{"workspace/TalloxApp/Mine.swift", "mine"}}));
+    serve({{"tables", {{"projects", {{{"user_id", "user-1"}, {"id", "p-1"}, {"name", "P"}, {"bundle_id", ""}}}}}},
+           {"objects", {{"app-code/user-1/p-1.zip", (m_dir / "backup.zip").string()}}},
+           {"script", {{"object:get", {{{"drop", true}}}}}}});
+    sign_in_seeded();
+    auto first = call(m_app.app(), "sync");
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["restored"], 0);
+    EXPECT_FALSE(std::filesystem::exists(m_app.data_dir() / "projects" / "p-1"));
+    auto second = call(m_app.app(), "sync");
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["restored"], 1);
+    EXPECT_EQ(read_file(workspace("p-1") / "TalloxApp" / "Mine.swift"), "mine");
+}

@@ -1,0 +1,215 @@
+#include "cloud_env.h"
+
+#include "cloud/session.h"
+#include "platform/clocks.h"
+#include "platform/keychain.h"
+
+#include <sodium.h>
+
+#include <thread>
+
+using namespace cloud_test;
+
+namespace {
+
+std::string sha256_hex(const std::string& text)
+{
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    std::string out;
+    for (unsigned char b : digest) {
+        static const char* hex = "0123456789abcdef";
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+size_t refreshes(const FakeCloud& fake)
+{
+    size_t n = 0;
+    for (const auto& route : fake.routes())
+        n += route == "token:refresh_token";
+    return n;
+}
+
+} // namespace
+
+TEST(SessionRecord, IsStoredCompactInFieldOrder)
+{
+    cloud::Session session{"at", "rt", 42, {"u1", "a@b.c", {"https://x/a.png", ""}}};
+    EXPECT_EQ(cloud::to_json(session).dump(),
+              R"({"access_token":"at","refresh_token":"rt","expires_at":42,"user":{"id":"u1","email":"a@b.c",)"
+              R"("user_metadata":{"avatar_url":"https://x/a.png","picture":""}}})");
+}
+
+TEST(SessionRecord, ReadsTokenAnswersOfEveryForm)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* user_id;
+    };
+    const Case cases[] = {
+        {R"({"access_token":"a","token_type":"bearer","refresh_token":"r","expires_at":5,"user":{"id":"u","aud":"x"}})",
+         true, "u"},
+        {R"(["a","r",5,["u","e@x",["",""]]])", true, "u"},
+        {R"(["a","r",5,{"id":"u"}])", true, "u"},
+        {R"({"access_token":"a","user":{"id":"u","user_metadata":{"picture":"p"}}})", true, "u"},
+        {"not json", false, ""},
+        {R"({"access_token":"a","refresh_token":"r"})", false, ""},
+        {R"({"access_token":"a","access_token":"b","user":{"id":"u"}})", false, ""},
+        {R"({"access_token":"a","user":{"id":"u","id":"v"}})", false, ""},
+        {R"(["a","r",5,{"id":"u"},"extra"])", false, ""},
+        {R"({"access_token":5,"user":{"id":"u"}})", false, ""},
+        {R"("a session")", false, ""},
+    };
+    for (const auto& c : cases) {
+        auto session = cloud::session_from_text(c.text);
+        EXPECT_EQ(session.has_value(), c.ok) << c.text;
+        if (session)
+            EXPECT_EQ(session->user.id, c.user_id) << c.text;
+        else
+            EXPECT_FALSE(session.error().empty()) << c.text;
+    }
+}
+
+TEST(Avatar, IsFilledOnlyForAUserWithoutPictureAndWithAnEmail)
+{
+    ScopedEnv host(config::avatar_host_env, "https://avatars.test");
+    const std::string expected = "https://avatars.test/avatar/" + sha256_hex("ada@example.com") + "?d=404&s=160";
+    struct Case {
+        cloud::User user;
+        std::string avatar_url;
+    };
+    const Case cases[] = {
+        {{"u", "ada@example.com", {}}, expected},
+        {{"u", "  Ada@EXAMPLE.com \n", {}}, expected},
+        {{"u", "ada@example.com", {"", "https://p/ic.png"}}, ""},
+        {{"u", "ada@example.com", {"https://a/v.png", ""}}, "https://a/v.png"},
+        {{"u", "", {}}, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.user.fill_avatar().user_metadata.avatar_url, c.avatar_url) << c.user.email;
+}
+
+TEST(Avatar, LowersBeyondAscii)
+{
+    EXPECT_EQ(cloud::avatar_email(" ÉLODIE@ÆRØ.DK "), "élodie@ærø.dk");
+    EXPECT_EQ(cloud::avatar_email("ΣΟΦΙΑ@X"), cloud::avatar_email("σοφια@x"));
+}
+
+class Session : public CloudTest { };
+
+TEST_F(Session, RefreshesOnlyWithinSixtySecondsOfExpiry)
+{
+    const int64_t now = 1'800'000'000;
+    struct Case {
+        int64_t expires_at;
+        bool refreshed;
+    };
+    for (auto c : {Case{now + 60, true}, Case{now + 61, false}, Case{now - 5, true}, Case{0, false}}) {
+        serve();
+        clocks::ManualClock clock(clocks::ManualClock::Sleeps::Pass, clocks::WallTime(std::chrono::seconds(now)));
+        sign_in_seeded(c.expires_at);
+        auto auth = cloud::current_auth();
+        ASSERT_TRUE(auth) << c.expires_at;
+        EXPECT_EQ(refreshes(fake()), c.refreshed ? 1u : 0u) << c.expires_at;
+        EXPECT_EQ(auth->access_token != seeded_access, c.refreshed) << c.expires_at;
+        EXPECT_EQ(auth->user_id, "user-1");
+        if (c.refreshed) {
+            // The new session is what is stored now, and it is used next time.
+            auto stored = cloud::load_session();
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(stored->access_token, auth->access_token);
+            EXPECT_NE(stored->refresh_token, seeded_refresh);
+        }
+    }
+}
+
+TEST_F(Session, ARefreshAnswerWithoutRefreshTokenKeepsTheStoredOne)
+{
+    serve({{"script",
+            {{"token:refresh_token",
+              {{{"body",
+                 {{"access_token", "at-new"}, {"expires_at", 4'000'000'000}, {"user", {{"id", "user-1"}}}}}}}}}}});
+    sign_in_seeded(1);
+    auto auth = cloud::current_auth();
+    ASSERT_TRUE(auth);
+    EXPECT_EQ(auth->access_token, "at-new");
+    auto stored = cloud::load_session();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->refresh_token, seeded_refresh);
+    EXPECT_EQ(stored->expires_at, 4'000'000'000);
+}
+
+TEST_F(Session, TwoCallersAtOnceRefreshOnce)
+{
+    serve();
+    sign_in_seeded(1);
+    std::optional<cloud::Auth> first, second;
+    std::thread a([&] { first = cloud::current_auth(); });
+    std::thread b([&] { second = cloud::current_auth(); });
+    a.join();
+    b.join();
+    // The second finds the first one's fresh session instead of spending the
+    // same refresh token again (which would sign the user out).
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->access_token, second->access_token);
+    EXPECT_EQ(refreshes(fake()), 1u);
+}
+
+TEST_F(Session, AFailedRefreshActsSignedOutAndKeepsTheItem)
+{
+    for (json answer : {json{{"status", 400}, {"body", {{"error", "invalid_grant"}}}}, json{{"drop", true}},
+                        json{{"body", "not json"}}}) {
+        serve({{"script", {{"token:refresh_token", {answer}}}}});
+        sign_in_seeded(1);
+        auto before = keychain::get(cloud::session_service, cloud::session_account);
+        EXPECT_FALSE(cloud::current_auth()) << answer.dump();
+        EXPECT_EQ(keychain::get(cloud::session_service, cloud::session_account), before);
+        auto user = call(m_app.app(), "current_user");
+        ASSERT_TRUE(user);
+        EXPECT_EQ((*user)["id"], "user-1");
+    }
+}
+
+TEST_F(Session, AnItemThatIsNotASessionReadsAsSignedOutAndStays)
+{
+    serve();
+    ASSERT_EQ(keychain::set(cloud::session_service, cloud::session_account, "{\"access_token\":1}"),
+              keychain::SetOutcome::Stored);
+    EXPECT_FALSE(cloud::current_auth());
+    EXPECT_EQ(call(m_app.app(), "current_user"), json(nullptr));
+    EXPECT_EQ(keychain::get(cloud::session_service, cloud::session_account), "{\"access_token\":1}");
+    EXPECT_TRUE(fake().requests().empty());
+}
+
+TEST_F(Session, CurrentUserShowsTheStoredUserWithItsAvatarAndStoresNothing)
+{
+    serve();
+    sign_in_seeded(1, "Ada@Example.com");
+    auto user = call(m_app.app(), "current_user");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->dump(),
+              json({{"id", "user-1"},
+                    {"email", "Ada@Example.com"},
+                    {"user_metadata",
+                     {{"avatar_url", "https://avatars.test/avatar/" + sha256_hex("ada@example.com") + "?d=404&s=160"},
+                      {"picture", ""}}}})
+                  .dump());
+    // An expired session still shows its user, and nothing is refreshed.
+    EXPECT_TRUE(fake().requests().empty());
+    EXPECT_EQ(cloud::load_session()->user.user_metadata.avatar_url, "");
+}
+
+TEST_F(Session, SignOutForgetsTheSessionEvenWhenSignedOut)
+{
+    serve();
+    EXPECT_EQ(call(m_app.app(), "sign_out"), json(nullptr));
+    sign_in_seeded();
+    EXPECT_EQ(call(m_app.app(), "sign_out"), json(nullptr));
+    EXPECT_EQ(call(m_app.app(), "current_user"), json(nullptr));
+    EXPECT_FALSE(cloud::current_auth());
+}

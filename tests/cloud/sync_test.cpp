@@ -1,0 +1,270 @@
+#include "cloud_env.h"
+
+#include "agent/env_vars.h"
+#include "cloud/sync.h"
+#include "core/core_texts.h"
+#include "core/project_store.h"
+#include "core/settings.h"
+
+using namespace cloud_test;
+
+namespace {
+
+class Sync : public CloudTest {
+protected:
+    std::filesystem::path project_dir(const std::string& id) const { return m_app.data_dir() / "projects" / id; }
+
+    std::string create(const std::string& name)
+    {
+        auto p = call(m_app.app(), "create_project", {{"name", name}});
+        EXPECT_TRUE(p) << (p ? "" : p.error());
+        return p ? (*p)["id"].get<std::string>() : "";
+    }
+
+    Result<json> sync() { return call(m_app.app(), "sync"); }
+
+    // The routes after the three selects.
+    std::vector<std::string> pushes() const
+    {
+        auto routes = m_fake->routes();
+        return {routes.begin() + std::min<size_t>(3, routes.size()), routes.end()};
+    }
+};
+
+json row(const std::string& id, const json& name = "App")
+{
+    return {{"user_id", "user-1"}, {"id", id}, {"name", name}, {"bundle_id", "com.x." + id}};
+}
+
+} // namespace
+
+TEST_F(Sync, EmptyOnBothSidesPushesOnlyTheSettings)
+{
+    serve();
+    sign_in_seeded();
+    auto summary = sync();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->dump(), R"({"restored":0,"pushed":0})");
+    EXPECT_EQ(fake().routes(),
+              (std::vector<std::string>{"select:projects", "select:chats", "select:project_env", "select:user_settings",
+                                        "upsert:user_settings"}));
+    for (const auto& r : fake().requests()) {
+        EXPECT_EQ(r["apikey"], "ok");
+        EXPECT_EQ(r["auth"], "ok");
+    }
+}
+
+TEST_F(Sync, SignedOutSyncsNothing)
+{
+    serve();
+    EXPECT_EQ(sync().error(), "Sign in to sync.");
+    EXPECT_TRUE(fake().requests().empty());
+}
+
+TEST_F(Sync, PullsWhatIsMissingAndPushesEverything)
+{
+    serve({{"tables",
+            {{"projects",
+              {row("cloud-one", "Cloud One"), row(""), row("../x"), row("A"), json{{"user_id", "user-1"}, {"id", 5}},
+               json{{"user_id", "user-1"}, {"name", "no id"}}, row("cloud-two", "")}},
+             {"chats",
+              {{{"user_id", "user-1"}, {"project_id", "cloud-one"}, {"messages", {{{"role", "user"}, {"text", "hi"}}}}},
+               {{"user_id", "user-1"}, {"project_id", "cloud-two"}, {"messages", nullptr}}}},
+             {"project_env",
+              {{{"user_id", "user-1"}, {"project_id", "cloud-one"}, {"vars", {{"B_KEY", "b"}, {"A_KEY", 42}}}}}}}}});
+    sign_in_seeded();
+    auto local = create("Local App");
+    create("Other App");
+    auto summary = sync();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->dump(), R"({"restored":2,"pushed":4})");
+
+    // Bad ids are skipped and never reach the disk.
+    auto entries = std::vector<std::string>();
+    for (const auto& e : std::filesystem::directory_iterator(m_app.data_dir() / "projects"))
+        entries.push_back(e.path().filename());
+    EXPECT_EQ(entries.size(), 4u);
+    EXPECT_FALSE(std::filesystem::exists(m_app.data_dir() / "x"));
+
+    auto one = project::from_json_text(read_file(project_dir("cloud-one") / "project.json"));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->name, "Cloud One");
+    EXPECT_EQ(one->bundle_id, "com.x.cloud-one");
+    auto two = project::from_json_text(read_file(project_dir("cloud-two") / "project.json"));
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->name, "Untitled");
+    EXPECT_EQ(read_file(project_dir("cloud-one") / "chat.json"), R"([{"role":"user","text":"hi"}])");
+    EXPECT_EQ(read_file(project_dir("cloud-two") / "chat.json"), "null");
+    auto vars = env::list_vars(project_dir("cloud-one"), "cloud-one");
+    ASSERT_EQ(vars.size(), 2u);
+    EXPECT_EQ(vars[0].key, "A_KEY"); // ascending names
+    EXPECT_EQ(vars[0].value, "");    // a number gives empty text
+    EXPECT_EQ(vars[1].value, "b");
+
+    EXPECT_EQ(pushes(),
+              (std::vector<std::string>{"object:get", "object:get", "select:user_settings", "upsert:projects",
+                                        "upsert:chats", "upsert:project_env", "upsert:user_settings"}));
+    auto chats = fake().rows("chats");
+    ASSERT_EQ(chats.size(), 4u);
+    for (const auto& c : chats) {
+        if (c["project_id"] == local) {
+            EXPECT_EQ(c["messages"], json::array()); // no chat yet: an empty array
+        }
+    }
+    auto projects = fake().rows("projects");
+    EXPECT_EQ(projects.size(), 9u); // the five bad rows stay as they were, beside the four pushed
+}
+
+TEST_F(Sync, AProjectPresentHereIsNeverPulledAndOverwritesTheCloud)
+{
+    serve();
+    sign_in_seeded();
+    auto id = create("Mine");
+    ASSERT_TRUE(call(m_app.app(), "save_chat", {{"projectId", id}, {"messages", {"local"}}}));
+    ASSERT_TRUE(sync());
+    serve({{"tables",
+            {{"projects", {row(id, "Renamed elsewhere")}},
+             {"chats", {{{"user_id", "user-1"}, {"project_id", id}, {"messages", {"cloud"}}}}}}}});
+    sign_in_seeded();
+    auto summary = sync();
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->dump(), R"({"restored":0,"pushed":1})");
+    EXPECT_EQ(fake().rows("projects")[0]["name"], "Mine");
+    EXPECT_EQ(fake().rows("chats")[0]["messages"], json({"local"}));
+}
+
+TEST_F(Sync, SettingsArePulledOnlyWhenEmptyHere)
+{
+    const json cloud_settings = {{"team_id", "TEAM"},
+                                 {"bundle_prefix", "com.cloud"},
+                                 {"api_key_id", "K"},
+                                 {"api_issuer_id", "ISS"},
+                                 {"device_team_id", "DEV"}};
+    serve({{"tables", {{"user_settings", {{{"user_id", "user-1"}, {"data", cloud_settings}}}}}}});
+    sign_in_seeded();
+    // Only the device team set: that alone counts as empty.
+    ASSERT_TRUE(settings::set_device_team(m_app.app(), "LOCALDEV"));
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(settings::current(m_app.app()).team_id, "TEAM");
+    EXPECT_EQ(settings::current(m_app.app()).device_team_id, "DEV");
+    EXPECT_EQ(fake().rows("user_settings")[0]["data"], cloud_settings);
+
+    ASSERT_TRUE(settings::set_settings(m_app.app(), "MINE", "com.mine"));
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(settings::current(m_app.app()).team_id, "MINE");
+    EXPECT_EQ(fake().rows("user_settings")[0]["data"]["team_id"], "MINE");
+}
+
+TEST_F(Sync, AFailedRequestStopsTheSyncWithItsMessage)
+{
+    struct Case {
+        std::string route;
+        json answer;
+        std::string message;
+        size_t requests;
+    };
+    const Case cases[] = {
+        {"select:projects",
+         {{"status", 401}, {"body", "{\"message\":\"JWT expired\"}"}},
+         "401: {\"message\":\"JWT expired\"}",
+         1},
+        {"select:chats", {{"status", 500}, {"body", "boom"}}, "500: boom", 2},
+        {"select:project_env", {{"body", {{"rows", 0}}}}, "invalid type: map, expected a sequence", 3},
+        {"select:projects", {{"body", "<html>"}}, "[json.exception.parse_error", 1},
+        {"upsert:chats", {{"status", 500}, {"body", "down"}}, "500: down", 6},
+        {"upsert:user_settings", {{"status", 409}, {"body", "conflict"}}, "409: conflict", 8},
+    };
+    serve();
+    create("Local");
+    for (const auto& c : cases) {
+        serve({{"script", {{c.route, {c.answer}}}}});
+        sign_in_seeded();
+        auto result = sync();
+        ASSERT_FALSE(result) << c.route;
+        EXPECT_TRUE(result.error().starts_with(c.message)) << result.error();
+        EXPECT_EQ(fake().requests().size(), c.requests) << c.route;
+    }
+}
+
+TEST_F(Sync, ADroppedConnectionIsTheClientsErrorText)
+{
+    serve({{"script", {{"select:projects", {{{"drop", true}}}}}}});
+    sign_in_seeded();
+    auto result = sync();
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().empty());
+    EXPECT_EQ(result.error().find("at-seed"), std::string::npos);
+}
+
+TEST_F(Sync, APulledChatThatCannotBeWrittenIsNotPushedOverTheCloudCopy)
+{
+    const json cloud_chat = {{{"role", "user"}, {"text", "keep me"}}};
+    serve({{"tables",
+            {{"projects", {row("cloud-one")}},
+             {"chats", {{{"user_id", "user-1"}, {"project_id", "cloud-one"}, {"messages", cloud_chat}}}}}}});
+    sign_in_seeded();
+    // A folder where the chat file belongs makes the write fail.
+    std::filesystem::create_directories(project_dir("cloud-one") / "chat.json");
+    auto summary = sync();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->dump(), R"({"restored":1,"pushed":1})");
+    auto chats = fake().rows("chats");
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats[0]["messages"], cloud_chat);
+    // Its environment row still goes up.
+    EXPECT_EQ(fake().rows("project_env").size(), 1u);
+}
+
+TEST_F(Sync, TwoSyncsAtOnceRestoreOnce)
+{
+    serve({{"tables", {{"projects", {row("cloud-one")}}}}});
+    sign_in_seeded();
+    auto answers = call_at_once(m_app.app(), {{"sync", json::object()}, {"sync", json::object()}});
+    ASSERT_TRUE(answers[0]);
+    ASSERT_TRUE(answers[1]);
+    EXPECT_EQ((*answers[0])["restored"].get<int>() + (*answers[1])["restored"].get<int>(), 1);
+    EXPECT_EQ((*answers[0])["pushed"], 1);
+    EXPECT_EQ((*answers[1])["pushed"], 1);
+}
+
+TEST_F(Sync, DeletingACloudProjectRemovesItsRowsAndBackupInOrder)
+{
+    serve({{"tables",
+            {{"projects", {row("p-1"), row("p-2")}},
+             {"chats", {{{"user_id", "user-1"}, {"project_id", "p-1"}, {"messages", json::array()}}}},
+             {"project_env", {{{"user_id", "user-1"}, {"project_id", "p-1"}, {"vars", json::object()}}}}}}});
+    sign_in_seeded();
+    EXPECT_EQ(call(m_app.app(), "delete_cloud_project", {{"projectId", "p-1"}}), json(nullptr));
+    EXPECT_EQ(fake().routes(),
+              (std::vector<std::string>{"delete:chats", "delete:project_env", "delete:projects", "object:delete"}));
+    EXPECT_EQ(fake().requests()[0]["query"], "project_id=eq.p-1&user_id=eq.user-1");
+    EXPECT_EQ(fake().requests()[3]["path"], "/storage/v1/object/app-code/user-1/p-1.zip");
+    auto projects = fake().rows("projects");
+    ASSERT_EQ(projects.size(), 1u);
+    EXPECT_EQ(projects[0]["id"], "p-2");
+    EXPECT_TRUE(fake().rows("chats").empty());
+    EXPECT_TRUE(fake().rows("project_env").empty());
+}
+
+TEST_F(Sync, DeletingSignedOutOrWithABadIdSendsNothing)
+{
+    serve();
+    EXPECT_EQ(call(m_app.app(), "delete_cloud_project", {{"projectId", "p-1"}}), json(nullptr));
+    sign_in_seeded();
+    auto bad = call(m_app.app(), "delete_cloud_project", {{"projectId", "../x"}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), project::check_id("../x").error());
+    EXPECT_TRUE(fake().requests().empty());
+}
+
+TEST_F(Sync, AFilterValueCannotAddAFilter)
+{
+    serve({{"tables", {{"projects", {row("p-1"), row("p-2")}}}}});
+    sign_in_seeded();
+    auto auth = cloud::current_auth();
+    ASSERT_TRUE(auth);
+    cloud::sync::rest_delete(*auth, "projects", "id", "p-1&id=eq.p-2");
+    // One filter whose value holds the whole text: it matches no row.
+    EXPECT_EQ(fake().requests().back()["query"], "id=eq.p-1%26id%3Deq.p-2&user_id=eq.user-1");
+    EXPECT_EQ(fake().rows("projects").size(), 2u);
+}
