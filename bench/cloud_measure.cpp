@@ -12,7 +12,7 @@
 #include "cloud/session.h"
 #include "cloud/sync.h"
 #include "config/app_config.h"
-#include "core/project_store.h"
+#include "core/project.h"
 #include "platform/json.h"
 #include "platform/process.h"
 

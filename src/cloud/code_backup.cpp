@@ -2,7 +2,7 @@
 
 #include "cloud/cloud_texts.h"
 #include "cloud/session.h"
-#include "core/project_store.h"
+#include "core/project.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/temp_dir.h"

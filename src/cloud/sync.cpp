@@ -1,11 +1,11 @@
 #include "cloud/sync.h"
 
 #include "agent/chat.h"
-#include "agent/env_vars.h"
+#include "agent/env.h"
 #include "cloud/cloud_texts.h"
 #include "cloud/code_backup.h"
 #include "cloud/session.h"
-#include "core/project_store.h"
+#include "core/project.h"
 #include "core/settings.h"
 #include "platform/clocks.h"
 #include "platform/fs.h"

@@ -2,7 +2,7 @@
 #include "zip_writer.h"
 
 #include "cloud/code_backup.h"
-#include "core/project_store.h"
+#include "core/project.h"
 #include "platform/process.h"
 
 #include <sys/stat.h>

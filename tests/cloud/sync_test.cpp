@@ -1,9 +1,9 @@
 #include "cloud_env.h"
 
-#include "agent/env_vars.h"
+#include "agent/env.h"
 #include "cloud/sync.h"
 #include "core/core_texts.h"
-#include "core/project_store.h"
+#include "core/project.h"
 #include "core/settings.h"
 
 using namespace cloud_test;
