@@ -35,13 +35,16 @@ inline constexpr const char* content_security_policy =
 // Schemes the link opener hands to the system.
 inline constexpr const char* link_schemes[] = {"http", "https", "mailto", "tel"};
 
+// The release endpoint and the minisign public key (base64 of the two-line
+// key file) releases are checked against. Only a release build carries them
+// (cmake -DTALLOX_RELEASE_UPDATE=ON); any other build never asks for updates.
+#ifdef TALLOX_RELEASE_UPDATE
 inline constexpr const char* update_endpoint = "https://tallox.norvadyn.com/api/update";
-// minisign public key (base64 of the two-line key file) releases are checked
-// against.
 inline constexpr const char* update_pubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNUE3QzQ2RjFCQjI4NzRBOA"
     "pSV1NvZENpNzhVWjhXdTFlT1ZwQzFBMHFDUHoxVF"
     "g5SDZVdXNQM0dIZ1VWcGVBc2lSY0paamJHKwo=";
+#endif
 
 // A service's base address: the value of the environment variable `env_name`
 // when a test set it (a loopback fake), else the built-in address.

@@ -8,6 +8,7 @@
 #include "shell/bridge.h"
 #include "shell/link_opener.h"
 #include "shell/startup.h"
+#include "shell/update_task.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -196,7 +197,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 } // namespace
 
-int run_window(router::Table extra, std::string user_script)
+int run_window(router::Table extra, std::string user_script, update::Settings update)
 {
     startup::prepare_environment();
     std::signal(SIGPIPE, SIG_IGN);
@@ -270,6 +271,8 @@ int run_window(router::Table extra, std::string user_script)
     std::string start = std::string(page_origin) + context.window.page;
     webkit_web_view_load_uri(view, start.c_str());
     gtk_widget_show_all(window);
+    // The window exists before the update starts, so it never delays it.
+    start_update(app, std::move(update));
     gtk_main();
     // Runs end and their threads are joined before the window they answer goes.
     app.shutdown();

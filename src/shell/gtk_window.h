@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/router.h"
+#include "platform/update.h"
 
 #include <string>
 
@@ -8,7 +9,9 @@ namespace shell {
 
 // The desktop shell: one GTK window with a WebKit view of the embedded page.
 // `extra` adds command rows and `user_script` runs in the page after load
-// (both for test builds only). Returns when the window is closed.
-int run_window(router::Table extra = {}, std::string user_script = {});
+// (both for test builds only); `update` says where the background update
+// looks. Returns when the window is closed.
+int run_window(router::Table extra = {}, std::string user_script = {},
+               update::Settings update = update::shipped_settings());
 
 } // namespace shell

@@ -3,6 +3,7 @@
 #include "shell/headless_server.h"
 #include "shell/run.h"
 #include "shell/startup.h"
+#include "shell/update_task.h"
 
 #include "platform/paths.h"
 
@@ -12,7 +13,7 @@
 
 namespace shell {
 
-int run_headless(router::Table extra, HeadlessLimits limits)
+int run_headless(router::Table extra, HeadlessLimits limits, update::Settings update)
 {
     startup::prepare_environment();
 
@@ -48,6 +49,7 @@ int run_headless(router::Table extra, HeadlessLimits limits)
     }
     std::printf("%s\n", server.address().c_str());
     std::fflush(stdout);
+    start_update(app, std::move(update));
 
     // The server serves from its own thread; this one only waits.
     int signal = 0;

@@ -15,15 +15,19 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace headless_test {
 
-// One running test build of the loopback shell, in a private HOME.
+// One running test build of the loopback shell, in a private HOME; `exe`
+// may name a copy of it, `extra_env` adds to its environment.
 class Headless {
 public:
-    Headless()
+    explicit Headless(std::string exe = {}, std::vector<std::pair<std::string, std::string>> extra_env = {})
     {
-        auto exe = (testing_support::build_dir() / "tests" / "tallox-headless-test").string();
+        if (exe.empty())
+            exe = (testing_support::build_dir() / "tests" / "tallox-headless-test").string();
         process::Options options;
         options.own_group = true;
         options.env = {{"HOME", m_home.path().string()},
@@ -31,24 +35,14 @@ public:
                        {"SHELL", "/bin/true"},
                        {"PATH", testing_support::standins_dir().string() + ":" + std::string(std::getenv("PATH"))},
                        {"TALLOX_OPEN_LOG", (m_home / "open.log").string()}};
+        for (auto& pair : extra_env)
+            options.env.push_back(std::move(pair));
         auto child = process::spawn({exe}, options);
         if (!child)
             throw std::runtime_error(child.error());
         m_child = *child;
-        std::string line;
-        char c;
-        while (::read(m_child.out_fd, &c, 1) == 1 && c != '\n')
-            line.push_back(c);
-        first_line = line;
-        std::smatch m;
-        if (std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#k=([0-9a-f]{64}))"))) {
-            port = std::stoi(m[1]);
-            key = m[2];
-            // The HTTP client library builds its parsers on first use, in
-            // code the thread sanitizer cannot see; do that here, before a
-            // test starts its own threads.
-            (void)client().Get("/", headers());
-        }
+        first_line = read_line();
+        adopt(first_line);
     }
     ~Headless()
     {
@@ -78,6 +72,18 @@ public:
             out.append(buffer, size_t(n));
         return out;
     }
+    // After a relaunch: the new server's address line, whose port and key
+    // this then talks to.
+    bool follow_relaunch() { return adopt(read_line()); }
+    std::string read_line() const
+    {
+        std::string line;
+        char c;
+        while (::read(m_child.out_fd, &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        return line;
+    }
+    pid_t pid() const { return m_child.pid; }
     bool running() const { return m_child.pid > 0 && ::waitpid(m_child.pid, nullptr, WNOHANG) == 0; }
 
     httplib::Headers headers(std::string host = "") const
@@ -140,6 +146,20 @@ public:
     testing_support::TempDir m_home;
 
 private:
+    bool adopt(const std::string& line)
+    {
+        std::smatch m;
+        if (!std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#k=([0-9a-f]{64}))")))
+            return false;
+        port = std::stoi(m[1]);
+        key = m[2];
+        // The HTTP client library builds its parsers on first use, in
+        // code the thread sanitizer cannot see; do that here, before a
+        // test starts its own threads.
+        (void)client().Get("/", headers());
+        return true;
+    }
+
     process::Child m_child;
     int m_status = 0;
 };

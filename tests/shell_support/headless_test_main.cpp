@@ -7,5 +7,6 @@ int main()
 {
     return shell::run_headless(
         test_commands::commands(),
-        shell::HeadlessLimits{.idle = std::chrono::seconds(2), .head = std::chrono::seconds(2), .connections = 32});
+        shell::HeadlessLimits{.idle = std::chrono::seconds(2), .head = std::chrono::seconds(2), .connections = 32},
+        test_commands::update_settings());
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace test_commands {
@@ -67,6 +68,15 @@ router::Table commands()
              return json(nullptr);
          }},
     };
+}
+
+update::Settings update_settings()
+{
+    auto read = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value ? value : "");
+    };
+    return update::Settings{read("TALLOX_TEST_UPDATE_ENDPOINT"), read("TALLOX_TEST_UPDATE_PUBKEY"), true};
 }
 
 const char* const window_probe_script = R"JS(

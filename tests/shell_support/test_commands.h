@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/router.h"
+#include "platform/update.h"
 
 namespace test_commands {
 
@@ -8,6 +9,12 @@ namespace test_commands {
 // `__test_echo` {value}: answers the value.
 // `__test_hold` {} (async): waits until `__test_release` {} is called.
 router::Table commands();
+
+// Where the test builds look for updates: TALLOX_TEST_UPDATE_ENDPOINT (the
+// address to GET, plain http to loopback allowed) and
+// TALLOX_TEST_UPDATE_PUBKEY (the public key's base64 line); neither set:
+// no updates. The shipped builds never read these.
+update::Settings update_settings();
 
 // A script the test window runs after its page loaded: it answers a command,
 // waits for an emitted event and prints the outcome through `__test_report`.

@@ -3,5 +3,6 @@
 
 int main()
 {
-    return shell::run_window(test_commands::commands(), test_commands::window_probe_script);
+    return shell::run_window(test_commands::commands(), test_commands::window_probe_script,
+                             test_commands::update_settings());
 }

@@ -1,0 +1,294 @@
+#include "platform/update.h"
+
+#include "config/app_config.h"
+#include "platform/json.h"
+
+#include <curl/curl.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace update {
+
+namespace {
+
+constexpr size_t max_document_bytes = 64 * 1024;
+constexpr long connect_seconds = 15;
+constexpr long stalled_seconds = 60;
+
+using Sink = std::function<bool(const char* data, size_t size, long status)>;
+
+struct Transfer {
+    CURL* curl;
+    const Sink* sink;
+    const Stop* stop;
+    bool refused = false;
+};
+
+size_t on_data(char* data, size_t size, size_t count, void* user)
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    long status = 0;
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!(*transfer->sink)(data, size * count, status)) {
+        transfer->refused = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    return *transfer->stop && (*transfer->stop)() ? 1 : 0;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::string url_part(CURLU* url, CURLUPart part)
+{
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK)
+        return {};
+    std::string out = text;
+    curl_free(text);
+    return out;
+}
+
+// https, or in a test build plain http to this machine.
+bool allowed_address(const Settings& settings, const std::string& address)
+{
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
+        return false;
+    auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+    if (scheme == "https")
+        return true;
+    auto host = url_part(url.get(), CURLUPART_HOST);
+    return settings.loopback_http && scheme == "http"
+        && (host == "127.0.0.1" || host == "localhost" || host == "[::1]");
+}
+
+// One GET with no headers of our own; every byte goes to `sink`. Answers
+// the final status.
+Result<long> get(const Settings& settings, const std::string& address, const Sink& sink, const Stop& stop,
+                 curl_off_t max_bytes)
+{
+    if (!allowed_address(settings, address))
+        return fail("the address is not allowed for updates");
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    if (!curl)
+        return fail("couldn't start an HTTP request");
+    CURL* c = curl.get();
+    Transfer transfer{c, &sink, &stop};
+    curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, settings.loopback_http ? "http,https" : "https");
+    // A redirect may never leave https, in any build.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connect_seconds);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stalled_seconds);
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, max_bytes);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    CURLcode code = curl_easy_perform(c);
+    if (transfer.refused)
+        return fail("the answer was refused");
+    if (code != CURLE_OK)
+        return fail(curl_easy_strerror(code));
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+const json* member(const json& object, const char* key, json::value_t type)
+{
+    auto it = object.find(key);
+    if (it == object.end())
+        return nullptr;
+    if (it->type() == type || (type == json::value_t::number_unsigned && it->is_number_unsigned()))
+        return &*it;
+    return nullptr;
+}
+
+bool has_only(const json& object, std::initializer_list<std::string_view> keys)
+{
+    for (const auto& [key, _] : object.items()) {
+        if (std::find(keys.begin(), keys.end(), key) == keys.end())
+            return false;
+    }
+    return object.size() == keys.size();
+}
+
+} // namespace
+
+Settings shipped_settings()
+{
+#ifdef TALLOX_RELEASE_UPDATE
+    return Settings{config::update_endpoint, config::update_pubkey, false};
+#else
+    return {};
+#endif
+}
+
+std::string_view target()
+{
+#if defined(__APPLE__) && defined(__aarch64__)
+    return "macos-arm64";
+#elif defined(__linux__) && defined(__x86_64__)
+    return "linux-x86_64";
+#elif defined(__linux__) && defined(__aarch64__)
+    return "linux-aarch64";
+#else
+    return "";
+#endif
+}
+
+std::optional<std::vector<uint32_t>> parse_version(std::string_view text)
+{
+    std::vector<uint32_t> groups;
+    while (true) {
+        auto dot = text.find('.');
+        auto group = text.substr(0, dot);
+        if (group.empty() || group.size() > 9 || group.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        uint32_t value = 0;
+        std::from_chars(group.data(), group.data() + group.size(), value);
+        groups.push_back(value);
+        if (groups.size() > 4)
+            return std::nullopt;
+        if (dot == std::string_view::npos)
+            return groups;
+        text.remove_prefix(dot + 1);
+    }
+}
+
+bool is_newer(std::string_view offered, std::string_view running)
+{
+    auto a = parse_version(offered);
+    auto b = parse_version(running);
+    if (!a || !b)
+        return false;
+    // Missing groups count as 0, so 0.1.53 and 0.1.53.0 are the same.
+    a->resize(4, 0);
+    b->resize(4, 0);
+    return *a > *b;
+}
+
+Result<std::optional<Release>> read_release(std::string_view document, std::string_view target)
+{
+    auto doc = json_strict::parse(document, [](const std::vector<std::string>&) { return true; });
+    if (!doc || !doc->is_object() || !has_only(*doc, {"version", "packages"}))
+        return fail("the release document is not readable");
+    const json* version = member(*doc, "version", json::value_t::string);
+    const json* packages = member(*doc, "packages", json::value_t::object);
+    if (!version || !packages || !parse_version(version->get_ref<const std::string&>()))
+        return fail("the release document is not readable");
+    auto entry = packages->find(std::string(target));
+    if (entry == packages->end())
+        return std::optional<Release>();
+    if (!entry->is_object() || !has_only(*entry, {"url", "size", "signature"}))
+        return fail("the release document is not readable");
+    const json* url = member(*entry, "url", json::value_t::string);
+    const json* size = member(*entry, "size", json::value_t::number_unsigned);
+    const json* signature = member(*entry, "signature", json::value_t::string);
+    if (!url || !size || !signature)
+        return fail("the release document is not readable");
+    Release release{version->get<std::string>(),
+                    Package{url->get<std::string>(), size->get<uint64_t>(), signature->get<std::string>()}};
+    if (release.package.size == 0 || release.package.size > max_package_bytes)
+        return fail("the package's size is out of bounds");
+    return std::optional<Release>(std::move(release));
+}
+
+Result<std::optional<Release>> fetch_release(const Settings& settings, const Stop& stop)
+{
+    std::string body;
+    Sink sink = [&](const char* data, size_t size, long) {
+        if (body.size() + size > max_document_bytes)
+            return false;
+        body.append(data, size);
+        return true;
+    };
+    long status = TRY(get(settings, settings.endpoint, sink, stop, curl_off_t(max_document_bytes)));
+    if (status == 204)
+        return std::optional<Release>();
+    if (status != 200)
+        return fail("the endpoint answered HTTP status " + std::to_string(status));
+    return read_release(body, target());
+}
+
+Result<void> download(const Settings& settings, const Package& package, const std::filesystem::path& file,
+                      const Stop& stop)
+{
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail(std::strerror(errno));
+    uint64_t written = 0;
+    bool write_failed = false;
+    Sink sink = [&](const char* data, size_t size, long status) {
+        if (status != 200 || written + size > package.size)
+            return false;
+        while (size > 0) {
+            ssize_t n = ::write(fd, data, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                write_failed = true;
+                return false;
+            }
+            data += n;
+            size -= size_t(n);
+            written += uint64_t(n);
+        }
+        return true;
+    };
+    auto status = get(settings, package.url, sink, stop, curl_off_t(package.size));
+    bool closed = ::close(fd) == 0;
+    if (write_failed)
+        return fail("the package could not be written");
+    long answered = TRY(std::move(status));
+    if (!closed)
+        return fail("the package could not be written");
+    if (answered != 200)
+        return fail("the package answer was HTTP status " + std::to_string(answered));
+    if (written != package.size)
+        return fail("the package is not of the announced size");
+    return {};
+}
+
+Result<std::string> update_once(const Settings& settings, const std::filesystem::path& installed, Disk& disk,
+                                const Stop& stop)
+{
+    if (settings.endpoint.empty() || settings.pubkey.empty() || target().empty())
+        return fail("updates are not configured");
+    auto key = TRY(parse_public_key(settings.pubkey));
+    auto release = TRY(fetch_release(settings, stop));
+    if (!release || !is_newer(release->version, config::version))
+        return fail("no newer release");
+    Offer offer{release->version, std::string(target()), release->package.signature};
+    TRY(install(disk, installed, offer, key,
+                [&](const std::filesystem::path& file) { return download(settings, release->package, file, stop); }));
+    return release->version;
+}
+
+} // namespace update
