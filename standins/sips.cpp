@@ -112,6 +112,9 @@ public:
     Image()
     {
         MagickWandGenesis();
+        // One thread: the images are small, and the library's OpenMP workers
+        // are invisible to the thread sanitizer the tests run under.
+        MagickSetResourceLimit(ThreadResource, 1);
         m_wand = NewMagickWand();
     }
     ~Image()

@@ -10,6 +10,9 @@ struct Wand {
     Wand()
     {
         MagickWandGenesis();
+        // One thread: the library's OpenMP workers are invisible to the
+        // thread sanitizer, which would report their hand-offs as races.
+        MagickSetResourceLimit(ThreadResource, 1);
         wand = NewMagickWand();
     }
     ~Wand() { DestroyMagickWand(wand); }

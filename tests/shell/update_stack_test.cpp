@@ -30,6 +30,8 @@ std::string marker(const std::string& version)
 class EventReader {
 public:
     EventReader(const Headless& h, std::string until)
+        : m_h(h),
+          m_until(until)
     {
         m_thread = std::thread([this, &h, until = std::move(until)] {
             auto client = h.client();
@@ -49,6 +51,17 @@ public:
         while (!m_subscribed)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // A test that failed early still ends the stream, so the reader's thread
+    // can be joined.
+    ~EventReader()
+    {
+        if (!m_thread.joinable())
+            return;
+        (void)m_h.invoke("__test_emit", {{"event", m_until}, {"payload", nullptr}});
+        m_thread.join();
+    }
+    EventReader(const EventReader&) = delete;
+    EventReader& operator=(const EventReader&) = delete;
     bool seen(const std::string& event)
     {
         std::lock_guard lock(m_mutex);
@@ -66,6 +79,8 @@ public:
     }
 
 private:
+    const Headless& m_h;
+    const std::string m_until;
     std::thread m_thread;
     std::atomic<bool> m_subscribed{false};
     std::mutex m_mutex;
