@@ -190,25 +190,6 @@ std::optional<Session> refreshed(const Session& stored)
 
 // ---- Unicode lower case ------------------------------------------------------
 
-void put_utf8(std::string& out, char32_t code)
-{
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 std::string lower_unicode(std::string_view text)
 {
     // The C library's tables under a UTF-8 locale of our own, whatever the
@@ -229,7 +210,7 @@ std::string lower_unicode(std::string_view text)
             code = (code >= 'A' && code <= 'Z') ? code + 32 : code;
         else if (utf8_locale)
             code = static_cast<char32_t>(towlower_l(static_cast<wint_t>(code), utf8_locale));
-        put_utf8(out, code);
+        utf8::append(out, code);
     }
     return out;
 }
