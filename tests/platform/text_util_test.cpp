@@ -35,4 +35,17 @@ TEST(TextUtil, LinesDropTheirEnds)
     EXPECT_EQ(text_util::lower_ascii("API Key \xc3\x84"), "api key \xc3\x84");
 }
 
+TEST(TextUtil, LowerUnicodeFollowsUnicodeWhateverTheLocale)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"ÄÖÜ Straße", "äöü straße"},
+        {"ΣΟΦΙΑ", "σοφια"},
+        {"İstanbul", "i\u0307stanbul"}, // the one capital that lowers to two code points
+        {"ABC\xff", "abc\uFFFD"},       // invalid bytes are replaced
+        {"", ""},
+    };
+    for (const auto& [text, lower] : cases)
+        EXPECT_EQ(text_util::lower_unicode(text), lower) << text;
+}
+
 } // namespace
