@@ -1,5 +1,6 @@
 #include "marketing/aso.h"
 
+#include "marketing/ai.h"
 #include "marketing/aso_texts.h"
 #include "platform/fs.h"
 #include "platform/text_util.h"
@@ -101,6 +102,29 @@ json answer_value(std::string_view trimmed)
 {
     auto value = json::parse(trimmed.begin(), trimmed.end(), nullptr, /*allow_exceptions=*/false);
     return value.is_discarded() ? json() : value;
+}
+
+// What the App Store and the web are searched for: the trimmed text, or the
+// project's name as stored when that is blank.
+std::string search_text(std::string_view text, const project::Project& project)
+{
+    auto trimmed = text_util::trim(text);
+    return trimmed.empty() ? project.name : std::string(trimmed);
+}
+
+// A failed search only leaves the prompt without competitors.
+std::vector<market::MarketApp> competitors_for(const std::string& text)
+{
+    return market::run_search(text).value_or(std::vector<market::MarketApp>{});
+}
+
+// The AI service's text answer; "" when it has no text.
+Result<std::string> ask(const std::string& prompt)
+{
+    auto answer = TRY(call_proxy("aso", prompt));
+    if (auto it = answer.is_object() ? answer.find("text") : answer.end(); it != answer.end() && it->is_string())
+        return it->get<std::string>();
+    return std::string();
 }
 
 std::string trimmed_string(const json& object, const char* key)
@@ -266,6 +290,37 @@ Result<void> set_aso(const app::App& app, std::string_view project_id, const Aso
     TRY(project::check_id(project_id));
     auto store = TRY(project::store(app));
     return save_aso(store, project_id, copy);
+}
+
+Result<AsoContent> generate_aso(const app::App& app, std::string_view project_id, std::string_view app_concept)
+{
+    TRY(project::check_id(project_id));
+    auto store = TRY(project::store(app));
+    auto project = TRY(store.load(project_id));
+    auto apps = competitors_for(search_text(app_concept, project));
+    auto prompt = aso_prompt(project.name, app_concept, competitor_context(apps, project.name));
+    auto text = TRY(ask(prompt));
+    // An answer we cannot use never replaces the stored copy.
+    auto copy = parse_aso(text);
+    if (!copy)
+        return fail(std::string(texts::no_copy_returned));
+    TRY(save_aso(store, project_id, *copy));
+    return *copy;
+}
+
+Result<KeywordResult> keyword_research(const app::App& app, std::string_view project_id, std::string_view seed)
+{
+    TRY(project::check_id(project_id));
+    auto store = TRY(project::store(app));
+    auto project = TRY(store.load(project_id));
+    auto query = search_text(seed, project);
+    auto web_lines = firecrawl_search(query);
+    auto apps = competitors_for(query);
+    auto text = TRY(ask(keyword_prompt(project.name, seed, web_lines, apps, project.name)));
+    auto result = parse_keywords(text);
+    if (!result)
+        return fail(std::string(texts::no_keywords_returned));
+    return *result;
 }
 
 } // namespace gtm

@@ -28,8 +28,14 @@ router::Table commands()
              TRY(gtm::set_aso(app, args::text(a, "projectId"), *copy));
              return nullptr;
          }},
-        {"generate_aso", M::Async, {{"projectId", T::Text}, {"concept", T::Text}}, {}},
-        {"keyword_research", M::Async, {{"projectId", T::Text}, {"seed", T::Text}}, {}},
+        {"generate_aso", M::Async, {{"projectId", T::Text}, {"concept", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             auto copy = TRY(gtm::generate_aso(app, args::text(a, "projectId"), args::text(a, "concept")));
+             return to_json(copy);
+         }},
+        {"keyword_research", M::Async, {{"projectId", T::Text}, {"seed", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             auto result = TRY(gtm::keyword_research(app, args::text(a, "projectId"), args::text(a, "seed")));
+             return to_json(result);
+         }},
         {"generate_icon", M::Async, {{"projectId", T::Text}, {"prompt", T::Text}}, {}},
         {"transcribe", M::Async, {{"audio", T::Text}, {"mimeType", T::Text}}, [](app::App&, const json& a) -> Result<json> {
              auto text = TRY(gtm::transcribe(args::text(a, "audio"), args::text(a, "mimeType")));
