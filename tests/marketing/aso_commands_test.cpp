@@ -374,3 +374,31 @@ TEST_F(AsoCommands, TheSessionsTokensAppearNowhere)
     for (const auto& token : {seeded_access, seeded_refresh})
         EXPECT_EQ(said.find(token), std::string::npos) << token;
 }
+
+TEST_F(AsoCommands, TranscribeAnswersTheTrimmedText)
+{
+    struct Case {
+        json answer;
+        std::string expected; // the text, or the failure's message
+        bool ok;
+    };
+    const std::vector<Case> cases{
+        {{{"body", {{"text", "\n Buy milk. \t"}}}}, "Buy milk.", true},
+        {{{"body", {{"text", "  "}}}}, "", true},
+        {{{"body", {{"text", 3}}}}, "", true},
+        {{{"status", 500}, {"body", "oops"}}, "Transcription failed (500): oops", false},
+    };
+    json answers = json::array();
+    for (const auto& c : cases)
+        answers.push_back(c.answer);
+    serve({{"ai:transcribe", answers}});
+    sign_in();
+    for (const auto& c : cases) {
+        auto text = run("transcribe", {{"audio", "AAAA"}, {"mimeType", " audio/m4a"}});
+        ASSERT_EQ(text.has_value(), c.ok) << c.answer.dump();
+        EXPECT_EQ(text ? text->get<std::string>() : text.error(), c.expected);
+    }
+    auto sent = m_cloud->requests();
+    ASSERT_EQ(sent.size(), cases.size());
+    EXPECT_EQ(sent[0]["body"], R"({"audio":"AAAA","kind":"transcribe","mimeType":" audio/m4a"})");
+}
