@@ -1,6 +1,7 @@
 #include "marketing/commands.h"
 
 #include "marketing/ai.h"
+#include "marketing/aso.h"
 #include "marketing/gtm.h"
 #include "marketing/market.h"
 #include "marketing/screenshots.h"
@@ -15,10 +16,26 @@ router::Table commands()
     // "not available yet".
     // clang-format off
     return {
-        {"get_aso", M::Async, {{"projectId", T::Text}}, {}},
-        {"set_aso", M::Async, {{"projectId", T::Text}, {"aso", T::Object}}, {}},
-        {"generate_aso", M::Async, {{"projectId", T::Text}, {"concept", T::Text}}, {}},
-        {"keyword_research", M::Async, {{"projectId", T::Text}, {"seed", T::Text}}, {}},
+        {"get_aso", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             auto copy = TRY(gtm::get_aso(app, args::text(a, "projectId")));
+             return to_json(copy);
+         }},
+        // The copy may also come as an array of the five texts in field order.
+        {"set_aso", M::Async, {{"projectId", T::Text}, {"aso", T::Record}}, [](app::App& app, const json& a) -> Result<json> {
+             auto copy = gtm::aso_from_json(a.at("aso"));
+             if (!copy)
+                 return fail("invalid args `aso` for command `set_aso`: " + copy.error());
+             TRY(gtm::set_aso(app, args::text(a, "projectId"), *copy));
+             return nullptr;
+         }},
+        {"generate_aso", M::Async, {{"projectId", T::Text}, {"concept", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             auto copy = TRY(gtm::generate_aso(app, args::text(a, "projectId"), args::text(a, "concept")));
+             return to_json(copy);
+         }},
+        {"keyword_research", M::Async, {{"projectId", T::Text}, {"seed", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             auto result = TRY(gtm::keyword_research(app, args::text(a, "projectId"), args::text(a, "seed")));
+             return to_json(result);
+         }},
         {"generate_icon", M::Async, {{"projectId", T::Text}, {"prompt", T::Text}}, {}},
         {"transcribe", M::Async, {{"audio", T::Text}, {"mimeType", T::Text}}, [](app::App&, const json& a) -> Result<json> {
              auto text = TRY(gtm::transcribe(args::text(a, "audio"), args::text(a, "mimeType")));
