@@ -267,7 +267,7 @@ std::optional<KeywordResult> parse_keywords(std::string_view answer)
         for (const auto& phrase : *it) {
             if (!phrase.is_string())
                 continue;
-            auto lowered = market::lower(text_util::trim(phrase.get_ref<const std::string&>()));
+            auto lowered = text_util::lower_unicode(text_util::trim(phrase.get_ref<const std::string&>()));
             if (!lowered.empty())
                 result.keywords.push_back(std::move(lowered));
         }

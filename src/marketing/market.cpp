@@ -217,28 +217,6 @@ Result<Mover> read_mover(const json& row, size_t index)
 
 } // namespace
 
-std::string lower(std::string_view text)
-{
-    static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-    std::string out;
-    out.reserve(text.size());
-    for (size_t pos = 0; pos < text.size();) {
-        auto at = utf8::decode(text, pos);
-        if (!at.valid) {
-            out.append(text.substr(pos, at.length));
-        } else if (at.code == U'\u0130') {
-            // The one capital whose lower case is two code points.
-            out += "i\u0307";
-        } else if (unicode) {
-            utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(at.code), unicode)));
-        } else {
-            out += text_util::lower_ascii(text.substr(pos, at.length));
-        }
-        pos += at.length;
-    }
-    return out;
-}
-
 json to_json(const MarketApp& app)
 {
     return json{

@@ -86,9 +86,6 @@ Result<std::vector<Mover>> parse_movers(std::string_view body);
 
 // ---- Normalising arguments before a request.
 
-// Lower case by Unicode's mapping, whatever the process's locale; bytes that
-// are not UTF-8 pass unchanged.
-std::string lower(std::string_view text);
 // Trimmed and lower-cased; "us" when nothing is left.
 std::string storefront(std::string_view country);
 // "top-paid" for exactly that text, "top-free" for anything else.
