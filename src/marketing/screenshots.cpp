@@ -299,6 +299,16 @@ std::string caption_prompt(std::string_view app_name, std::string_view descripti
     return prompt + std::string(texts::caption_prompt_request);
 }
 
+Result<std::string> caption_from_answer(const json& answer)
+{
+    auto text = answer.is_object() ? answer.find("text") : answer.end();
+    auto caption =
+        text != answer.end() && text->is_string() ? clean_caption(text->get_ref<const std::string&>()) : std::string();
+    if (caption.empty())
+        return fail(std::string(texts::no_caption_returned));
+    return caption;
+}
+
 Result<std::string> image_for_caption(const stdfs::path& workspace, const std::string& name)
 {
     auto cant_read = [] { return fail(std::string(texts::cant_read_screenshot)); };

@@ -93,6 +93,11 @@ std::string clean_caption(std::string_view text);
 // The prompt asking for one screen's caption.
 std::string caption_prompt(std::string_view app_name, std::string_view description);
 
+// The cleaned caption of a vision answer's `text`. An answer that leaves
+// nothing (no text, or only quotes and full stops) is refused, so nothing
+// empty is ever stored over a caption.
+Result<std::string> caption_from_answer(const json& answer);
+
 // The bytes to send for a caption of the screenshot `name` in the
 // workspace's shots folder: a copy reduced by
 // `sips -Z 900` in a private folder that is always removed, or the file
