@@ -1,5 +1,6 @@
 #include "marketing/commands.h"
 
+#include "marketing/ai.h"
 #include "marketing/gtm.h"
 #include "marketing/market.h"
 #include "marketing/screenshots.h"
@@ -19,7 +20,10 @@ router::Table commands()
         {"generate_aso", M::Async, {{"projectId", T::Text}, {"concept", T::Text}}, {}},
         {"keyword_research", M::Async, {{"projectId", T::Text}, {"seed", T::Text}}, {}},
         {"generate_icon", M::Async, {{"projectId", T::Text}, {"prompt", T::Text}}, {}},
-        {"transcribe", M::Async, {{"audio", T::Text}, {"mimeType", T::Text}}, {}},
+        {"transcribe", M::Async, {{"audio", T::Text}, {"mimeType", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+             auto text = TRY(gtm::transcribe(args::text(a, "audio"), args::text(a, "mimeType")));
+             return json(text);
+         }},
         {"get_brand", M::Async, {{"projectId", T::Text}}, {}},
         {"set_brand", M::Async, {{"projectId", T::Text}, {"brand", T::Object}}, {}},
         {"generate_brand", M::Async, {{"projectId", T::Text}, {"concept", T::Text}}, {}},

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fails on an include that runs upward through the layers:
 #   platform <- core <- subsystems (xcode, agent, cloud, marketing) <- shell
-# A subsystem includes no other subsystem, except that agent may use xcode
-# and cloud may use agent (sync restores chats and environment values).
+# A subsystem includes no other subsystem, except that agent may use xcode,
+# cloud may use agent (sync restores chats and environment values), and
+# marketing may use cloud (the AI service needs the signed-in session).
 # config/ is plain constants and may be included from anywhere.
 set -uo pipefail
 src="${1:-$(cd "$(dirname "$0")/../.." && pwd)/src}"
@@ -14,7 +15,7 @@ declare -A allowed=(
   [xcode]="platform core"
   [agent]="platform core xcode"
   [cloud]="platform core agent"
-  [marketing]="platform core"
+  [marketing]="platform core cloud"
   [shell]="platform core xcode agent cloud marketing"
 )
 

@@ -24,10 +24,13 @@
 //
 // ROUTE: "authorize", "token:pkce", "token:refresh_token", "select:TABLE",
 // "upsert:TABLE", "delete:TABLE", "object:get", "object:upload",
-// "object:delete". ANSWER: {"status": N (default 200), "body": VALUE} (a
-// string VALUE is sent as it is, anything else as JSON), {"drop": true} (the
+// "object:delete", "ai:KIND" (the AI function; KIND is the body's "kind"),
+// "search" (the web search). ANSWER: {"status": N (default 200), "body":
+// VALUE} (a string VALUE is sent as it is, anything else as JSON;
+// "body_base64" sends bytes that are not UTF-8), {"drop": true} (the
 // connection ends in the middle of the answer), or for "authorize"
-// {"redirect_query": "error=access_denied"}.
+// {"redirect_query": "error=access_denied"}. The AI function and the search
+// also take "delay_ms": N, slept before answering.
 //
 // Query strings are checked strictly, as an injected filter would show: a
 // parameter the route does not know, a parameter given twice, or a reserved
@@ -42,6 +45,7 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -51,6 +55,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -210,6 +215,8 @@ void log_request(const httplib::Request& req, const std::string& route, const st
 void send_answer(httplib::Response& res, const json& spec)
 {
     res.status = spec.value("status", 200);
+    if (spec.contains("body_base64"))
+        return res.set_content(base64::decode(spec.value("body_base64", "")).value_or(""), "application/json");
     const json body = spec.contains("body") ? spec["body"] : json::object();
     if (body.is_string())
         res.set_content(body.get<std::string>(), "application/json");
@@ -230,17 +237,26 @@ void drop(httplib::Response& res)
         1024, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; }, nullptr);
 }
 
+// The route's next scripted entry; none when it has none for this call.
+std::optional<json> next_script(const std::string& route)
+{
+    size_t call = g_route_calls[route]++;
+    if (!g_config.contains("script") || !g_config["script"].contains(route))
+        return std::nullopt;
+    const json& list = g_config["script"][route];
+    if (call >= list.size() || list[call].is_null())
+        return std::nullopt;
+    return list[call];
+}
+
 // The scripted answer for this request of the route, if any; handled when
 // it was sent.
 bool scripted(const std::string& route, httplib::Response& res, json* entry_out = nullptr)
 {
-    size_t call = g_route_calls[route]++;
-    if (!g_config.contains("script") || !g_config["script"].contains(route))
+    auto next = next_script(route);
+    if (!next)
         return false;
-    const json& list = g_config["script"][route];
-    if (call >= list.size() || list[call].is_null())
-        return false;
-    const json& entry = list[call];
+    const json& entry = *next;
     if (entry_out) {
         *entry_out = entry;
         if (entry.contains("redirect_query"))
@@ -585,6 +601,37 @@ int main(int argc, char** argv)
     server.Get(R"(/storage/v1/object/.*)", object("get"));
     server.Post(R"(/storage/v1/object/.*)", object("upload"));
     server.Delete(R"(/storage/v1/object/.*)", object("delete"));
+
+    // The AI function and the web search, answered per kind ("ai:KIND") and
+    // "search". Unscripted they answer nothing usable. A delay is slept
+    // without the lock, so other requests go on meanwhile.
+    auto function = [](bool search) {
+        return [search](const httplib::Request& req, httplib::Response& res) {
+            std::unique_lock lock(g_mutex);
+            std::string user;
+            auto auth = auth_state(req, user);
+            json body = json::parse(req.body, nullptr, false);
+            std::string route =
+                search ? "search" : "ai:" + (body.is_object() ? body.value("kind", std::string()) : std::string());
+            log_request(req, route, auth, user, {{"body", req.body}});
+            if (access_state(req) != "ok")
+                return error(res, 401, "No API key found in request");
+            if (auth != "ok")
+                return error(res, 401, "Invalid JWT");
+            auto entry = next_script(route);
+            lock.unlock();
+            if (!entry)
+                return send_answer(
+                    res, search ? json{{"body", {{"results", json::array()}}}} : json{{"body", {{"text", ""}}}});
+            if (entry->contains("delay_ms"))
+                std::this_thread::sleep_for(std::chrono::milliseconds(entry->value("delay_ms", 0)));
+            if (entry->value("drop", false))
+                return drop(res);
+            send_answer(res, *entry);
+        };
+    };
+    server.Post("/functions/v1/gemini-proxy", function(false));
+    server.Post("/functions/v1/firecrawl-proxy", function(true));
 
     server.Get("/__state", [](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(g_mutex);

@@ -1,0 +1,161 @@
+#include "ai_env.h"
+#include "marketing/ai.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace ai_test;
+
+using AiClient = AiTest;
+
+TEST_F(AiClient, SignedOutSendsNothing)
+{
+    serve();
+    auto text = gtm::call_proxy("aso", "p");
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), "Please sign in to use AI generation.");
+    EXPECT_EQ(gtm::call_proxy_image("p", std::nullopt).error(), text.error());
+    EXPECT_EQ(gtm::call_proxy_vision("AAAA", "image/png", "p").error(), text.error());
+    EXPECT_EQ(gtm::call_proxy_audio("AAAA", "audio/m4a").error(), "Please sign in to use transcription.");
+    EXPECT_TRUE(gtm::firecrawl_search("q").empty());
+    auto transcribed = run("transcribe", {{"audio", "AAAA"}, {"mimeType", "audio/m4a"}});
+    ASSERT_FALSE(transcribed);
+    EXPECT_EQ(transcribed.error(), "Please sign in to use transcription.");
+    EXPECT_TRUE(fake().requests().empty());
+}
+
+TEST_F(AiClient, EachOperationSendsItsBodyWithKeysInByteOrder)
+{
+    struct Case {
+        std::function<void()> send;
+        std::string route;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {[] { (void)gtm::call_proxy("aso", "Write \"copy\""); }, "ai:aso",
+         R"({"kind":"aso","prompt":"Write \"copy\""})"},
+        {[] { (void)gtm::call_proxy("icon", "p"); }, "ai:icon", R"({"kind":"icon","prompt":"p"})"},
+        {[] { (void)gtm::call_proxy_image("scene", std::nullopt); }, "ai:image",
+         R"({"kind":"image","prompt":"scene"})"},
+        {[] { (void)gtm::call_proxy_image("scene", "/9j/4AAQ"); }, "ai:image",
+         R"({"image":"/9j/4AAQ","kind":"image","mimeType":"image/png","prompt":"scene"})"},
+        {[] { (void)gtm::call_proxy_vision("iVBO", "image/jpeg", "caption"); }, "ai:vision",
+         R"({"image":"iVBO","kind":"vision","mimeType":"image/jpeg","prompt":"caption"})"},
+        {[] { (void)gtm::call_proxy_audio("AAAA", "audio/webm"); }, "ai:transcribe",
+         R"({"audio":"AAAA","kind":"transcribe","mimeType":"audio/webm"})"},
+        {[] { (void)gtm::firecrawl_search("habit app"); }, "search", R"({"action":"search","query":"habit app"})"},
+    };
+    serve();
+    sign_in();
+    for (const auto& c : cases)
+        c.send();
+    auto sent = ai_requests();
+    ASSERT_EQ(sent.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].body);
+        EXPECT_EQ(sent[i]["route"], cases[i].route);
+        EXPECT_EQ(sent[i]["method"], "POST");
+        EXPECT_EQ(sent[i]["body"], cases[i].body);
+        EXPECT_EQ(sent[i]["apikey"], "ok");
+        EXPECT_EQ(sent[i]["auth"], "ok");
+        EXPECT_EQ(sent[i]["content_type"], "application/json");
+    }
+}
+
+TEST_F(AiClient, SessionAboutToExpireIsRefreshedFirst)
+{
+    serve();
+    sign_in(std::time(nullptr) + 30);
+    ASSERT_TRUE(gtm::call_proxy("aso", "p"));
+    EXPECT_EQ(fake().routes(), (std::vector<std::string>{"token:refresh_token", "ai:aso"}));
+    auto stored = cloud::load_session();
+    ASSERT_TRUE(stored);
+    EXPECT_NE(stored->access_token, seeded_access);
+}
+
+TEST_F(AiClient, AnswersAndFailures)
+{
+    struct Case {
+        json answer;
+        bool audio;
+        std::string outcome; // the answer's compact JSON, or the message
+        bool prefix_only = false;
+    };
+    const std::vector<Case> cases{
+        {{{"body", {{"text", "hi"}}}}, false, R"({"text":"hi"})"},
+        {{{"body", json::array({1, 2})}}, false, "[1,2]"},
+        {{{"status", 500}, {"body", "oops"}}, false, "Generation failed (500): oops"},
+        {{{"status", 500}, {"body", "oops"}}, true, "Transcription failed (500): oops"},
+        {{{"status", 502}, {"body_base64", "/////w=="}}, false, "Generation failed (502): "},
+        {{{"body", "not json"}}, false, "Failed to read JSON: ", true},
+        {{{"drop", true}}, false, "Couldn't reach the server: ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.dump());
+        serve({{c.audio ? "ai:transcribe" : "ai:aso", json::array({c.answer})}});
+        sign_in();
+        auto got = c.audio ? gtm::call_proxy_audio("AAAA", "audio/m4a") : gtm::call_proxy("aso", "p");
+        std::string outcome = got ? got->dump() : got.error();
+        if (c.prefix_only)
+            EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
+        else
+            EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(outcome.find(seeded_access), std::string::npos);
+    }
+}
+
+TEST(SearchLines, ReadsTitlesAndDescriptions)
+{
+    auto answer = R"({"results": [
+        {"title": "Habit Hero", "description": "Build habits"},
+        {"title": "Only a title", "description": ""},
+        {"title": "", "description": "Only a description"},
+        {"title": 7, "description": null},
+        {},
+        "not an object",
+        {"title": "Trailing \u2014 \u2014  ", "description": 3},
+        {"title": "Keeps its hyphen -"},
+        {"title": "  padded\t", "description": "\n"}
+    ]})"_json;
+    EXPECT_EQ(gtm::search_lines(answer),
+              (std::vector<std::string>{"Habit Hero \u2014 Build habits", "Only a title", "Only a description",
+                                        "Trailing", "Keeps its hyphen -",
+                                        // the joiners go before the white space
+                                        "padded\t \u2014"}));
+    for (const char* none : {R"({})", R"({"results": {}})", "[]", "null"})
+        EXPECT_TRUE(gtm::search_lines(json::parse(none)).empty()) << none;
+}
+
+TEST_F(AiClient, SearchFailuresGiveNoLines)
+{
+    for (json answer : {json{{"status", 500}, {"body", "down"}}, json{{"body", "not json"}}, json{{"drop", true}}}) {
+        serve({{"search", json::array({answer})}});
+        sign_in();
+        EXPECT_TRUE(gtm::firecrawl_search("q").empty()) << answer.dump();
+    }
+}
+
+TEST_F(AiClient, TranscribeAnswersTheTrimmedText)
+{
+    const std::vector<std::pair<json, std::string>> cases{
+        {{{"text", "  Hello there.\n"}}, "Hello there."},
+        {{{"text", " \t\n"}}, ""},
+        {{{"text", 5}}, ""},
+        {json::object(), ""},
+    };
+    for (const auto& [body, text] : cases) {
+        serve({{"ai:transcribe", json::array({{{"body", body}}})}});
+        sign_in();
+        auto got = gtm::transcribe("AAAA", "audio/m4a");
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, text) << body.dump();
+    }
+}
+
+} // namespace
