@@ -1,5 +1,6 @@
 #include "marketing/screenshots.h"
 
+#include "marketing/ai.h"
 #include "marketing/marketing_texts.h"
 #include "platform/base64.h"
 #include "platform/clocks.h"
@@ -105,6 +106,35 @@ Result<std::string> claim_capture_name(const beneath::Fd& dir)
         if (errno != EEXIST)
             return fail(std::strerror(errno));
     }
+}
+
+// Whether anything at all stands at `name` in the shots folder; a link is
+// not followed.
+bool shot_exists(const stdfs::path& workspace, const std::string& name)
+{
+    auto dir = open_shots(workspace);
+    struct stat st { };
+    return dir && ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The app's description from its stored App Store texts, "" when there is
+// none.
+// FIXME: read it through the App Store texts' own reader once that lands;
+// this takes only the `description` of an object or of the five-string form.
+std::string app_description(const project::ProjectStore& store, std::string_view project_id)
+{
+    auto dir = store.project_dir(project_id);
+    if (!dir)
+        return {};
+    auto text = fs::read_file(*dir / "aso.json");
+    if (!text)
+        return {};
+    auto copy = json::parse(*text, nullptr, false);
+    if (copy.is_object() && copy.contains("description") && copy["description"].is_string())
+        return copy["description"].get<std::string>();
+    if (copy.is_array() && copy.size() == 5 && copy[2].is_string())
+        return copy[2].get<std::string>();
+    return {};
 }
 
 std::string read_string_field(const json& value, const char* key, std::string& error)
@@ -333,6 +363,15 @@ Result<std::string> image_for_caption(const stdfs::path& workspace, const std::s
     return *small;
 }
 
+Result<std::string> caption_for(const stdfs::path& workspace, const std::string& name, std::string_view app_name,
+                                std::string_view description)
+{
+    auto image = TRY(image_for_caption(workspace, name));
+    auto answer =
+        TRY(gtm::call_proxy_vision(base64::encode(image), "image/png", caption_prompt(app_name, description)));
+    return caption_from_answer(answer);
+}
+
 // ---- commands ---------------------------------------------------------------
 
 Result<std::vector<RawShot>> list_shots(const app::App& app, std::string_view project_id)
@@ -372,6 +411,68 @@ Result<void> capture_screenshot(const app::App& app, std::string_view project_id
     TRY(fs::write_atomic_at(dir.get(), claim.name(), *bytes));
     claim.keep();
     return {};
+}
+
+Result<std::string> caption_shot(const app::App& app, std::string_view project_id, const std::string& name)
+{
+    TRY(check_name(name));
+    auto store = TRY(project::store(app));
+    auto project = TRY(store.load(project_id));
+    auto workspace = TRY(store.workspace_path(project_id));
+    if (!shot_exists(workspace, name))
+        return fail(std::string(texts::screenshot_not_found));
+    auto caption = TRY(caption_for(workspace, name, project.name, app_description(store, project_id)));
+    bool gone = false;
+    TRY(update_captions(store, project_id, [&](Captions& captions) {
+        gone = !shot_exists(workspace, name);
+        if (!gone)
+            captions[name] = caption;
+        return !gone;
+    }));
+    if (gone)
+        return fail(std::string(texts::screenshot_not_found));
+    return caption;
+}
+
+Result<std::vector<NamedCaption>> caption_all(const app::App& app, std::string_view project_id)
+{
+    auto store = TRY(project::store(app));
+    auto project = TRY(store.load(project_id));
+    auto workspace = TRY(store.workspace_path(project_id));
+    std::vector<std::string> names;
+    if (auto dir = open_shots(workspace))
+        names = raw_shots(*dir);
+    if (names.empty())
+        return fail(std::string(texts::capture_first));
+
+    // No lock while the service answers: captions saved or shots deleted
+    // meanwhile are what the merge below starts from.
+    const auto description = app_description(store, project_id);
+    std::vector<NamedCaption> made;
+    std::optional<std::string> first_failure;
+    for (const auto& name : names) {
+        if (!utf8::valid(name))
+            continue;
+        auto caption = caption_for(workspace, name, project.name, description);
+        if (caption)
+            made.push_back({name, std::move(*caption)});
+        else if (!first_failure)
+            first_failure = caption.error();
+    }
+    if (made.empty() && first_failure)
+        return fail(*first_failure);
+
+    std::vector<NamedCaption> kept;
+    TRY(update_captions(store, project_id, [&](Captions& captions) {
+        for (auto& caption : made) {
+            if (!shot_exists(workspace, caption.name))
+                continue;
+            captions[caption.name] = caption.caption;
+            kept.push_back(std::move(caption));
+        }
+        return !kept.empty();
+    }));
+    return kept;
 }
 
 Result<void> save_caption(const app::App& app, std::string_view project_id, const std::string& name,

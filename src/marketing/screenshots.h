@@ -104,6 +104,12 @@ Result<std::string> caption_from_answer(const json& answer);
 // itself when `sips` cannot run or fails.
 Result<std::string> image_for_caption(const std::filesystem::path& workspace, const std::string& name);
 
+// Captions the screenshot `name` of the workspace's shots folder: the
+// reduced copy, the prompt, one vision request, the cleaned caption. Blocks
+// for the request; stores nothing.
+Result<std::string> caption_for(const std::filesystem::path& workspace, const std::string& name,
+                                std::string_view app_name, std::string_view description);
+
 // ---- commands ---------------------------------------------------------------
 
 Result<std::vector<RawShot>> list_shots(const app::App& app, std::string_view project_id);
@@ -111,6 +117,14 @@ Result<std::vector<RawShot>> list_shots(const app::App& app, std::string_view pr
 // has `xcrun simctl io booted screenshot` write into a private folder, and
 // moves the picture in when it is a PNG.
 Result<void> capture_screenshot(const app::App& app, std::string_view project_id);
+// Captions one screenshot and stores its caption; a shot deleted while the
+// service answered gets none.
+Result<std::string> caption_shot(const app::App& app, std::string_view project_id, const std::string& name);
+// Captions every screenshot in listing order, one request after another,
+// then merges the new captions into what is stored by then, leaving out
+// shots deleted meanwhile. A screenshot that fails is skipped; when none
+// succeeds, the first failure is the answer.
+Result<std::vector<NamedCaption>> caption_all(const app::App& app, std::string_view project_id);
 Result<void> save_caption(const app::App& app, std::string_view project_id, const std::string& name,
                           const std::string& caption);
 // Removes only what the listing could count (a regular file or a link named

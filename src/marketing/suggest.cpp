@@ -1,5 +1,7 @@
 #include "marketing/suggest.h"
 
+#include "core/project.h"
+#include "marketing/ai.h"
 #include "marketing/suggest_texts.h"
 #include "platform/json.h"
 #include "platform/text_util.h"
@@ -33,6 +35,18 @@ std::vector<std::string> parse_ideas(std::string_view text)
             break;
     }
     return ideas;
+}
+
+Result<std::vector<std::string>> suggest_next(const app::App& app, std::string_view project_id, std::string_view recent)
+{
+    auto store = TRY(project::store(app));
+    auto project = TRY(store.load(project_id));
+    auto answer = TRY(gtm::call_proxy("aso", suggest_prompt(project.name, recent)));
+    auto text = answer.is_object() ? answer.find("text") : answer.end();
+    // Nothing is stored, so an answer without ideas is simply none.
+    if (text == answer.end() || !text->is_string())
+        return std::vector<std::string>();
+    return parse_ideas(text->get_ref<const std::string&>());
 }
 
 } // namespace suggest

@@ -1,5 +1,7 @@
 #include "marketing/suggest.h"
 
+#include "marketing_env.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -58,4 +60,37 @@ TEST(ParseIdeas, TakesUpToFourTrimmedStringsOfOneArray)
     };
     for (const auto& c : cases)
         EXPECT_EQ(suggest::parse_ideas(c.text), c.ideas) << c.text;
+}
+
+TEST(SuggestNext, AsksTheServiceAboutTheProjectAndReadsItsIdeas)
+{
+    marketing_test::Env env;
+    env.serve_ai({{"ai:aso",
+                   {{{"body", {{"text", R"(["Add search", 3, " Add widgets "])"}}}},
+                    {{"body", {{"text", "```json\n[\"Add search\"]\n```"}}}},
+                    {{"body", {{"ideas", {"Add search"}}}}},
+                    {{"status", 502}, {"body", "bad gateway"}}}}});
+    auto id = env.project("Pebble");
+    const json args = {{"projectId", id}, {"recent", " Added a notes list. "}};
+
+    EXPECT_EQ(env.call("suggest_next", args).value(), json({"Add search", "Add widgets"}));
+    EXPECT_EQ(env.call("suggest_next", args).value(), json::array());
+    EXPECT_EQ(env.call("suggest_next", args).value(), json::array());
+    EXPECT_EQ(env.call("suggest_next", args).error(), "Generation failed (502): bad gateway");
+
+    auto sent = env.ai_requests();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0]["body"],
+              json({{"kind", "aso"}, {"prompt", suggest::suggest_prompt("Pebble", "Added a notes list.")}}).dump());
+}
+
+TEST(SuggestNext, SignedOutOrWithoutAProjectSendsNothing)
+{
+    marketing_test::Env env;
+    env.serve_ai(json::object(), false);
+    auto id = env.project();
+    EXPECT_EQ(env.call("suggest_next", {{"projectId", id}, {"recent", ""}}).error(),
+              "Please sign in to use AI generation.");
+    EXPECT_FALSE(env.call("suggest_next", {{"projectId", "no-such"}, {"recent", ""}}));
+    EXPECT_TRUE(env.ai_requests().empty());
 }
