@@ -33,6 +33,14 @@ std::string project_with_shots(Env& env, const std::vector<std::string>& names, 
     return id;
 }
 
+// Until the fake has seen `count` AI requests, or the command has answered.
+void await_requests(const Env& env, size_t count, const std::future<Result<json>>& running)
+{
+    while (env.ai_requests().size() < count
+           && running.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        ;
+}
+
 } // namespace
 
 TEST(CaptionShot, SendsTheReducedShotWithItsPromptAndStoresTheCleanCaption)
@@ -139,8 +147,7 @@ TEST(CaptionAll, EditsMadeWhileItWaitsKeepTheirEffect)
     auto id = project_with_shots(env, {"a.png", "b.png", "c.png"}, R"({"a.png":"Old a"})");
 
     auto running = std::async(std::launch::async, [&] { return env.call("caption_all", {{"projectId", id}}); });
-    while (env.ai_requests().size() < 3 && running.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
-        ;
+    await_requests(env, 3, running);
     ASSERT_EQ(env.ai_requests().size(), 3u);
     ASSERT_TRUE(env.call("delete_screenshot", {{"projectId", id}, {"name", "a.png"}}));
     ASSERT_TRUE(env.call("save_caption", {{"projectId", id}, {"name", "b.png"}, {"caption", "Mine"}}));
@@ -151,6 +158,25 @@ TEST(CaptionAll, EditsMadeWhileItWaitsKeepTheirEffect)
     EXPECT_EQ(captions->dump(), R"([{"name":"c.png","caption":"Third"}])");
     EXPECT_EQ(read_file(env.shots(id) / "captions.json"), R"({"b.png":"Mine","c.png":"Third"})");
     EXPECT_FALSE(std::filesystem::exists(env.shots(id) / "a.png"));
+}
+
+TEST(CaptionShot, AShotDeletedWhileItWaitsGetsNoCaption)
+{
+    Env env;
+    json held = answer("First");
+    held["delay_ms"] = 2000;
+    env.serve_ai({{"ai:vision", {held}}});
+    auto id = project_with_shots(env, {"a.png", "b.png"}, R"({"b.png":"Kept"})");
+
+    auto running = std::async(std::launch::async, [&] {
+        return env.call("caption_shot", {{"projectId", id}, {"name", "a.png"}});
+    });
+    await_requests(env, 1, running);
+    ASSERT_EQ(env.ai_requests().size(), 1u);
+    ASSERT_TRUE(env.call("delete_screenshot", {{"projectId", id}, {"name", "a.png"}}));
+
+    EXPECT_EQ(running.get().error(), "Screenshot not found.");
+    EXPECT_EQ(read_file(env.shots(id) / "captions.json"), R"({"b.png":"Kept"})");
 }
 
 TEST(Captioning, AFailedWriteOfTheCaptionsIsTheAnswer)
