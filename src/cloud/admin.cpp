@@ -39,8 +39,10 @@ Result<RawFeedback> row_from(const json& value)
     if (const json* list = fields.get(8); list && !list->is_null()) {
         if (!list->is_array())
             return fail(fields.wrong_type(*list, 8, "a sequence"));
-        for (const auto& item : *list)
-            row.attachments.push_back(TRY(attachment_from(item)));
+        for (const auto& item : *list) {
+            auto attachment = TRY(attachment_from(item));
+            row.attachments.push_back(std::move(attachment));
+        }
     }
     return row;
 }

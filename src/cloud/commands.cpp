@@ -48,7 +48,8 @@ router::Table commands()
         {"provision_supabase", M::Async, {{"projectId", T::Text}}, {}},
         // The community: forum, feedback and the administrator view.
         {"forum_list", M::Async, {}, [](app::App&, const json&) -> Result<json> {
-             return json(forum::to_json(TRY(forum::list())));
+             auto list = TRY(forum::list());
+             return json(forum::to_json(list));
          }},
         {"forum_create", M::Async, {{"kind", T::Text}, {"title", T::Text}, {"body", T::Text}}, [](app::App&, const json& a) -> Result<json> {
              return forum::create(args::text(a, "kind"), args::text(a, "title"), args::text(a, "body"));
@@ -60,7 +61,8 @@ router::Table commands()
              return forum::rest_get(forum::comments_path(args::text(a, "postId")));
          }},
         {"forum_vote", M::Async, {{"postId", T::Text}}, [](app::App&, const json& a) -> Result<json> {
-             return json(forum::to_json(TRY(forum::vote(args::text(a, "postId")))));
+             auto result = TRY(forum::vote(args::text(a, "postId")));
+             return json(forum::to_json(result));
          }},
         {"forum_delete", M::Async, {{"id", T::Text}}, [](app::App&, const json& a) -> Result<json> {
              TRY(forum::authed_delete(forum::post_delete_path(args::text(a, "id"))));
@@ -78,13 +80,15 @@ router::Table commands()
              return nullptr;
          }},
         {"check_admin", M::Async, {}, [](app::App&, const json&) -> Result<json> {
-             return json(TRY(admin::check_admin()));
+             bool is_admin = TRY(admin::check_admin());
+             return json(is_admin);
          }},
         {"admin_metrics", M::Async, {}, [](app::App&, const json&) -> Result<json> {
              return admin::metrics();
          }},
         {"list_admin_feedback", M::Async, {{"limit", T::OptU32}}, [](app::App&, const json& a) -> Result<json> {
-             return json_list(TRY(admin::list_feedback(args::opt_u32(a, "limit").value_or(50))));
+             auto rows = TRY(admin::list_feedback(args::opt_u32(a, "limit").value_or(50)));
+             return json_list(rows);
          }},
     };
     // clang-format on

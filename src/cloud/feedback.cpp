@@ -90,8 +90,10 @@ Result<FeedbackInput> input_from(const json& value)
     if (const json* list = fields.get(4)) {
         if (!list->is_array())
             return fail(fields.wrong_type(*list, 4, "a sequence"));
-        for (const auto& item : *list)
-            input.attachments.push_back(TRY(attachment_from(item)));
+        for (const auto& item : *list) {
+            auto attachment = TRY(attachment_from(item));
+            input.attachments.push_back(std::move(attachment));
+        }
     }
     return input;
 }
@@ -152,8 +154,10 @@ Result<void> submit(FeedbackInput input)
     auto auth = current_auth();
 
     json attachments = json::array();
-    for (auto& attachment : input.attachments)
-        attachments.push_back(TRY(upload(std::move(attachment), auth)));
+    for (auto& attachment : input.attachments) {
+        auto stored = TRY(upload(std::move(attachment), auth));
+        attachments.push_back(std::move(stored));
+    }
 
     json row{{"app_version", config::version}, {"attachments", std::move(attachments)}, {"category", category}};
     if (input.email) {

@@ -500,7 +500,9 @@ void community_select(const std::string& table, const httplib::Request& req, htt
             if (auth == "ok" && row.value("user_id", "") == user)
                 out.push_back(project(row, {"post_id"}));
     } else {
-        if (p["select"] != "*" || p["order"] != "created_at.desc" || !p.contains("limit"))
+        bool counted = p.contains("limit") && !p["limit"].empty() && p["limit"].size() < 10
+            && p["limit"].find_first_not_of("0123456789") == std::string::npos;
+        if (p["select"] != "*" || p["order"] != "created_at.desc" || !counted)
             return error(res, 400, "bad select, order or limit");
         size_t limit = std::stoul(p["limit"]);
         std::vector<json> rows(g_tables[table].begin(), g_tables[table].end());
