@@ -28,11 +28,7 @@
 //
 // ROUTE: "authorize", "token:pkce", "token:refresh_token", "select:TABLE",
 // "upsert:TABLE", "delete:TABLE", "object:get", "object:upload",
-// "object:delete", and for the community "select:TABLE", "insert:TABLE",
-// "delete:TABLE" (feedback_posts, feedback_comments, feedback_votes,
-// feedback), "rpc:NAME" (toggle_feedback_vote, is_admin, admin_metrics),
-// "attachment:upload" (the feedback-attachments bucket), "object:sign",
-// "object:signed" (a download through a signed address). ANSWER: {"status": N (default 200), "body": VALUE} (a
+// "object:delete". ANSWER: {"status": N (default 200), "body": VALUE} (a
 // string VALUE is sent as it is, anything else as JSON), {"drop": true} (the
 // connection ends in the middle of the answer), or for "authorize"
 // {"redirect_query": "error=access_denied"}.
@@ -40,6 +36,12 @@
 // Query strings are checked strictly, as an injected filter would show: a
 // parameter the route does not know, a parameter given twice, or a reserved
 // character that is not percent-encoded gets 400.
+//
+// The community's routes: "select:TABLE", "insert:TABLE", "delete:TABLE"
+// (feedback_posts, feedback_comments, feedback_votes, feedback), "rpc:NAME"
+// (toggle_feedback_vote, is_admin, admin_metrics), "attachment:upload" (the
+// feedback-attachments bucket), "object:sign", "object:signed" (a download
+// through a signed address).
 //
 // GET /__state answers {"tables": {TABLE: [ROW]}, "objects": {NAME: SIZE}};
 // GET /__object/BUCKET/PATH answers the object's bytes. Neither is logged.
