@@ -52,7 +52,6 @@
 #include <httplib.h>
 #include <sodium.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
