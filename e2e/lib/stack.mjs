@@ -43,7 +43,8 @@ export function fakeFixtures(name) {
 }
 
 // Runs build/fakes/bin/NAME on a config of `config` plus a request log, and
-// waits for the port it prints first. Resolves to { origin, dir, requests(),
+// waits for the port it prints first. It runs in its own folder `dir`, where
+// relative paths of the config lead. Resolves to { origin, dir, requests(),
 // stop() }; requests() reads the log.
 export async function startFake(name, config = {}) {
   const binary = join(buildDir(), 'fakes/bin', name);
@@ -52,7 +53,7 @@ export async function startFake(name, config = {}) {
   const log = join(dir, 'requests.jsonl');
   const file = join(dir, 'config.json');
   await writeFile(file, JSON.stringify({ log, ...config }));
-  const child = spawn(binary, [file], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(binary, [file], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => {
     stderr = (stderr + chunk).slice(-4096);
@@ -91,10 +92,11 @@ async function invoke(shell, cmd, args = {}) {
 export { invoke as invokeDirect };
 
 // Starts the backend with a fresh HOME, `env` added to its environment, and
-// opens its page with onboarding done. `prepare(call)` runs before the page
-// opens, with `call(cmd, args)` resolving to a command's value or throwing
-// its error. Resolves to { shell, page, context, home, call, opened(),
-// close() }; opened() lists the calls of the `open` stand-in.
+// opens its page with onboarding done. `prepare({ call, home })` runs before
+// the page opens, with `call(cmd, args)` resolving to a command's value or
+// throwing its error, and `home` the backend's HOME. Resolves to { shell, page, context, home, call, reopen(),
+// opened(), close() }; reopen() loads the page again, opened() lists the
+// calls of the `open` stand-in.
 export async function startStack({ env = {}, prepare } = {}) {
   const dir = await mkdtemp(join(tmpdir(), 'tallox-stack-'));
   const openLog = join(dir, 'open.jsonl');
@@ -124,20 +126,27 @@ export async function startStack({ env = {}, prepare } = {}) {
       if (!answer.ok) throw new Error(`${cmd}: ${answer.error}`);
       return answer.value;
     };
-    await prepare?.(call);
+    await prepare?.({ call, home: shell.home });
     browser = await launchBrowser({ extraArgs: LOOPBACK_ONLY });
     const { context } = browser;
     await context.route((url) => url.hostname !== '127.0.0.1', (route) => route.abort());
     const page = await context.newPage();
     await page.addInitScript(() => localStorage.setItem('tallox.onboarded', '1'));
-    await page.goto(shell.url);
-    await page.getByTestId('home').waitFor();
+    // The page drops the key from its address, so a reload could not reach
+    // the backend: it is opened afresh instead.
+    const reopen = async () => {
+      await page.goto('about:blank');
+      await page.goto(shell.url);
+      await page.getByTestId('home').waitFor();
+    };
+    await reopen();
     return {
       shell,
       page,
       context,
       home: shell.home,
       call,
+      reopen,
       opened: () => readJsonLines(openLog),
       close,
     };

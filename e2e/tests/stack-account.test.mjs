@@ -25,7 +25,7 @@ describe('account against the fake cloud', () => {
     });
     stack = await startStack({
       env: { TALLOX_TEST_CLOUD: cloud.origin, TALLOX_TEST_AVATAR: AVATAR },
-      prepare: async (call) => {
+      prepare: async ({ call }) => {
         local = await call('create_project', { name: 'Tide Notes' });
       },
     });
@@ -97,7 +97,7 @@ describe('account against the fake cloud', () => {
     assert.equal(await page.getByTestId('account-button').count(), 0);
     assert.equal(await page.getByTestId('sync-state').count(), 0);
 
-    await page.reload();
+    await stack.reopen();
     await sidebar.getByRole('button', { name: 'Sign in with Apple' }).waitFor();
     assert.equal(await page.getByTestId('account-button').count(), 0);
     assert.equal(await stack.call('current_user'), null);
