@@ -3,7 +3,11 @@
 // user in the sidebar, the sync it starts, and signing out.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { screenshot } from '../lib/browser.mjs';
 import { cloudPublishableKey, startFake, startStack, waitUntil } from '../lib/stack.mjs';
 
@@ -11,17 +15,29 @@ import { cloudPublishableKey, startFake, startStack, waitUntil } from '../lib/st
 const AVATAR = 'http://127.0.0.1:9';
 const USER = { email: 'Ada@Example.com', user_metadata: {} };
 const RESTORED = { user_id: 'user-1', id: 'harbor-log-1700000000000', name: 'Harbor Log', bundle_id: 'com.example.harborlog' };
+const BACKED_UP = 'struct HarborView {}\n';
+
+// The code backup of the cloud's project: a zip of its workspace folder.
+async function codeBackup(dir) {
+  await mkdir(join(dir, 'backup/workspace/TalloxApp'), { recursive: true });
+  await writeFile(join(dir, 'backup/workspace/TalloxApp/HarborView.swift'), BACKED_UP);
+  execFileSync('zip', ['-qr', '../code.zip', 'workspace'], { cwd: join(dir, 'backup') });
+  return join(dir, 'code.zip');
+}
 
 describe('account against the fake cloud', () => {
   let cloud = null;
   let stack = null;
   let local = null;
   let callbackText = null;
+  let dir = null;
   before(async () => {
+    dir = await mkdtemp(join(tmpdir(), 'tallox-account-'));
     cloud = await startFake('fake_cloud', {
       apikey: await cloudPublishableKey(),
       users: { 'user-1': USER },
       tables: { projects: [RESTORED] },
+      objects: { [`app-code/user-1/${RESTORED.id}.zip`]: await codeBackup(dir) },
     });
     stack = await startStack({
       env: { TALLOX_TEST_CLOUD: cloud.origin, TALLOX_TEST_AVATAR: AVATAR },
@@ -33,6 +49,7 @@ describe('account against the fake cloud', () => {
   after(async () => {
     await stack?.close();
     await cloud?.stop();
+    if (dir) await rm(dir, { recursive: true, force: true });
   });
 
   const routes = async () => (await cloud.requests()).map((r) => r.route);
@@ -69,7 +86,7 @@ describe('account against the fake cloud', () => {
     await sidebar.getByRole('button', { name: 'Tide Notes' }).waitFor();
     const seen = await routes();
     assert.deepEqual(seen.slice(0, 2), ['authorize', 'token:pkce']);
-    assert.ok(seen.includes('select:projects') && seen.includes('upsert:projects'), seen.join(', '));
+    for (const route of ['select:projects', 'object:get', 'upsert:projects']) assert.ok(seen.includes(route), `${route} in ${seen.join(', ')}`);
     assert.ok(
       (await cloud.requests()).filter((r) => r.route !== 'authorize' && r.route !== 'token:pkce').every((r) => r.apikey === 'ok' && r.auth === 'ok'),
       'every request after sign-in carries the key and the session',
@@ -80,6 +97,12 @@ describe('account against the fake cloud', () => {
       [local.id, 'Tide Notes', 'user-1'],
     ]);
     await screenshot(page, 'stack-account');
+
+    // Its code came back from the backup.
+    await sidebar.getByRole('button', { name: 'Harbor Log' }).click();
+    await page.getByRole('tab', { name: 'Code' }).click();
+    await page.getByTestId('code-tree').getByRole('button', { name: 'HarborView.swift' }).click();
+    await page.waitForFunction((text) => document.querySelector('[data-testid=editor]')?.value === text, BACKED_UP);
   });
 
   test('the callback page reads as the app wrote it', { todo: 'the page is sent as text/html without a charset, so the browser reads its UTF-8 dash as Latin-1' }, () => {
