@@ -79,7 +79,8 @@ export async function startFake(name, config = {}) {
   };
 }
 
-async function invoke(shell, cmd, args = {}) {
+// Sends one command straight to a backend; resolves to { ok, value|error }.
+export async function invokeDirect(shell, cmd, args = {}) {
   const res = await fetch(`${shell.origin}/__invoke`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', 'X-Tallox-Key': shell.key },
@@ -88,15 +89,12 @@ async function invoke(shell, cmd, args = {}) {
   return res.json();
 }
 
-// Sends one command straight to a backend; resolves to { ok, value|error }.
-export { invoke as invokeDirect };
-
 // Starts the backend with a fresh HOME, `env` added to its environment, and
 // opens its page with onboarding done. `prepare({ call, home })` runs before
 // the page opens, with `call(cmd, args)` resolving to a command's value or
-// throwing its error, and `home` the backend's HOME. Resolves to { shell, page, context, home, call, reopen(),
-// opened(), close() }; reopen() loads the page again, opened() lists the
-// calls of the `open` stand-in.
+// throwing its error, and `home` the backend's HOME. Resolves to { shell,
+// page, context, home, call, reopen(), opened(), close() }; reopen() loads
+// the page again, opened() lists the calls of the `open` stand-in.
 export async function startStack({ env = {}, prepare } = {}) {
   const dir = await mkdtemp(join(tmpdir(), 'tallox-stack-'));
   const openLog = join(dir, 'open.jsonl');
@@ -122,7 +120,7 @@ export async function startStack({ env = {}, prepare } = {}) {
       },
     });
     const call = async (cmd, args) => {
-      const answer = await invoke(shell, cmd, args);
+      const answer = await invokeDirect(shell, cmd, args);
       if (!answer.ok) throw new Error(`${cmd}: ${answer.error}`);
       return answer.value;
     };
