@@ -1,5 +1,6 @@
-// The Market screen against tallox-headless, its App Store and movers
-// answered by the fake App Store from the C++ tests' fixtures.
+// The Market screen and a project's Live tab against tallox-headless, the
+// App Store and the movers answered by the fake App Store from the C++
+// tests' fixtures.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { screenshot } from '../lib/browser.mjs';
@@ -12,6 +13,11 @@ describe('Market against the backend', () => {
     store = await startFake('fake_appstore', { fixtures: fakeFixtures('appstore'), apikey: await cloudPublishableKey() });
     stack = await startStack({
       env: { TALLOX_TEST_APPSTORE_WEB: store.origin, TALLOX_TEST_APPSTORE_FEED: store.origin, TALLOX_TEST_CLOUD: store.origin },
+      // The default bundle prefix gives the first the bundle id of a published app.
+      prepare: async ({ call }) => {
+        await call('create_project', { name: 'Pebble' });
+        await call('create_project', { name: 'Driftwood' });
+      },
     });
   });
   after(async () => {
@@ -87,5 +93,30 @@ describe('Market against the backend', () => {
       calls.map((r) => [r.method, r.apikey, JSON.parse(r.body)]),
       [['POST', 'ok', { p_country: 'us', p_kind: 'top-free' }]],
     );
+  });
+
+  test("a project's Live tab finds its published app by bundle id, or says it is not on the store", async () => {
+    const { page } = stack;
+    const sidebar = page.getByTestId('sidebar');
+    await sidebar.getByRole('button', { name: 'Pebble' }).click();
+    await page.getByRole('tab', { name: 'Live' }).click();
+    const card = page.getByTestId('live-app');
+    await card.waitFor();
+    assert.match(await card.innerText(), /Pebble Notes\s+4\.6\s*1\.3K ratings/);
+    const reviews = page.getByTestId('live').getByTestId('review');
+    await reviews.nth(1).waitFor();
+    assert.equal(await reviews.count(), 2);
+    await screenshot(page, 'stack-live');
+
+    await sidebar.getByRole('button', { name: 'Driftwood' }).click();
+    await page.getByRole('tab', { name: 'Live' }).click();
+    await page.getByTestId('not-live').getByText('Not on the App Store yet').waitFor();
+
+    const asked = (await requestsTo(/^\/lookup$|customerreviews/)).slice(-3).map((r) => [r.path, r.query]);
+    assert.deepEqual(asked, [
+      ['/lookup', 'bundleId=com.example.pebble&country=us'],
+      ['/us/rss/customerreviews/id=1001/sortby=mostrecent/json', ''],
+      ['/lookup', 'bundleId=com.example.driftwood&country=us'],
+    ]);
   });
 });
