@@ -19,13 +19,14 @@ export const ARGS = [
 
 export const ARTIFACTS = resolve(dirname(fileURLToPath(import.meta.url)), '../artifacts');
 
-// A browser with a fresh profile folder. Resolves to { context, close() }.
-export async function launchBrowser() {
+// A browser with a fresh profile folder and `extraArgs` after the usual
+// ones. Resolves to { context, close() }.
+export async function launchBrowser({ extraArgs = [] } = {}) {
   const profile = await mkdtemp(join(tmpdir(), 'tallox-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: ARGS,
+    args: [...ARGS, ...extraArgs],
     viewport: { width: 1180, height: 820 },
   });
   return {

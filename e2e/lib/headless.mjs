@@ -31,7 +31,7 @@ export function headlessTestBinary() {
 
 // Runs `binary` with a private HOME and data folder and waits for its first
 // line, `http://127.0.0.1:PORT/#k=SECRET`. Resolves to
-// { url, origin, key, stop() }; stop() ends it and removes the folders.
+// { url, origin, key, home, stop() }; stop() ends it and removes the folders.
 export async function startHeadless(binary, { env = {} } = {}) {
   if (!existsSync(binary)) throw new Error(`${binary} does not exist; build it first`);
   const home = await mkdtemp(join(tmpdir(), 'tallox-e2e-'));
@@ -73,5 +73,5 @@ export async function startHeadless(binary, { env = {} } = {}) {
     await stop();
     throw new Error(`unexpected first line from ${binary}: ${JSON.stringify(first)}`);
   }
-  return { url: first, origin: `http://127.0.0.1:${match[1]}`, key: match[2], stop, stderr: () => stderr };
+  return { url: first, origin: `http://127.0.0.1:${match[1]}`, key: match[2], home, stop, stderr: () => stderr };
 }

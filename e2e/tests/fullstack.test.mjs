@@ -3,58 +3,36 @@
 // reason, while the generation commands are not in the build.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildDir, headlessBinary, startHeadless } from '../lib/headless.mjs';
-import { launchBrowser, screenshot } from '../lib/browser.mjs';
+import { headlessBinary, startHeadless } from '../lib/headless.mjs';
+import { screenshot } from '../lib/browser.mjs';
+import { invokeDirect, readJsonLines, startStack } from '../lib/stack.mjs';
 
 const NOT_BUILT = /is not available in this version of Tallox yet/;
 // Generous: each build goes through the agent, xcodebuild and a launch.
 const RUN_TIMEOUT = 180_000;
 
-async function invokeDirect(shell, cmd, args) {
-  const res = await fetch(`${shell.origin}/__invoke`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Tallox-Key': shell.key },
-    body: JSON.stringify({ cmd, args }),
-  });
-  return res.json();
-}
-
 // Starts the backend with a fresh HOME and the fake agent playing `scenario`,
 // and opens the page on it with onboarding already done.
-async function startStack(scenario) {
-  const dir = await mkdtemp(join(tmpdir(), 'tallox-stack-'));
+async function startAgentStack(scenario) {
+  const dir = await mkdtemp(join(tmpdir(), 'tallox-agent-'));
   const scenarioFile = join(dir, 'agent.json');
   const agentLog = join(dir, 'agent-calls.jsonl');
   await writeFile(scenarioFile, JSON.stringify(scenario));
-  const build = buildDir();
-  const shell = await startHeadless(headlessBinary(), {
-    env: {
-      PATH: `${build}/fakes/bin:${build}/standins:${process.env.PATH}`,
-      SHELL: '/bin/true',
-      TALLOX_FAKE_AGENT_SCENARIO: scenarioFile,
-      TALLOX_FAKE_AGENT_LOG: agentLog,
-    },
+  const stack = await startStack({
+    env: { TALLOX_FAKE_AGENT_SCENARIO: scenarioFile, TALLOX_FAKE_AGENT_LOG: agentLog },
+  }).catch(async (error) => {
+    await rm(dir, { recursive: true, force: true });
+    throw error;
   });
-  const browser = await launchBrowser();
-  const page = await browser.context.newPage();
-  await page.addInitScript(() => localStorage.setItem('tallox.onboarded', '1'));
-  await page.goto(shell.url);
-  await page.getByTestId('home').waitFor();
   return {
-    shell,
-    page,
+    ...stack,
     setScenario: (next) => writeFile(scenarioFile, JSON.stringify(next)),
-    agentCalls: async () =>
-      (await readFile(agentLog, 'utf8').catch(() => ''))
-        .split('\n')
-        .filter(Boolean)
-        .map((line) => JSON.parse(line)),
+    agentCalls: () => readJsonLines(agentLog),
     async close() {
-      await browser.close();
-      await shell.stop();
+      await stack.close();
       await rm(dir, { recursive: true, force: true });
     },
   };
@@ -97,7 +75,7 @@ describe('the main road against tallox-headless', () => {
 
   test('idea → questions → answers → build → "Built & launched", and the thumbnail on Home', async (t) => {
     if (skipReason) return t.skip(skipReason);
-    stack = await startStack({
+    stack = await startAgentStack({
       calls: [planAnswer([{ question: 'Who is it for?', options: ['Just me', 'Family'] }]), agentSays('Built a habit tracker.')],
     });
     const { page } = stack;
@@ -145,7 +123,7 @@ describe('the main road against tallox-headless', () => {
 
   test('a failing build → "Fix with AI" → success', async (t) => {
     if (skipReason) return t.skip(skipReason);
-    stack = await startStack({
+    stack = await startAgentStack({
       calls: [
         planAnswer([]),
         agentSays('Added a broken file.', [{ write_file: { path: 'TalloxApp/Broken.swift', content: '#error("boom")\n' } }]),
@@ -172,7 +150,7 @@ describe('the main road against tallox-headless', () => {
 
   test('Stop during a run → "Build stopped."', async (t) => {
     if (skipReason) return t.skip(skipReason);
-    stack = await startStack({
+    stack = await startAgentStack({
       calls: [planAnswer([]), { steps: [{ claude_text: 'Starting on the app' }, { sleep_ms: 600_000 }] }],
     });
     const { page } = stack;

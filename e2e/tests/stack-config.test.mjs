@@ -1,0 +1,110 @@
+// A project's Config tab against tallox-headless: the GitHub card through the
+// fake GitHub's device flow and a push into its repositories, and an uploaded
+// icon made square by the `sips` stand-in and shown back.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+import { screenshot } from '../lib/browser.mjs';
+import { pngSize, solidPng } from '../lib/png.mjs';
+import { startFake, startStack, waitUntil } from '../lib/stack.mjs';
+
+// The app never polls faster than every five seconds; one pending answer
+// before the token keeps the wait short while still going round once.
+const DEVICE = {
+  device_code: 'dev-code-1',
+  user_code: 'WDJB-MJHT',
+  verification_uri: 'http://127.0.0.1/login/device',
+  expires_in: 900,
+  interval: 5,
+};
+const DEVICE_WAIT = 30_000;
+
+describe('Config against the backend', () => {
+  let github = null;
+  let stack = null;
+  let project = null;
+  before(async () => {
+    github = await startFake('fake_github', {
+      repos: 'repos',
+      login: 'ada-codes',
+      device: { body: DEVICE },
+      token_answers: [{ body: { error: 'authorization_pending' } }, { body: { access_token: 'fake-token', token_type: 'bearer', scope: 'repo' } }],
+    });
+    stack = await startStack({
+      env: { TALLOX_TEST_GITHUB_WEB: github.origin, TALLOX_TEST_GITHUB_API: github.origin },
+      prepare: async ({ call }) => {
+        project = await call('create_project', { name: 'Tide Notes' });
+      },
+    });
+  });
+  after(async () => {
+    await stack?.close();
+    await github?.stop();
+  });
+
+  async function openConfig(page) {
+    await page.getByTestId('sidebar').getByRole('button', { name: 'Tide Notes' }).click();
+    await page.getByRole('tab', { name: 'Config' }).click();
+    await page.getByTestId('config').waitFor();
+  }
+
+  test('GitHub: the device code, the account once authorized, and Save now pushes the workspace', async () => {
+    const { page } = stack;
+    await openConfig(page);
+    const card = page.getByTestId('github');
+    await card.getByRole('button', { name: 'Connect GitHub' }).click();
+    await card.getByTestId('user-code').filter({ hasText: 'WDJB-MJHT' }).waitFor();
+    await waitUntil(async () => (await stack.opened()).length > 0);
+    assert.deepEqual(await stack.opened(), [[DEVICE.verification_uri]]);
+    await screenshot(page, 'stack-config-github-code');
+
+    await card.getByTestId('connected').filter({ hasText: 'ada-codes' }).waitFor({ timeout: DEVICE_WAIT });
+    const asked = (await github.requests()).map((r) => [r.method, r.path, r.auth]);
+    assert.deepEqual(asked, [
+      ['POST', '/login/device/code', 'missing'],
+      ['POST', '/login/oauth/access_token', 'missing'],
+      ['POST', '/login/oauth/access_token', 'missing'],
+      ['GET', '/user', 'ok'],
+    ]);
+
+    await card.getByRole('button', { name: 'Save now' }).click();
+    const repoUrl = `${github.origin}/ada-codes/tide-notes`;
+    await card.getByText('Backed up to GitHub').waitFor({ timeout: 60_000 });
+    await card.getByRole('button', { name: repoUrl }).waitFor();
+    await screenshot(page, 'stack-config-github');
+
+    // What the fake's repository holds is the project's workspace.
+    const bare = join(github.dir, 'repos/ada-codes/tide-notes.git');
+    const files = execFileSync('git', ['--git-dir', bare, 'ls-tree', '-r', '--name-only', 'HEAD'], { encoding: 'utf8' }).split('\n');
+    assert.ok(files.some((f) => f.endsWith('.swift')), files.join(', '));
+    const pushes = (await github.requests()).filter((r) => r.path.includes('.git/'));
+    assert.ok(pushes.length > 0 && pushes.every((r) => r.auth === 'ok'), JSON.stringify(pushes));
+
+    await card.getByRole('button', { name: 'Disconnect' }).click();
+    await card.getByRole('button', { name: 'Connect GitHub' }).waitFor();
+    assert.equal(await stack.call('github_status'), null);
+  });
+
+  test('an uploaded icon is stored square at 1024 and shown back after a reload', async () => {
+    const { page } = stack;
+    await openConfig(page);
+    const icon = page.getByTestId('config').getByTestId('icon');
+    await icon.getByText('No icon').waitFor();
+    const upload = solidPng(300, 200, [200, 80, 40]);
+    await page.getByTestId('icon-file').setInputFiles({ name: 'wide.png', mimeType: 'image/png', buffer: upload });
+    await icon.locator('img').waitFor();
+    // The page shows the upload at once; the store finishes in the backend.
+    const stored = () => stack.call('get_app_icon', { projectId: project.id });
+    await waitUntil(async () => (await stored()) !== '', { what: 'the icon to be stored' });
+
+    await stack.reopen();
+    await openConfig(page);
+    await icon.locator('img').waitFor();
+    const src = await icon.locator('img').getAttribute('src');
+    assert.match(src, /^data:image\/png;base64,/);
+    assert.deepEqual(pngSize(Buffer.from(src.split(',')[1], 'base64')), { width: 1024, height: 1024 });
+    assert.equal(await stored(), src.split(',')[1]);
+    await screenshot(page, 'stack-config-icon');
+  });
+});
