@@ -105,7 +105,7 @@ describe('account against the fake cloud', () => {
     await page.waitForFunction((text) => document.querySelector('[data-testid=editor]')?.value === text, BACKED_UP);
   });
 
-  test('the callback page reads as the app wrote it', { todo: 'the page is sent as text/html without a charset, so the browser reads its UTF-8 dash as Latin-1' }, () => {
+  test('the callback page reads as the app wrote it', () => {
     assert.equal(callbackText, 'Signed in to tallox — you can close this tab.');
   });
 

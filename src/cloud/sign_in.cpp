@@ -188,7 +188,7 @@ std::string response_page(std::string_view text)
     std::string body = "<html><body style='font-family:-apple-system;text-align:center;padding-top:64px;color:#0c0c0c'>"
                        "<h2>"
         + std::string(text) + "</h2></body></html>";
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size())
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size())
         + "\r\nConnection: close\r\n\r\n" + body;
 }
 

@@ -87,8 +87,10 @@ TEST(SignInCallback, ResponsePageIsExactAndCountsBytes)
     const std::string body = "<html><body style='font-family:-apple-system;text-align:center;padding-top:64px;"
                              "color:#0c0c0c'><h2>Waiting for sign-in…</h2></body></html>";
     EXPECT_EQ(body.size(), 140u); // the ellipsis is three bytes
-    EXPECT_EQ(cloud::response_page("Waiting for sign-in…"),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 140\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_EQ(
+        cloud::response_page("Waiting for sign-in…"),
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 140\r\nConnection: close\r\n\r\n"
+            + body);
 }
 
 class SignIn : public CloudTest {
