@@ -2,6 +2,9 @@
 
 #include "platform/utf8.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <utility>
 
 namespace text_util {
@@ -54,6 +57,28 @@ std::string lower_ascii(std::string_view text)
     for (char& c : out)
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
+    return out;
+}
+
+std::string lower_unicode(std::string_view text)
+{
+    static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    std::string out;
+    out.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+        auto at = utf8::decode(text, pos);
+        if (!at.valid) {
+            out.append(text.substr(pos, at.length));
+        } else if (at.code == U'\u0130') {
+            // The one capital whose lower case is two code points.
+            out += "i\u0307";
+        } else if (unicode) {
+            utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(at.code), unicode)));
+        } else {
+            out += lower_ascii(text.substr(pos, at.length));
+        }
+        pos += at.length;
+    }
     return out;
 }
 

@@ -16,6 +16,10 @@ std::string_view trim_end(std::string_view text);
 // ASCII letters lowered; every other byte unchanged.
 std::string lower_ascii(std::string_view text);
 
+// Lower case by Unicode's full mapping, whatever the process's locale; bytes
+// that are not UTF-8 pass unchanged.
+std::string lower_unicode(std::string_view text);
+
 // Lines split at line feeds, each without its line feed and a carriage
 // return before it; a last line without a line feed still counts, and the
 // empty rest after a final line feed does not.
