@@ -5,12 +5,11 @@
 #include "core/project.h"
 #include "core/router.h"
 #include "platform/beneath.h"
+#include "platform/text_util.h"
 #include "platform/utf8.h"
 
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <array>
@@ -66,30 +65,6 @@ bool protected_name(std::string_view name)
 bool private_folder(std::string_view name)
 {
     return one_of(private_names, name);
-}
-
-// The name decoded as UTF-8 (invalid bytes replaced) with every character
-// lower-cased by the C.UTF-8 locale's Unicode tables.
-std::string lower_unicode(std::string_view name)
-{
-    static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
-    std::string text = utf8::lossy(name);
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t cp = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-        for (size_t k = 1; k < length; ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        i += length;
-        if (utf8_locale != locale_t(nullptr))
-            cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale));
-        else if (cp >= 'A' && cp <= 'Z')
-            cp += 'a' - 'A';
-        utf8::append(out, cp);
-    }
-    return out;
 }
 
 // Whether `path` is `root` or lies under it, compared by whole components.
@@ -150,7 +125,7 @@ std::vector<Node> tree_of(const stdfs::path& folder, const std::string& relative
             continue;
         Entry e;
         e.raw_name = item.name;
-        e.key = lower_unicode(e.raw_name);
+        e.key = text_util::lower_unicode(e.raw_name);
         if (item.type == beneath::Entry::Type::Folder) {
             e.is_dir = true;
             e.descend = (folder / item.name).string();

@@ -8,10 +8,7 @@
 
 #include <sodium.h>
 
-#include <clocale>
-#include <cwctype>
 #include <exception>
-#include <locale.h>
 #include <mutex>
 #include <vector>
 
@@ -188,33 +185,6 @@ std::optional<Session> refreshed(const Session& stored)
     return std::move(*fresh);
 }
 
-// ---- Unicode lower case ------------------------------------------------------
-
-std::string lower_unicode(std::string_view text)
-{
-    // The C library's tables under a UTF-8 locale of our own, whatever the
-    // process's locale is.
-    static locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-    std::string valid = utf8::lossy(text);
-    std::string out;
-    out.reserve(valid.size());
-    for (size_t pos = 0; pos < valid.size();) {
-        auto step = utf8::decode(valid, pos);
-        pos += step.length;
-        char32_t code = step.code;
-        if (code == 0x130) { // İ lowers to i and a combining dot, two code points
-            out += "i\xCC\x87";
-            continue;
-        }
-        if (code < 0x80)
-            code = (code >= 'A' && code <= 'Z') ? code + 32 : code;
-        else if (utf8_locale)
-            code = static_cast<char32_t>(towlower_l(static_cast<wint_t>(code), utf8_locale));
-        utf8::append(out, code);
-    }
-    return out;
-}
-
 } // namespace
 
 // ---- records -------------------------------------------------------------------
@@ -255,7 +225,7 @@ Result<Session> session_from_text(std::string_view text)
 
 std::string avatar_email(std::string_view email)
 {
-    return lower_unicode(text_util::trim(email));
+    return text_util::lower_unicode(text_util::trim(email));
 }
 
 User User::fill_avatar() const

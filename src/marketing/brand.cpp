@@ -1,6 +1,7 @@
 #include "marketing/brand.h"
 
 #include "marketing/ai.h"
+#include "marketing/aso.h"
 #include "marketing/brand_texts.h"
 #include "platform/fs.h"
 #include "platform/text_util.h"
@@ -161,7 +162,7 @@ Result<BrandKit> generate_brand(const app::App& app, std::string_view project_id
     auto manifest = TRY(store.load(project_id));
     std::string chosen(app_concept);
     if (text_util::trim(chosen).empty())
-        chosen = aso_description(store, project_id);
+        chosen = gtm::load_aso(store, project_id).description;
     auto answer = TRY(gtm::call_proxy("aso", brand_prompt(manifest.name, chosen)));
     auto kit = parse_brand(answer_text(answer));
     if (!usable(kit))
@@ -181,38 +182,6 @@ Result<void> set_brand(const app::App& app, std::string_view project_id, const B
 {
     auto store = TRY(project::store(app));
     return save_brand(store, project_id, kit);
-}
-
-std::string aso_description(const project::ProjectStore& store, std::string_view project_id)
-{
-    // FIXME: stands in for the App Store texts' own loader until it is in;
-    // it follows the same reading rules for this one field.
-    auto dir = store.project_dir(project_id);
-    if (!dir)
-        return {};
-    auto text = fs::read_file(*dir / "aso.json");
-    if (!text)
-        return {};
-    auto value = json_strict::parse(*text, [](const std::vector<std::string>& path) { return path.empty(); });
-    if (!value)
-        return {};
-    if (value->is_array()) {
-        if (value->size() != 5)
-            return {};
-        for (const auto& field : *value)
-            if (!field.is_string())
-                return {};
-        return (*value)[2].get<std::string>();
-    }
-    if (!value->is_object())
-        return {};
-    for (const char* key : {"title", "subtitle", "description", "promotional", "keywords"}) {
-        auto it = value->find(key);
-        bool required = key != std::string_view("title") && key != std::string_view("subtitle");
-        if (it == value->end() ? required : !it->is_string())
-            return {};
-    }
-    return (*value)["description"].get<std::string>();
 }
 
 } // namespace brand

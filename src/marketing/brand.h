@@ -63,7 +63,4 @@ Result<BrandKit> generate_brand(const app::App& app, std::string_view project_id
 Result<BrandKit> get_brand(const app::App& app, std::string_view project_id);
 Result<void> set_brand(const app::App& app, std::string_view project_id, const BrandKit& kit);
 
-// The stored App Store description, or "" when there is none.
-std::string aso_description(const project::ProjectStore& store, std::string_view project_id);
-
 } // namespace brand

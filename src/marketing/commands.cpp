@@ -1,11 +1,13 @@
 #include "marketing/commands.h"
 
 #include "marketing/ai.h"
+#include "marketing/aso.h"
 #include "marketing/brand.h"
 #include "marketing/gtm.h"
 #include "marketing/market.h"
 #include "marketing/posts.h"
 #include "marketing/screenshots.h"
+#include "marketing/suggest.h"
 
 namespace marketing {
 
@@ -17,11 +19,30 @@ router::Table commands()
     // "not available yet".
     // clang-format off
     return {
-        {"get_aso", M::Async, {{"projectId", T::Text}}, {}},
-        {"set_aso", M::Async, {{"projectId", T::Text}, {"aso", T::Object}}, {}},
-        {"generate_aso", M::Async, {{"projectId", T::Text}, {"concept", T::Text}}, {}},
-        {"keyword_research", M::Async, {{"projectId", T::Text}, {"seed", T::Text}}, {}},
-        {"generate_icon", M::Async, {{"projectId", T::Text}, {"prompt", T::Text}}, {}},
+        {"get_aso", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             auto copy = TRY(gtm::get_aso(app, args::text(a, "projectId")));
+             return to_json(copy);
+         }},
+        // The copy may also come as an array of the five texts in field order.
+        {"set_aso", M::Async, {{"projectId", T::Text}, {"aso", T::Record}}, [](app::App& app, const json& a) -> Result<json> {
+             auto copy = gtm::aso_from_json(a.at("aso"));
+             if (!copy)
+                 return fail("invalid args `aso` for command `set_aso`: " + copy.error());
+             TRY(gtm::set_aso(app, args::text(a, "projectId"), *copy));
+             return nullptr;
+         }},
+        {"generate_aso", M::Async, {{"projectId", T::Text}, {"concept", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             auto copy = TRY(gtm::generate_aso(app, args::text(a, "projectId"), args::text(a, "concept")));
+             return to_json(copy);
+         }},
+        {"keyword_research", M::Async, {{"projectId", T::Text}, {"seed", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             auto result = TRY(gtm::keyword_research(app, args::text(a, "projectId"), args::text(a, "seed")));
+             return to_json(result);
+         }},
+        {"generate_icon", M::Async, {{"projectId", T::Text}, {"prompt", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             auto image = TRY(gtm::generate_icon(app, args::text(a, "projectId"), args::text(a, "prompt")));
+             return json(image);
+         }},
         {"transcribe", M::Async, {{"audio", T::Text}, {"mimeType", T::Text}}, [](app::App&, const json& a) -> Result<json> {
              auto text = TRY(gtm::transcribe(args::text(a, "audio"), args::text(a, "mimeType")));
              return json(text);
@@ -111,8 +132,14 @@ router::Table commands()
              TRY(screenshots::capture_screenshot(app, args::text(a, "projectId")));
              return nullptr;
          }},
-        {"caption_shot", M::Async, {{"projectId", T::Text}, {"name", T::Text}}, {}},
-        {"caption_all", M::Async, {{"projectId", T::Text}}, {}},
+        {"caption_shot", M::Async, {{"projectId", T::Text}, {"name", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             auto caption = TRY(screenshots::caption_shot(app, args::text(a, "projectId"), args::text(a, "name")));
+             return json(caption);
+         }},
+        {"caption_all", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             auto captions = TRY(screenshots::caption_all(app, args::text(a, "projectId")));
+             return json_list(captions);
+         }},
         {"save_shots", M::Async, {{"projectId", T::Text}, {"images", T::RecordList}}, [](app::App& app, const json& a) -> Result<json> {
              // Every element is read before any work starts.
              auto images = screenshots::framed_images_from_json(a.at("images"));
@@ -129,7 +156,10 @@ router::Table commands()
              TRY(screenshots::delete_screenshot(app, args::text(a, "projectId"), args::text(a, "name")));
              return nullptr;
          }},
-        {"suggest_next", M::Async, {{"projectId", T::Text}, {"recent", T::Text}}, {}},
+        {"suggest_next", M::Async, {{"projectId", T::Text}, {"recent", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             auto ideas = TRY(suggest::suggest_next(app, args::text(a, "projectId"), args::text(a, "recent")));
+             return json(ideas);
+         }},
     };
     // clang-format on
 }

@@ -2,6 +2,7 @@
 
 #include "core/icon_set.h"
 #include "core/project.h"
+#include "marketing/ai.h"
 #include "marketing/marketing_texts.h"
 #include "platform/base64.h"
 #include "platform/beneath.h"
@@ -108,6 +109,18 @@ Result<void> save_icon(const std::filesystem::path& workspace, std::string_view 
 
     TRY(beneath::write_atomic(dir, icon_set::icon_file, *stored));
     return beneath::write_atomic(dir, icon_set::contents_file, icon_set::contents_json);
+}
+
+Result<std::string> generate_icon(const app::App& app, std::string_view project_id, std::string_view style)
+{
+    auto store = TRY(project::store(app));
+    auto project = TRY(store.load(project_id));
+    auto answer = TRY(call_proxy("icon", icon_prompt(project.name, style)));
+    auto image = TRY(generated_image(answer));
+    auto workspace = TRY(store.workspace_path(project_id));
+    TRY(save_icon(workspace, image));
+    // As generated, not as stored: the stored copy may have been squared.
+    return answer["image"].get<std::string>();
 }
 
 Result<void> set_app_icon(const app::App& app, std::string_view project_id, std::string_view data)

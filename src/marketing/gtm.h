@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-// The app's icon as the user sets it: uploaded (or generated) images stored
+// The app's icon as the user sets it: generated or uploaded images stored
 // as the workspace's icon set, squared and resampled to 1024 × 1024 by
 // `sips`, and read back for display. Any thread may call these.
 namespace gtm {
@@ -28,6 +28,12 @@ Result<std::string> generated_image(const json& answer);
 // reached without following any link; a link at either file is replaced,
 // never written through. Blocks while `sips` runs.
 Result<void> save_icon(const std::filesystem::path& workspace, std::string_view image);
+
+// Has the AI service draw an icon for the project in the given style and
+// stores it; answers the image text exactly as the service sent it. An
+// answer without a usable image leaves the stored icon as it was. Blocks for
+// one AI request.
+Result<std::string> generate_icon(const app::App& app, std::string_view project_id, std::string_view style);
 
 // `data` is the image in standard base64 (white space around it allowed);
 // it is decoded before anything is touched, and an empty image is refused.

@@ -9,9 +9,6 @@
 #include <exception>
 #include <limits>
 
-#include <locale.h>
-#include <wctype.h>
-
 namespace market {
 
 namespace {
@@ -101,32 +98,6 @@ const json& step(const json& object, std::string_view key)
     static const json none;
     const json* value = member(object, key);
     return value ? *value : none;
-}
-
-// ---- Unicode lower case
-
-// Lower case by Unicode's mapping, whatever the process's locale; bytes that
-// are not UTF-8 pass unchanged.
-std::string lower(std::string_view text)
-{
-    static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-    std::string out;
-    out.reserve(text.size());
-    for (size_t pos = 0; pos < text.size();) {
-        auto at = utf8::decode(text, pos);
-        if (!at.valid) {
-            out.append(text.substr(pos, at.length));
-        } else if (at.code == U'\u0130') {
-            // The one capital whose lower case is two code points.
-            out += "i\u0307";
-        } else if (unicode) {
-            utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(at.code), unicode)));
-        } else {
-            out += text_util::lower_ascii(text.substr(pos, at.length));
-        }
-        pos += at.length;
-    }
-    return out;
 }
 
 // ---- Requests
@@ -393,7 +364,7 @@ Result<std::vector<Mover>> parse_movers(std::string_view body)
 
 std::string storefront(std::string_view country)
 {
-    auto normal = lower(text_util::trim(country));
+    auto normal = text_util::lower_unicode(text_util::trim(country));
     return normal.empty() ? std::string("us") : normal;
 }
 

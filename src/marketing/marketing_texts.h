@@ -30,6 +30,7 @@ inline constexpr std::string_view cant_capture = "Couldn't capture — boot a si
 inline constexpr std::string_view captured_invalid = "Captured, but the image looked invalid.";
 inline constexpr std::string_view screenshot_not_found = "Screenshot not found.";
 inline constexpr std::string_view cant_read_screenshot = "Couldn't read the screenshot.";
+inline constexpr std::string_view no_caption_returned = "No caption was returned — try again.";
 inline constexpr std::string_view capture_first = "Capture some screenshots first.";
 inline constexpr std::string_view nothing_to_export = "No screenshots to export yet — capture some first.";
 inline constexpr std::string_view no_home_folder = "Couldn't find your home folder.";

@@ -1,6 +1,7 @@
 #include "marketing/posts.h"
 
 #include "marketing/ai.h"
+#include "marketing/aso.h"
 #include "marketing/brand_texts.h"
 #include "marketing/marketing_texts.h"
 #include "platform/base64.h"
@@ -114,7 +115,7 @@ Result<std::vector<Post>> generate_posts(const app::App& app, std::string_view p
     auto store = TRY(project::store(app));
     auto manifest = TRY(store.load(project_id));
     auto kit = load_brand(store, project_id);
-    auto prompt = posts_prompt(manifest.name, kit, aso_description(store, project_id), count);
+    auto prompt = posts_prompt(manifest.name, kit, gtm::load_aso(store, project_id).description, count);
     auto answer = TRY(gtm::call_proxy("aso", prompt));
     auto posts = parse_posts(answer_text(answer));
     if (posts.empty())

@@ -1,5 +1,7 @@
 #include "marketing/screenshots.h"
 
+#include "marketing/ai.h"
+#include "marketing/aso.h"
 #include "marketing/marketing_texts.h"
 #include "platform/base64.h"
 #include "platform/clocks.h"
@@ -105,6 +107,15 @@ Result<std::string> claim_capture_name(const beneath::Fd& dir)
         if (errno != EEXIST)
             return fail(std::strerror(errno));
     }
+}
+
+// Whether anything at all stands at `name` in the shots folder; a link is
+// not followed.
+bool shot_exists(const stdfs::path& workspace, const std::string& name)
+{
+    auto dir = open_shots(workspace);
+    struct stat st { };
+    return dir && ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string read_string_field(const json& value, const char* key, std::string& error)
@@ -299,6 +310,16 @@ std::string caption_prompt(std::string_view app_name, std::string_view descripti
     return prompt + std::string(texts::caption_prompt_request);
 }
 
+Result<std::string> caption_from_answer(const json& answer)
+{
+    auto text = answer.is_object() ? answer.find("text") : answer.end();
+    auto caption =
+        text != answer.end() && text->is_string() ? clean_caption(text->get_ref<const std::string&>()) : std::string();
+    if (caption.empty())
+        return fail(std::string(texts::no_caption_returned));
+    return caption;
+}
+
 Result<std::string> image_for_caption(const stdfs::path& workspace, const std::string& name)
 {
     auto cant_read = [] { return fail(std::string(texts::cant_read_screenshot)); };
@@ -321,6 +342,15 @@ Result<std::string> image_for_caption(const stdfs::path& workspace, const std::s
     if (!small)
         return cant_read();
     return *small;
+}
+
+Result<std::string> caption_for(const stdfs::path& workspace, const std::string& name, std::string_view app_name,
+                                std::string_view description)
+{
+    auto image = TRY(image_for_caption(workspace, name));
+    auto answer =
+        TRY(gtm::call_proxy_vision(base64::encode(image), "image/png", caption_prompt(app_name, description)));
+    return caption_from_answer(answer);
 }
 
 // ---- commands ---------------------------------------------------------------
@@ -362,6 +392,68 @@ Result<void> capture_screenshot(const app::App& app, std::string_view project_id
     TRY(fs::write_atomic_at(dir.get(), claim.name(), *bytes));
     claim.keep();
     return {};
+}
+
+Result<std::string> caption_shot(const app::App& app, std::string_view project_id, const std::string& name)
+{
+    TRY(check_name(name));
+    auto store = TRY(project::store(app));
+    auto project = TRY(store.load(project_id));
+    auto workspace = TRY(store.workspace_path(project_id));
+    if (!shot_exists(workspace, name))
+        return fail(std::string(texts::screenshot_not_found));
+    auto caption = TRY(caption_for(workspace, name, project.name, gtm::load_aso(store, project_id).description));
+    bool gone = false;
+    TRY(update_captions(store, project_id, [&](Captions& captions) {
+        gone = !shot_exists(workspace, name);
+        if (!gone)
+            captions[name] = caption;
+        return !gone;
+    }));
+    if (gone)
+        return fail(std::string(texts::screenshot_not_found));
+    return caption;
+}
+
+Result<std::vector<NamedCaption>> caption_all(const app::App& app, std::string_view project_id)
+{
+    auto store = TRY(project::store(app));
+    auto project = TRY(store.load(project_id));
+    auto workspace = TRY(store.workspace_path(project_id));
+    std::vector<std::string> names;
+    if (auto dir = open_shots(workspace))
+        names = raw_shots(*dir);
+    if (names.empty())
+        return fail(std::string(texts::capture_first));
+
+    // No lock while the service answers: captions saved or shots deleted
+    // meanwhile are what the merge below starts from.
+    const auto description = gtm::load_aso(store, project_id).description;
+    std::vector<NamedCaption> made;
+    std::optional<std::string> first_failure;
+    for (const auto& name : names) {
+        if (!utf8::valid(name))
+            continue;
+        auto caption = caption_for(workspace, name, project.name, description);
+        if (caption)
+            made.push_back({name, std::move(*caption)});
+        else if (!first_failure)
+            first_failure = caption.error();
+    }
+    if (made.empty() && first_failure)
+        return fail(*first_failure);
+
+    std::vector<NamedCaption> kept;
+    TRY(update_captions(store, project_id, [&](Captions& captions) {
+        for (auto& caption : made) {
+            if (!shot_exists(workspace, caption.name))
+                continue;
+            captions[caption.name] = caption.caption;
+            kept.push_back(std::move(caption));
+        }
+        return !kept.empty();
+    }));
+    return kept;
 }
 
 Result<void> save_caption(const app::App& app, std::string_view project_id, const std::string& name,

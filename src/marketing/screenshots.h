@@ -93,11 +93,22 @@ std::string clean_caption(std::string_view text);
 // The prompt asking for one screen's caption.
 std::string caption_prompt(std::string_view app_name, std::string_view description);
 
+// The cleaned caption of a vision answer's `text`. An answer that leaves
+// nothing (no text, or only quotes and full stops) is refused, so nothing
+// empty is ever stored over a caption.
+Result<std::string> caption_from_answer(const json& answer);
+
 // The bytes to send for a caption of the screenshot `name` in the
 // workspace's shots folder: a copy reduced by
 // `sips -Z 900` in a private folder that is always removed, or the file
 // itself when `sips` cannot run or fails.
 Result<std::string> image_for_caption(const std::filesystem::path& workspace, const std::string& name);
+
+// Captions the screenshot `name` of the workspace's shots folder: the
+// reduced copy, the prompt, one vision request, the cleaned caption. Blocks
+// for the request; stores nothing.
+Result<std::string> caption_for(const std::filesystem::path& workspace, const std::string& name,
+                                std::string_view app_name, std::string_view description);
 
 // ---- commands ---------------------------------------------------------------
 
@@ -106,6 +117,14 @@ Result<std::vector<RawShot>> list_shots(const app::App& app, std::string_view pr
 // has `xcrun simctl io booted screenshot` write into a private folder, and
 // moves the picture in when it is a PNG.
 Result<void> capture_screenshot(const app::App& app, std::string_view project_id);
+// Captions one screenshot and stores its caption; a shot deleted while the
+// service answered gets none.
+Result<std::string> caption_shot(const app::App& app, std::string_view project_id, const std::string& name);
+// Captions every screenshot in listing order, one request after another,
+// then merges the new captions into what is stored by then, leaving out
+// shots deleted meanwhile. A screenshot that fails is skipped; when none
+// succeeds, the first failure is the answer.
+Result<std::vector<NamedCaption>> caption_all(const app::App& app, std::string_view project_id);
 Result<void> save_caption(const app::App& app, std::string_view project_id, const std::string& name,
                           const std::string& caption);
 // Removes only what the listing could count (a regular file or a link named

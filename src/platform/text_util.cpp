@@ -3,9 +3,8 @@
 #include "platform/utf8.h"
 
 #include <locale.h>
-#include <wctype.h>
-
 #include <utility>
+#include <wctype.h>
 
 namespace text_util {
 
@@ -60,28 +59,6 @@ std::string lower_ascii(std::string_view text)
     return out;
 }
 
-std::string lower_unicode(std::string_view text)
-{
-    static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-    std::string out;
-    out.reserve(text.size());
-    for (size_t pos = 0; pos < text.size();) {
-        auto at = utf8::decode(text, pos);
-        if (!at.valid) {
-            out.append(text.substr(pos, at.length));
-        } else if (at.code == U'\u0130') {
-            // The one capital whose lower case is two code points.
-            out += "i\u0307";
-        } else if (unicode) {
-            utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(at.code), unicode)));
-        } else {
-            out += lower_ascii(text.substr(pos, at.length));
-        }
-        pos += at.length;
-    }
-    return out;
-}
-
 std::vector<std::string_view> lines(std::string_view text)
 {
     std::vector<std::string_view> out;
@@ -94,6 +71,29 @@ std::vector<std::string_view> lines(std::string_view text)
             line.remove_suffix(1);
         out.push_back(line);
         pos = stop == text.size() ? stop : stop + 1;
+    }
+    return out;
+}
+
+std::string lower_unicode(std::string_view text)
+{
+    static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+    std::string valid = utf8::lossy(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (size_t pos = 0; pos < valid.size();) {
+        auto step = utf8::decode(valid, pos);
+        pos += step.length;
+        char32_t code = step.code;
+        if (code == U'\u0130') {
+            out += "i\u0307";
+            continue;
+        }
+        if (code < 0x80 || unicode == locale_t(nullptr))
+            code = code >= 'A' && code <= 'Z' ? code + ('a' - 'A') : code;
+        else
+            code = static_cast<char32_t>(towlower_l(static_cast<wint_t>(code), unicode));
+        utf8::append(out, code);
     }
     return out;
 }

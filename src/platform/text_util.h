@@ -16,8 +16,9 @@ std::string_view trim_end(std::string_view text);
 // ASCII letters lowered; every other byte unchanged.
 std::string lower_ascii(std::string_view text);
 
-// Lower case by Unicode's full mapping, whatever the process's locale; bytes
-// that are not UTF-8 pass unchanged.
+// Lower case by Unicode's mapping (the C.UTF-8 locale's tables, whatever
+// the process's locale; İ becomes two code points), the text decoded as
+// UTF-8 with invalid bytes replaced.
 std::string lower_unicode(std::string_view text);
 
 // Lines split at line feeds, each without its line feed and a carriage

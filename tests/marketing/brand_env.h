@@ -16,6 +16,12 @@ namespace brand_test {
 
 using namespace testing_support;
 
+// A scripted answer of the AI function carrying `text`.
+inline json text_answer(const std::string& text)
+{
+    return {{"body", {{"text", text}}}};
+}
+
 class BrandAi : public ai_test::AiTest {
 protected:
     // A fresh fake whose AI function answers `answers` in order, signed in.

@@ -185,3 +185,62 @@ TEST(AppIcon, ReadBackWithoutAnIconIsEmpty)
     EXPECT_FALSE(env.call("get_app_icon", {{"projectId", "../x"}}));
     EXPECT_FALSE(set_icon(env, "Bad Id", base64::encode(marketing_test::png(4, 4))));
 }
+
+TEST(GenerateIcon, StoresTheImageSquaredAndAnswersItAsSent)
+{
+    Env env;
+    const std::string sent = base64::encode(marketing_test::png(1536, 1024)) + "\n";
+    env.serve_ai({{"ai:icon", json::array({{{"body", {{"image", sent}}}}})}});
+    auto id = env.project("Run Log");
+
+    EXPECT_EQ(env.call("generate_icon", {{"projectId", id}, {"prompt", " neon "}}).value(), sent);
+    auto stored = marketing_test::decode(read_file(icon_dir(env, id) / "AppIcon.png"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->width, 1024u);
+    EXPECT_EQ(stored->height, 1024u);
+    EXPECT_EQ(read_file(icon_dir(env, id) / "Contents.json"), icon_set::contents_json);
+    auto requests = env.ai_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["body"], json({{"kind", "icon"}, {"prompt", gtm::icon_prompt("Run Log", "neon")}}).dump());
+}
+
+TEST(GenerateIcon, WithoutAUsableImageThePreviousIconStays)
+{
+    const std::string none = "No image was returned \u2014 try again.";
+    struct Case {
+        json script;
+        bool signed_in;
+        std::string error;
+    };
+    auto answering = [](json answer) { return json{{"ai:icon", json::array({std::move(answer)})}}; };
+    const Case cases[] = {
+        {answering({{"body", json::object()}}), true, none},
+        {answering({{"body", {{"image", nullptr}}}}), true, none},
+        {answering({{"body", {{"image", 7}}}}), true, none},
+        {answering({{"body", {{"image", " \n"}}}}), true, none},
+        {answering({{"body", {{"image", "abc$"}}}}), true,
+         "Couldn't read the generated image: invalid character '$' at offset 3"},
+        {answering({{"status", 500}, {"body", "oops"}}), true, "Generation failed (500): oops"},
+        {json::object(), false, "Please sign in to use AI generation."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        Env env;
+        env.serve_ai(c.script, c.signed_in);
+        auto id = env.project();
+        const auto kept = marketing_test::png(64, 64);
+        write_file(icon_dir(env, id) / "AppIcon.png", kept);
+        EXPECT_EQ(env.call("generate_icon", {{"projectId", id}, {"prompt", ""}}).error(), c.error);
+        EXPECT_EQ(read_file(icon_dir(env, id) / "AppIcon.png"), kept);
+    }
+}
+
+TEST(GenerateIcon, AnUnknownProjectSendsNothing)
+{
+    Env env;
+    env.serve_ai();
+    auto answer = env.call("generate_icon", {{"projectId", "no-such"}, {"prompt", ""}});
+    ASSERT_FALSE(answer);
+    EXPECT_FALSE(std::filesystem::exists(env.workspace("no-such")));
+    EXPECT_TRUE(env.ai_requests().empty());
+}

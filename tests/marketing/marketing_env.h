@@ -1,10 +1,14 @@
 #pragma once
 
 // A private world for the marketing tests: the stand-ins first on PATH, their
-// call logs and scenarios, a private HOME and TMPDIR, and one project.
+// call logs and scenarios, a private HOME, TMPDIR and keychain, one project,
+// and on demand the fake cloud backend answering the AI function.
 
+#include "cloud/session.h"
 #include "command_call.h"
+#include "config/app_config.h"
 #include "core/project.h"
+#include "fake_cloud.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +38,7 @@ public:
           m_state("TALLOX_SIM_STATE", (m_dir.path() / "sim").string()),
           m_xcrun_log("TALLOX_XCRUN_LOG", (m_dir.path() / "xcrun.log").string()),
           m_sips_log("TALLOX_SIPS_LOG", (m_dir.path() / "sips.log").string()),
+          m_keychain("TALLOX_KEYCHAIN_DIR", (m_dir.path() / "keychain").string()),
           m_open_log("TALLOX_OPEN_LOG", (m_dir.path() / "open.log").string()),
           m_xcrun_scenario("TALLOX_XCRUN_SCENARIO", std::nullopt),
           m_sips_scenario("TALLOX_SIPS_SCENARIO", std::nullopt),
@@ -70,6 +75,31 @@ public:
     void xcrun_scenario(const json& s) { scenario(m_xcrun_holder, "TALLOX_XCRUN_SCENARIO", "xcrun.json", s); }
     void sips_scenario(const json& s) { scenario(m_sips_holder, "TALLOX_SIPS_SCENARIO", "sips.json", s); }
 
+    // The fake cloud backend, its AI function answering as `script` says
+    // ("ai:KIND": [ANSWER…], see tests/fakes/fake_cloud.cpp), and a session
+    // for it in the keychain unless `signed_in` is false.
+    void serve_ai(json script = json::object(), bool signed_in = true)
+    {
+        m_cloud_env.reset();
+        m_cloud.reset();
+        m_cloud = std::make_unique<testing_support::FakeCloud>(json{{"script", std::move(script)}});
+        m_cloud_env = std::make_unique<ScopedEnv>(config::cloud_base_env, m_cloud->url());
+        if (signed_in) {
+            cloud::Session session{
+                testing_support::seeded_access, testing_support::seeded_refresh, 0, {"user-1", "ada@example.com", {}}};
+            EXPECT_TRUE(cloud::store_session(session));
+        }
+    }
+    // The AI requests the fake saw, in order.
+    std::vector<json> ai_requests() const
+    {
+        std::vector<json> out;
+        for (auto& request : m_cloud->requests())
+            if (std::string(request["route"]).starts_with("ai:"))
+                out.push_back(request);
+        return out;
+    }
+
     // The argument lists of each call a stand-in recorded.
     std::vector<json> calls(const std::string& tool) const
     {
@@ -97,9 +127,11 @@ private:
     TempDir m_dir;
     // Made before TMPDIR points into m_dir, which the body fills.
     testing_support::TestApp m_app;
-    ScopedEnv m_path, m_home, m_tmpdir, m_state, m_xcrun_log, m_sips_log, m_open_log;
+    ScopedEnv m_path, m_home, m_tmpdir, m_state, m_xcrun_log, m_sips_log, m_keychain, m_open_log;
     ScopedEnv m_xcrun_scenario, m_sips_scenario, m_display, m_wayland;
     std::unique_ptr<ScopedEnv> m_xcrun_holder, m_sips_holder;
+    std::unique_ptr<testing_support::FakeCloud> m_cloud;
+    std::unique_ptr<ScopedEnv> m_cloud_env;
 };
 
 // Test images, encoded by ImageMagick's library: a plain picture of that size

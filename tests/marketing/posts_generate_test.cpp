@@ -7,13 +7,9 @@
 namespace {
 
 using brand_test::BrandAi;
+using brand_test::text_answer;
 using testing_support::read_file;
 using testing_support::write_file;
-
-json text_answer(const std::string& text)
-{
-    return {{"body", {{"text", text}}}};
-}
 
 json posts_text(int n)
 {

@@ -220,6 +220,16 @@ TEST(CaptionText, PromptCarriesTheDescriptionOnlyWhenThereIsOne)
     EXPECT_EQ(screenshots::caption_prompt(" Run Log ", "  Logs runs. \n"), head + " The app: Logs runs.." + request);
 }
 
+TEST(CaptionText, AnAnswerWithoutACaptionIsRefused)
+{
+    EXPECT_EQ(screenshots::caption_from_answer({{"text", " \"Track every run.\" "}, {"model", "m"}}).value(),
+              "Track every run");
+    for (const json& unusable : {json{{"text", ""}}, json{{"text", "\" . \""}}, json{{"text", 7}},
+                                 json{{"text", nullptr}}, json::object(), json::array({"Track"}), json("Track")})
+        EXPECT_EQ(screenshots::caption_from_answer(unusable).error(), "No caption was returned \u2014 try again.")
+            << unusable.dump();
+}
+
 TEST(ImageForCaption, SendsAReducedCopyOrTheFileItself)
 {
     const auto full = marketing_test::png(1320, 2868);

@@ -35,21 +35,17 @@ TEST(TextUtil, LinesDropTheirEnds)
     EXPECT_EQ(text_util::lower_ascii("API Key \xc3\x84"), "api key \xc3\x84");
 }
 
-TEST(TextUtil, LowerUnicodeMapsEveryScript)
+TEST(TextUtil, LowerUnicodeFollowsUnicodeWhateverTheLocale)
 {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"My Cool App", "my cool app"},
-        {"\xc3\x84RGER \xce\xa3\xce\x9f\xce\xa6\xce\x99\xce\x91",
-         "\xc3\xa4rger \xcf\x83\xce\xbf\xcf\x86\xce\xb9\xce\xb1"},
-        {"\xc4\xb0stanbul", "i\xcc\x87stanbul"}, // one capital becomes two code points
-        {"a\tB", "a\tb"},
-        {"A\xff"
-         "B",
-         "a\xff"
-         "b"}, // a byte that is no UTF-8 stays as it is
+    const std::pair<std::string, std::string> cases[] = {
+        {"ÄÖÜ Straße", "äöü straße"},
+        {"ΣΟΦΙΑ", "σοφια"},
+        {"İstanbul", "i\u0307stanbul"}, // the one capital that lowers to two code points
+        {"ABC\xff", "abc\uFFFD"},       // invalid bytes are replaced
+        {"", ""},
     };
-    for (auto [in, out] : cases)
-        EXPECT_EQ(text_util::lower_unicode(in), out) << in;
+    for (const auto& [text, lower] : cases)
+        EXPECT_EQ(text_util::lower_unicode(text), lower) << text;
 }
 
 } // namespace

@@ -6,20 +6,17 @@
 
 #include "config/app_config.h"
 #include "platform/keychain.h"
-#include "platform/process.h"
 #include "test_support.h"
 #include "xcode/github.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,31 +36,10 @@ public:
         config["repos"] = (m_dir / "repos").string();
         config["log"] = (m_dir / "requests.log").string();
         write_file(m_dir / "config.json", config.dump());
-        process::Options options;
-        options.own_group = true;
-        auto child =
-            process::spawn({(fakes_bin_dir() / "fake_github").string(), (m_dir / "config.json").string()}, options);
-        if (!child)
-            throw std::runtime_error(child.error());
-        m_child = *child;
-        std::string line;
-        char c = 0;
-        while (::read(m_child.out_fd, &c, 1) == 1 && c != '\n')
-            line += c;
-        m_url = "http://127.0.0.1:" + line;
+        m_fake = std::make_unique<LoopbackFake>("fake_github", m_dir / "config.json");
     }
-    ~FakeGitHub()
-    {
-        process::kill_group(m_child.pid);
-        int status = 0;
-        ::waitpid(m_child.pid, &status, 0);
-        ::close(m_child.out_fd);
-        ::close(m_child.err_fd);
-    }
-    FakeGitHub(const FakeGitHub&) = delete;
-    FakeGitHub& operator=(const FakeGitHub&) = delete;
 
-    const std::string& url() const { return m_url; }
+    const std::string& url() const { return m_fake->url(); }
     stdfs::path repo(const std::string& login, const std::string& name) const
     {
         return m_dir / "repos" / login / (name + ".git");
@@ -80,8 +56,7 @@ public:
 
 private:
     TempDir m_dir;
-    process::Child m_child;
-    std::string m_url;
+    std::unique_ptr<LoopbackFake> m_fake;
 };
 
 inline std::string real_git()

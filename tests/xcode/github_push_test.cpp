@@ -2,6 +2,7 @@
 
 #include "command_call.h"
 #include "github_env.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,326 @@
+#include "marketing/aso.h"
+
+#include "marketing/ai.h"
+#include "marketing/aso_texts.h"
+#include "platform/fs.h"
+#include "platform/text_util.h"
+#include "platform/utf8.h"
+
+#include <algorithm>
+#include <array>
+
+namespace gtm {
+
+namespace texts = aso_texts;
+
+namespace {
+
+constexpr const char* aso_file = "aso.json";
+
+constexpr size_t competitor_lines = 5;
+constexpr size_t competitor_names = 6;
+constexpr size_t short_description_chars = 140;
+
+// The five keys in field order, each with its field.
+constexpr std::array<std::pair<const char*, std::string AsoContent::*>, 5> aso_fields{{
+    {"title", &AsoContent::title},
+    {"subtitle", &AsoContent::subtitle},
+    {"description", &AsoContent::description},
+    {"promotional", &AsoContent::promotional},
+    {"keywords", &AsoContent::keywords},
+}};
+
+bool optional_field(std::string_view key)
+{
+    return key == "title" || key == "subtitle";
+}
+
+std::string expected_string(const json& value)
+{
+    return "invalid type: " + std::string(json_type::name(value)) + ", expected a string";
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && text_util::lower_ascii(a) == text_util::lower_ascii(b);
+}
+
+// At most `count` characters (Unicode scalar values) from the start.
+std::string_view first_chars(std::string_view text, size_t count)
+{
+    size_t pos = 0;
+    for (size_t n = 0; n < count && pos < text.size(); ++n)
+        pos += utf8::decode(text, pos).length;
+    return text.substr(0, pos);
+}
+
+std::string short_description(std::string_view description)
+{
+    std::string head(first_chars(description, short_description_chars));
+    std::replace(head.begin(), head.end(), '\n', ' ');
+    return std::string(text_util::trim(head));
+}
+
+// The first `limit` competitors, in the order given.
+std::vector<const market::MarketApp*> competitors(const std::vector<market::MarketApp>& apps, std::string_view own_name,
+                                                  size_t limit)
+{
+    std::vector<const market::MarketApp*> out;
+    for (const auto& app : apps) {
+        if (out.size() == limit)
+            break;
+        if (is_competitor(app, own_name))
+            out.push_back(&app);
+    }
+    return out;
+}
+
+// The sentence lead + trimmed text + "."; empty when the text is blank.
+std::string sentence(std::string_view lead, std::string_view text)
+{
+    auto trimmed = text_util::trim(text);
+    if (trimmed.empty())
+        return {};
+    return std::string(lead) + std::string(trimmed) + ".";
+}
+
+// A heading, a line feed, and each line followed by a line feed; empty
+// without lines.
+template <class Lines, class Line>
+std::string block(std::string_view heading, const Lines& lines, Line line)
+{
+    if (lines.empty())
+        return {};
+    std::string out = std::string(heading) + "\n";
+    for (const auto& item : lines)
+        out += line(item) + "\n";
+    return out;
+}
+
+// The whole trimmed answer as one JSON value; null when it is not exactly one.
+json answer_value(std::string_view trimmed)
+{
+    auto value = json::parse(trimmed.begin(), trimmed.end(), nullptr, /*allow_exceptions=*/false);
+    return value.is_discarded() ? json() : value;
+}
+
+// What the App Store and the web are searched for: the trimmed text, or the
+// project's name as stored when that is blank.
+std::string search_text(std::string_view text, const project::Project& project)
+{
+    auto trimmed = text_util::trim(text);
+    return trimmed.empty() ? project.name : std::string(trimmed);
+}
+
+// A failed search only leaves the prompt without competitors.
+std::vector<market::MarketApp> competitors_for(const std::string& text)
+{
+    return market::run_search(text).value_or(std::vector<market::MarketApp>{});
+}
+
+// The AI service's text answer; "" when it has no text.
+Result<std::string> ask(const std::string& prompt)
+{
+    auto answer = TRY(call_proxy("aso", prompt));
+    if (auto it = answer.is_object() ? answer.find("text") : answer.end(); it != answer.end() && it->is_string())
+        return it->get<std::string>();
+    return std::string();
+}
+
+std::string trimmed_string(const json& object, const char* key)
+{
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return {};
+    return std::string(text_util::trim(it->get_ref<const std::string&>()));
+}
+
+} // namespace
+
+ojson to_json(const AsoContent& copy)
+{
+    ojson out = ojson::object();
+    for (const auto& [key, field] : aso_fields)
+        out[key] = copy.*field;
+    return out;
+}
+
+Result<AsoContent> aso_from_json(const json& value)
+{
+    AsoContent copy;
+    if (value.is_array()) {
+        if (value.size() != aso_fields.size())
+            return fail("invalid length " + std::to_string(value.size())
+                        + ", expected struct AsoContent with 5 elements");
+        for (size_t i = 0; i < aso_fields.size(); ++i) {
+            if (!value[i].is_string())
+                return fail(expected_string(value[i]));
+            copy.*aso_fields[i].second = value[i].get<std::string>();
+        }
+        return copy;
+    }
+    if (!value.is_object())
+        return fail("invalid type: " + std::string(json_type::name(value)) + ", expected struct AsoContent");
+    for (const auto& [key, field] : aso_fields) {
+        auto it = value.find(key);
+        if (it == value.end()) {
+            if (optional_field(key))
+                continue;
+            return fail(std::string("missing field `") + key + "`");
+        }
+        if (!it->is_string())
+            return fail(expected_string(*it));
+        copy.*field = it->get<std::string>();
+    }
+    return copy;
+}
+
+AsoContent load_aso(const project::ProjectStore& store, std::string_view project_id)
+{
+    auto dir = store.project_dir(project_id);
+    if (!dir)
+        return {};
+    auto text = fs::read_file(*dir / aso_file);
+    if (!text)
+        return {};
+    // A key given twice would otherwise read as its last copy.
+    auto value = json_strict::parse(*text, [](const std::vector<std::string>& path) { return path.empty(); });
+    if (!value)
+        return {};
+    return aso_from_json(*value).value_or(AsoContent{});
+}
+
+Result<void> save_aso(const project::ProjectStore& store, std::string_view project_id, const AsoContent& copy)
+{
+    auto dir = TRY(store.project_dir(project_id));
+    return fs::write_json(dir / aso_file, to_json(copy), fs::JsonStyle::Compact);
+}
+
+bool is_competitor(const market::MarketApp& app, std::string_view own_name)
+{
+    return !text_util::trim(app.name).empty() && !equal_ignoring_ascii_case(app.name, own_name);
+}
+
+std::string competitor_context(const std::vector<market::MarketApp>& apps, std::string_view app_name)
+{
+    return block(texts::competitor_heading, competitors(apps, app_name, competitor_lines),
+                 [](const market::MarketApp* app) {
+                     return "- " + app->name + " (" + app->genre + "): " + short_description(app->description);
+                 });
+}
+
+std::string aso_prompt(std::string_view app_name, std::string_view app_concept, std::string_view competitors)
+{
+    return std::string(texts::aso_prompt_head) + std::string(app_name) + std::string(texts::name_close)
+        + sentence(texts::concept_lead, app_concept) + std::string(competitors)
+        + std::string(texts::aso_prompt_request);
+}
+
+std::optional<AsoContent> parse_aso(std::string_view answer)
+{
+    auto trimmed = text_util::trim(answer);
+    json value = answer_value(trimmed);
+    if (!value.is_object())
+        return std::nullopt;
+    AsoContent copy;
+    bool any = false;
+    for (const auto& [key, field] : aso_fields) {
+        copy.*field = trimmed_string(value, key);
+        any = any || !(copy.*field).empty();
+    }
+    if (!any)
+        return std::nullopt;
+    if (copy.description.empty())
+        copy.description = std::string(trimmed);
+    return copy;
+}
+
+ojson to_json(const KeywordResult& result)
+{
+    ojson out = ojson::object();
+    out["keywords"] = result.keywords;
+    out["field"] = result.field;
+    return out;
+}
+
+std::string keyword_prompt(std::string_view app_name, std::string_view seed, const std::vector<std::string>& web_lines,
+                           const std::vector<market::MarketApp>& apps, std::string_view own_name)
+{
+    std::string names;
+    for (const auto* app : competitors(apps, own_name, competitor_names))
+        names += (names.empty() ? "" : ", ") + app->name;
+    return std::string(texts::keyword_prompt_head) + std::string(app_name) + std::string(texts::name_close)
+        + sentence(texts::seed_lead, seed)
+        // The names go in as stored, untrimmed.
+        + (names.empty() ? std::string() : std::string(texts::competing_lead) + names + ".")
+        + block(texts::web_heading, web_lines, [](const std::string& line) { return line; })
+        + std::string(texts::keyword_prompt_request);
+}
+
+std::optional<KeywordResult> parse_keywords(std::string_view answer)
+{
+    json value = answer_value(text_util::trim(answer));
+    if (!value.is_object())
+        return std::nullopt;
+    KeywordResult result;
+    if (auto it = value.find("keywords"); it != value.end() && it->is_array()) {
+        for (const auto& phrase : *it) {
+            if (!phrase.is_string())
+                continue;
+            auto lowered = text_util::lower_unicode(text_util::trim(phrase.get_ref<const std::string&>()));
+            if (!lowered.empty())
+                result.keywords.push_back(std::move(lowered));
+        }
+    }
+    result.field = trimmed_string(value, "field");
+    if (result.keywords.empty() && result.field.empty())
+        return std::nullopt;
+    return result;
+}
+
+Result<AsoContent> get_aso(const app::App& app, std::string_view project_id)
+{
+    TRY(project::check_id(project_id));
+    auto store = TRY(project::store(app));
+    return load_aso(store, project_id);
+}
+
+Result<void> set_aso(const app::App& app, std::string_view project_id, const AsoContent& copy)
+{
+    TRY(project::check_id(project_id));
+    auto store = TRY(project::store(app));
+    return save_aso(store, project_id, copy);
+}
+
+Result<AsoContent> generate_aso(const app::App& app, std::string_view project_id, std::string_view app_concept)
+{
+    TRY(project::check_id(project_id));
+    auto store = TRY(project::store(app));
+    auto project = TRY(store.load(project_id));
+    auto apps = competitors_for(search_text(app_concept, project));
+    auto prompt = aso_prompt(project.name, app_concept, competitor_context(apps, project.name));
+    auto text = TRY(ask(prompt));
+    // An answer we cannot use never replaces the stored copy.
+    auto copy = parse_aso(text);
+    if (!copy)
+        return fail(std::string(texts::no_copy_returned));
+    TRY(save_aso(store, project_id, *copy));
+    return *copy;
+}
+
+Result<KeywordResult> keyword_research(const app::App& app, std::string_view project_id, std::string_view seed)
+{
+    TRY(project::check_id(project_id));
+    auto store = TRY(project::store(app));
+    auto project = TRY(store.load(project_id));
+    auto query = search_text(seed, project);
+    auto web_lines = firecrawl_search(query);
+    auto apps = competitors_for(query);
+    auto text = TRY(ask(keyword_prompt(project.name, seed, web_lines, apps, project.name)));
+    auto result = parse_keywords(text);
+    if (!result)
+        return fail(std::string(texts::no_keywords_returned));
+    return *result;
+}
+
+} // namespace gtm
