@@ -43,8 +43,8 @@ Result<void> save_brand(const project::ProjectStore& store, std::string_view pro
 std::string brand_prompt(std::string_view app_name, std::string_view app_concept);
 
 // The kit an answer text holds: one JSON object, read field by field, every
-// text trimmed, the handle without leading at signs or spaces and in lower
-// case. Anything else gives the empty kit.
+// text trimmed, the handle without its leading at signs, without spaces and
+// in lower case. Anything else gives the empty kit.
 BrandKit parse_brand(std::string_view text);
 
 // What the AI answers: its `text`, or "" when there is none that is a
@@ -53,7 +53,7 @@ BrandKit parse_brand(std::string_view text);
 std::string_view answer_text(const json& answer);
 std::string trimmed_field(const json& object, const char* key);
 
-// Whether a kit holds anything at all.
+// Whether a kit holds anything but empty texts.
 bool usable(const BrandKit& kit);
 
 // The commands. A concept that is blank falls back to the stored App Store

@@ -23,7 +23,7 @@ inline constexpr std::string_view brand_prompt_request =
     "social handle without the @ and without spaces), \"profileName\" (the display name for a social profile), "
     "\"bio\" (a social profile bio, max 150 characters, may use 1-2 emojis). Output JSON only, no code fences.";
 
-inline constexpr std::string_view no_brand_kit = "The answer held no brand kit — try again.";
+inline constexpr std::string_view no_brand_kit = "The AI service sent back no usable brand kit — try again.";
 
 // ---- posts ------------------------------------------------------------------
 
@@ -40,7 +40,7 @@ inline constexpr std::string_view posts_request_tail =
     "(the post caption, 1-2 sentences, friendly, may use 1-2 emojis and 2-3 hashtags). Output JSON only, no code "
     "fences.";
 
-inline constexpr std::string_view no_posts = "The answer held no posts — try again.";
+inline constexpr std::string_view no_posts = "The AI service sent back no usable posts — try again.";
 
 // ---- post images ------------------------------------------------------------
 

@@ -10,7 +10,7 @@ using brand_test::text_answer;
 using testing_support::read_file;
 using testing_support::write_file;
 
-const std::string try_again = "The answer held no brand kit — try again.";
+const std::string try_again = "The AI service sent back no usable brand kit — try again.";
 
 const std::string kit_text = R"({"palette": [" #1F1F1F ", "#FAFAFA"], "headingFont": "Inter", "bodyFont": "Lora",
     "voice": "Calm and clear.", "tagline": "Walk more", "handle": " @@Step Up ", "profileName": "Step Up",

@@ -65,7 +65,7 @@ TEST_F(BrandAi, PostsPromptCarriesTheStoredDescriptionVoiceAndTagline)
 
 TEST_F(BrandAi, PostsWithNothingUsableOrAFailedRequestLeaveThePosts)
 {
-    const std::string no_posts = "The answer held no posts — try again.";
+    const std::string no_posts = "The AI service sent back no usable posts — try again.";
     struct Case {
         json answer;
         std::string message_start;
