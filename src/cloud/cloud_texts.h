@@ -3,6 +3,41 @@
 // What the cloud account says to the user, word for word.
 namespace cloud::texts {
 
+// The forum.
+inline constexpr const char* sign_in_to_post = "Sign in to post.";
+inline constexpr const char* pick_category = "Pick a valid category.";
+inline constexpr const char* add_title = "Add a title first.";
+inline constexpr const char* sign_in_to_reply = "Sign in to reply.";
+inline constexpr const char* write_reply = "Write a reply first.";
+inline constexpr const char* sign_in_to_vote = "Sign in to vote.";
+inline constexpr const char* sign_in_to_continue = "Sign in to continue.";
+inline constexpr const char* server_returned_nothing = "The server returned nothing.";
+inline constexpr const char* vote_failed = "Vote failed.";
+inline constexpr const char* forum_unreachable = "Couldn't reach the forum: ";
+inline constexpr const char* sign_in_again = "Sign in again to continue.";
+inline constexpr const char* forum_error = "Forum error (";
+inline constexpr const char* anon_author = "anon";
+
+// Feedback.
+inline constexpr const char* write_something = "Write something first.";
+inline constexpr const char* attachment = "Attachment ";
+inline constexpr const char* not_decoded = " couldn't be decoded.";
+inline constexpr const char* is_empty = " is empty.";
+inline constexpr const char* over_limit = " is over the 10 MB limit.";
+inline constexpr const char* upload_unreachable = "Couldn't upload attachment: ";
+inline constexpr const char* upload_failed = "Upload failed (";
+inline constexpr const char* insert_unreachable = "Couldn't reach the server: ";
+inline constexpr const char* insert_failed = "Couldn't send feedback (";
+
+// The administrator view.
+inline constexpr const char* sign_in_required = "Sign in required.";
+inline constexpr const char* rows_unreachable = "feedback fetch unreachable: ";
+inline constexpr const char* rows_failed = "feedback fetch failed (";
+inline constexpr const char* rows_bad_json = "feedback bad json: ";
+
+// Any answer that is not the JSON expected.
+inline constexpr const char* failed_to_read_json = "Failed to read JSON: ";
+
 inline constexpr const char* port_busy = "Port 8765 is busy — close whatever uses it and try again.";
 inline constexpr const char* open_failed = "Couldn't open the browser: ";
 inline constexpr const char* timed_out = "Sign-in was cancelled or timed out.";

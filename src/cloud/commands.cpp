@@ -1,6 +1,9 @@
 #include "cloud/commands.h"
 
+#include "cloud/admin.h"
 #include "cloud/code_backup.h"
+#include "cloud/feedback.h"
+#include "cloud/forum.h"
 #include "cloud/session.h"
 #include "cloud/sign_in.h"
 #include "cloud/sync.h"
@@ -43,17 +46,50 @@ router::Table commands()
         {"supabase_keys", M::Async, {{"projectRef", T::Text}}, {}},
         {"supabase_create", M::Async, {{"name", T::Text}}, {}},
         {"provision_supabase", M::Async, {{"projectId", T::Text}}, {}},
-        {"forum_list", M::Async, {}, {}},
-        {"forum_create", M::Async, {{"kind", T::Text}, {"title", T::Text}, {"body", T::Text}}, {}},
-        {"forum_comment", M::Async, {{"postId", T::Text}, {"body", T::Text}}, {}},
-        {"forum_comments", M::Async, {{"postId", T::Text}}, {}},
-        {"forum_vote", M::Async, {{"postId", T::Text}}, {}},
-        {"forum_delete", M::Async, {{"id", T::Text}}, {}},
-        {"forum_delete_comment", M::Async, {{"id", T::Text}}, {}},
-        {"submit_feedback", M::Async, {{"input", T::Record}}, {}},
-        {"check_admin", M::Async, {}, {}},
-        {"admin_metrics", M::Async, {}, {}},
-        {"list_admin_feedback", M::Async, {{"limit", T::OptU32}}, {}},
+        // The community: forum, feedback and the administrator view.
+        {"forum_list", M::Async, {}, [](app::App&, const json&) -> Result<json> {
+             auto list = TRY(forum::list());
+             return json(forum::to_json(list));
+         }},
+        {"forum_create", M::Async, {{"kind", T::Text}, {"title", T::Text}, {"body", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+             return forum::create(args::text(a, "kind"), args::text(a, "title"), args::text(a, "body"));
+         }},
+        {"forum_comment", M::Async, {{"postId", T::Text}, {"body", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+             return forum::comment(args::text(a, "postId"), args::text(a, "body"));
+         }},
+        {"forum_comments", M::Async, {{"postId", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+             return forum::rest_get(forum::comments_path(args::text(a, "postId")));
+         }},
+        {"forum_vote", M::Async, {{"postId", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+             auto result = TRY(forum::vote(args::text(a, "postId")));
+             return json(forum::to_json(result));
+         }},
+        {"forum_delete", M::Async, {{"id", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+             TRY(forum::authed_delete(forum::post_delete_path(args::text(a, "id"))));
+             return nullptr;
+         }},
+        {"forum_delete_comment", M::Async, {{"id", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+             TRY(forum::authed_delete(forum::comment_delete_path(args::text(a, "id"))));
+             return nullptr;
+         }},
+        {"submit_feedback", M::Async, {{"input", T::Record}}, [](app::App&, const json& a) -> Result<json> {
+             auto input = feedback::input_from(a.at("input"));
+             if (!input)
+                 return fail("invalid args `input` for command `submit_feedback`: " + input.error());
+             TRY(feedback::submit(std::move(*input)));
+             return nullptr;
+         }},
+        {"check_admin", M::Async, {}, [](app::App&, const json&) -> Result<json> {
+             bool is_admin = TRY(admin::check_admin());
+             return json(is_admin);
+         }},
+        {"admin_metrics", M::Async, {}, [](app::App&, const json&) -> Result<json> {
+             return admin::metrics();
+         }},
+        {"list_admin_feedback", M::Async, {{"limit", T::OptU32}}, [](app::App&, const json& a) -> Result<json> {
+             auto rows = TRY(admin::list_feedback(args::opt_u32(a, "limit").value_or(50)));
+             return json_list(rows);
+         }},
     };
     // clang-format on
 }

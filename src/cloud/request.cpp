@@ -51,6 +51,13 @@ std::string Failure::message() const
     return status == 0 ? text : std::to_string(status) + ": " + text;
 }
 
+std::string Failure::message(std::string_view unreachable, std::string_view failed) const
+{
+    if (status == 0)
+        return std::string(unreachable) + text;
+    return std::string(failed) + std::to_string(status) + "): " + text;
+}
+
 Answer send(Request request, const Auth* user)
 {
     http::Request out;

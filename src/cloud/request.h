@@ -58,6 +58,8 @@ struct Failure {
     std::string text; // the HTTP client's error text, or the answer's body (invalid UTF-8 replaced)
     // The usual wording: "STATUS: body", or the client's text alone.
     std::string message() const;
+    // `unreachable` + the client's text, or `failed` + "STATUS): " + body.
+    std::string message(std::string_view unreachable, std::string_view failed) const;
 };
 
 using Answer = std::expected<std::string, Failure>;

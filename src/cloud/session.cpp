@@ -1,6 +1,7 @@
 #include "cloud/session.h"
 
 #include "cloud/cloud_texts.h"
+#include "cloud/fields.h"
 #include "platform/clocks.h"
 #include "platform/keychain.h"
 #include "platform/text_util.h"
@@ -20,65 +21,6 @@ namespace {
 std::mutex g_session_mutex;
 
 // ---- reading records ---------------------------------------------------------
-
-// One field of a record read from an object (by name) or an array (by place).
-class Fields {
-public:
-    Fields(const json& value, const char* record, std::initializer_list<const char*> names)
-        : m_value(value),
-          m_record(record),
-          m_names(names)
-    {
-    }
-
-    Result<void> check_shape() const
-    {
-        if (m_value.is_object())
-            return {};
-        if (m_value.is_array()) {
-            if (m_value.size() > m_names.size())
-                return fail("invalid length " + std::to_string(m_value.size()) + ", expected " + m_record + " with "
-                            + std::to_string(m_names.size()) + " elements");
-            return {};
-        }
-        return fail(std::string("invalid type: ") + std::string(json_type::name(m_value)) + ", expected " + m_record);
-    }
-
-    // The field, or null when the record leaves it out.
-    const json* get(size_t index) const
-    {
-        if (m_value.is_array())
-            return index < m_value.size() ? &m_value[index] : nullptr;
-        auto it = m_value.find(m_names[index]);
-        return it == m_value.end() ? nullptr : &*it;
-    }
-
-    std::string missing(size_t index) const { return std::string("missing field `") + m_names[index] + "`"; }
-
-    Result<std::string> text(size_t index, bool required) const
-    {
-        const json* field = get(index);
-        if (!field || (field->is_null() && !required)) {
-            if (required)
-                return fail(missing(index));
-            return std::string();
-        }
-        if (!field->is_string())
-            return fail(wrong_type(*field, index, "a string"));
-        return field->get<std::string>();
-    }
-
-    std::string wrong_type(const json& field, size_t index, const char* expected) const
-    {
-        return std::string("invalid type: ") + std::string(json_type::name(field)) + ", expected " + expected + " for `"
-            + m_names[index] + "`";
-    }
-
-private:
-    const json& m_value;
-    std::string m_record;
-    std::vector<const char*> m_names;
-};
 
 Result<UserMeta> meta_from(const json& value)
 {

@@ -46,10 +46,21 @@ const char* method_name(Method method)
     return "GET";
 }
 
+// CR or LF would end the header line early and start another; NUL would cut it.
+bool breaks_header(std::string_view text)
+{
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 } // namespace
 
 Result<Response> send(const Request& request)
 {
+    for (const auto& [name, value] : request.headers)
+        if (breaks_header(name) || breaks_header(value))
+            return fail("refused a header with a line break or NUL in it");
+    if (breaks_header(request.content_type))
+        return fail("refused a header with a line break or NUL in it");
     global_init();
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
     if (!curl)
@@ -81,6 +92,9 @@ Result<Response> send(const Request& request)
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connect_seconds);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stalled_seconds);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);

@@ -1,8 +1,8 @@
 #pragma once
 
 // A small blocking HTTPS client: one request per call, a fresh connection
-// each time, no time limits of its own. Redirects are followed (http and
-// https only). Safe to call from any thread.
+// each time, limits only on connecting and on a stalled transfer. Redirects
+// are followed (http and https only). Safe to call from any thread.
 
 #include "platform/result.h"
 
@@ -23,6 +23,10 @@ struct Request {
     Headers headers;
     std::string body;         // sent with every method but Get
     std::string content_type; // the body's media type; empty: no Content-Type header
+    // A dead server cannot hold a command forever: connecting has a limit,
+    // and a transfer that moves nothing for `stalled_seconds` gives up.
+    long connect_seconds = 15;
+    long stalled_seconds = 60;
 };
 
 struct Response {

@@ -46,6 +46,16 @@ protected:
         m_cloud_env = std::make_unique<ScopedEnv>(config::cloud_base_env, m_fake->url());
     }
 
+    // The backend's address points at a port where nothing listens any more.
+    void serve_nothing()
+    {
+        serve();
+        std::string closed = m_fake->url();
+        m_cloud_env.reset();
+        m_fake.reset();
+        m_cloud_env = std::make_unique<ScopedEnv>(config::cloud_base_env, closed);
+    }
+
     // A stored session for the fake's seeded tokens.
     void sign_in_seeded(int64_t expires_at = 0, const std::string& email = "ada@example.com")
     {

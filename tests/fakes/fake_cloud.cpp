@@ -19,6 +19,10 @@
 //   "expires_in": N          seconds a new access token lives (default 3600)
 //   "tables": {TABLE: [ROW]} rows to start with (each names its user_id)
 //   "objects": {"BUCKET/PATH": "FILE"}  objects to start with
+//   "admins": [ID]           users that is_admin answers true for; they
+//                            read feedback, sign its files and delete any
+//                            post or comment. A user's "created_at" counts
+//                            in admin_metrics
 //   "script": {ROUTE: [ANSWER or null]}  the i-th request of ROUTE gets the
 //                            i-th entry; null, or past the end, serves it
 //
@@ -36,6 +40,12 @@
 // parameter the route does not know, a parameter given twice, or a reserved
 // character that is not percent-encoded gets 400.
 //
+// The community's routes: "select:TABLE", "insert:TABLE", "delete:TABLE"
+// (feedback_posts, feedback_comments, feedback_votes, feedback), "rpc:NAME"
+// (toggle_feedback_vote, is_admin, admin_metrics), "attachment:upload" (the
+// feedback-attachments bucket), "object:sign", "object:signed" (a download
+// through a signed address).
+//
 // GET /__state answers {"tables": {TABLE: [ROW]}, "objects": {NAME: SIZE}};
 // GET /__object/BUCKET/PATH answers the object's bytes. Neither is logged.
 
@@ -47,7 +57,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -110,12 +122,13 @@ bool hex_digit(char c)
     return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
-// Only unreserved characters and well-formed %XX escapes.
-bool encoded_cleanly(const std::string& text)
+// Only unreserved characters, well-formed %XX escapes and those in `also`.
+bool encoded_cleanly(const std::string& text, std::string_view also = {})
 {
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~')
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~'
+            || also.find(c) != std::string_view::npos)
             continue;
         if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) && hex_digit(text[i + 2])) {
             i += 2;
@@ -141,8 +154,10 @@ std::string decode(const std::string& text)
 }
 
 // The query's parameters, decoded; none when it breaks the rules above.
+// `also`: characters a value may hold unencoded.
 std::optional<std::map<std::string, std::string>> strict_query(const httplib::Request& req,
-                                                               const std::function<bool(const std::string&)>& known)
+                                                               const std::function<bool(const std::string&)>& known,
+                                                               std::string_view also = {})
 {
     std::map<std::string, std::string> params;
     std::string query = raw_query(req);
@@ -155,7 +170,7 @@ std::optional<std::map<std::string, std::string>> strict_query(const httplib::Re
             return std::nullopt;
         std::string key = piece.substr(0, eq);
         std::string value = piece.substr(eq + 1);
-        if (!encoded_cleanly(key) || !encoded_cleanly(value))
+        if (!encoded_cleanly(key) || !encoded_cleanly(value, also))
             return std::nullopt;
         key = decode(key);
         if (!known(key) || params.contains(key))
@@ -227,6 +242,17 @@ void send_answer(httplib::Response& res, const json& spec)
 void error(httplib::Response& res, int status, const std::string& message)
 {
     send_answer(res, {{"status", status}, {"body", {{"message", message}}}});
+}
+
+// A POST body of one row or an array of rows; none when it is neither.
+std::optional<json> posted_rows(const httplib::Request& req)
+{
+    auto body = json::parse(req.body, nullptr, false);
+    if (body.is_object())
+        body = json::array({body});
+    if (!body.is_array())
+        return std::nullopt;
+    return body;
 }
 
 // The connection ends after the headers, short of the body they promise.
@@ -362,6 +388,464 @@ void load_config(const char* file)
     }
 }
 
+// ---- the community: forum, feedback, administration --------------------------
+// Posts and comments are anyone's to read; a signed-in user inserts rows in
+// their own name and deletes their own, an administrator anyone's. Feedback
+// rows may come signed out, attachments too (with the publishable key as
+// bearer); only administrators read feedback and sign its files. These
+// routes are added before the generic ones above them in the matching order.
+
+const std::set<std::string> community_tables = {"feedback_posts", "feedback_comments", "feedback_votes", "feedback"};
+const std::vector<std::string> post_columns = {"id",   "user_id", "author", "kind",      "title",
+                                               "body", "status",  "votes",  "created_at"};
+const std::vector<std::string> comment_columns = {"id", "user_id", "author", "body", "created_at"};
+const std::map<std::string, std::set<std::string>> insert_columns = {
+    {"feedback_posts", {"user_id", "author", "kind", "title", "body"}},
+    {"feedback_comments", {"post_id", "user_id", "author", "body"}},
+    {"feedback", {"app_version", "attachments", "category", "email", "message", "platform", "source", "user_id"}},
+};
+std::map<std::string, std::string> g_signed; // signing token -> object name
+size_t g_community_ids = 0;
+int64_t g_last_micros = 0;
+
+std::string join(const std::vector<std::string>& parts)
+{
+    std::string out;
+    for (const auto& part : parts)
+        out += (out.empty() ? "" : ",") + part;
+    return out;
+}
+
+bool is_admin(const std::string& user)
+{
+    for (const auto& admin : g_config.value("admins", json::array()))
+        if (admin == user)
+            return true;
+    return false;
+}
+
+// Strictly increasing timestamps, so "newest first" is never a tie.
+std::string timestamp_now()
+{
+    auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    g_last_micros = std::max(micros, g_last_micros + 1);
+    std::time_t seconds = g_last_micros / 1'000'000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(g_last_micros % 1'000'000));
+    return text;
+}
+
+// Seconds since the epoch of a stored "YYYY-MM-DDTHH:MM:SS…" text; 0 when unreadable.
+int64_t seconds_of(const json& row)
+{
+    std::tm utc{};
+    std::istringstream in(row.value("created_at", ""));
+    in >> std::get_time(&utc, "%Y-%m-%dT%H:%M:%S");
+    return in.fail() ? 0 : static_cast<int64_t>(timegm(&utc));
+}
+
+// PostgREST's own list and wildcard characters may stand unencoded in a value.
+std::optional<std::map<std::string, std::string>> community_query(const httplib::Request& req,
+                                                                  const std::set<std::string>& known)
+{
+    return strict_query(
+        req, [&](const std::string& key) { return known.contains(key); }, ",*");
+}
+
+json project(const json& row, const std::vector<std::string>& columns)
+{
+    json out = json::object();
+    for (const auto& column : columns)
+        out[column] = row.contains(column) ? row[column] : json(nullptr);
+    return out;
+}
+
+json* find_post(const std::string& id)
+{
+    for (auto& post : g_tables["feedback_posts"])
+        if (post.value("id", "") == id)
+            return &post;
+    return nullptr;
+}
+
+void community_select(const std::string& table, const httplib::Request& req, httplib::Response& res,
+                      const std::string& auth, const std::string& user)
+{
+    static const std::map<std::string, std::set<std::string>> known = {
+        {"feedback_posts", {"select", "order"}},
+        {"feedback_comments", {"post_id", "select", "order"}},
+        {"feedback_votes", {"select"}},
+        {"feedback", {"select", "order", "limit"}},
+    };
+    auto params = community_query(req, known.at(table));
+    if (!params)
+        return error(res, 400, "bad query");
+    auto& p = *params;
+    json out = json::array();
+    if (table == "feedback_posts") {
+        if (p["select"] != join(post_columns) || p["order"] != "votes.desc,created_at.desc")
+            return error(res, 400, "bad select or order");
+        std::vector<json> rows(g_tables[table].begin(), g_tables[table].end());
+        std::stable_sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
+            auto va = a.value("votes", 0), vb = b.value("votes", 0);
+            return va != vb ? va > vb : a.value("created_at", "") > b.value("created_at", "");
+        });
+        for (const auto& row : rows)
+            out.push_back(project(row, post_columns));
+    } else if (table == "feedback_comments") {
+        if (p["select"] != join(comment_columns) || p["order"] != "created_at.asc" || !p["post_id"].starts_with("eq."))
+            return error(res, 400, "bad select, order or filter");
+        std::vector<json> rows;
+        for (const auto& row : g_tables[table])
+            if ("eq." + row.value("post_id", "") == p["post_id"])
+                rows.push_back(row);
+        std::stable_sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
+            return a.value("created_at", "") < b.value("created_at", "");
+        });
+        for (const auto& row : rows)
+            out.push_back(project(row, comment_columns));
+    } else if (table == "feedback_votes") {
+        if (p["select"] != "post_id")
+            return error(res, 400, "bad select");
+        for (const auto& row : g_tables[table])
+            if (auth == "ok" && row.value("user_id", "") == user)
+                out.push_back(project(row, {"post_id"}));
+    } else {
+        bool counted = p.contains("limit") && !p["limit"].empty() && p["limit"].size() < 10
+            && p["limit"].find_first_not_of("0123456789") == std::string::npos;
+        if (p["select"] != "*" || p["order"] != "created_at.desc" || !counted)
+            return error(res, 400, "bad select, order or limit");
+        size_t limit = std::stoul(p["limit"]);
+        std::vector<json> rows(g_tables[table].begin(), g_tables[table].end());
+        std::stable_sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
+            return a.value("created_at", "") > b.value("created_at", "");
+        });
+        // Row-level rules: only administrators see feedback.
+        for (const auto& row : rows)
+            if (auth == "ok" && is_admin(user) && out.size() < limit)
+                out.push_back(row);
+    }
+    send_answer(res, {{"body", out}});
+}
+
+void community_insert(const std::string& table, const httplib::Request& req, httplib::Response& res,
+                      const std::string& auth, const std::string& user)
+{
+    if (table == "feedback_votes")
+        return error(res, 403, "permission denied for table feedback_votes");
+    std::set<std::string> known;
+    if (table != "feedback")
+        known.insert("select");
+    auto params = community_query(req, known);
+    if (!params)
+        return error(res, 400, "bad query");
+    if (table != "feedback" && auth != "ok")
+        return error(res, 401, "JWT expired");
+    auto posted = posted_rows(req);
+    if (!posted)
+        return error(res, 400, "bad body");
+    const json& body = *posted;
+    const auto& columns = insert_columns.at(table);
+    for (const auto& row : body) {
+        if (!row.is_object())
+            return error(res, 400, "bad body");
+        for (auto& [key, _] : row.items())
+            if (!columns.contains(key))
+                return error(res, 400, "column \"" + key + "\" does not exist");
+        // Signed out (or with the key as bearer) a row names no user; signed in, only its own.
+        bool own = auth == "ok" ? row.value("user_id", user) == user : !row.contains("user_id");
+        if (!own)
+            return error(res, 403, "new row violates row-level security policy");
+        if (table == "feedback_posts" && row.value("kind", "") != "bug" && row.value("kind", "") != "feature"
+            && row.value("kind", "") != "question")
+            return error(res, 400, "new row violates check constraint \"feedback_posts_kind_check\"");
+        if (table == "feedback_comments" && !find_post(row.value("post_id", "")))
+            return error(res, 409, "insert violates foreign key constraint \"feedback_comments_post_id_fkey\"");
+    }
+    json stored = json::array();
+    for (auto row : body) {
+        std::string prefix = table == "feedback_posts" ? "post-" : table == "feedback_comments" ? "comment-" : "fb-";
+        json full{{"id", prefix + std::to_string(++g_community_ids)}};
+        for (auto& [key, value] : row.items())
+            full[key] = value;
+        if (table == "feedback_posts") {
+            full["status"] = "open";
+            full["votes"] = 0;
+        }
+        full["created_at"] = timestamp_now();
+        g_tables[table].push_back(full);
+        stored.push_back(full);
+    }
+    res.status = 201;
+    if (header(req, "Prefer") != "return=representation")
+        return;
+    const auto& columns_out = table == "feedback_posts" ? post_columns : comment_columns;
+    if ((*params)["select"] != join(columns_out))
+        return error(res, 400, "bad select");
+    json out = json::array();
+    for (const auto& row : stored)
+        out.push_back(project(row, columns_out));
+    send_answer(res, {{"status", 201}, {"body", out}});
+}
+
+void community_delete(const std::string& table, const httplib::Request& req, httplib::Response& res,
+                      const std::string& auth, const std::string& user)
+{
+    if (table != "feedback_posts" && table != "feedback_comments")
+        return error(res, 403, "permission denied for table " + table);
+    auto params = community_query(req, {"id"});
+    if (!params || !(*params)["id"].starts_with("eq."))
+        return error(res, 400, "DELETE requires a WHERE clause");
+    if (auth != "ok")
+        return error(res, 401, "JWT expired");
+    std::string id = (*params)["id"].substr(3);
+    std::set<std::string> gone_posts;
+    json kept = json::array();
+    for (const auto& row : g_tables[table]) {
+        bool allowed = row.value("user_id", "") == user || is_admin(user);
+        if (row.value("id", "") == id && allowed) {
+            if (table == "feedback_posts")
+                gone_posts.insert(id);
+            continue;
+        }
+        kept.push_back(row);
+    }
+    g_tables[table] = kept;
+    // A post takes its comments and votes with it.
+    for (const char* child : {"feedback_comments", "feedback_votes"}) {
+        json left = json::array();
+        for (const auto& row : g_tables[child])
+            if (!gone_posts.contains(row.value("post_id", "")))
+                left.push_back(row);
+        g_tables[child] = left;
+    }
+    res.status = 204;
+}
+
+json toggle_vote(json& post, const std::string& user)
+{
+    const std::string post_id = post.value("id", "");
+    json& votes = g_tables["feedback_votes"];
+    bool had = false;
+    json left = json::array();
+    for (const auto& row : votes) {
+        if (row.value("post_id", "") == post_id && row.value("user_id", "") == user)
+            had = true;
+        else
+            left.push_back(row);
+    }
+    if (!had)
+        left.push_back({{"post_id", post_id}, {"user_id", user}});
+    votes = left;
+    int64_t count = post.value("votes", int64_t(0)) + (had ? -1 : 1);
+    post["votes"] = count;
+    return json::array({{{"voted", !had}, {"votes", count}}});
+}
+
+// What an administrator's overview counts, from the fake's own state.
+json metrics_now()
+{
+    const int64_t now = std::time(nullptr);
+    auto within = [now](const json& row, int64_t days) {
+        int64_t at = seconds_of(row);
+        return at > 0 && now - at <= days * 86400;
+    };
+    int64_t users_7 = 0, users_30 = 0, feedback_7 = 0;
+    for (const auto& [_, record] : g_users) {
+        users_7 += within(record, 7) ? 1 : 0;
+        users_30 += within(record, 30) ? 1 : 0;
+    }
+    json by_category = json::object();
+    for (const auto& row : g_tables["feedback"]) {
+        feedback_7 += within(row, 7) ? 1 : 0;
+        std::string category = row.value("category", "other");
+        by_category[category] = by_category.value(category, 0) + 1;
+    }
+    return {{"users_total", g_users.size()},      {"users_last_7d", users_7},
+            {"users_last_30d", users_30},         {"projects_total", g_tables["projects"].size()},
+            {"feedback_last_7d", feedback_7},     {"feedback_total", g_tables["feedback"].size()},
+            {"feedback_by_category", by_category}};
+}
+
+// The object name (bucket/path) of a storage address after `prefix`, each
+// segment decoded; none when a segment is not cleanly encoded, empty or a
+// dot segment.
+std::optional<std::string> object_name(const httplib::Request& req, const std::string& prefix)
+{
+    std::string path = raw_path(req).substr(prefix.size());
+    std::string name;
+    std::istringstream in(path);
+    for (std::string segment; std::getline(in, segment, '/');) {
+        if (!encoded_cleanly(segment))
+            return std::nullopt;
+        segment = decode(segment);
+        if (segment.empty() || segment == "." || segment == ".." || segment.find('/') != std::string::npos)
+            return std::nullopt;
+        name += (name.empty() ? "" : "/") + segment;
+    }
+    if (name.empty() || path.back() == '/')
+        return std::nullopt;
+    return name;
+}
+
+void not_found(httplib::Response& res)
+{
+    send_answer(
+        res,
+        {{"status", 400}, {"body", {{"statusCode", "404"}, {"error", "not_found"}, {"message", "Object not found"}}}});
+}
+
+void add_community_routes(httplib::Server& server)
+{
+    for (const auto& table : community_tables)
+        if (!g_tables.contains(table))
+            g_tables[table] = json::array();
+
+    auto rest = [](const std::string& verb) {
+        return [verb](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(g_mutex);
+            std::string table = req.matches[1];
+            std::string user;
+            auto auth = auth_state(req, user);
+            std::string route = verb + ":" + table;
+            log_request(req, route, auth, user, {{"body", req.body}});
+            if (access_state(req) != "ok")
+                return error(res, 401, "No API key found in request");
+            if (scripted(route, res))
+                return;
+            if (auth == "wrong")
+                return error(res, 401, "JWT expired");
+            if (verb == "select")
+                return community_select(table, req, res, auth, user);
+            if (verb == "insert")
+                return community_insert(table, req, res, auth, user);
+            community_delete(table, req, res, auth, user);
+        };
+    };
+    const std::string tables = R"(/rest/v1/(feedback_posts|feedback_comments|feedback_votes|feedback))";
+    server.Get(tables, rest("select"));
+    server.Post(tables, rest("insert"));
+    server.Delete(tables, rest("delete"));
+
+    server.Post(R"(/rest/v1/rpc/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(g_mutex);
+        std::string name = decode(req.matches[1]);
+        std::string user;
+        auto auth = auth_state(req, user);
+        std::string route = "rpc:" + name;
+        log_request(req, route, auth, user, {{"body", req.body}});
+        if (access_state(req) != "ok")
+            return error(res, 401, "No API key found in request");
+        if (!raw_query(req).empty())
+            return error(res, 400, "bad query");
+        if (scripted(route, res))
+            return;
+        if (auth != "ok")
+            return error(res, 401, "JWT expired");
+        auto body = json::parse(req.body, nullptr, false);
+        if (!body.is_object())
+            return error(res, 400, "bad body");
+        if (name == "toggle_feedback_vote") {
+            if (body.size() != 1 || !body.contains("p_post") || !body["p_post"].is_string())
+                return error(res, 400, "bad arguments");
+            json* post = find_post(body["p_post"]);
+            if (!post)
+                return error(res, 400, "post not found");
+            return send_answer(res, {{"body", toggle_vote(*post, user)}});
+        }
+        if (name == "is_admin" || name == "admin_metrics") {
+            if (!body.empty())
+                return error(res, 400, "bad arguments");
+            if (name == "is_admin")
+                return send_answer(res, {{"body", is_admin(user)}});
+            if (!is_admin(user))
+                return error(res, 403, "not an administrator");
+            return send_answer(res, {{"body", metrics_now()}});
+        }
+        error(res, 404, "Could not find the function public." + name);
+    });
+
+    // Uploads to the attachments bucket never overwrite.
+    server.Post(
+        R"(/storage/v1/object/feedback-attachments/.*)", [](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(g_mutex);
+            std::string user;
+            auto auth = auth_state(req, user);
+            log_request(req, "attachment:upload", auth, user, {{"size", req.body.size()}});
+            if (access_state(req) != "ok")
+                return error(res, 401, "No API key found in request");
+            auto name = object_name(req, "/storage/v1/object/");
+            if (!name || !raw_query(req).empty())
+                return error(res, 400, "bad path");
+            if (scripted("attachment:upload", res))
+                return;
+            if (auth != "ok" && auth != "key")
+                return error(res, 401, "jwt expired");
+            if (req.has_header("x-upsert"))
+                return error(res, 403, "new row violates row-level security policy");
+            if (g_objects.contains(*name))
+                return send_answer(
+                    res,
+                    {{"status", 400},
+                     {"body",
+                      {{"statusCode", "409"}, {"error", "Duplicate"}, {"message", "The resource already exists"}}}});
+            g_objects[*name] = req.body;
+            send_answer(res, {{"body", {{"Key", *name}}}});
+        });
+
+    const std::string sign_prefix = "/storage/v1/object/sign/";
+    server.Post(R"(/storage/v1/object/sign/feedback-attachments/.*)",
+                [sign_prefix](const httplib::Request& req, httplib::Response& res) {
+                    std::lock_guard lock(g_mutex);
+                    std::string user;
+                    auto auth = auth_state(req, user);
+                    log_request(req, "object:sign", auth, user, {{"body", req.body}});
+                    if (access_state(req) != "ok")
+                        return error(res, 401, "No API key found in request");
+                    auto name = object_name(req, sign_prefix);
+                    if (!name || !raw_query(req).empty())
+                        return error(res, 400, "bad path");
+                    if (scripted("object:sign", res))
+                        return;
+                    if (auth != "ok")
+                        return error(res, 401, "jwt expired");
+                    if (!is_admin(user))
+                        return error(res, 403, "new row violates row-level security policy");
+                    auto body = json::parse(req.body, nullptr, false);
+                    if (!body.is_object() || body.value("expiresIn", 0) <= 0)
+                        return error(res, 400, "expiresIn is required");
+                    if (!g_objects.contains(*name))
+                        return not_found(res);
+                    std::string token = random_text(24);
+                    g_signed[token] = *name;
+                    send_answer(res,
+                                {{"body",
+                                  {{"signedURL",
+                                    "/object/sign/" + raw_path(req).substr(sign_prefix.size()) + "?token=" + token}}}});
+                });
+
+    // A signed address: the token alone opens it.
+    server.Get(R"(/storage/v1/object/sign/feedback-attachments/.*)",
+               [sign_prefix](const httplib::Request& req, httplib::Response& res) {
+                   std::lock_guard lock(g_mutex);
+                   std::string user;
+                   log_request(req, "object:signed", auth_state(req, user), user, json::object());
+                   auto name = object_name(req, sign_prefix);
+                   auto params = strict_query(req, [](const std::string& key) { return key == "token"; });
+                   if (!name || !params)
+                       return error(res, 400, "bad path");
+                   auto it = g_signed.find((*params)["token"]);
+                   if (it == g_signed.end() || it->second != *name || !g_objects.contains(*name))
+                       return error(res, 400, "InvalidSignature");
+                   res.set_content(g_objects[*name], "application/octet-stream");
+               });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -381,6 +865,7 @@ int main(int argc, char** argv)
 
     httplib::Server server;
     server.set_payload_max_length(size_t(1) << 31);
+    add_community_routes(server);
 
     server.Get("/auth/v1/authorize", [](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(g_mutex);
@@ -503,11 +988,10 @@ int main(int argc, char** argv)
             }
             if (!params->empty())
                 return error(res, 400, "bad query");
-            auto body = json::parse(req.body, nullptr, false);
-            if (body.is_object())
-                body = json::array({body});
-            if (!body.is_array())
+            auto posted = posted_rows(req);
+            if (!posted)
                 return error(res, 400, "bad body");
+            const json& body = *posted;
             bool merge = header(req, "Prefer").find("resolution=merge-duplicates") != std::string::npos;
             for (const auto& row : body) {
                 if (!row.is_object() || row.value("user_id", "") != user)
