@@ -2,8 +2,10 @@
 
 #include "marketing/ai.h"
 #include "marketing/aso.h"
+#include "marketing/brand.h"
 #include "marketing/gtm.h"
 #include "marketing/market.h"
+#include "marketing/posts.h"
 #include "marketing/screenshots.h"
 #include "marketing/suggest.h"
 
@@ -45,13 +47,41 @@ router::Table commands()
              auto text = TRY(gtm::transcribe(args::text(a, "audio"), args::text(a, "mimeType")));
              return json(text);
          }},
-        {"get_brand", M::Async, {{"projectId", T::Text}}, {}},
-        {"set_brand", M::Async, {{"projectId", T::Text}, {"brand", T::Object}}, {}},
-        {"generate_brand", M::Async, {{"projectId", T::Text}, {"concept", T::Text}}, {}},
-        {"get_posts", M::Async, {{"projectId", T::Text}}, {}},
-        {"generate_posts", M::Async, {{"projectId", T::Text}, {"count", T::U32}}, {}},
-        {"get_post_images", M::Async, {{"projectId", T::Text}}, {}},
-        {"generate_post_image", M::Async, {{"projectId", T::Text}, {"index", T::U32}, {"headline", T::Text}, {"screenshot", T::Text}}, {}},
+        {"get_brand", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             auto kit = TRY(brand::get_brand(app, args::text(a, "projectId")));
+             return brand::to_json(kit);
+         }},
+        {"set_brand", M::Async, {{"projectId", T::Text}, {"brand", T::Object}}, [](app::App& app, const json& a) -> Result<json> {
+             auto kit = brand::kit_from_json(a.at("brand"));
+             if (!kit)
+                 return fail("invalid args `brand` for command `set_brand`: " + kit.error());
+             TRY(brand::set_brand(app, args::text(a, "projectId"), *kit));
+             return nullptr;
+         }},
+        {"generate_brand", M::Async, {{"projectId", T::Text}, {"concept", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             auto kit = TRY(brand::generate_brand(app, args::text(a, "projectId"), args::text(a, "concept")));
+             return brand::to_json(kit);
+         }},
+        {"get_posts", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             auto posts = TRY(brand::get_posts(app, args::text(a, "projectId")));
+             return json_list(posts);
+         }},
+        {"generate_posts", M::Async, {{"projectId", T::Text}, {"count", T::U32}}, [](app::App& app, const json& a) -> Result<json> {
+             // The count is settled before any work starts.
+             auto count = brand::clamp_count(args::u32(a, "count"));
+             auto posts = TRY(brand::generate_posts(app, args::text(a, "projectId"), count));
+             return json_list(posts);
+         }},
+        {"get_post_images", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             auto images = TRY(brand::get_post_images(app, args::text(a, "projectId")));
+             return json(images);
+         }},
+        {"generate_post_image", M::Async, {{"projectId", T::Text}, {"index", T::U32}, {"headline", T::Text}, {"screenshot", T::Text}},
+         [](app::App& app, const json& a) -> Result<json> {
+             auto image = TRY(brand::generate_post_image(app, args::text(a, "projectId"), args::u32(a, "index"),
+                                                         args::text(a, "headline"), args::text(a, "screenshot")));
+             return json(image);
+         }},
         // App Store market data: arguments are normalised before the request.
         {"app_search", M::Async, {{"query", T::Text}}, [](app::App&, const json& a) -> Result<json> {
              auto apps = TRY(market::run_search(args::text(a, "query")));

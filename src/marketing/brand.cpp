@@ -1,0 +1,187 @@
+#include "marketing/brand.h"
+
+#include "marketing/ai.h"
+#include "marketing/aso.h"
+#include "marketing/brand_texts.h"
+#include "platform/fs.h"
+#include "platform/text_util.h"
+
+#include <array>
+
+namespace brand {
+
+namespace {
+
+constexpr std::string_view brand_file = "brand.json";
+
+// The text fields in their order, palette aside.
+constexpr std::array<std::pair<const char*, std::string BrandKit::*>, 7> text_fields{{
+    {"headingFont", &BrandKit::headingFont},
+    {"bodyFont", &BrandKit::bodyFont},
+    {"voice", &BrandKit::voice},
+    {"tagline", &BrandKit::tagline},
+    {"handle", &BrandKit::handle},
+    {"profileName", &BrandKit::profileName},
+    {"bio", &BrandKit::bio},
+}};
+
+// The answer's value, or null when the trimmed text is not exactly one JSON
+// value.
+json answer_value(std::string_view text)
+{
+    auto value = json::parse(text_util::trim(text), nullptr, /*allow_exceptions=*/false);
+    return value.is_discarded() ? json() : value;
+}
+
+std::string clean_handle(std::string handle)
+{
+    std::string_view rest = text_util::trim(handle);
+    while (rest.starts_with('@'))
+        rest.remove_prefix(1);
+    std::string out;
+    for (char c : rest)
+        if (c != ' ')
+            out += c;
+    return text_util::lower_unicode(out);
+}
+
+} // namespace
+
+std::string_view answer_text(const json& answer)
+{
+    auto it = answer.is_object() ? answer.find("text") : answer.end();
+    if (it == answer.end() || !it->is_string())
+        return {};
+    return it->get_ref<const std::string&>();
+}
+
+std::string trimmed_field(const json& object, const char* key)
+{
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return {};
+    return std::string(text_util::trim(it->get_ref<const std::string&>()));
+}
+
+json to_json(const BrandKit& kit)
+{
+    json out = json::object();
+    out["palette"] = kit.palette;
+    for (const auto& [key, field] : text_fields)
+        out[key] = kit.*field;
+    return out;
+}
+
+Result<BrandKit> kit_from_json(const json& value)
+{
+    if (!value.is_object())
+        return fail("invalid type: " + std::string(json_type::name(value)) + ", expected struct BrandKit");
+    BrandKit kit;
+    auto palette = value.find("palette");
+    if (palette == value.end())
+        return fail("missing field `palette`");
+    if (!palette->is_array())
+        return fail("invalid type: " + std::string(json_type::name(*palette)) + ", expected a sequence");
+    for (const auto& colour : *palette) {
+        if (!colour.is_string())
+            return fail("invalid type: " + std::string(json_type::name(colour)) + ", expected a string");
+        kit.palette.push_back(colour.get<std::string>());
+    }
+    for (const auto& [key, field] : text_fields) {
+        auto it = value.find(key);
+        if (it == value.end())
+            return fail(std::string("missing field `") + key + "`");
+        if (!it->is_string())
+            return fail("invalid type: " + std::string(json_type::name(*it)) + ", expected a string");
+        kit.*field = it->get<std::string>();
+    }
+    return kit;
+}
+
+BrandKit load_brand(const project::ProjectStore& store, std::string_view project_id)
+{
+    auto dir = store.project_dir(project_id);
+    if (!dir)
+        return {};
+    auto text = fs::read_file(*dir / brand_file);
+    if (!text)
+        return {};
+    // Only the record's own keys must not repeat: a kit read twice over
+    // would be a guess.
+    auto value = json_strict::parse(*text, [](const std::vector<std::string>& path) { return path.empty(); });
+    if (!value)
+        return {};
+    auto kit = kit_from_json(*value);
+    return kit ? *kit : BrandKit{};
+}
+
+Result<void> save_brand(const project::ProjectStore& store, std::string_view project_id, const BrandKit& kit)
+{
+    auto dir = TRY(store.project_dir(project_id));
+    return fs::write_json(dir / brand_file, to_json(kit), fs::JsonStyle::Compact);
+}
+
+std::string brand_prompt(std::string_view app_name, std::string_view app_concept)
+{
+    std::string prompt = std::string(texts::brand_prompt_head) + std::string(app_name) + "\".";
+    if (auto trimmed = text_util::trim(app_concept); !trimmed.empty())
+        prompt += std::string(texts::app_sentence_lead) + std::string(trimmed) + ".";
+    return prompt + std::string(texts::brand_prompt_request);
+}
+
+BrandKit parse_brand(std::string_view text)
+{
+    json value = answer_value(text);
+    BrandKit kit;
+    if (!value.is_object())
+        return kit;
+    if (auto palette = value.find("palette"); palette != value.end() && palette->is_array())
+        for (const auto& colour : *palette)
+            if (colour.is_string())
+                kit.palette.emplace_back(text_util::trim(colour.get_ref<const std::string&>()));
+    for (const auto& [key, field] : text_fields)
+        kit.*field = trimmed_field(value, key);
+    kit.handle = clean_handle(std::move(kit.handle));
+    return kit;
+}
+
+bool usable(const BrandKit& kit)
+{
+    for (const auto& colour : kit.palette)
+        if (!colour.empty())
+            return true;
+    for (const auto& [key, field] : text_fields)
+        if (!(kit.*field).empty())
+            return true;
+    return false;
+}
+
+Result<BrandKit> generate_brand(const app::App& app, std::string_view project_id, std::string_view app_concept)
+{
+    auto store = TRY(project::store(app));
+    auto manifest = TRY(store.load(project_id));
+    std::string chosen(app_concept);
+    if (text_util::trim(chosen).empty())
+        chosen = gtm::load_aso(store, project_id).description;
+    auto answer = TRY(gtm::call_proxy("aso", brand_prompt(manifest.name, chosen)));
+    auto kit = parse_brand(answer_text(answer));
+    if (!usable(kit))
+        return fail(std::string(texts::no_brand_kit));
+    TRY(save_brand(store, project_id, kit));
+    return kit;
+}
+
+Result<BrandKit> get_brand(const app::App& app, std::string_view project_id)
+{
+    auto store = TRY(project::store(app));
+    TRY(project::check_id(project_id));
+    return load_brand(store, project_id);
+}
+
+Result<void> set_brand(const app::App& app, std::string_view project_id, const BrandKit& kit)
+{
+    auto store = TRY(project::store(app));
+    return save_brand(store, project_id, kit);
+}
+
+} // namespace brand

@@ -1,0 +1,194 @@
+#include "marketing/posts.h"
+
+#include "marketing/ai.h"
+#include "marketing/aso.h"
+#include "marketing/brand_texts.h"
+#include "marketing/marketing_texts.h"
+#include "platform/base64.h"
+#include "platform/beneath.h"
+#include "platform/fs.h"
+#include "platform/text_util.h"
+#include "platform/utf8.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace brand {
+
+namespace {
+
+constexpr std::string_view posts_file = "posts.json";
+constexpr std::string_view images_folder = "post-images";
+constexpr uint32_t most_posts = 8;
+
+// " {lead}{text}." when the text is not empty, else "".
+std::string sentence(std::string_view lead, std::string_view text)
+{
+    return text.empty() ? std::string() : std::string(lead) + std::string(text) + ".";
+}
+
+} // namespace
+
+json to_json(const Post& post)
+{
+    return json{{"headline", post.headline}, {"caption", post.caption}};
+}
+
+std::vector<Post> load_posts(const project::ProjectStore& store, std::string_view project_id)
+{
+    auto dir = store.project_dir(project_id);
+    if (!dir)
+        return {};
+    auto text = fs::read_file(*dir / posts_file);
+    if (!text)
+        return {};
+    auto value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_array())
+        return {};
+    std::vector<Post> posts;
+    for (const auto& element : value) {
+        if (!element.is_object())
+            return {};
+        auto headline = element.find("headline");
+        auto caption = element.find("caption");
+        if (headline == element.end() || !headline->is_string() || caption == element.end() || !caption->is_string())
+            return {};
+        posts.push_back({headline->get<std::string>(), caption->get<std::string>()});
+    }
+    return posts;
+}
+
+Result<void> save_posts(const project::ProjectStore& store, std::string_view project_id, const std::vector<Post>& posts)
+{
+    auto dir = TRY(store.project_dir(project_id));
+    return fs::write_json(dir / posts_file, json_list(posts), fs::JsonStyle::Compact);
+}
+
+std::string posts_prompt(std::string_view app_name, const BrandKit& kit, std::string_view app_concept, uint32_t count)
+{
+    const auto n = std::to_string(count);
+    return std::string(texts::posts_prompt_head) + n + std::string(texts::posts_prompt_middle) + std::string(app_name)
+        + "\"." + sentence(texts::app_sentence_lead, text_util::trim(app_concept))
+        + sentence(texts::voice_sentence_lead, kit.voice) + sentence(texts::tagline_sentence_lead, kit.tagline)
+        + std::string(texts::posts_request_head) + n + std::string(texts::posts_request_tail);
+}
+
+std::vector<Post> parse_posts(std::string_view text)
+{
+    auto value = json::parse(text_util::trim(text), nullptr, /*allow_exceptions=*/false);
+    std::vector<Post> posts;
+    if (!value.is_array())
+        return posts;
+    for (const auto& element : value) {
+        if (!element.is_object())
+            continue;
+        Post post{trimmed_field(element, "headline"), trimmed_field(element, "caption")};
+        if (!post.headline.empty() || !post.caption.empty())
+            posts.push_back(std::move(post));
+    }
+    return posts;
+}
+
+uint32_t clamp_count(uint32_t count)
+{
+    return std::clamp(count, uint32_t(1), most_posts);
+}
+
+ImageRequest image_request(std::string_view app_name, std::string_view headline, std::string_view screenshot)
+{
+    ImageRequest request;
+    auto shot = text_util::trim(screenshot);
+    if (!shot.empty()) {
+        auto marker = shot.find(texts::base64_marker);
+        request.reference =
+            std::string(marker == std::string_view::npos ? shot : shot.substr(marker + texts::base64_marker.size()));
+    }
+    request.prompt = std::string(texts::image_prompt_head) + std::string(app_name)
+        + std::string(texts::image_prompt_middle) + std::string(headline) + std::string(texts::image_prompt_scene_lead)
+        + std::string(request.reference ? texts::scene_with_screenshot : texts::scene_without_screenshot)
+        + std::string(texts::image_prompt_tail);
+    return request;
+}
+
+Result<std::vector<Post>> generate_posts(const app::App& app, std::string_view project_id, uint32_t count)
+{
+    auto store = TRY(project::store(app));
+    auto manifest = TRY(store.load(project_id));
+    auto kit = load_brand(store, project_id);
+    auto prompt = posts_prompt(manifest.name, kit, gtm::load_aso(store, project_id).description, count);
+    auto answer = TRY(gtm::call_proxy("aso", prompt));
+    auto posts = parse_posts(answer_text(answer));
+    if (posts.empty())
+        return fail(std::string(texts::no_posts));
+    TRY(save_posts(store, project_id, posts));
+    return posts;
+}
+
+Result<std::vector<Post>> get_posts(const app::App& app, std::string_view project_id)
+{
+    auto store = TRY(project::store(app));
+    TRY(project::check_id(project_id));
+    return load_posts(store, project_id);
+}
+
+Result<std::string> generate_post_image(const app::App& app, std::string_view project_id, uint32_t index,
+                                        std::string_view headline, std::string_view screenshot)
+{
+    namespace shared = marketing::texts;
+    auto store = TRY(project::store(app));
+    auto manifest = TRY(store.load(project_id));
+    auto request = image_request(manifest.name, headline, screenshot);
+    auto answer = TRY(gtm::call_proxy_image(request.prompt, request.reference));
+    auto image = answer.is_object() ? answer.find("image") : answer.end();
+    if (image == answer.end() || !image->is_string())
+        return fail(std::string(shared::no_image_returned));
+    const auto& text = image->get_ref<const std::string&>();
+    auto bytes = base64::decode_described(text);
+    if (!bytes)
+        return fail(std::string(shared::cant_read_generated_image) + bytes.error());
+    if (bytes->empty())
+        return fail(std::string(shared::cant_read_generated_image) + std::string(shared::image_is_empty));
+
+    // The project's folder exists (its manifest was read); only the images'
+    // folder is made, and nothing is written through a link.
+    auto stored = [&]() -> Result<void> {
+        auto path = TRY(store.project_dir(project_id));
+        auto project_dir = TRY(beneath::open_root(path));
+        auto folder = TRY(beneath::make_dirs(project_dir, images_folder));
+        return beneath::write_atomic(folder, std::to_string(index) + ".png", *bytes);
+    }();
+    if (!stored)
+        return fail(std::string(texts::cant_save_post_image) + stored.error());
+    return text;
+}
+
+Result<std::map<std::string, std::string>> get_post_images(const app::App& app, std::string_view project_id)
+{
+    auto store = TRY(project::store(app));
+    auto dir = TRY(store.project_dir(project_id));
+    std::map<std::string, std::string> images;
+    auto root = beneath::open_root(dir);
+    if (!root)
+        return images;
+    auto folder = beneath::open_dir(*root, images_folder);
+    if (!folder)
+        return images;
+    auto entries = beneath::list(*folder, ".");
+    if (!entries)
+        return images;
+    for (const auto& entry : *entries) {
+        // A write in progress is a hidden file of our own naming.
+        if (entry.type != beneath::Entry::Type::File || !utf8::valid(entry.name) || fs::is_temporary_name(entry.name))
+            continue;
+        auto file = beneath::open_regular(*folder, entry.name);
+        if (!file)
+            continue;
+        auto bytes = beneath::read_all(*file);
+        if (!bytes)
+            continue;
+        images[std::filesystem::path(entry.name).stem().string()] = base64::encode(*bytes);
+    }
+    return images;
+}
+
+} // namespace brand
