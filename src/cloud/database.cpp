@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -140,8 +141,9 @@ Result<std::vector<CliApiKey>> read_keys(std::string_view text)
     });
 }
 
-// The created project's reference: its `ref`, else its `id`.
-Result<std::string> read_created(std::string_view text)
+// The created project's reference: its `ref`, else its `id`; none when it
+// has neither.
+Result<std::optional<std::string>> read_created(std::string_view text)
 {
     json value = TRY(read_json(text, 1));
     if (!value.is_object())
@@ -156,11 +158,7 @@ Result<std::string> read_created(std::string_view text)
     };
     auto ref = TRY(text_of("ref"));
     auto id = TRY(text_of("id"));
-    if (ref)
-        return *ref;
-    if (id)
-        return *id;
-    return fail(texts::no_reference);
+    return ref ? ref : id;
 }
 
 bool server_side(const CliApiKey& key)
@@ -297,18 +295,18 @@ Result<NewProject> create_project(const std::string& name)
         run({"projects", "create", name, "--org-id", org, "--db-password", password, "--region", region, "-o", "json"});
     if (!created)
         return fail(without(created.error(), password));
-    auto reference = read_created(*created);
-    if (!reference) {
-        if (reference.error() == texts::no_reference)
-            return fail(reference.error());
-        return fail(without(texts::unreadable_created + reference.error(), password));
-    }
+    auto read = read_created(*created);
+    if (!read)
+        return fail(without(texts::unreadable_created + read.error(), password));
+    if (!*read)
+        return fail(texts::no_reference);
+    const std::string reference = **read;
 
-    NewProject project{project_url(*reference), {}, password};
+    NewProject project{project_url(reference), {}, password};
     // A new project's keys appear some time after it; failures of these
     // lookups are expected and never shown.
     for (int attempt = 0; attempt < key_tries; ++attempt) {
-        auto creds = fetch_keys(*reference);
+        auto creds = fetch_keys(reference);
         if (creds && !creds->anonKey.empty()) {
             project.anonKey = creds->anonKey;
             break;

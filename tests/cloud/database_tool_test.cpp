@@ -8,6 +8,8 @@
 #include "platform/clocks.h"
 
 #include <regex>
+#include <set>
+#include <tuple>
 
 using namespace database_test;
 using namespace std::chrono_literals;
