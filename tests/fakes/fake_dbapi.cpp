@@ -51,7 +51,7 @@ std::unique_ptr<scripted::Log> g_log;
 std::string g_bearer;
 std::string g_prefix;
 
-std::mutex g_mutex; // guards the three below and every PostgreSQL call
+std::mutex g_mutex; // guards the three below, new references and every PostgreSQL call
 json g_projects;    // the projects, in creation order
 std::map<std::string, size_t> g_key_calls;
 std::map<std::string, bool> g_databases; // references whose database exists
@@ -132,6 +132,7 @@ std::expected<json, std::string> run_query(const std::string& ref, const std::st
     return rows;
 }
 
+// Caller holds g_mutex.
 std::string new_reference()
 {
     static std::mt19937 random(std::random_device{}());
@@ -245,12 +246,12 @@ int main(int argc, char** argv)
             send_json(res, 400, {{"message", "name is required"}});
             return;
         }
-        json project{{"ref", new_reference()},
-                     {"name", body["name"]},
+        json project{{"name", body["name"]},
                      {"organization_id", body.value("organization_slug", body.value("organization_id", "org-1"))},
                      {"region", body.value("region", "us-east-1")}};
         {
             std::lock_guard lock(g_mutex);
+            project["ref"] = new_reference();
             g_projects.push_back(project);
         }
         json record = project_record(project);
