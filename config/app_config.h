@@ -82,4 +82,12 @@ inline constexpr const char* cloud_publishable_key = "sb_publishable_T4lloxDeskt
 inline constexpr const char* avatar_host = "https://www.gravatar.com";
 inline constexpr const char* avatar_host_env = "TALLOX_TEST_AVATAR";
 
+// The user's own database provider: its management service, the domain its
+// project addresses end with, and where its command-line tool is explained.
+inline constexpr const char* supabase_api = "https://api.supabase.com";
+inline constexpr const char* supabase_api_env = "TALLOX_TEST_SUPABASE_API";
+inline constexpr const char* supabase_project_domain = "supabase.co";
+inline constexpr const char* supabase_cli_guide =
+    "https://supabase.com/docs/guides/local-development/cli/getting-started";
+
 } // namespace config

@@ -2,6 +2,8 @@
 
 #include "cloud/admin.h"
 #include "cloud/code_backup.h"
+#include "cloud/database.h"
+#include "cloud/database_provision.h"
 #include "cloud/feedback.h"
 #include "cloud/forum.h"
 #include "cloud/session.h"
@@ -42,10 +44,22 @@ router::Table commands()
              TRY(code::backup(app, args::text(a, "projectId")));
              return nullptr;
          }},
-        {"supabase_projects", M::Async, {}, {}},
-        {"supabase_keys", M::Async, {{"projectRef", T::Text}}, {}},
-        {"supabase_create", M::Async, {{"name", T::Text}}, {}},
-        {"provision_supabase", M::Async, {{"projectId", T::Text}}, {}},
+        {"supabase_projects", M::Async, {}, [](app::App&, const json&) -> Result<json> {
+             auto projects = TRY(supabase::list_projects());
+             return json_list(projects);
+         }},
+        {"supabase_keys", M::Async, {{"projectRef", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+             auto creds = TRY(supabase::fetch_keys(args::text(a, "projectRef")));
+             return json(supabase::to_json(creds));
+         }},
+        {"supabase_create", M::Async, {{"name", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+             auto project = TRY(supabase::create_project(args::text(a, "name")));
+             return json(supabase::to_json(project));
+         }},
+        {"provision_supabase", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+             auto outcome = TRY(provision::provision(app, args::text(a, "projectId")));
+             return json(provision::to_json(outcome));
+         }},
         // The community: forum, feedback and the administrator view.
         {"forum_list", M::Async, {}, [](app::App&, const json&) -> Result<json> {
              auto list = TRY(forum::list());

@@ -1,0 +1,319 @@
+#include "cloud/database.h"
+
+#include "cloud/database_texts.h"
+#include "config/app_config.h"
+#include "platform/clocks.h"
+#include "platform/escape.h"
+#include "platform/process.h"
+#include "platform/text_util.h"
+#include "platform/utf8.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string_view>
+
+namespace supabase {
+
+namespace {
+
+constexpr int key_tries = 18;
+constexpr auto key_wait = std::chrono::seconds(5);
+constexpr const char* region = "us-east-1";
+
+Result<void> check_argument(const std::string& value, const char* message)
+{
+    if (value.starts_with('-') || escape::has_control(value))
+        return fail(message);
+    return {};
+}
+
+// The tool's JSON as one value. An object at `record_depth` (1: the value
+// itself, 2: an element of a list) that names a key twice is an error; so
+// is text that is not exactly one JSON value. The error is the reader's text.
+Result<json> read_json(std::string_view text, size_t record_depth)
+{
+    std::vector<std::set<std::string>> open; // keys of each open container; lists keep theirs empty
+    std::string repeated;
+    json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+        case json::parse_event_t::object_start:
+        case json::parse_event_t::array_start:
+            open.emplace_back();
+            break;
+        case json::parse_event_t::object_end:
+        case json::parse_event_t::array_end:
+            if (!open.empty())
+                open.pop_back();
+            break;
+        case json::parse_event_t::key:
+            if (open.size() == record_depth && !open.back().insert(parsed.get<std::string>()).second
+                && repeated.empty())
+                repeated = parsed.get<std::string>();
+            break;
+        case json::parse_event_t::value:
+            break;
+        }
+        return true;
+    };
+    try {
+        json value = json::parse(text.begin(), text.end(), watch);
+        if (!repeated.empty())
+            return fail("duplicate field `" + repeated + "`");
+        return value;
+    } catch (const json::exception& e) {
+        // what() starts with the library's "[json.exception.parse_error.N] ".
+        std::string_view what = e.what();
+        if (auto end = what.find("] "); what.starts_with('[') && end != std::string_view::npos)
+            what.remove_prefix(end + 2);
+        return fail(std::string(what));
+    }
+}
+
+std::string at_element(size_t index)
+{
+    return " at element " + std::to_string(index);
+}
+
+// A text field of a record: none when absent or null and not required.
+Result<std::optional<std::string>> text_field(const json& record, const char* key, bool required, size_t index)
+{
+    auto it = record.find(key);
+    if (it == record.end() || (it->is_null() && !required)) {
+        if (required)
+            return fail(std::string("missing field `") + key + "`" + at_element(index));
+        return std::optional<std::string>();
+    }
+    if (!it->is_string())
+        return fail("invalid type: " + std::string(json_type::name(*it)) + ", expected a string for `" + key + "`"
+                    + at_element(index));
+    return std::optional<std::string>(it->get<std::string>());
+}
+
+// A JSON list of records, each read by `read` (given the element and its
+// index).
+template <class Record, class Read>
+Result<std::vector<Record>> read_list(std::string_view text, const char* record, Read read)
+{
+    json list = TRY(read_json(text, 2));
+    if (!list.is_array())
+        return fail("invalid type: " + std::string(json_type::name(list)) + ", expected a sequence");
+    std::vector<Record> out;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (!list[i].is_object())
+            return fail("invalid type: " + std::string(json_type::name(list[i])) + ", expected struct " + record
+                        + at_element(i));
+        auto element = TRY(read(list[i], i));
+        out.push_back(std::move(element));
+    }
+    return out;
+}
+
+Result<std::vector<SupabaseProject>> read_projects(std::string_view text)
+{
+    return read_list<SupabaseProject>(text, "CliProject", [](const json& e, size_t i) -> Result<SupabaseProject> {
+        auto ref = TRY(text_field(e, "ref", true, i));
+        auto name = TRY(text_field(e, "name", true, i));
+        return SupabaseProject{*ref, *name};
+    });
+}
+
+Result<std::vector<std::string>> read_orgs(std::string_view text)
+{
+    return read_list<std::string>(text, "CliOrg", [](const json& e, size_t i) -> Result<std::string> {
+        auto id = TRY(text_field(e, "id", true, i));
+        return *id;
+    });
+}
+
+Result<std::vector<CliApiKey>> read_keys(std::string_view text)
+{
+    return read_list<CliApiKey>(text, "CliApiKey", [](const json& e, size_t i) -> Result<CliApiKey> {
+        auto name = TRY(text_field(e, "name", true, i));
+        auto key = TRY(text_field(e, "api_key", false, i));
+        return CliApiKey{*name, key.value_or("")};
+    });
+}
+
+// The created project's reference: its `ref`, else its `id`; none when it
+// has neither.
+Result<std::optional<std::string>> read_created(std::string_view text)
+{
+    json value = TRY(read_json(text, 1));
+    if (!value.is_object())
+        return fail("invalid type: " + std::string(json_type::name(value)) + ", expected struct CreatedProject");
+    auto text_of = [&](const char* key) -> Result<std::optional<std::string>> {
+        auto it = value.find(key);
+        if (it == value.end() || it->is_null())
+            return std::optional<std::string>();
+        if (!it->is_string())
+            return fail("invalid type: " + std::string(json_type::name(*it)) + ", expected a string for `" + key + "`");
+        return std::optional<std::string>(it->get<std::string>());
+    };
+    auto ref = TRY(text_of("ref"));
+    auto id = TRY(text_of("id"));
+    return ref ? ref : id;
+}
+
+bool server_side(const CliApiKey& key)
+{
+    return key.name == "service_role" || key.name == "secret" || key.api_key.starts_with("sb_secret_");
+}
+
+// The tool's message with the password taken out, should it echo its
+// arguments.
+std::string without(std::string message, const std::string& secret)
+{
+    for (size_t at = message.find(secret); !secret.empty() && at != std::string::npos; at = message.find(secret, at))
+        message.replace(at, secret.size(), "••••");
+    return message;
+}
+
+} // namespace
+
+ojson to_json(const SupabaseProject& project)
+{
+    return ojson{{"reference", project.reference}, {"name", project.name}};
+}
+
+ojson to_json(const SupabaseCreds& creds)
+{
+    return ojson{{"url", creds.url}, {"anonKey", creds.anonKey}};
+}
+
+ojson to_json(const NewProject& project)
+{
+    return ojson{{"url", project.url}, {"anonKey", project.anonKey}, {"dbPassword", project.dbPassword}};
+}
+
+Result<std::string> run(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{"supabase"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto ran = process::run(argv);
+    if (!ran)
+        return fail(std::string(texts::cli_missing) + "\n" + config::supabase_cli_guide);
+    if (ran->success())
+        return utf8::lossy(ran->out);
+    std::string err = utf8::lossy(ran->err);
+    std::string lower = text_util::lower_ascii(err);
+    for (const char* marker : {"login", "token", "unauthorized", "not logged", "access token"})
+        if (lower.find(marker) != std::string::npos)
+            return fail(texts::cli_logged_out);
+    for (auto line : text_util::lines(err))
+        if (auto trimmed = text_util::trim(line); !trimmed.empty())
+            return fail(texts::cli_error + std::string(trimmed));
+    return fail(texts::cli_error);
+}
+
+std::string project_url(const std::string& reference)
+{
+    return "https://" + reference + "." + config::supabase_project_domain;
+}
+
+std::string choose_key(const std::vector<CliApiKey>& keys)
+{
+    auto first = [&](auto&& wanted) -> const CliApiKey* {
+        for (const auto& key : keys)
+            if (!key.api_key.empty() && !server_side(key) && wanted(key))
+                return &key;
+        return nullptr;
+    };
+    for (const char* name : {"anon", "publishable"})
+        if (auto key = first([&](const CliApiKey& k) { return k.name == name; }))
+            return key->api_key;
+    if (auto key = first([](const CliApiKey&) { return true; }))
+        return key->api_key;
+    return {};
+}
+
+Result<std::string> new_db_password()
+{
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(std::strerror(errno));
+    process::Fd owned(fd);
+    std::array<unsigned char, 18> bytes{};
+    size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(std::strerror(errno));
+        if (n == 0)
+            return fail("unexpected end of file");
+        got += size_t(n);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string password;
+    for (unsigned char b : bytes) {
+        password += digits[b >> 4];
+        password += digits[b & 0xf];
+    }
+    return password;
+}
+
+Result<std::vector<SupabaseProject>> list_projects()
+{
+    auto out = TRY(run({"projects", "list", "-o", "json"}));
+    auto projects = read_projects(out);
+    if (!projects)
+        return fail(texts::unreadable_projects + projects.error());
+    return *projects;
+}
+
+Result<SupabaseCreds> fetch_keys(const std::string& reference)
+{
+    TRY(check_argument(reference, texts::bad_reference));
+    std::string url = project_url(reference);
+    auto out = TRY(run({"projects", "api-keys", "--project-ref", reference, "-o", "json"}));
+    // Output that cannot be read means no key yet, not a failure.
+    auto keys = read_keys(out);
+    return SupabaseCreds{url, keys ? choose_key(*keys) : std::string()};
+}
+
+Result<NewProject> create_project(const std::string& name)
+{
+    TRY(check_argument(name, texts::bad_name));
+    auto orgs_out = TRY(run({"orgs", "list", "-o", "json"}));
+    auto orgs = read_orgs(orgs_out);
+    if (!orgs)
+        return fail(texts::unreadable_orgs + orgs.error());
+    if (orgs->empty())
+        return fail(texts::no_org);
+    const std::string org = orgs->front();
+
+    auto password = TRY(new_db_password());
+    auto created =
+        run({"projects", "create", name, "--org-id", org, "--db-password", password, "--region", region, "-o", "json"});
+    if (!created)
+        return fail(without(created.error(), password));
+    auto read = read_created(*created);
+    if (!read)
+        return fail(without(texts::unreadable_created + read.error(), password));
+    if (!*read)
+        return fail(texts::no_reference);
+    const std::string reference = **read;
+
+    NewProject project{project_url(reference), {}, password};
+    // A new project's keys appear some time after it; failures of these
+    // lookups are expected and never shown.
+    for (int attempt = 0; attempt < key_tries; ++attempt) {
+        auto creds = fetch_keys(reference);
+        if (creds && !creds->anonKey.empty()) {
+            project.anonKey = creds->anonKey;
+            break;
+        }
+        clocks::sleep_for(key_wait);
+    }
+    return project;
+}
+
+} // namespace supabase

@@ -1,0 +1,152 @@
+#include "cloud/database_provision.h"
+
+#include "agent/env.h"
+#include "cloud/database_texts.h"
+#include "config/app_config.h"
+#include "core/project.h"
+#include "platform/base64.h"
+#include "platform/escape.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "platform/process.h"
+#include "platform/text_util.h"
+#include "platform/utf8.h"
+
+namespace provision {
+
+namespace {
+
+constexpr std::string_view keyring_prefix = "go-keyring-base64:";
+
+std::string management_base()
+{
+    std::string url = config::service_url(config::supabase_api, config::supabase_api_env);
+    while (url.ends_with('/'))
+        url.pop_back();
+    return url;
+}
+
+// The tool's login token from the login keychain, found by service alone.
+Result<std::string> read_token()
+{
+    auto ran = process::run({"security", "find-generic-password", "-s", "Supabase CLI", "-w"});
+    if (!ran)
+        return fail(process::failure_reason(ran.error(), "security"));
+    if (!ran->success())
+        return fail(texts::no_login);
+    return token_from_item(utf8::lossy(ran->out));
+}
+
+// The detail of an error answer: its JSON `message`, else the whole body.
+std::string detail_of(const std::string& body)
+{
+    std::string text = utf8::lossy(body);
+    json parsed = json::parse(text, nullptr, false);
+    if (parsed.is_object()) {
+        auto it = parsed.find("message");
+        if (it != parsed.end() && it->is_string())
+            return it->get<std::string>();
+    }
+    return text;
+}
+
+} // namespace
+
+ojson to_json(const ProvisionOutcome& outcome)
+{
+    return ojson{{"applied", outcome.applied}, {"statements", outcome.statements}};
+}
+
+size_t count_statements(std::string_view sql)
+{
+    size_t count = 0;
+    for (;;) {
+        size_t end = sql.find(';');
+        if (!text_util::trim(sql.substr(0, end)).empty())
+            ++count;
+        if (end == std::string_view::npos)
+            return count;
+        sql.remove_prefix(end + 1);
+    }
+}
+
+std::optional<std::string> reference_from_url(std::string_view url)
+{
+    std::string_view rest = text_util::trim(url);
+    while (rest.starts_with("https://"))
+        rest.remove_prefix(8);
+    while (rest.starts_with("http://"))
+        rest.remove_prefix(7);
+    std::string_view host = rest.substr(0, rest.find('/'));
+    const std::string ending = std::string(".") + config::supabase_project_domain;
+    if (host.size() <= ending.size() || !host.ends_with(ending))
+        return std::nullopt;
+    return std::string(host.substr(0, host.size() - ending.size()));
+}
+
+Result<std::string> token_from_item(std::string_view value)
+{
+    std::string_view item = text_util::trim(value);
+    if (!item.starts_with(keyring_prefix))
+        return std::string(item);
+    auto decoded = base64::decode_described(text_util::trim(item.substr(keyring_prefix.size())));
+    if (!decoded) {
+        // The decoder names the offending character, which is part of the
+        // token: only the position is shown.
+        std::string reason = decoded.error();
+        if (reason.starts_with("invalid character "))
+            reason = "invalid character" + reason.substr(reason.rfind(" at offset "));
+        return fail(texts::bad_token + reason);
+    }
+    return std::string(text_util::trim(utf8::lossy(*decoded)));
+}
+
+Result<ProvisionOutcome> provision(const app::App& app, const std::string& project_id)
+{
+    auto store = TRY(project::store(app));
+    const auto project_dir = TRY(store.project_dir(project_id));
+
+    auto schema = fs::read_file(project_dir / "workspace" / "supabase" / "schema.sql");
+    if (!schema || !utf8::valid(*schema))
+        return ProvisionOutcome{};
+    const std::string sql(text_util::trim(*schema));
+    if (sql.empty())
+        return ProvisionOutcome{};
+
+    std::optional<std::string> url;
+    for (const auto& var : env::list_vars(project_dir, project_id))
+        if (var.key == "SUPABASE_URL") {
+            url = var.value;
+            break;
+        }
+    if (!url)
+        return fail(texts::no_url);
+    auto reference = reference_from_url(*url);
+    if (!reference)
+        return fail(texts::bad_url);
+
+    auto token = TRY(read_token());
+    if (token.empty())
+        return fail(texts::empty_login);
+    // A header carries the token: a line break in it would add headers of
+    // its own.
+    if (escape::has_control(token))
+        return fail(texts::bad_token + std::string("it holds control characters"));
+
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = management_base() + "/v1/projects/" + http::percent_encode(*reference) + "/database/query";
+    request.headers = {{"Authorization", "Bearer " + token}};
+    request.content_type = "application/json";
+    request.body = json{{"query", sql}}.dump();
+    auto response = TRY(http::send(request));
+    if (response.error_status()) {
+        std::string detail = detail_of(response.body);
+        if (response.status == 401 || response.status == 403)
+            return fail(texts::not_allowed + detail + ")");
+        return fail(texts::setup_failed + detail);
+    }
+    return ProvisionOutcome{true, count_statements(sql)};
+}
+
+} // namespace provision
