@@ -1,7 +1,7 @@
 // The whole system for a browser test: tallox-headless with the stand-ins
 // for Apple's tools and the loopback fakes of web services on PATH, its page
 // open in Chromium. Chromium reaches nothing but this machine.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -162,4 +162,14 @@ export async function waitUntil(check, { timeout = 15_000, what = 'the condition
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((done) => setTimeout(done, 100));
   }
+}
+
+// Signs the backend in without the browser: `session` (access_token,
+// refresh_token, user) is stored where the app keeps it, through the
+// keychain stand-in with the backend's HOME. Run it from `prepare`.
+export async function storeSession(home, session) {
+  const value = JSON.stringify({ expires_at: Math.floor(Date.now() / 1000) + 3600, ...session });
+  execFileSync(join(buildDir(), 'standins/security'), ['add-generic-password', '-U', '-s', 'tallox-session', '-a', 'tallox', '-w', value], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data') },
+  });
 }
