@@ -3,13 +3,11 @@
 // one after another, and "Save all" leaving six PNGs in Downloads.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { readdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { screenshot } from '../lib/browser.mjs';
-import { buildDir } from '../lib/headless.mjs';
 import { pngSize } from '../lib/png.mjs';
-import { cloudPublishableKey, startFake, startStack, waitUntil } from '../lib/stack.mjs';
+import { cloudPublishableKey, startFake, startStack, storeSession, waitUntil } from '../lib/stack.mjs';
 
 // A 1 × 1 PNG, as the AI answers an image.
 const IMAGE = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
@@ -39,18 +37,12 @@ describe('brand against the backend', () => {
       env: { TALLOX_TEST_CLOUD: cloud.origin },
       prepare: async ({ call, home }) => {
         await call('create_project', { name: 'Tide Notes' });
-        // Signed in already: the session the fake issued, far from expiring.
-        const session = {
+        // Signed in already, with the session the fake issued.
+        await storeSession(home, {
           access_token: 'at-e2e-brand',
           refresh_token: 'rt-e2e-brand',
-          expires_at: 4_000_000_000,
           user: { id: 'user-1', email: 'ada@example.com', user_metadata: { avatar_url: '', picture: '' } },
-        };
-        execFileSync(
-          join(buildDir(), 'standins/security'),
-          ['add-generic-password', '-U', '-s', 'tallox-session', '-a', 'tallox', '-w', JSON.stringify(session)],
-          { env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data') } },
-        );
+        });
       },
     });
   });
