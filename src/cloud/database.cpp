@@ -4,17 +4,12 @@
 #include "config/app_config.h"
 #include "platform/clocks.h"
 #include "platform/escape.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -235,29 +230,8 @@ std::string choose_key(const std::vector<CliApiKey>& keys)
 
 Result<std::string> new_db_password()
 {
-    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(std::strerror(errno));
-    process::Fd owned(fd);
-    std::array<unsigned char, 18> bytes{};
-    size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(std::strerror(errno));
-        if (n == 0)
-            return fail("unexpected end of file");
-        got += size_t(n);
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string password;
-    for (unsigned char b : bytes) {
-        password += digits[b >> 4];
-        password += digits[b & 0xf];
-    }
-    return password;
+    auto bytes = TRY(fs::system_random(18));
+    return text_util::hex_lower(bytes);
 }
 
 Result<std::vector<SupabaseProject>> list_projects()

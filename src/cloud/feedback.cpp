@@ -127,13 +127,7 @@ std::string folder(clocks::WallTime at, uint64_t length, std::string_view name)
     input += name;
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = std::to_string(ns / 1'000'000) + "_";
-    for (size_t i = 0; i < 6; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0x0F];
-    }
-    return out;
+    return std::to_string(ns / 1'000'000) + "_" + text_util::hex_lower({reinterpret_cast<const char*>(digest), 6});
 }
 
 std::string effective_mime(std::string_view mime)

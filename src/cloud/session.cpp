@@ -178,12 +178,7 @@ User User::fill_avatar() const
     std::string key = avatar_email(email);
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(key.data()), key.size());
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string hash;
-    for (unsigned char byte : digest) {
-        hash += hex[byte >> 4];
-        hash += hex[byte & 0x0F];
-    }
+    std::string hash = text_util::hex_lower({reinterpret_cast<const char*>(digest), sizeof digest});
     out.user_metadata.avatar_url = avatar_host() + "/avatar/" + hash + "?d=404&s=160";
     return out;
 }

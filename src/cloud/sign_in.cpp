@@ -2,6 +2,7 @@
 
 #include "cloud/cloud_texts.h"
 #include "platform/clocks.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 
@@ -15,7 +16,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 namespace cloud {
 
@@ -37,11 +37,10 @@ std::string url_safe_base64(const unsigned char* bytes, size_t size)
 
 Result<std::string> new_verifier()
 {
-    unsigned char bytes[32];
-    std::ifstream random("/dev/urandom", std::ios::binary);
-    if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes))
+    auto bytes = fs::system_random(32);
+    if (!bytes)
         return fail("couldn't read /dev/urandom");
-    return url_safe_base64(bytes, sizeof bytes);
+    return url_safe_base64(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
 }
 
 Result<process::Fd> listen_on_loopback()

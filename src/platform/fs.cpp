@@ -187,4 +187,26 @@ Result<void> copy_dir_recursive(const std::filesystem::path& src, const std::fil
     return {};
 }
 
+Result<std::string> system_random(size_t count)
+{
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(std::strerror(errno));
+    std::string bytes(count, '\0');
+    size_t got = 0;
+    while (got < count) {
+        ssize_t n = ::read(fd, bytes.data() + got, count - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            std::string reason = n < 0 ? std::strerror(errno) : "unexpected end of file";
+            ::close(fd);
+            return fail(reason);
+        }
+        got += size_t(n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
 } // namespace fs

@@ -33,6 +33,10 @@ Result<void> write_atomic_at(int dir_fd, const std::string& name, std::string_vi
 // The rest of an open file's bytes.
 Result<std::string> read_all(int fd);
 
+// `count` bytes from the system's random source (/dev/urandom); the error is
+// the system's reason.
+Result<std::string> system_random(size_t count);
+
 // The hidden name a temporary file or folder beside `name` takes while it is
 // written: "." + name + ".tmp-" + suffix (random letters and digits).
 std::string temporary_name(std::string_view name, std::string_view suffix);

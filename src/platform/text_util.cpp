@@ -98,4 +98,16 @@ std::string lower_unicode(std::string_view text)
     return out;
 }
 
+std::string hex_lower(std::string_view bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        out += digits[byte >> 4];
+        out += digits[byte & 0x0F];
+    }
+    return out;
+}
+
 } // namespace text_util

@@ -21,6 +21,9 @@ std::string lower_ascii(std::string_view text);
 // UTF-8 with invalid bytes replaced.
 std::string lower_unicode(std::string_view text);
 
+// Each byte as two lower-case hex digits.
+std::string hex_lower(std::string_view bytes);
+
 // Lines split at line feeds, each without its line feed and a carriage
 // return before it; a last line without a line feed still counts, and the
 // empty rest after a final line feed does not.

@@ -48,4 +48,10 @@ TEST(TextUtil, LowerUnicodeFollowsUnicodeWhateverTheLocale)
         EXPECT_EQ(text_util::lower_unicode(text), lower) << text;
 }
 
+TEST(TextUtil, HexLowerWritesTwoDigitsPerByte)
+{
+    EXPECT_EQ(text_util::hex_lower(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+    EXPECT_EQ(text_util::hex_lower(""), "");
+}
+
 } // namespace
