@@ -107,7 +107,10 @@ export async function startStack({ env = {}, prepare } = {}) {
     await rm(dir, { recursive: true, force: true });
   };
   try {
+    // Tools the backend runs may leave files in their working folder: a
+    // throwaway one, never the checkout.
     shell = await startHeadless(headlessBinary(), {
+      cwd: dir,
       env: {
         PATH: `${build}/fakes/bin:${build}/standins:${process.env.PATH}`,
         SHELL: '/bin/true',
@@ -169,7 +172,13 @@ export async function waitUntil(check, { timeout = 15_000, what = 'the condition
 // keychain stand-in with the backend's HOME. Run it from `prepare`.
 export async function storeSession(home, session) {
   const value = JSON.stringify({ expires_at: Math.floor(Date.now() / 1000) + 3600, ...session });
-  execFileSync(join(buildDir(), 'standins/security'), ['add-generic-password', '-U', '-s', 'tallox-session', '-a', 'tallox', '-w', value], {
+  storeKeychainItem(home, { service: 'tallox-session', account: 'tallox', value });
+}
+
+// Stores one generic password through the keychain stand-in with the
+// backend's HOME, as another program on the Mac would have left it.
+export function storeKeychainItem(home, { service, account, value }) {
+  execFileSync(join(buildDir(), 'standins/security'), ['add-generic-password', '-U', '-s', service, '-a', account, '-w', value], {
     env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data') },
   });
 }
