@@ -22,7 +22,7 @@ const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const TOOL_BIN = join(root, 'tests/db-tools/node_modules/.bin');
 // A token of the shape the real tool accepts.
 const TOKEN = 'sbp_0123456789abcdef0123456789abcdef01234567';
-// The tool takes only references of twenty lower-case letters.
+// Project references as the provider makes them: twenty lower-case letters.
 const HARBOR = 'harborharborharborha';
 const TIDE = 'tidelogtidelogtidelo';
 // Generous: Connect runs the agent, a build and a launch before the schema.
