@@ -6,6 +6,7 @@
 #include "platform/escape.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/temp_dir.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
 
@@ -191,7 +192,13 @@ Result<std::string> run(const std::vector<std::string>& args)
 {
     std::vector<std::string> argv{"supabase"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto ran = process::run(argv);
+    // The tool keeps a `supabase/.temp` folder wherever it runs; a private
+    // folder of its own keeps that out of the app's working folder (often
+    // `/`) and keeps one call's leftovers from steering the next.
+    auto work = TRY(temp_dir::Folder::make("tallox-supabase-"));
+    process::Options options;
+    options.cwd = work.path();
+    auto ran = process::run(argv, options);
     if (!ran)
         return fail(std::string(texts::cli_missing) + "\n" + config::supabase_cli_guide);
     if (ran->success())

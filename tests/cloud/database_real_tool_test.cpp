@@ -89,9 +89,17 @@ TEST_F(RealTool, ReadsTheAnonKeyNeverTheServiceKey)
                      {{"shopshopshopshopshop",
                        json::array({{{"name", "service_role"}, {"api_key", "eyJservice"}},
                                     {{"name", "anon"}, {"api_key", "eyJanon"}}})}}}});
+    // The tool keeps a folder of its own wherever it runs: never in the
+    // app's working folder.
+    auto app_cwd = m_dir / "app-cwd";
+    stdfs::create_directories(app_cwd);
+    auto saved = stdfs::current_path();
+    stdfs::current_path(app_cwd);
     auto creds = call(m_app.app(), "supabase_keys", {{"projectRef", "shopshopshopshopshop"}});
+    stdfs::current_path(saved);
     ASSERT_TRUE(creds) << creds.error();
     EXPECT_EQ(creds->dump(), R"({"url":"https://shopshopshopshopshop.supabase.co","anonKey":"eyJanon"})");
+    EXPECT_TRUE(stdfs::is_empty(app_cwd));
 }
 
 TEST_F(RealTool, AFailureOfTheServiceIsTheToolsOwnFirstLine)
