@@ -29,15 +29,13 @@ export function headlessTestBinary() {
     : join(buildDir(), 'tests/tallox-headless-test');
 }
 
-// Runs `binary` with a private HOME and data folder, in the folder `cwd`
-// (default: this process's), and waits for its first line,
-// `http://127.0.0.1:PORT/#k=SECRET`. Resolves to
+// Runs `binary` with a private HOME and data folder and waits for its first
+// line, `http://127.0.0.1:PORT/#k=SECRET`. Resolves to
 // { url, origin, key, home, stop() }; stop() ends it and removes the folders.
-export async function startHeadless(binary, { env = {}, cwd } = {}) {
+export async function startHeadless(binary, { env = {} } = {}) {
   if (!existsSync(binary)) throw new Error(`${binary} does not exist; build it first`);
   const home = await mkdtemp(join(tmpdir(), 'tallox-e2e-'));
   const child = spawn(binary, [], {
-    cwd,
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), ...env },
   });

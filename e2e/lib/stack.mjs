@@ -107,10 +107,7 @@ export async function startStack({ env = {}, prepare } = {}) {
     await rm(dir, { recursive: true, force: true });
   };
   try {
-    // Tools the backend runs may leave files in their working folder: a
-    // throwaway one, never the checkout.
     shell = await startHeadless(headlessBinary(), {
-      cwd: dir,
       env: {
         PATH: `${build}/fakes/bin:${build}/standins:${process.env.PATH}`,
         SHELL: '/bin/true',

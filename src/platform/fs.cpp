@@ -189,23 +189,21 @@ Result<void> copy_dir_recursive(const std::filesystem::path& src, const std::fil
 
 Result<std::string> system_random(size_t count)
 {
-    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    Fd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
         return fail(std::strerror(errno));
     std::string bytes(count, '\0');
     size_t got = 0;
     while (got < count) {
-        ssize_t n = ::read(fd, bytes.data() + got, count - got);
+        ssize_t n = ::read(fd.get(), bytes.data() + got, count - got);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            std::string reason = n < 0 ? std::strerror(errno) : "unexpected end of file";
-            ::close(fd);
-            return fail(reason);
-        }
+        if (n < 0)
+            return fail(std::strerror(errno));
+        if (n == 0)
+            return fail("unexpected end of file");
         got += size_t(n);
     }
-    ::close(fd);
     return bytes;
 }
 
