@@ -1,20 +1,12 @@
 #include "platform/http.h"
 
-#include <curl/curl.h>
+#include "platform/curl_lib.h"
 
 #include <memory>
-#include <mutex>
 
 namespace http {
 
 namespace {
-
-void global_init()
-{
-    // curl_global_init is not thread-safe; every request passes through here.
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 size_t collect(char* data, size_t size, size_t count, void* user)
 {
@@ -23,10 +15,12 @@ size_t collect(char* data, size_t size, size_t count, void* user)
 }
 
 struct EasyDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    const curl_lib::Api* api;
+    void operator()(CURL* curl) const { api->easy_cleanup(curl); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    const curl_lib::Api* api;
+    void operator()(curl_slist* list) const { api->slist_free_all(list); }
 };
 
 const char* method_name(Method method)
@@ -61,15 +55,18 @@ Result<Response> send(const Request& request)
             return fail("refused a header with a line break or NUL in it");
     if (breaks_header(request.content_type))
         return fail("refused a header with a line break or NUL in it");
-    global_init();
-    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    auto loaded = curl_lib::load();
+    if (!loaded)
+        return fail(loaded.error());
+    const curl_lib::Api* api = *loaded;
+    std::unique_ptr<CURL, EasyDeleter> curl(api->easy_init(), EasyDeleter{api});
     if (!curl)
         return fail("couldn't start an HTTP request");
     CURL* c = curl.get();
 
-    std::unique_ptr<curl_slist, ListDeleter> headers;
+    std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{api});
     auto add_header = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        curl_slist* next = api->slist_append(headers.get(), line.c_str());
         if (next) {
             (void)headers.release();
             headers.reset(next);
@@ -86,39 +83,39 @@ Result<Response> send(const Request& request)
 
     Response response;
     char error_text[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connect_seconds);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stalled_seconds);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    api->easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    api->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    api->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    api->easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    api->easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connect_seconds);
+    api->easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api->easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stalled_seconds);
+    api->easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    api->easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+    api->easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    api->easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
     if (headers)
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+        api->easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     if (request.method == Method::Post) {
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        api->easy_setopt(c, CURLOPT_POST, 1L);
     } else if (request.method != Method::Get) {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_name(request.method));
+        api->easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_name(request.method));
     }
     if (request.method != Method::Get) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+        api->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        api->easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     }
 
-    CURLcode code = curl_easy_perform(c);
+    CURLcode code = api->easy_perform(c);
     if (code != CURLE_OK) {
-        std::string text = curl_easy_strerror(code);
+        std::string text = api->easy_strerror(code);
         if (error_text[0] != '\0')
             text += std::string(": ") + error_text;
         return fail(text);
     }
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
 }
 

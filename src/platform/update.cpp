@@ -1,9 +1,8 @@
 #include "platform/update.h"
 
 #include "config/app_config.h"
+#include "platform/curl_lib.h"
 #include "platform/json.h"
-
-#include <curl/curl.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace update {
 
@@ -25,6 +23,7 @@ constexpr long stalled_seconds = 60;
 using Sink = std::function<bool(const char* data, size_t size, long status)>;
 
 struct Transfer {
+    const curl_lib::Api* api;
     CURL* curl;
     const Sink* sink;
     const Stop* stop;
@@ -35,7 +34,7 @@ size_t on_data(char* data, size_t size, size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
     long status = 0;
-    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    transfer->api->easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
     if (!(*transfer->sink)(data, size * count, status)) {
         transfer->refused = true;
         return CURL_WRITEFUNC_ERROR;
@@ -50,32 +49,34 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 }
 
 struct EasyDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    const curl_lib::Api* api;
+    void operator()(CURL* curl) const { api->easy_cleanup(curl); }
 };
 struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    const curl_lib::Api* api;
+    void operator()(CURLU* url) const { api->url_cleanup(url); }
 };
 
-std::string url_part(CURLU* url, CURLUPart part)
+std::string url_part(const curl_lib::Api* api, CURLU* url, CURLUPart part)
 {
     char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK)
+    if (api->url_get(url, part, &text, 0) != CURLUE_OK)
         return {};
     std::string out = text;
-    curl_free(text);
+    api->free(text);
     return out;
 }
 
 // https, or in a test build plain http to this machine.
-bool allowed_address(const Settings& settings, const std::string& address)
+bool allowed_address(const curl_lib::Api* api, const Settings& settings, const std::string& address)
 {
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
+    std::unique_ptr<CURLU, UrlDeleter> url(api->url(), UrlDeleter{api});
+    if (!url || api->url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
         return false;
-    auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+    auto scheme = url_part(api, url.get(), CURLUPART_SCHEME);
     if (scheme == "https")
         return true;
-    auto host = url_part(url.get(), CURLUPART_HOST);
+    auto host = url_part(api, url.get(), CURLUPART_HOST);
     return settings.loopback_http && scheme == "http"
         && (host == "127.0.0.1" || host == "localhost" || host == "[::1]");
 }
@@ -85,38 +86,40 @@ bool allowed_address(const Settings& settings, const std::string& address)
 Result<long> get(const Settings& settings, const std::string& address, const Sink& sink, const Stop& stop,
                  curl_off_t max_bytes)
 {
-    if (!allowed_address(settings, address))
+    auto loaded = curl_lib::load();
+    if (!loaded)
+        return fail(loaded.error());
+    const curl_lib::Api* api = *loaded;
+    if (!allowed_address(api, settings, address))
         return fail("the address is not allowed for updates");
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> curl(api->easy_init(), EasyDeleter{api});
     if (!curl)
         return fail("couldn't start an HTTP request");
     CURL* c = curl.get();
-    Transfer transfer{c, &sink, &stop};
-    curl_easy_setopt(c, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, settings.loopback_http ? "http,https" : "https");
+    Transfer transfer{api, c, &sink, &stop};
+    api->easy_setopt(c, CURLOPT_URL, address.c_str());
+    api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, settings.loopback_http ? "http,https" : "https");
     // A redirect may never leave https, in any build.
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connect_seconds);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stalled_seconds);
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, max_bytes);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-    CURLcode code = curl_easy_perform(c);
+    api->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    api->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    api->easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    api->easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connect_seconds);
+    api->easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api->easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stalled_seconds);
+    api->easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, max_bytes);
+    api->easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+    api->easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    api->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    api->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    api->easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    CURLcode code = api->easy_perform(c);
     if (transfer.refused)
         return fail("the answer was refused");
     if (code != CURLE_OK)
-        return fail(curl_easy_strerror(code));
+        return fail(api->easy_strerror(code));
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     return status;
 }
 
