@@ -1,10 +1,14 @@
 // The window's side of the window bench: the real window and page, plus two
-// rows and the same script bare_webkit runs, so both print the same lines.
+// rows and the same script bare_webkit runs, so both print the same lines;
+// the window adds "answer_ms", when its first command was answered.
 //
 //   BENCH_T0=<epoch seconds with fraction> window_measure TRIPS IDLE_SECONDS
 #include "shell/gtk_window.h"
 
 #include <glib.h>
+#include <webkit2/webkit2.h>
+
+#include <dlfcn.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +26,22 @@ double g_t0 = 0;
 unsigned g_idle_seconds = 5;
 
 } // namespace
+
+// The shell hands every answer to WebKit through this call. The executable's
+// own definition wins over the library's, so the bench sees when the first
+// command was answered, whichever the page sent first, and passes it on.
+extern "C" void webkit_script_message_reply_return_value(WebKitScriptMessageReply* reply, JSCValue* value)
+{
+    using Fn = void (*)(WebKitScriptMessageReply*, JSCValue*);
+    static const auto next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "webkit_script_message_reply_return_value"));
+    static bool answered = false;
+    if (!answered) {
+        answered = true;
+        std::printf("answer_ms=%.1f\n", (now_seconds() - g_t0) * 1000.0);
+        std::fflush(stdout);
+    }
+    next(reply, value);
+}
 
 int main(int argc, char** argv)
 {
