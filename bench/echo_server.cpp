@@ -5,7 +5,8 @@
 //
 //   echo_server [--tcp-nodelay] [--asset FILE]
 //
-// --asset also answers GET /asset with FILE's bytes as stored Brotli, read
+// GET / answers a blank page holding one short line in #home, the floor for
+// a page mount. --asset also answers GET /asset with FILE's bytes as stored Brotli, read
 // once at start.
 //
 // The library writes an answer's head and body separately; without
@@ -55,6 +56,10 @@ int main(int argc, char** argv)
     server.set_tcp_nodelay(nodelay);
     server.Post("/__invoke", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content(req.body, "application/json");
+    });
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<!doctype html><meta charset=\"utf-8\"><title>blank</title><div id=\"home\">blank</div>\n",
+                        "text/html; charset=utf-8");
     });
     if (asset_path)
         server.Get("/asset", [&asset](const httplib::Request&, httplib::Response& res) {
