@@ -3,7 +3,11 @@
 // comes on standard input, so the key never sits on a command line.
 //
 //   http_load CMD ARGS_JSON CALLS < address
+//   http_load --method GET --path PATH [--header 'NAME: VALUE']... [--save FILE] CALLS < address
 //   -> calls=N p50_us=.. p99_us=.. max_us=.. answer_bytes=.. (of the last answer)
+//
+// With --path the request is METHOD PATH with no body, and any 200 counts;
+// --save writes the last answer's body, as sent, to FILE.
 
 #include "loopback_address.h"
 
@@ -15,7 +19,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +38,7 @@ double percentile(const std::vector<double>& sorted, double p)
 
 // An answer counts only when it is a 200 whose envelope is not a failure;
 // the echo server's answer is the request itself, which has no "ok".
-bool answered(const httplib::Result& res, std::string& why)
+bool answered(const httplib::Result& res, bool raw, std::string& why)
 {
     if (!res) {
         why = "no answer: " + httplib::to_string(res.error());
@@ -42,6 +48,8 @@ bool answered(const httplib::Result& res, std::string& why)
         why = "status " + std::to_string(res->status) + ": " + res->body;
         return false;
     }
+    if (raw)
+        return true;
     json body = json::parse(res->body, nullptr, false);
     if (body.is_object() && body.value("ok", true) == false) {
         why = "command failed: " + body.value("error", std::string());
@@ -50,20 +58,72 @@ bool answered(const httplib::Result& res, std::string& why)
     return true;
 }
 
+// One request as the options and arguments give it: a command through
+// POST /__invoke, or METHOD PATH with the given headers.
+struct Request {
+    std::string method = "POST";
+    std::string path = "/__invoke";
+    httplib::Headers headers;
+    std::string body;
+    std::string label;
+    std::string save;
+    long calls = 0;
+};
+
+constexpr const char* usage = "usage: http_load CMD ARGS_JSON CALLS < address-line\n"
+                              "       http_load --method GET --path P [--header 'N: V']... [--save FILE] CALLS "
+                              "< address-line\n";
+
+std::optional<Request> parse_request(int argc, char** argv)
+{
+    Request r;
+    bool raw = false;
+    int i = 1;
+    for (; i + 1 < argc && std::string_view(argv[i]).starts_with("--"); i += 2) {
+        std::string_view option = argv[i], value = argv[i + 1];
+        if (option == "--method")
+            r.method = value;
+        else if (option == "--save")
+            r.save = value;
+        else if (option == "--path")
+            r.path = value, raw = true;
+        else if (option == "--header" && value.find(':') != std::string_view::npos) {
+            auto colon = value.find(':');
+            auto rest = value.substr(colon + 1);
+            rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+            r.headers.emplace(std::string(value.substr(0, colon)), std::string(rest));
+        } else
+            return std::nullopt;
+    }
+    if (raw) {
+        if (argc - i != 1 || r.method != "GET")
+            return std::nullopt;
+        r.label = r.method + " " + r.path;
+    } else {
+        if (i != 1 || argc != 4)
+            return std::nullopt;
+        json args = json::parse(argv[2], nullptr, false);
+        if (args.is_discarded() || !args.is_object())
+            return std::nullopt;
+        r.body = json{{"cmd", argv[1]}, {"args", args}}.dump();
+        r.label = argv[1];
+    }
+    r.calls = std::atol(argv[argc - 1]);
+    if (r.calls <= 0)
+        return std::nullopt;
+    return r;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: http_load CMD ARGS_JSON CALLS < address-line\n");
+    auto request = parse_request(argc, argv);
+    if (!request) {
+        std::fprintf(stderr, "%s", usage);
         return 2;
     }
-    json args = json::parse(argv[2], nullptr, false);
-    long calls = std::atol(argv[3]);
-    if (args.is_discarded() || !args.is_object() || calls <= 0) {
-        std::fprintf(stderr, "http_load: ARGS_JSON must be an object and CALLS positive\n");
-        return 2;
-    }
+    long calls = request->calls;
     std::string line;
     std::getline(std::cin, line);
     auto address = bench::parse_address(line);
@@ -76,10 +136,12 @@ int main(int argc, char** argv)
     client.set_keep_alive(true);
     // As browsers do: without it each request's body waits out a delayed ACK.
     client.set_tcp_nodelay(true);
-    httplib::Headers headers;
+    // The bytes as sent: unpacking them is the browser's work, not the server's.
+    client.set_decompress(false);
+    httplib::Headers headers = request->headers;
     if (!address->key.empty())
         headers.emplace("X-Tallox-Key", address->key);
-    std::string body = json{{"cmd", argv[1]}, {"args", args}}.dump();
+    bool raw = request->body.empty();
 
     // A twentieth of the calls warm the connection and caches, unmeasured.
     long warmup = calls / 20;
@@ -87,17 +149,28 @@ int main(int argc, char** argv)
     micros.reserve(static_cast<size_t>(calls));
     std::string why;
     size_t answer_bytes = 0;
+    std::string last;
     for (long i = 0; i < warmup + calls; ++i) {
         auto start = Clock::now();
-        auto res = client.Post("/__invoke", headers, body, "application/json");
+        auto res = raw ? client.Get(request->path, headers)
+                       : client.Post(request->path, headers, request->body, "application/json");
         auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        if (!answered(res, why)) {
-            std::fprintf(stderr, "http_load: call %ld of %s: %s\n", i + 1, argv[1], why.c_str());
+        if (!answered(res, raw, why)) {
+            std::fprintf(stderr, "http_load: call %ld of %s: %s\n", i + 1, request->label.c_str(), why.c_str());
             return 1;
         }
         if (i >= warmup)
             micros.push_back(took);
         answer_bytes = res->body.size();
+        if (i + 1 == warmup + calls)
+            last = std::move(res->body);
+    }
+    if (!request->save.empty()) {
+        std::ofstream out(request->save, std::ios::binary);
+        if (!out.write(last.data(), std::streamsize(last.size())).flush()) {
+            std::fprintf(stderr, "http_load: couldn't write %s\n", request->save.c_str());
+            return 1;
+        }
     }
 
     std::sort(micros.begin(), micros.end());
