@@ -3,10 +3,10 @@
 // comes on standard input, so the key never sits on a command line.
 //
 //   http_load CMD ARGS_JSON CALLS < address
-//   http_load --method GET --path PATH [--header 'NAME: VALUE']... [--save FILE] CALLS < address
+//   http_load --get PATH [--header 'NAME: VALUE']... [--save FILE] CALLS < address
 //   -> calls=N p50_us=.. p99_us=.. max_us=.. answer_bytes=.. (of the last answer)
 //
-// With --path the request is METHOD PATH with no body, and any 200 counts;
+// With --get the request is GET PATH, and any 200 counts;
 // --save writes the last answer's body, as sent, to FILE.
 
 #include "loopback_address.h"
@@ -37,8 +37,9 @@ double percentile(const std::vector<double>& sorted, double p)
 }
 
 // An answer counts only when it is a 200 whose envelope is not a failure;
-// the echo server's answer is the request itself, which has no "ok".
-bool answered(const httplib::Result& res, bool raw, std::string& why)
+// the echo server's answer is the request itself, which has no "ok". A
+// plain GET needs only the 200.
+bool answered(const httplib::Result& res, bool plain, std::string& why)
 {
     if (!res) {
         why = "no answer: " + httplib::to_string(res.error());
@@ -48,7 +49,7 @@ bool answered(const httplib::Result& res, bool raw, std::string& why)
         why = "status " + std::to_string(res->status) + ": " + res->body;
         return false;
     }
-    if (raw)
+    if (plain)
         return true;
     json body = json::parse(res->body, nullptr, false);
     if (body.is_object() && body.value("ok", true) == false) {
@@ -59,9 +60,9 @@ bool answered(const httplib::Result& res, bool raw, std::string& why)
 }
 
 // One request as the options and arguments give it: a command through
-// POST /__invoke, or METHOD PATH with the given headers.
+// POST /__invoke, or GET PATH with the given headers.
 struct Request {
-    std::string method = "POST";
+    bool get = false;
     std::string path = "/__invoke";
     httplib::Headers headers;
     std::string body;
@@ -71,22 +72,18 @@ struct Request {
 };
 
 constexpr const char* usage = "usage: http_load CMD ARGS_JSON CALLS < address-line\n"
-                              "       http_load --method GET --path P [--header 'N: V']... [--save FILE] CALLS "
-                              "< address-line\n";
+                              "       http_load --get P [--header 'N: V']... [--save FILE] CALLS < address-line\n";
 
 std::optional<Request> parse_request(int argc, char** argv)
 {
     Request r;
-    bool raw = false;
     int i = 1;
     for (; i + 1 < argc && std::string_view(argv[i]).starts_with("--"); i += 2) {
         std::string_view option = argv[i], value = argv[i + 1];
-        if (option == "--method")
-            r.method = value;
+        if (option == "--get")
+            r.path = value, r.get = true;
         else if (option == "--save")
             r.save = value;
-        else if (option == "--path")
-            r.path = value, raw = true;
         else if (option == "--header" && value.find(':') != std::string_view::npos) {
             auto colon = value.find(':');
             auto rest = value.substr(colon + 1);
@@ -95,10 +92,10 @@ std::optional<Request> parse_request(int argc, char** argv)
         } else
             return std::nullopt;
     }
-    if (raw) {
-        if (argc - i != 1 || r.method != "GET")
+    if (r.get) {
+        if (argc - i != 1)
             return std::nullopt;
-        r.label = r.method + " " + r.path;
+        r.label = "GET " + r.path;
     } else {
         if (i != 1 || argc != 4)
             return std::nullopt;
@@ -141,7 +138,6 @@ int main(int argc, char** argv)
     httplib::Headers headers = request->headers;
     if (!address->key.empty())
         headers.emplace("X-Tallox-Key", address->key);
-    bool raw = request->body.empty();
 
     // A twentieth of the calls warm the connection and caches, unmeasured.
     long warmup = calls / 20;
@@ -152,10 +148,10 @@ int main(int argc, char** argv)
     std::string last;
     for (long i = 0; i < warmup + calls; ++i) {
         auto start = Clock::now();
-        auto res = raw ? client.Get(request->path, headers)
-                       : client.Post(request->path, headers, request->body, "application/json");
+        auto res = request->get ? client.Get(request->path, headers)
+                                : client.Post(request->path, headers, request->body, "application/json");
         auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        if (!answered(res, raw, why)) {
+        if (!answered(res, request->get, why)) {
             std::fprintf(stderr, "http_load: call %ld of %s: %s\n", i + 1, request->label.c_str(), why.c_str());
             return 1;
         }

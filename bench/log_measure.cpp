@@ -6,17 +6,18 @@
 //   log_measure [MEGABYTES] [CALLS]        default 100 MB, 21 calls
 
 #include "core/project.h"
+#include "platform/temp_dir.h"
 #include "shell/all_commands.h"
 #include "xcode/build_logs.h"
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -117,12 +118,6 @@ std::optional<Row> measure(app::App& app, router::Router& router, const char* cm
     return Row{median(command), median(tail)};
 }
 
-// The bytes a read of the last `limit` characters takes from the end.
-constexpr size_t tail_bytes(size_t limit)
-{
-    return 4 * limit + 3;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -133,53 +128,46 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: log_measure [MEGABYTES] [CALLS]\n");
         return 2;
     }
-    std::string pattern = (stdfs::temp_directory_path() / "tallox-logs-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
+    auto dir = temp_dir::Folder::make("tallox-logs-");
+    if (!dir) {
+        std::fprintf(stderr, "temporary folder: %s\n", dir.error().c_str());
         return 1;
     }
-    stdfs::path dir = pattern;
     app::App app;
-    app.data_dir = dir;
+    app.data_dir = dir->path();
     router::Router router{router::all_commands()};
 
-    int status = 1;
-    [&] {
-        auto project = project::create_project(app, "Logs");
-        if (!project) {
-            std::fprintf(stderr, "create_project: %s\n", project.error().c_str());
-            return;
-        }
-        auto store = project::store(app);
-        auto workspace = store ? store->workspace_path(project->id) : Result<stdfs::path>(fail(store.error()));
-        if (!workspace) {
-            std::fprintf(stderr, "workspace: %s\n", workspace.error().c_str());
-            return;
-        }
-        stdfs::path folder = *workspace / project::build_folder_name;
-        stdfs::create_directories(folder);
-        auto size = size_t(megabytes * 1e6);
-        stdfs::path build_log = folder / build_logs::build_log_name;
-        stdfs::path console_log = folder / build_logs::console_log_name;
-        if (!write_lines(build_log, size) || !write_lines(console_log, size)) {
-            std::fprintf(stderr, "cannot write the logs in %s\n", folder.c_str());
-            return;
-        }
-        size_t build_bytes = tail_bytes(build_logs::build_log_limit);
-        size_t console_bytes = tail_bytes(build_logs::console_log_limit);
-        auto build = measure(app, router, "read_build_log", project->id, build_bytes, build_log, calls);
-        auto console = measure(app, router, "read_console_log", project->id, console_bytes, console_log, calls);
-        if (!build || !console)
-            return;
-        std::printf("size_mb=%.1f calls=%d build_tail_bytes=%zu console_tail_bytes=%zu "
-                    "build_us=%.1f build_tail_us=%.1f build_ratio=%.2f "
-                    "console_us=%.1f console_tail_us=%.1f console_ratio=%.2f\n",
-                    double(stdfs::file_size(build_log)) / 1e6, calls, build_bytes, console_bytes, build->command_us,
-                    build->tail_us, build->command_us / build->tail_us, console->command_us, console->tail_us,
-                    console->command_us / console->tail_us);
-        status = 0;
-    }();
-    std::error_code ec;
-    stdfs::remove_all(dir, ec);
-    return status;
+    auto project = project::create_project(app, "Logs");
+    if (!project) {
+        std::fprintf(stderr, "create_project: %s\n", project.error().c_str());
+        return 1;
+    }
+    auto store = project::store(app);
+    auto workspace = store ? store->workspace_path(project->id) : Result<stdfs::path>(fail(store.error()));
+    if (!workspace) {
+        std::fprintf(stderr, "workspace: %s\n", workspace.error().c_str());
+        return 1;
+    }
+    stdfs::path folder = *workspace / project::build_folder_name;
+    stdfs::create_directories(folder);
+    auto size = size_t(megabytes * 1e6);
+    stdfs::path build_log = folder / build_logs::build_log_name;
+    stdfs::path console_log = folder / build_logs::console_log_name;
+    if (!write_lines(build_log, size) || !write_lines(console_log, size)) {
+        std::fprintf(stderr, "cannot write the logs in %s\n", folder.c_str());
+        return 1;
+    }
+    size_t build_bytes = build_logs::tail_bytes(build_logs::build_log_limit);
+    size_t console_bytes = build_logs::tail_bytes(build_logs::console_log_limit);
+    auto build = measure(app, router, "read_build_log", project->id, build_bytes, build_log, calls);
+    auto console = measure(app, router, "read_console_log", project->id, console_bytes, console_log, calls);
+    if (!build || !console)
+        return 1;
+    std::printf("size_mb=%.1f calls=%d build_tail_bytes=%zu console_tail_bytes=%zu "
+                "build_us=%.1f build_tail_us=%.1f build_ratio=%.2f "
+                "console_us=%.1f console_tail_us=%.1f console_ratio=%.2f\n",
+                double(stdfs::file_size(build_log)) / 1e6, calls, build_bytes, console_bytes, build->command_us,
+                build->tail_us, build->command_us / build->tail_us, console->command_us, console->tail_us,
+                console->command_us / console->tail_us);
+    return 0;
 }

@@ -41,13 +41,6 @@ struct Tail {
     bool whole = true;
 };
 
-// Enough bytes to hold the last `limit` characters (at most four bytes each)
-// whatever character the read starts in.
-constexpr size_t tail_bytes(size_t limit)
-{
-    return 4 * limit + 3;
-}
-
 // Nothing when the file is missing, unreadable or its end is not UTF-8.
 std::optional<Tail> read_tail(const stdfs::path& path, size_t max_bytes)
 {

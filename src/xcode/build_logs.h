@@ -20,6 +20,13 @@ inline constexpr std::string_view thumbnail_name = "thumbnail.png";
 inline constexpr size_t build_log_limit = 400'000;
 inline constexpr size_t console_log_limit = 200'000;
 
+// Enough bytes to hold the last `limit` characters (at most four bytes each)
+// whatever character the read starts in: what a cut log reads from its end.
+constexpr size_t tail_bytes(size_t limit)
+{
+    return 4 * limit + 3;
+}
+
 // The last build's output and the app's console, cut to their last `limit`
 // characters when long. Only the end of a file that such a cut keeps is
 // read, so a huge log costs no more than a small one.
