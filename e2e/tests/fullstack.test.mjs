@@ -1,16 +1,13 @@
 // The main road through the real backend: tallox-headless with the fake
-// coding agent and the stand-ins for Xcode's tools on PATH. Skipped, with the
-// reason, while the generation commands are not in the build.
-import { after, before, describe, test } from 'node:test';
+// coding agent and the stand-ins for Xcode's tools on PATH.
+import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { headlessBinary, startHeadless } from '../lib/headless.mjs';
 import { screenshot } from '../lib/browser.mjs';
-import { invokeDirect, readJsonLines, startStack } from '../lib/stack.mjs';
+import { readJsonLines, startStack } from '../lib/stack.mjs';
 
-const NOT_BUILT = /is not available in this version of Tallox yet/;
 // Generous: each build goes through the agent, xcodebuild and a launch.
 const RUN_TIMEOUT = 180_000;
 
@@ -55,26 +52,13 @@ function agentMessage(page, n) {
   return page.locator('[data-testid=message][data-role=agent]').nth(n);
 }
 
-let skipReason = null;
-
-before(async () => {
-  const shell = await startHeadless(headlessBinary(), { env: { SHELL: '/bin/true' } });
-  try {
-    const answer = await invokeDirect(shell, 'plan_app', { engine: 'claude-code', model: null, projectId: 'probe', prompt: 'probe' });
-    if (!answer.ok && NOT_BUILT.test(answer.error)) skipReason = `the generation backend is not built yet: ${answer.error}`;
-  } finally {
-    await shell.stop();
-  }
-});
-
 describe('the main road against tallox-headless', () => {
   let stack = null;
   after(async () => {
     await stack?.close();
   });
 
-  test('idea → questions → answers → build → "Built & launched", and the thumbnail on Home', async (t) => {
-    if (skipReason) return t.skip(skipReason);
+  test('idea → questions → answers → build → "Built & launched", and the thumbnail on Home', async () => {
     stack = await startAgentStack({
       calls: [planAnswer([{ question: 'Who is it for?', options: ['Just me', 'Family'] }]), agentSays('Built a habit tracker.')],
     });
@@ -121,8 +105,7 @@ describe('the main road against tallox-headless', () => {
     stack = null;
   });
 
-  test('a failing build → "Fix with AI" → success', async (t) => {
-    if (skipReason) return t.skip(skipReason);
+  test('a failing build → "Fix with AI" → success', async () => {
     stack = await startAgentStack({
       calls: [
         planAnswer([]),
@@ -148,8 +131,7 @@ describe('the main road against tallox-headless', () => {
     stack = null;
   });
 
-  test('Stop during a run → "Build stopped."', async (t) => {
-    if (skipReason) return t.skip(skipReason);
+  test('Stop during a run → "Build stopped."', async () => {
     stack = await startAgentStack({
       calls: [planAnswer([]), { steps: [{ claude_text: 'Starting on the app' }, { sleep_ms: 600_000 }] }],
     });

@@ -32,8 +32,7 @@ router::Table commands()
     using M = router::Mode;
     using T = router::Type;
     const router::Arg engine_arg{"engine", T::OneOf, engine_names()};
-    // Agent generation, projects code, chat and environment. Rows whose handler
-    // is empty answer "not available yet".
+    // Agent generation, projects code, chat and environment.
     // clang-format off
     return {
         {"list_engines", M::Sync, {}, [](app::App&, const json&) -> Result<json> { return engine::list_engines(); }},

@@ -16,8 +16,7 @@ router::Table commands()
 {
     using M = router::Mode;
     using T = router::Type;
-    // Cloud account, sync and community. Rows whose handler is empty answer "not
-    // available yet".
+    // Cloud account, sync and community.
     // clang-format off
     return {
         {"sign_in", M::Async, {{"provider", T::Text}}, [](app::App&, const json& a) -> Result<json> {

@@ -12,7 +12,7 @@ router::Table commands()
 {
     using M = router::Mode;
     using T = router::Type;
-    // Application core. Rows whose handler is empty answer "not available yet".
+    // Application core.
     // clang-format off
     return {
         {"system_check", M::Async, {}, [](app::App&, const json&) -> Result<json> {

@@ -15,8 +15,7 @@ router::Table commands()
 {
     using M = router::Mode;
     using T = router::Type;
-    // App Store marketing and suggestions. Rows whose handler is empty answer
-    // "not available yet".
+    // App Store marketing and suggestions.
     // clang-format off
     return {
         {"get_aso", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {

@@ -15,8 +15,7 @@ router::Table commands()
 {
     using M = router::Mode;
     using T = router::Type;
-    // Xcode build, devices, shipping and GitHub. Rows whose handler is empty
-    // answer "not available yet".
+    // Xcode build, devices, shipping and GitHub.
     // clang-format off
     return {
         // The logs and screenshot a build and a launch leave in the workspace.
