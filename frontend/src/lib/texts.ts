@@ -246,6 +246,7 @@ export const TOP_GAINERS = 'Top gainers';
 export const TOP_LOSERS = 'Top losers';
 export const NEW_ON_CHART = 'New on the chart';
 export const NEW_BADGE = 'NEW';
+export const TRY_AGAIN = 'Try again';
 
 // ---- end of Brand, Ship, screenshot studio and Market ----
 

@@ -71,6 +71,22 @@ describe('market store', () => {
     expect(store.charts['top-free:us']?.[0]).toMatchObject({ id: 5, rating: 0, name: 'Calm Days' });
   });
 
+  it.each([
+    ['charts', 'app_chart', (s: MarketStore) => s.loadChart('top-free', 'us'), (s: MarketStore) => s.chartFailures],
+    ['movers', 'market_movers', (s: MarketStore) => s.loadMovers('top-free', 'us'), (s: MarketStore) => s.moverFailures],
+  ] as const)('%s: a failed load keeps its message until the key is asked again', async (_, cmd, load, failures) => {
+    const store = new MarketStore();
+    backend.fail(cmd, 'Chart fetch failed');
+    await load(store);
+    expect(failures(store)).toEqual({ 'top-free:us': 'Chart fetch failed' });
+    const held = backend.defer(cmd);
+    const again = load(store);
+    expect(failures(store)).toEqual({});
+    held[0]?.resolve([]);
+    await again;
+    expect(failures(store)).toEqual({});
+  });
+
   it('keeps movers apart by kind and storefront', async () => {
     const store = new MarketStore();
     backend.on('market_movers', (args: Record<string, unknown>) => (args.country === 'br' ? [] : [{ appId: 9, delta: 2 }]));

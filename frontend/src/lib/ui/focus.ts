@@ -1,0 +1,79 @@
+// Keyboard focus for the page's dialogs and panels: focus moves in when one
+// opens, Tab cycles inside the topmost, Escape reaches only the topmost, and
+// focus goes back to whatever held it before.
+
+const TABBABLE = [
+  'a[href]',
+  'button:not([disabled])',
+  'input:not([disabled]):not([type="hidden"])',
+  'select:not([disabled])',
+  'textarea:not([disabled])',
+  '[tabindex]',
+  '[contenteditable="true"]',
+].join(',');
+
+// The controls Tab visits inside `root`, in document order.
+export function tabbables(root: HTMLElement): HTMLElement[] {
+  return Array.from(root.querySelectorAll<HTMLElement>(TABBABLE)).filter(
+    (el) => el.tabIndex >= 0 && !el.closest('[inert]') && el.getClientRects().length > 0,
+  );
+}
+
+// The next control for Tab (or Shift+Tab) from `current`, wrapping at the ends.
+export function nextTabbable(list: HTMLElement[], current: Element | null, backwards: boolean): HTMLElement | null {
+  if (list.length === 0) return null;
+  const at = current ? list.indexOf(current as HTMLElement) : -1;
+  const to = at < 0 ? (backwards ? list.length - 1 : 0) : (at + (backwards ? list.length - 1 : 1)) % list.length;
+  return list[to] ?? null;
+}
+
+// Held elements, the topmost last.
+const held: HTMLElement[] = [];
+
+export interface HoldOptions {
+  // Runs on Escape while this is the topmost; absent, Escape does nothing.
+  onescape?: () => void;
+}
+
+// Keeps keyboard focus inside `node` until the returned function runs, which
+// gives focus back to the element that had it (once the page has redrawn, so
+// an opener hidden while the panel was open can take it).
+export function holdFocus(node: HTMLElement, options: HoldOptions = {}): () => void {
+  const opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
+  held.push(node);
+  const topmost = () => held[held.length - 1] === node;
+
+  const first = node.querySelector<HTMLElement>('[data-autofocus]') ?? tabbables(node)[0] ?? node;
+  first.focus({ preventScroll: true });
+
+  function onkeydown(e: KeyboardEvent) {
+    if (!topmost() || e.defaultPrevented) return;
+    if (e.key === 'Escape' && options.onescape) {
+      e.preventDefault();
+      e.stopPropagation();
+      options.onescape();
+    } else if (e.key === 'Tab' && !e.altKey && !e.ctrlKey && !e.metaKey) {
+      e.preventDefault();
+      (nextTabbable(tabbables(node), document.activeElement, e.shiftKey) ?? node).focus();
+    }
+  }
+
+  // A click on something behind (say the toast) must not leave focus there for good.
+  function onfocusin(e: FocusEvent) {
+    if (!topmost() || !(e.target instanceof Node) || node.contains(e.target)) return;
+    if (e.target instanceof Element && e.target.closest('[role="alert"]')) return;
+    (tabbables(node)[0] ?? node).focus({ preventScroll: true });
+  }
+
+  document.addEventListener('keydown', onkeydown, true);
+  document.addEventListener('focusin', onfocusin);
+  return () => {
+    document.removeEventListener('keydown', onkeydown, true);
+    document.removeEventListener('focusin', onfocusin);
+    held.splice(held.indexOf(node), 1);
+    queueMicrotask(() => {
+      const focusNowLost = !document.activeElement || document.activeElement === document.body || node.contains(document.activeElement);
+      if (opener?.isConnected && focusNowLost) opener.focus({ preventScroll: true });
+    });
+  };
+}
