@@ -30,6 +30,15 @@ export function nextTabbable(list: HTMLElement[], current: Element | null, backw
 // Held elements, the topmost last.
 const held: HTMLElement[] = [];
 
+// The element that last had focus. An opener that hides itself as its panel
+// opens has lost focus by the time the panel holds it, yet is the one to get it back.
+let lastFocused: HTMLElement | null = null;
+if (typeof document !== 'undefined') {
+  document.addEventListener('focusin', (e) => {
+    if (e.target instanceof HTMLElement) lastFocused = e.target;
+  });
+}
+
 export interface HoldOptions {
   // Runs on Escape while this is the topmost; absent, Escape does nothing.
   onescape?: () => void;
@@ -39,7 +48,8 @@ export interface HoldOptions {
 // gives focus back to the element that had it (once the page has redrawn, so
 // an opener hidden while the panel was open can take it).
 export function holdFocus(node: HTMLElement, options: HoldOptions = {}): () => void {
-  const opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
+  const active = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : lastFocused;
+  const opener = active && !node.contains(active) ? active : null;
   held.push(node);
   const topmost = () => held[held.length - 1] === node;
 

@@ -1,0 +1,278 @@
+// The page by keyboard alone: every dialog takes focus, keeps Tab inside,
+// closes on Escape where a click outside closes it and gives focus back; tabs
+// move with the arrow keys; controls that were out of Tab's reach are in it.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { FakeBackend, withPage } from '../lib/fake_page.mjs';
+
+const P = 'notes-1';
+const PROJECT = { id: P, name: 'Notes Flow', bundle_id: 'com.example.notes', created_at: 1 };
+const ADA = { id: 'u1', email: 'ada@example.com', user_metadata: { avatar_url: '', picture: '' } };
+const POST = { id: 'p1', user_id: 'u2', author: 'bob', kind: 'bug', title: 'Crash on launch', body: 'Steps', status: 'open', votes: 1, created_at: '2026-01-01T00:00:00+00:00' };
+const SIMS = [
+  { udid: 'A', name: 'iPhone 16', booted: true, isDevice: false },
+  { udid: 'B', name: 'iPhone 16 Pro', booted: true, isDevice: false },
+];
+
+function backendWith(extra = {}) {
+  const backend = new FakeBackend()
+    .on('list_projects', [PROJECT])
+    .on('list_simulators', SIMS)
+    .on('read_build_log', 'done')
+    .on('read_console_log', 'hello')
+    .on('get_env', {})
+    .on('github_status', '')
+    .on('get_app_icon', null)
+    .on('list_shots', [])
+    .on('distribution_checklist', [])
+    .on('get_distribution', { version: '', build: 0, permissions: [] })
+    .on('detect_permissions', [])
+    .on('get_aso', { title: '', subtitle: '', description: '', promotional: '', keywords: '' });
+  for (const [cmd, value] of Object.entries(extra)) backend.on(cmd, value);
+  return backend;
+}
+
+async function openProjectTab(page, tab) {
+  await page.getByTestId('sidebar-projects').getByRole('button', { name: 'Notes Flow' }).click();
+  await page.getByTestId('device-bar').waitFor();
+  if (tab) await page.getByRole('tab', { name: tab }).click();
+}
+
+// Each kind of dialog: how to reach its opener, the dialog, whether Escape
+// closes it, and (when it does not) how it is closed instead.
+const DIALOGS = [
+  {
+    kind: 'logs overlay',
+    backend: () => backendWith(),
+    opener: async (page) => {
+      await openProjectTab(page);
+      return page.getByTestId('device-bar').getByRole('button', { name: 'Logs' });
+    },
+    dialog: (page) => page.getByRole('dialog', { name: 'Logs' }),
+    escape: true,
+  },
+  {
+    kind: 'feedback dialog',
+    backend: () => backendWith(),
+    opener: async (page) => page.getByRole('button', { name: 'Feedback' }),
+    dialog: (page) => page.getByRole('dialog', { name: 'Send feedback' }),
+    escape: true,
+  },
+  {
+    kind: 'delete confirmation',
+    backend: () => backendWith(),
+    opener: async (page) => {
+      await openProjectTab(page, 'Config');
+      return page.getByTestId('delete').getByRole('button', { name: 'Delete' });
+    },
+    dialog: (page) => page.getByRole('dialog', { name: 'Delete this project?' }),
+    escape: false,
+    close: (dialog) => dialog.getByRole('button', { name: 'Cancel' }).press('Enter'),
+  },
+  {
+    kind: 'screenshot studio',
+    backend: () => backendWith(),
+    opener: async (page) => {
+      await openProjectTab(page, 'Ship');
+      return page.getByRole('button', { name: 'Open studio' });
+    },
+    dialog: (page) => page.getByRole('dialog', { name: 'App Store screenshots' }),
+    escape: true,
+  },
+  {
+    kind: 'post viewer',
+    backend: () => backendWith({ forum_list: { posts: [POST], votedIds: [] }, forum_comments: [] }),
+    opener: async (page) => {
+      await page.getByTestId('sidebar').getByRole('button', { name: 'Forum' }).click();
+      return page.getByTestId('post-row').getByRole('button', { name: /Crash on launch/ });
+    },
+    dialog: (page) => page.getByRole('dialog', { name: 'Crash on launch' }),
+    escape: true,
+  },
+  {
+    kind: 'new post',
+    backend: () => backendWith({ current_user: ADA, sync: {}, forum_list: { posts: [POST], votedIds: [] } }),
+    opener: async (page) => {
+      await page.getByTestId('sidebar').getByRole('button', { name: 'Forum' }).click();
+      return page.getByRole('button', { name: 'New post' });
+    },
+    dialog: (page) => page.getByRole('dialog', { name: 'New post' }),
+    escape: true,
+  },
+  {
+    kind: 'agent picker',
+    backend: () => backendWith(),
+    opener: async (page) => page.getByTestId('agent-picker'),
+    dialog: (page) => page.getByRole('dialog', { name: 'Model' }),
+    escape: true,
+  },
+  {
+    kind: 'device menu',
+    backend: () => backendWith(),
+    opener: async (page) => {
+      await openProjectTab(page);
+      return page.getByTestId('device-select');
+    },
+    dialog: (page) => page.getByRole('dialog', { name: 'Select device' }),
+    escape: true,
+  },
+];
+
+const focusInside = (dialog) => dialog.evaluate((el) => el.contains(document.activeElement));
+const focused = (locator) => locator.evaluate((el) => el === document.activeElement);
+// The number of controls Tab can reach inside the dialog.
+const reachable = (dialog) =>
+  dialog.evaluate(
+    (el) =>
+      [...el.querySelectorAll('a[href],button,input,select,textarea,[tabindex]')].filter(
+        (c) => c.tabIndex >= 0 && !c.disabled && c.getClientRects().length > 0,
+      ).length,
+  );
+
+describe('dialogs by keyboard', () => {
+  for (const row of DIALOGS) {
+    test(`${row.kind}: focus moves in, Tab stays inside, ${row.escape ? 'Escape closes' : 'Escape is ignored'}, focus goes back`, async () => {
+      await withPage({ backend: row.backend() }, async ({ page }) => {
+        const opener = await row.opener(page);
+        await opener.focus();
+        await page.keyboard.press('Enter');
+        const dialog = row.dialog(page);
+        await dialog.waitFor();
+        assert.equal(await focusInside(dialog), true, 'focus moved into the dialog');
+
+        // A full round forwards and one backwards, and a step past each end.
+        const count = await reachable(dialog);
+        assert.ok(count > 0);
+        for (const key of [...Array(count + 1).fill('Tab'), ...Array(count + 1).fill('Shift+Tab')]) {
+          await page.keyboard.press(key);
+          assert.equal(await focusInside(dialog), true, `focus left the dialog on ${key}`);
+        }
+
+        await page.keyboard.press('Escape');
+        if (!row.escape) {
+          // The press has been handled once the page answers again.
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+          assert.equal(await dialog.isVisible(), true, 'Escape left the dialog open');
+          await row.close(dialog);
+        }
+        await dialog.waitFor({ state: 'hidden' });
+        await page.waitForFunction((el) => el === document.activeElement, await opener.elementHandle());
+        assert.equal(await focused(opener), true, 'focus is back on the opener');
+      });
+    });
+  }
+
+  test('onboarding holds focus and leaves only through "Get started"', async () => {
+    await withPage({ backend: backendWith(), storage: {} }, async ({ page }) => {
+      const dialog = page.getByRole('dialog', { name: 'Welcome to tallox' });
+      await dialog.waitFor();
+      await page.waitForFunction(() => document.querySelector('[data-testid=onboarding]')?.contains(document.activeElement));
+      for (let i = 0; i < 4; i++) {
+        await page.keyboard.press('Shift+Tab');
+        assert.equal(await focusInside(dialog), true);
+      }
+      await page.keyboard.press('Escape');
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+      assert.equal(await dialog.isVisible(), true);
+      await dialog.getByRole('button', { name: 'Get started' }).focus();
+      await page.keyboard.press('Enter');
+      await dialog.waitFor({ state: 'detached' });
+    });
+  });
+
+  test('the dimmed layer is no control of its own', async () => {
+    await withPage({ backend: backendWith() }, async ({ page }) => {
+      await openProjectTab(page, 'Config');
+      await page.getByTestId('delete').getByRole('button', { name: 'Delete' }).click();
+      await page.getByRole('dialog', { name: 'Delete this project?' }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Delete this project?' }).count(), 0);
+      await page.keyboard.press('Escape');
+      await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
+
+      await page.getByRole('tab', { name: 'Build' }).click();
+      await page.getByTestId('device-bar').getByRole('button', { name: 'Logs' }).click();
+      const logs = page.getByRole('dialog', { name: 'Logs' });
+      await logs.waitFor();
+      // One "Close" only: the box's own.
+      assert.equal(await page.getByRole('button', { name: 'Close' }).count(), 1);
+      await page.mouse.click(5, 400);
+      await logs.waitFor({ state: 'detached' });
+    });
+  });
+});
+
+describe('controls by keyboard', () => {
+  test('the project tabs move with the arrow keys, Home and End; Tab stops on the chosen one only', async () => {
+    await withPage({ backend: backendWith() }, async ({ page }) => {
+      await openProjectTab(page);
+      const tabs = page.getByRole('tablist', { name: 'Notes Flow' });
+      const selected = () => tabs.locator('[aria-selected="true"]').textContent();
+      await tabs.getByRole('tab', { name: 'Build' }).focus();
+      for (const [key, want] of [
+        ['ArrowRight', 'Config'],
+        ['ArrowRight', 'Brand'],
+        ['End', 'Code'],
+        ['ArrowRight', 'Build'],
+        ['ArrowLeft', 'Code'],
+        ['Home', 'Build'],
+      ]) {
+        await page.keyboard.press(key);
+        assert.equal((await selected()).trim(), want, `after ${key}`);
+        assert.equal(await focused(tabs.getByRole('tab', { name: want })), true);
+      }
+      assert.deepEqual(await tabs.getByRole('tab').evaluateAll((els) => els.map((e) => e.tabIndex)), [0, -1, -1, -1, -1, -1]);
+      await page.keyboard.press('Tab');
+      assert.equal(await tabs.evaluate((el) => el.contains(document.activeElement)), false);
+    });
+  });
+
+  test('"Attach screenshots" is reached by Tab and opens the chooser', async () => {
+    await withPage({ backend: backendWith() }, async ({ page }) => {
+      await page.getByRole('button', { name: 'Feedback' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Send feedback' });
+      await dialog.waitFor();
+      const attach = dialog.getByRole('button', { name: 'Attach screenshots' });
+      for (let i = 0; i < 10 && !(await focused(attach)); i++) await page.keyboard.press('Tab');
+      assert.equal(await focused(attach), true);
+      const chooser = page.waitForEvent('filechooser');
+      await page.keyboard.press('Enter');
+      assert.equal((await chooser).isMultiple(), true);
+    });
+  });
+
+  test('the logs body takes focus and scrolls by keyboard', async () => {
+    const long = Array.from({ length: 400 }, (_, i) => `line ${i}`).join('\n');
+    await withPage({ backend: backendWith({ read_console_log: long }) }, async ({ page }) => {
+      await openProjectTab(page);
+      await page.getByTestId('device-bar').getByRole('button', { name: 'Logs' }).click();
+      const body = page.getByRole('tabpanel', { name: 'Console' });
+      await body.getByText('line 399').waitFor();
+      // Shown from its end.
+      await page.waitForFunction(() => {
+        const el = document.querySelector('[data-testid=logs-body]');
+        return el.scrollTop > 0 && el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
+      });
+      for (let i = 0; i < 10 && !(await focused(body)); i++) await page.keyboard.press('Tab');
+      assert.equal(await focused(body), true);
+      await page.keyboard.press('Home');
+      await page.waitForFunction(() => document.querySelector('[data-testid=logs-body]').scrollTop === 0);
+    });
+  });
+
+  test('the device list walks with the arrow keys', async () => {
+    await withPage({ backend: backendWith() }, async ({ page }) => {
+      await openProjectTab(page);
+      await page.getByTestId('device-select').click();
+      const items = page.getByRole('menuitem');
+      await items.first().waitFor();
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await focused(items.nth(1)), true);
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await focused(items.nth(0)), true);
+      await page.keyboard.press('ArrowUp');
+      assert.equal(await focused(items.nth(1)), true);
+      await page.keyboard.press('Enter');
+      await page.getByTestId('device-select').filter({ hasText: 'iPhone 16 Pro' }).waitFor();
+    });
+  });
+});
