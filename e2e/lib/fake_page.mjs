@@ -28,6 +28,9 @@ const TYPES = {
   '.svg': 'image/svg+xml',
 };
 
+// Sent by `flush` only; never recorded or answered as a command.
+const FLUSH = '__tallox_flush';
+
 export function notAvailable(cmd) {
   return `\`${cmd}\` is not available in this version of Tallox yet.`;
 }
@@ -92,6 +95,7 @@ export class FakeBackend {
   }
 
   async handle(cmd, args) {
+    if (cmd === FLUSH) return { ok: true, value: null };
     this.calls.push({ cmd, args });
     for (const w of [...this.#waiters]) {
       if (w.cmd === cmd && this.callsOf(cmd).length >= w.count) {
@@ -116,12 +120,19 @@ function installFake(seed) {
     sessionStorage.setItem('__tallox_seeded', '1');
   }
   const listeners = new Map();
+  // How many calls of each command have been answered to the page.
+  window.__talloxSettled = {};
   window.__talloxEmit = (event, payload) => {
     for (const cb of listeners.get(event) ?? []) cb(payload);
   };
   window.__TALLOX_FAKE_BRIDGE__ = {
     async invoke(cmd, args) {
-      const reply = await window.__talloxInvoke(cmd, JSON.parse(JSON.stringify(args ?? {})));
+      let reply;
+      try {
+        reply = await window.__talloxInvoke(cmd, JSON.parse(JSON.stringify(args ?? {})));
+      } finally {
+        window.__talloxSettled[cmd] = (window.__talloxSettled[cmd] ?? 0) + 1;
+      }
       if (!reply.ok) throw reply.error;
       return reply.value;
     },
@@ -138,7 +149,13 @@ function installFake(seed) {
 
 // Opens the built page on a fake backend. `storage` seeds local storage once
 // (default: onboarding already finished). Resolves to
-// { page, backend, errors, opened, emit(event, payload), close() }.
+// { page, backend, errors, opened, emit(event, payload), settled(cmd, count),
+//   flush(), close() }:
+// - `settled` resolves once `count` calls of `cmd` have been answered to the
+//   page and the page has acted on the answers;
+// - `flush` resolves once every command the page has sent so far has reached
+//   the backend (the bridge delivers calls in order), so a test can show that
+//   something was not sent without waiting for a while.
 export async function openFakePage({ backend = new FakeBackend(), storage = { 'tallox.onboarded': '1' } } = {}) {
   if (!existsSync(join(DIST, 'index.html'))) throw new Error(`${DIST} holds no built page; run npm run build in frontend/`);
   const browser = await launchBrowser();
@@ -180,6 +197,9 @@ export async function openFakePage({ backend = new FakeBackend(), storage = { 't
     errors,
     opened,
     emit: (event, payload) => page.evaluate(([e, p]) => window.__talloxEmit(e, p), [event, payload]),
+    settled: (cmd, count = 1) =>
+      page.waitForFunction(([c, n]) => (window.__talloxSettled[c] ?? 0) >= n && new Promise((r) => setTimeout(() => r(true))), [cmd, count]),
+    flush: () => page.evaluate((cmd) => window.__talloxInvoke(cmd, {}), FLUSH),
     close: () => browser.close(),
   };
 }

@@ -27,7 +27,16 @@ describe('feedback', () => {
       await message.fill('   ');
       assert.equal(await dialog.getByRole('button', { name: 'Send' }).isDisabled(), true);
 
-      // Only images up to 10 MiB, and at most three of them.
+      // Only images up to 10 MiB, and at most three of them. The page reads
+      // each file it accepts; the count of finished reads says when all are in.
+      await page.evaluate(() => {
+        window.__reads = 0;
+        const read = FileReader.prototype.readAsDataURL;
+        FileReader.prototype.readAsDataURL = function (file) {
+          this.addEventListener('loadend', () => window.__reads++);
+          return read.call(this, file);
+        };
+      });
       const files = dialog.getByTestId('feedback-files');
       await files.setInputFiles([
         image('exact.png', 10_485_760),
@@ -38,8 +47,7 @@ describe('feedback', () => {
         image('d.png'),
       ]);
       const thumbs = dialog.getByTestId('feedback-attachment');
-      await thumbs.nth(2).waitFor();
-      await page.waitForTimeout(300);
+      await page.waitForFunction(() => window.__reads === 4);
       assert.equal(await thumbs.count(), 3);
       const names = await thumbs.locator('img').evaluateAll((els) => els.map((e) => e.alt));
       assert.equal(names.includes('big.png') || names.includes('notes.txt'), false);

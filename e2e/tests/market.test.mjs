@@ -140,7 +140,7 @@ describe('Market', () => {
     const backend = marketBackend();
     const held = backend.defer('app_search');
 
-    await withPage({ backend }, async ({ page }) => {
+    await withPage({ backend }, async ({ page, settled }) => {
       await openMarket(page);
       const input = page.getByPlaceholder('Search any app on the App Store…');
       await input.fill('   ');
@@ -157,7 +157,7 @@ describe('Market', () => {
       held[1].resolve([app(20, 'Sleep Sounds')]);
       await page.getByTestId('app-row').filter({ hasText: 'Sleep Sounds' }).waitFor();
       held[0].resolve([app(10, 'Calm Old')]);
-      await page.waitForTimeout(200);
+      await settled('app_search', 2);
       assert.deepEqual(await rowNames(page), ['Sleep Sounds']);
       assert.equal(await page.getByTestId('position').count(), 0);
       assert.equal(await page.getByTestId('market-controls').count(), 0);
@@ -187,7 +187,7 @@ describe('Market', () => {
     );
     const lookups = backend.defer('app_lookup');
 
-    await withPage({ backend }, async ({ page, opened }) => {
+    await withPage({ backend }, async ({ page, opened, settled, flush }) => {
       await openMarket(page);
       await page.getByRole('button', { name: 'Movers' }).click();
       await page.getByTestId('movers-empty').waitFor();
@@ -218,15 +218,15 @@ describe('Market', () => {
       await detail.getByTestId('detail-name').filter({ hasText: 'Faller' }).waitFor();
       await backend.waitFor('app_lookup', 2);
       lookups[0].resolve(app(8, 'Riser Full'));
-      await page.waitForTimeout(200);
+      await settled('app_lookup', 1);
       assert.equal(await detail.getByTestId('detail-name').textContent(), 'Faller');
       lookups[1].resolve(null);
-      await page.waitForTimeout(100);
+      await settled('app_lookup', 2);
       assert.equal(await detail.getByTestId('detail-name').textContent(), 'Faller');
 
       // A `javascript:` address never reaches the link opener.
       await detail.getByRole('button', { name: 'App Store' }).click();
-      await page.waitForTimeout(100);
+      await flush();
       assert.deepEqual(opened, []);
       assert.deepEqual(backend.callsOf('market_movers').map((a) => a.country), ['us', 'gb', 'de']);
     });

@@ -2,7 +2,6 @@
 // built page with a scripted backend.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { FakeBackend, withPage } from '../lib/fake_page.mjs';
 
 const P = 'notes-1';
@@ -21,23 +20,28 @@ describe('logs overlay', () => {
     backend.on('read_console_log', () => `<script>window.__pwned=1</script>line ${++consoleReads}`);
     backend.on('clear_log', null).on('open_console_log', null);
 
-    await withPage({ backend }, async ({ page }) => {
+    await withPage({ backend }, async ({ page, flush }) => {
       await openProject(page);
+      // The overlay's timers run on the test's clock.
+      await page.clock.install();
       await page.getByTestId('device-bar').getByRole('button', { name: 'Logs' }).click();
       const logs = page.getByTestId('logs');
       const body = logs.getByTestId('logs-body');
       assert.deepEqual(await backend.waitFor('read_build_log'), [{ id: P }]);
 
       // The console refreshes every second while shown.
+      await page.clock.runFor(2000);
       await backend.waitFor('read_console_log', 3);
       await body.filter({ hasText: /^<script>window\.__pwned=1<\/script>line \d+$/ }).waitFor();
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
 
       await logs.getByRole('tab', { name: 'Build' }).click();
       assert.equal(await body.textContent(), '** BUILD SUCCEEDED **\n<b>not bold</b>');
+      await flush();
       const seen = backend.callsOf('read_console_log').length;
-      await sleep(2500);
-      assert.ok(backend.callsOf('read_console_log').length <= seen + 1, 'the console stops refreshing on the Build tab');
+      await page.clock.runFor(5000);
+      await flush();
+      assert.equal(backend.callsOf('read_console_log').length, seen, 'the console stops refreshing on the Build tab');
 
       await logs.getByRole('button', { name: 'Copy' }).click();
       await page.waitForFunction(async () => (await navigator.clipboard.readText()).includes('BUILD SUCCEEDED'));

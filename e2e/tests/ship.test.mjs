@@ -162,7 +162,7 @@ describe('Ship tab', () => {
     backend.on('get_aso', ASO);
     const held = backend.defer('set_aso');
 
-    await withPage({ backend }, async ({ page }) => {
+    await withPage({ backend }, async ({ page, settled, flush }) => {
       await openShip(page);
       const subtitle = page.getByTestId('aso-copy').getByLabel('Subtitle');
       await subtitle.waitFor();
@@ -175,7 +175,8 @@ describe('Ship tab', () => {
       await backend.waitFor('set_aso', 2);
       assert.equal(backend.callsOf('set_aso')[1].aso.subtitle, 'Streaks that stick!?#');
       held[1].resolve(null);
-      await page.waitForTimeout(200);
+      await settled('set_aso', 2);
+      await flush();
       assert.equal(backend.callsOf('set_aso').length, 2, 'the waiting edits collapse into the newest');
     });
   });

@@ -133,7 +133,7 @@ describe('screenshot studio', () => {
     const lists = backend.defer('list_shots');
     const captions = backend.defer('caption_all');
 
-    await withPage({ backend }, async ({ page }) => {
+    await withPage({ backend }, async ({ page, settled }) => {
       await openStudio(page, 'Alpha');
       const studio = page.getByTestId('studio');
       await backend.waitFor('list_shots');
@@ -151,7 +151,7 @@ describe('screenshot studio', () => {
       captions[0].resolve([{ name: 'alpha-shot.png', caption: 'for alpha' }]);
       lists[1].resolve([shot('beta-shot.png')]);
       await studio.locator('[data-name="beta-shot.png"]').waitFor();
-      await page.waitForTimeout(200);
+      await settled('caption_all');
       assert.equal(await studio.getByTestId('shot').count(), 1);
       assert.equal(await studio.getByTestId('shot').getByRole('textbox').inputValue(), '');
     });
