@@ -170,6 +170,8 @@ describe('Market', () => {
       await page.getByRole('button', { name: 'Clear search' }).click();
       await page.getByTestId('app-row').filter({ hasText: 'Calm Days' }).waitFor();
       assert.equal(await input.inputValue(), '');
+      // Clearing the search clears its error too.
+      assert.equal(await page.getByTestId('market-error').count(), 0);
     });
   });
 
@@ -232,17 +234,49 @@ describe('Market', () => {
     });
   });
 
-  test('a failed chart keeps "Loading…" and is asked again on the next visit', async () => {
-    const backend = marketBackend().fail('app_chart', 'Chart fetch failed');
+  // A failed load shows its failure where "Loading…" stood, with Try again;
+  // the key is also asked again on the next visit.
+  for (const [what, cmd, show, ready] of [
+    ['chart', 'app_chart', async () => {}, (page) => page.getByTestId('app-row').filter({ hasText: 'Back Again' })],
+    ['movers list', 'market_movers', (page) => page.getByRole('button', { name: 'Movers' }).click(), (page) => page.getByTestId('movers-empty')],
+  ]) {
+    test(`a failed ${what} offers Try again and is asked again on the next visit`, async () => {
+      const backend = marketBackend().on('market_movers', []).fail(cmd, 'Chart fetch failed');
+      await withPage({ backend }, async ({ page }) => {
+        await openMarket(page);
+        await show(page);
+        const failure = page.getByTestId('load-failure');
+        await failure.filter({ hasText: 'Chart fetch failed' }).waitFor();
+        assert.equal(await page.getByText('Loading…').count(), 0);
+
+        const asked = backend.callsOf(cmd).length;
+        await failure.getByRole('button', { name: 'Try again' }).click();
+        await backend.waitFor(cmd, asked + 1);
+        await failure.filter({ hasText: 'Chart fetch failed' }).waitFor();
+
+        backend.on(cmd, cmd === 'app_chart' ? [app(1, 'Back Again')] : []);
+        await page.getByRole('button', { name: 'Top Paid' }).click();
+        await page.getByRole('button', { name: 'Top Free' }).click();
+        await ready(page).waitFor();
+        assert.equal(await failure.count(), 0);
+        assert.equal(await page.getByTestId('market-error').count(), 0);
+      });
+    });
+  }
+
+  test('a row low in a long chart opens its card in view', async () => {
+    const backend = marketBackend().on('app_chart', Array.from({ length: 40 }, (_, i) => app(100 + i, `App ${i + 1}`)));
     await withPage({ backend }, async ({ page }) => {
       await openMarket(page);
-      await backend.waitFor('app_chart');
-      await page.getByTestId('market-loading').waitFor();
-      backend.on('app_chart', [app(1, 'Back Again')]);
-      await page.getByRole('button', { name: 'Top Paid' }).click();
-      await page.getByRole('button', { name: 'Top Free' }).click();
-      await page.getByTestId('app-row').filter({ hasText: 'Back Again' }).waitFor();
-      assert.equal(await page.getByTestId('market-error').count(), 0);
+      const row = page.getByTestId('app-row').nth(35);
+      await row.click();
+      const detail = page.getByTestId('detail');
+      await detail.getByTestId('detail-name').filter({ hasText: 'App 36' }).waitFor();
+      const inView = await detail.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return r.top >= 0 && r.top < window.innerHeight;
+      });
+      assert.equal(inView, true, 'the card is brought into view');
     });
   });
 });
