@@ -2,7 +2,7 @@
 // the sync's failure in the sidebar, against a scripted backend.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { FakeBackend, withPage } from '../lib/fake_page.mjs';
+import { FakeBackend, PNG_1PX, withPage } from '../lib/fake_page.mjs';
 
 const AVATAR = 'https://avatars.example/ada.png';
 const ADA = { id: 'u1', email: 'ada@example.com', user_metadata: { avatar_url: '', picture: AVATAR } };
@@ -17,6 +17,8 @@ describe('account', () => {
       .on('system_check', []);
     const synced = backend.defer('sync');
     await withPage({ backend }, async ({ page }) => {
+      // The avatar service answers with a picture (a failed one shows the initial).
+      await page.route(AVATAR, (route) => route.fulfill({ status: 200, contentType: 'image/png', body: PNG_1PX }));
       const sidebar = page.getByTestId('sidebar');
       await sidebar.getByRole('button', { name: 'Sign in with Apple' }).click();
       const account = page.getByTestId('account-button');
