@@ -78,7 +78,11 @@ describe('account against the fake cloud', () => {
     const account = page.getByTestId('account-button');
     await account.waitFor();
     const hash = createHash('sha256').update('ada@example.com').digest('hex');
-    assert.equal(await account.locator('img').getAttribute('src'), `${AVATAR}/avatar/${hash}?d=404&s=160`);
+    const user = await stack.call('current_user');
+    assert.equal(user.user_metadata.avatar_url, `${AVATAR}/avatar/${hash}?d=404&s=160`);
+    // That address has no picture to give here (as the avatar service answers
+    // 404 for a user without one): the initial shows, never a broken image.
+    await account.getByTestId('avatar-initial').filter({ hasText: /^A$/ }).waitFor();
     await page.getByTestId('sync-state').filter({ hasText: 'Backed up' }).waitFor();
 
     // The sync restored the cloud's project and pushed the local one.
