@@ -88,9 +88,9 @@ describe('Settings', () => {
     });
   });
 
-  test('every failure is silent: initial values stay, Save still says "Saved"', async () => {
+  test('failed loads leave the initial values; a failed save says why and is never shown as saved', async () => {
     const backend = signedIn();
-    for (const cmd of ['system_check', 'list_teams', 'list_signing_teams', 'has_api_key', 'get_settings', 'set_settings']) {
+    for (const cmd of ['system_check', 'list_teams', 'list_signing_teams', 'has_api_key', 'get_settings', 'set_settings', 'set_api_key']) {
       backend.fail(cmd, `${cmd} failed`);
     }
     await withPage({ backend }, async ({ page }) => {
@@ -102,11 +102,31 @@ describe('Settings', () => {
       assert.deepEqual(await setup.getByLabel(/Device signing team/).locator('option').allTextContents(), ['Same as signing team']);
       assert.equal(await setup.getByLabel('Bundle prefix').inputValue(), 'com.norvadyn');
       await setup.getByText('no .p8 selected').waitFor();
-      await setup.getByRole('button', { name: 'Save', exact: true }).click();
-      await setup.getByRole('button', { name: 'Saved' }).waitFor();
       await page.getByRole('button', { name: 'Re-check' }).click();
       await backend.waitFor('system_check', 2);
       assert.equal(await page.getByRole('alert').count(), 0);
+
+      // The settings: the failure's message, and "Save" stays.
+      await setup.getByRole('button', { name: 'Save', exact: true }).click();
+      await setup.getByTestId('settings-save-error').filter({ hasText: 'set_settings failed' }).waitFor();
+      assert.equal(await setup.getByRole('button', { name: 'Saved' }).count(), 0);
+      assert.equal(await setup.getByRole('button', { name: 'Save', exact: true }).count(), 1);
+
+      // The key: the failure's message; the chosen key stays and is not marked stored.
+      const p8 = '-----BEGIN PRIVATE KEY-----\nxyz\n';
+      await setup.getByTestId('p8-file').setInputFiles({ name: 'AuthKey_ABC123.p8', mimeType: 'application/octet-stream', buffer: Buffer.from(p8) });
+      await setup.getByTestId('p8-name').filter({ hasText: 'AuthKey_ABC123.p8' }).waitFor();
+      await setup.getByPlaceholder('Issuer ID').fill('issuer-1');
+      await setup.getByRole('button', { name: 'Save key' }).click();
+      await setup.getByTestId('key-save-error').filter({ hasText: 'set_api_key failed' }).waitFor();
+      assert.equal(await setup.getByText(/App Store API key saved/).count(), 0);
+      assert.equal(await setup.getByTestId('p8-name').textContent(), 'AuthKey_ABC123.p8');
+      assert.deepEqual(await page.getByRole('alert').allTextContents(), ['set_settings failed', 'set_api_key failed']);
+      // Trying again sends the same key.
+      await setup.getByRole('button', { name: 'Save key' }).click();
+      await backend.waitFor('set_api_key', 2);
+      const expected = { keyId: 'ABC123', issuerId: 'issuer-1', p8 };
+      assert.deepEqual(backend.callsOf('set_api_key'), [expected, expected]);
     });
   });
 

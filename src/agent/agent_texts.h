@@ -45,6 +45,9 @@ inline constexpr std::string_view prompt_too_long =
 
 inline constexpr std::string_view security_not_started = "failed to run security: {}";
 inline constexpr std::string_view keychain_write_failed = "keychain write failed";
+// The keychain tool takes the value as a program argument, which ends at a
+// NUL: the value would be stored cut.
+inline constexpr std::string_view env_nul = "An environment value can't contain a NUL character.";
 
 // ---- agent rules ------------------------------------------------------------
 

@@ -20,6 +20,9 @@ Result<json> load_chat(const app::App& app, std::string_view project_id);
 
 // Replaces the stored value whole: compact, object keys in ascending order.
 Result<void> save_chat(const app::App& app, std::string_view project_id, const json& messages);
+// The same, into the project folder `project_dir` (one still being
+// assembled, say), which must exist.
+Result<void> save_chat_in(const std::filesystem::path& project_dir, const json& messages);
 
 Result<json> load_chat_command(app::App& app, const json& args);
 Result<json> save_chat_command(app::App& app, const json& args);

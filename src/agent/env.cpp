@@ -79,6 +79,8 @@ std::vector<EnvVar> list_vars(const std::filesystem::path& project_dir, const st
 Result<void> set_var(const std::filesystem::path& project_dir, const std::string& project_id, const std::string& key,
                      const std::string& value)
 {
+    if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
+        return fail(std::string(agent::texts::env_nul));
     auto stored = keychain::set(std::string(keychain_service), account(project_id, key), value);
     if (!stored)
         return fail(agent::texts::fill(agent::texts::security_not_started, {stored.error()}));

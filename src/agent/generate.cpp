@@ -404,7 +404,8 @@ Result<std::vector<std::string>> last_build_errors(const app::App& app, const st
 {
     auto store = TRY(project::store(app));
     auto workspace = TRY(store.workspace_path(project_id));
-    auto log = fs::read_file(workspace / project::build_folder_name / build_logs::build_log_name);
+    auto log = beneath::read_file(
+        workspace, std::string(project::build_folder_name) + "/" + std::string(build_logs::build_log_name));
     if (!log || !utf8::valid(*log))
         return fail(std::string(texts::no_build_log));
     auto errors = ios::build::parse_build_output(*log).errors;

@@ -48,6 +48,13 @@ inline constexpr const char* signed_in_page = "Signed in to tallox — you can c
 
 inline constexpr const char* sign_in_to_sync = "Sign in to sync.";
 inline constexpr const char* untitled = "Untitled";
+// What a sync pulled but could not store here; the cloud's copy of it was not
+// replaced. The parts are joined by "; ".
+inline constexpr const char* not_stored = "Couldn't store on this Mac: ";
+inline constexpr const char* not_stored_end = ". The cloud's copy was kept; sync again to try once more.";
+inline constexpr const char* not_stored_settings = "the settings";
+inline constexpr const char* not_stored_chat = "the chat of ";
+inline constexpr const char* not_stored_env = "the environment values of ";
 
 inline constexpr const char* sign_in_to_back_up = "Sign in to back up your code.";
 inline constexpr const char* zip_start_failed = "failed to run zip: ";

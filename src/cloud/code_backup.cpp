@@ -136,7 +136,12 @@ Restore restore_code(const Auth& auth, const stdfs::path& project_dir, const std
     if (!fs::write_atomic(archive, *body, 0600))
         return Restore::Failed;
     auto staged = *folder / "unpacked";
-    if (!unzip::extract_checked(archive, staged, {.top = "workspace"}))
+    // git would run hooks and the programs its settings name: a restore
+    // brings back neither.
+    unzip::Options options;
+    options.top = "workspace";
+    options.left_out = {"workspace/.git/hooks", "workspace/.git/config"};
+    if (!unzip::extract_checked(archive, staged, options))
         return Restore::Failed;
     if (!move_into(staged / "workspace", project_dir / "workspace"))
         return Restore::Failed;

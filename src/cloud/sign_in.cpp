@@ -14,8 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace cloud {
 
@@ -59,36 +61,37 @@ Result<process::Fd> listen_on_loopback()
     return fd;
 }
 
-// Up to the first line feed or request_limit bytes, whichever comes first,
-// within the read limit: a request split over packets still arrives whole,
-// and a client that sends nothing cannot hold the port. The limit is real
-// time, as the peer is real.
-std::string read_request_line(int fd, std::chrono::milliseconds limit)
-{
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    auto deadline = std::chrono::steady_clock::now() + limit;
+// One accepted connection: what it sent so far, until the first line feed
+// or request_limit bytes, within its own read limit. The limit is real time,
+// as the peer is real.
+struct Connection {
+    process::Fd fd;
     std::string data;
+    std::chrono::steady_clock::time_point deadline;
+    bool done = false;
+};
+
+// The most connections served at once; more wait in the listener's queue.
+constexpr size_t max_connections = 64;
+
+// Reads what the connection has now, without waiting; done once its request
+// line is whole, the limit is reached or the peer is gone.
+void read_available(Connection& c)
+{
     char buffer[request_limit];
-    while (data.size() < request_limit && data.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms)
-            break;
-        pollfd ready{fd, POLLIN, 0};
-        int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
-        if (polled < 0 && errno == EINTR)
-            continue;
-        if (polled <= 0)
-            break;
-        ssize_t got = ::recv(fd, buffer, request_limit - data.size(), 0);
+    while (!c.done) {
+        ssize_t got = ::recv(c.fd.get(), buffer, request_limit - c.data.size(), MSG_DONTWAIT);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
-            break;
-        data.append(buffer, static_cast<size_t>(got));
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (got <= 0) {
+            c.done = true;
+            return;
+        }
+        c.data.append(buffer, static_cast<size_t>(got));
+        c.done = c.data.size() >= request_limit || c.data.find('\n') != std::string::npos;
     }
-    return data;
 }
 
 void answer(int fd, std::string_view text)
@@ -96,40 +99,70 @@ void answer(int fd, std::string_view text)
     std::string page = response_page(text);
     size_t sent = 0;
     while (sent < page.size()) {
-        ssize_t n = ::send(fd, page.data() + sent, page.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, page.data() + sent, page.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return; // the browser is gone; the wait goes on regardless
+            return; // the browser is gone or reads nothing; the wait goes on regardless
         sent += static_cast<size_t>(n);
     }
     ::shutdown(fd, SHUT_WR);
 }
 
 // Waits for a callback that carries a code, answering every other request
-// with the waiting page.
+// with the waiting page. Connections are served together, each within its
+// own read limit, so a silent one never keeps the browser's waiting.
 Result<std::string> wait_for_code(int listener, const SignInOptions& options)
 {
     int flags = ::fcntl(listener, F_GETFL);
     if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0)
         return fail(texts::timed_out);
+    std::vector<Connection> open;
     auto deadline = clocks::now() + wait_limit;
     while (clocks::now() < deadline) {
-        process::Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-        if (connection.get() < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                clocks::sleep_for(poll_interval);
+        while (open.size() < max_connections) {
+            process::Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (connection.get() >= 0) {
+                open.push_back({std::move(connection), {}, std::chrono::steady_clock::now() + options.read_limit});
                 continue;
             }
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+                break;
             return fail(texts::timed_out);
         }
-        auto code = code_from_request(utf8::lossy(read_request_line(connection.get(), options.read_limit)));
-        if (!code) {
-            answer(connection.get(), texts::waiting_page);
+        if (open.empty()) {
+            clocks::sleep_for(poll_interval);
             continue;
         }
-        answer(connection.get(), texts::signed_in_page);
-        return std::move(*code);
+
+        // Waits for any of them (or a new one) at most until the nearest
+        // read limit, and never longer than the idle pause.
+        auto now = std::chrono::steady_clock::now();
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(poll_interval);
+        std::vector<pollfd> ready{{listener, POLLIN, 0}};
+        for (const auto& c : open) {
+            wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now));
+            ready.push_back({c.fd.get(), POLLIN, 0});
+        }
+        if (::poll(ready.data(), ready.size(), static_cast<int>(std::max(wait, 0ms).count())) < 0 && errno != EINTR)
+            return fail(texts::timed_out);
+
+        now = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < open.size(); ++i) {
+            Connection& c = open[i];
+            if (ready[i + 1].revents != 0)
+                read_available(c);
+            if (!c.done && now < c.deadline)
+                continue;
+            auto code = code_from_request(utf8::lossy(c.data));
+            if (code) {
+                answer(c.fd.get(), texts::signed_in_page);
+                return std::move(*code);
+            }
+            answer(c.fd.get(), texts::waiting_page);
+            c.done = true;
+        }
+        std::erase_if(open, [&](const Connection& c) { return c.done; });
     }
     return fail(texts::timed_out);
 }

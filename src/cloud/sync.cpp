@@ -47,6 +47,11 @@ const json* row_for(const std::vector<json>& rows, const std::string& id)
     return nullptr;
 }
 
+std::string quoted(const std::string& name)
+{
+    return "“" + name + "”";
+}
+
 uint64_t unix_seconds()
 {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clocks::wall_now().time_since_epoch()).count();
@@ -71,11 +76,11 @@ std::optional<project::Project> project_from_row(const json& row)
     return p;
 }
 
-// What the pull could not write locally: those rows are not pushed in this
-// run, so an empty copy never replaces what the cloud holds.
-struct Unwritten {
-    std::set<std::string> chats;
-    std::set<std::string> envs;
+// What the pull could not store here, in the order met; none of it is
+// pushed in this run, so an empty copy never replaces what the cloud holds.
+struct Unstored {
+    bool settings = false;
+    std::vector<std::string> parts; // for the message
 };
 
 struct Pulled {
@@ -83,16 +88,22 @@ struct Pulled {
     std::vector<json> envs;
 };
 
-// Writes a restored project's chat and environment values.
-void pull_files(const app::App& app, const std::filesystem::path& dir, const std::string& id, const Pulled& rows,
-                Unwritten& unwritten)
+// How a restore into the staging folder ended short of whole.
+enum class Short { None, Pull, Code };
+
+// Writes a restored project's chat and environment values into its staging
+// folder; the first that cannot be stored ends the restore, its part named.
+Result<void> pull_files(const std::filesystem::path& staged, const project::Project& p, const Pulled& rows,
+                        std::vector<std::string>& stored_keys, std::string& part)
 {
-    if (const json* row = row_for(rows.chats, id)) {
+    if (const json* row = row_for(rows.chats, p.id)) {
         const json* messages = member(*row, "messages");
-        if (!chat::save_chat(app, id, messages ? *messages : json::array()))
-            unwritten.chats.insert(id);
+        if (!chat::save_chat_in(staged, messages ? *messages : json::array())) {
+            part = texts::not_stored_chat + quoted(p.name);
+            return fail(part);
+        }
     }
-    if (const json* row = row_for(rows.envs, id)) {
+    if (const json* row = row_for(rows.envs, p.id)) {
         const json* vars = member(*row, "vars");
         if (vars && vars->is_object()) {
             std::vector<std::string> keys;
@@ -101,15 +112,19 @@ void pull_files(const app::App& app, const std::filesystem::path& dir, const std
             std::sort(keys.begin(), keys.end());
             for (const auto& key : keys) {
                 const json& value = (*vars)[key];
-                if (!env::set_var(dir, id, key, value.is_string() ? value.get<std::string>() : ""))
-                    unwritten.envs.insert(id);
+                if (!env::set_var(staged, p.id, key, value.is_string() ? value.get<std::string>() : "")) {
+                    part = texts::not_stored_env + quoted(p.name);
+                    return fail(part);
+                }
+                stored_keys.push_back(key);
             }
         }
     }
+    return {};
 }
 
 Result<void> push(const app::App& app, const project::ProjectStore& store, const Auth& auth,
-                  const std::vector<project::Project>& projects, const Unwritten& unwritten)
+                  const std::vector<project::Project>& projects, const Unstored& unstored)
 {
     json project_rows = json::array();
     for (const auto& p : projects)
@@ -120,24 +135,22 @@ Result<void> push(const app::App& app, const project::ProjectStore& store, const
     json chat_rows = json::array();
     json env_rows = json::array();
     for (const auto& p : projects) {
-        if (!unwritten.chats.contains(p.id)) {
-            auto messages = chat::load_chat(app, p.id);
-            chat_rows.push_back(
-                {{"user_id", auth.user_id}, {"project_id", p.id}, {"messages", messages ? *messages : json::array()}});
-        }
-        if (!unwritten.envs.contains(p.id)) {
-            json vars = json::object();
-            if (auto dir = store.project_dir(p.id))
-                for (const auto& var : env::list_vars(*dir, p.id))
-                    vars[var.key] = var.value;
-            env_rows.push_back({{"user_id", auth.user_id}, {"project_id", p.id}, {"vars", std::move(vars)}});
-        }
+        auto messages = chat::load_chat(app, p.id);
+        chat_rows.push_back(
+            {{"user_id", auth.user_id}, {"project_id", p.id}, {"messages", messages ? *messages : json::array()}});
+        json vars = json::object();
+        if (auto dir = store.project_dir(p.id))
+            for (const auto& var : env::list_vars(*dir, p.id))
+                vars[var.key] = var.value;
+        env_rows.push_back({{"user_id", auth.user_id}, {"project_id", p.id}, {"vars", std::move(vars)}});
     }
     if (!chat_rows.empty())
         TRY(rest_upsert(auth, "chats", chat_rows));
     if (!env_rows.empty())
         TRY(rest_upsert(auth, "project_env", env_rows));
 
+    if (unstored.settings)
+        return {};
     json settings_row = {{"user_id", auth.user_id}, {"data", settings::to_json(settings::current(app))}};
     TRY(rest_upsert(auth, "user_settings", json::array({settings_row})));
     return {};
@@ -216,22 +229,38 @@ Result<SyncSummary> run_sync(const app::App& app)
         local.insert(p.id);
 
     SyncSummary summary;
-    Unwritten unwritten;
+    Unstored unstored;
     for (const auto& row : cloud_projects) {
         auto p = project_from_row(row);
         if (!p || local.contains(p->id))
             continue;
-        TRY(store.restore(*p));
-        local.insert(p->id);
-        auto dir = TRY(store.project_dir(p->id));
-        pull_files(app, dir, p->id, pulled, unwritten);
-        if (code::restore_code(*auth, dir, p->id) == code::Restore::Failed) {
-            // Undone whole, so the next sync tries again.
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-            continue;
+        // Assembled aside and shown only whole: a restore that fails or is
+        // killed leaves nothing, so the next sync tries it again, and a folder
+        // already at the project's name (the user's) is never touched.
+        Short ended = Short::None;
+        std::string part;
+        std::vector<std::string> stored_keys;
+        auto made = store.restore_whole(*p, [&](const std::filesystem::path& staged) -> Result<void> {
+            auto pulled_files = pull_files(staged, *p, pulled, stored_keys, part);
+            if (!pulled_files)
+                ended = Short::Pull;
+            else if (code::restore_code(*auth, staged, p->id) == code::Restore::Failed)
+                ended = Short::Code;
+            if (ended == Short::None)
+                return {};
+            // The values of a project that does not appear leave the keychain.
+            for (const auto& key : stored_keys)
+                (void)env::delete_var(staged, p->id, key);
+            return fail(part);
+        });
+        if (!made && ended == Short::None)
+            return fail(made.error());
+        if (ended == Short::Pull)
+            unstored.parts.push_back(part);
+        if (made && *made) {
+            local.insert(p->id);
+            ++summary.restored;
         }
-        ++summary.restored;
     }
 
     if (settings::is_empty(app)) {
@@ -239,13 +268,22 @@ Result<SyncSummary> run_sync(const app::App& app)
         if (const json* data = rows.empty() ? nullptr : member(rows.front(), "data")) {
             settings::Settings s{field(*data, "team_id"), field(*data, "bundle_prefix"), field(*data, "api_key_id"),
                                  field(*data, "api_issuer_id"), field(*data, "device_team_id")};
-            (void)settings::restore(app, s);
+            if (!settings::restore(app, s)) {
+                unstored.settings = true;
+                unstored.parts.insert(unstored.parts.begin(), texts::not_stored_settings);
+            }
         }
     }
 
     auto projects = TRY(store.list());
     summary.pushed = projects.size();
-    TRY(push(app, store, *auth, projects, unwritten));
+    TRY(push(app, store, *auth, projects, unstored));
+    if (!unstored.parts.empty()) {
+        std::string message = texts::not_stored;
+        for (size_t i = 0; i < unstored.parts.size(); ++i)
+            message += (i ? "; " : "") + unstored.parts[i];
+        return fail(message + texts::not_stored_end);
+    }
     return summary;
 }
 

@@ -4,6 +4,10 @@
 // values and code) and the settings when the local ones are empty, then
 // pushes every local project, chat, environment value set and the settings.
 // One request per table and direction. One sync runs at a time per process.
+// A restored project appears only whole (staged, then one rename); a folder
+// that was at its name before is never overwritten or removed. What the pull
+// could not store here is not pushed over the cloud's copy, and the sync then
+// answers a message naming it.
 
 #include "cloud/request.h"
 #include "core/app.h"

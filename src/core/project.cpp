@@ -19,6 +19,7 @@
 #include <cstring>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace stdfs = std::filesystem;
 
@@ -113,6 +114,39 @@ void remove_temporaries(const stdfs::path& folder)
         std::error_code ignored;
         if (fs::is_temporary_name(it->path().filename().string()))
             stdfs::remove_all(it->path(), ignored);
+    }
+}
+
+// Every folder of a project where a file of ours is replaced through a
+// temporary name: the project folder and the folders in it (post images, the
+// distribution folder), and the whole workspace, as the code view writes
+// anywhere in it. Links are not followed. Of `.git`, the build folder and
+// `dist` only the top is swept (below it only tools write), and the build
+// folder's screenshots.
+void sweep_project(const stdfs::path& dir)
+{
+    const auto workspace = dir / "workspace";
+    const auto build = workspace / project::build_folder_name;
+    const stdfs::path tops[] = {workspace / ".git", build, dir / "dist", build / "screenshots"};
+    // (folder, whether its folders are entered); a stack, however deep the tree.
+    std::vector<std::pair<stdfs::path, bool>> left{{dir, true}, {build / "screenshots", false}};
+    while (!left.empty()) {
+        auto [folder, whole] = std::move(left.back());
+        left.pop_back();
+        remove_temporaries(folder);
+        if (!whole)
+            continue;
+        std::error_code ec;
+        for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code ignored;
+            if (it->is_symlink(ignored) || !it->is_directory(ignored))
+                continue;
+            const auto& child = it->path();
+            if (child == build / "screenshots")
+                continue; // swept on its own
+            const bool top_only = std::find(std::begin(tops), std::end(tops), child) != std::end(tops);
+            left.emplace_back(child, !top_only);
+        }
     }
 }
 
@@ -266,6 +300,23 @@ Result<void> ProjectStore::restore(const Project& p) const
     return write_manifest(dir, p);
 }
 
+Result<bool> ProjectStore::restore_whole(const Project& p,
+                                         const std::function<Result<void>(const std::filesystem::path&)>& fill) const
+{
+    auto dir = TRY(project_dir(p.id));
+    std::error_code ec;
+    if (stdfs::exists(stdfs::symlink_status(dir, ec)))
+        return false;
+    stdfs::create_directories(root, ec);
+    if (ec)
+        return fail(ec.message());
+    auto staging = TRY(Staging::make(root));
+    TRY(scaffold::copy_template(staging.path() / "workspace"));
+    TRY(write_manifest(staging.path(), p));
+    TRY(fill(staging.path()));
+    return staging.publish(dir);
+}
+
 Result<ProjectStore> store(const app::App& app)
 {
     auto root = TRY(settings::data_file(app, "projects"));
@@ -356,10 +407,7 @@ void sweep_leftovers(const app::App& app)
         }
         if (!check_id(name) || !it->is_directory(ignored) || it->is_symlink(ignored))
             continue;
-        // Where the stored files of a project are written.
-        auto workspace = it->path() / "workspace";
-        for (const auto& folder : {it->path(), workspace, workspace / "TalloxApp", workspace / build_folder_name})
-            remove_temporaries(folder);
+        sweep_project(it->path());
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,14 @@ struct ProjectStore {
     // Recreates a project under its given id: folder, workspace (kept when it
     // exists) and manifest. A project that is not there yet appears whole.
     Result<void> restore(const Project& p) const;
+    // Recreates a project that is not here yet, and only then: workspace from
+    // the template and manifest are assembled in a staging folder, `fill` adds
+    // the rest there, and the project appears by one rename only when all of
+    // it succeeded. False, with nothing changed, when anything is at the
+    // project's name already (before, or made meanwhile). `fill`'s failure is
+    // answered as it is, with nothing left behind.
+    Result<bool> restore_whole(const Project& p,
+                               const std::function<Result<void>(const std::filesystem::path&)>& fill) const;
     Result<std::filesystem::path> project_dir(std::string_view id) const;
     Result<std::filesystem::path> workspace_path(std::string_view id) const;
 };

@@ -31,6 +31,8 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::string_view png_signature = "\x89PNG\r\n\x1a\n";
+// The export folder's name after the project's slug, under ~/Downloads.
+constexpr std::string_view export_suffix = "-screenshots";
 
 uint32_t be32(std::string_view bytes, size_t at)
 {
@@ -206,7 +208,8 @@ std::optional<std::pair<uint32_t, uint32_t>> png_size(std::string_view bytes)
 Result<void> check_name(std::string_view name)
 {
     if (name.empty() || name == "." || name.find('/') != std::string_view::npos
-        || name.find("..") != std::string_view::npos || name.find('\0') != std::string_view::npos)
+        || name.find("..") != std::string_view::npos || name.find('\0') != std::string_view::npos
+        || name.find('\n') != std::string_view::npos)
         return fail(std::string(texts::invalid_name));
     return {};
 }
@@ -499,7 +502,7 @@ Result<std::string> save_shots(const app::App& app, std::string_view project_id,
         if (check_name(image.name) && !seen.insert(image.name).second)
             return fail(std::string(texts::name_given_twice) + image.name + ".");
 
-    const auto folder = stdfs::path(home) / "Downloads" / (project::slugify(project.name) + "-screenshots");
+    const auto folder = stdfs::path(home) / "Downloads" / (project::slugify(project.name) + std::string(export_suffix));
     std::error_code ec;
     stdfs::create_directories(folder, ec);
     if (ec)
@@ -514,6 +517,27 @@ Result<std::string> save_shots(const app::App& app, std::string_view project_id,
     }
     (void)process::run({"open", folder.string()});
     return folder.string();
+}
+
+void sweep_export_leftovers()
+{
+    auto home = paths::env("HOME");
+    if (home.empty() || home[0] != '/')
+        return;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(stdfs::path(home) / "Downloads", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        if (!it->path().filename().string().ends_with(export_suffix) || it->is_symlink(ignored)
+            || !it->is_directory(ignored))
+            continue;
+        for (stdfs::directory_iterator file(it->path(), ignored), none; !ignored && file != none;
+             file.increment(ignored)) {
+            std::error_code kept;
+            if (fs::is_temporary_name(file->path().filename().string()) && file->is_regular_file(kept)
+                && !file->is_symlink(kept))
+                stdfs::remove(file->path(), kept);
+        }
+    }
 }
 
 } // namespace screenshots

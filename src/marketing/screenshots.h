@@ -62,8 +62,8 @@ Result<std::filesystem::path> shots_dir(const project::ProjectStore& store, std:
 // offsets 16 and 20); none for anything shorter than 24 bytes or unsigned.
 std::optional<std::pair<uint32_t, uint32_t>> png_size(std::string_view bytes);
 
-// A name from the page: one plain file name. "/", "..", a NUL byte and the
-// empty name answer "Invalid name.".
+// A name from the page: one plain file name. "/", "..", a NUL byte, a line
+// feed and the empty name answer "Invalid name.".
 Result<void> check_name(std::string_view name);
 
 // An unreadable, missing or damaged file (not an object of strings) reads as
@@ -134,5 +134,10 @@ Result<void> delete_screenshot(const app::App& app, std::string_view project_id,
 // the folder, and answers its path. Stops at the first fault.
 Result<std::string> save_shots(const app::App& app, std::string_view project_id,
                                const std::vector<FramedImage>& images);
+
+// Start-up: removes the temporary files an export killed half-way left in
+// the export folders ("NAME-screenshots" under ~/Downloads). Call it before
+// any command runs.
+void sweep_export_leftovers();
 
 } // namespace screenshots

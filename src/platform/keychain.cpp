@@ -17,6 +17,10 @@ std::optional<std::string> get(const std::string& service, const std::string& ac
 
 Result<SetOutcome> set(const std::string& service, const std::string& account, const std::string& value)
 {
+    // A program argument ends at a NUL: the value would be stored cut.
+    for (const std::string* text : {&service, &account, &value})
+        if (text->find('\0') != std::string::npos)
+            return SetOutcome::Refused;
     auto added = process::run({"security", "add-generic-password", "-U", "-s", service, "-a", account, "-w", value});
     if (!added)
         return fail(process::failure_reason(added.error(), "security"));

@@ -130,7 +130,8 @@ Result<stdfs::path> Disk::make_folder(const stdfs::path& parent, std::string_vie
 
 Result<std::string> Disk::extract(const stdfs::path& archive, const stdfs::path& into)
 {
-    return unzip::extract_checked(archive, into, unzip::Options{.top = {}, .max_bytes = max_unpacked_bytes});
+    return unzip::extract_checked(archive, into,
+                                  unzip::Options{.top = {}, .max_bytes = max_unpacked_bytes, .left_out = {}});
 }
 
 Result<std::string> Disk::read_file(const stdfs::path& file)

@@ -2,6 +2,7 @@
 
 #include "config/app_config.h"
 #include "core/project.h"
+#include "marketing/screenshots.h"
 #include "platform/paths.h"
 #include "shell/all_commands.h"
 #include "shell/assets.h"
@@ -219,6 +220,7 @@ int run_window(router::Table extra, std::string user_script, update::Settings up
     app.shell.restart = [] { startup::relaunch(); };
     // What a killed earlier run left half-written goes before any command runs.
     project::sweep_leftovers(app);
+    screenshots::sweep_export_leftovers();
     auto table = router::all_commands();
     for (auto& row : extra)
         table.push_back(std::move(row));

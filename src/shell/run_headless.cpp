@@ -1,4 +1,5 @@
 #include "core/project.h"
+#include "marketing/screenshots.h"
 #include "shell/all_commands.h"
 #include "shell/headless_server.h"
 #include "shell/run.h"
@@ -36,6 +37,7 @@ int run_headless(router::Table extra, HeadlessLimits limits, update::Settings up
     app.shell.restart = [] { startup::relaunch(); };
     // What a killed earlier run left half-written goes before any command runs.
     project::sweep_leftovers(app);
+    screenshots::sweep_export_leftovers();
 
     auto table = router::all_commands();
     for (auto& row : extra)

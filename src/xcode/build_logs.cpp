@@ -2,6 +2,7 @@
 
 #include "core/project.h"
 #include "platform/base64.h"
+#include "platform/beneath.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/text_util.h"
@@ -41,17 +42,35 @@ struct Tail {
     bool whole = true;
 };
 
-// Nothing when the file is missing, unreadable or its end is not UTF-8.
-std::optional<Tail> read_tail(const stdfs::path& path, size_t max_bytes)
+using Folder = std::optional<beneath::Fd>;
+
+// The workspace's build folder, reached beneath the workspace without
+// following a link: a link at its name reads as no folder. Only a bad id or
+// a store that cannot be opened fail.
+Result<Folder> build_folder(const app::App& app, std::string_view id)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    auto store = TRY(project::store(app));
+    auto workspace = TRY(store.workspace_path(id));
+    auto root = beneath::open_root(workspace);
+    auto folder = root ? beneath::open_dir(*root, project::build_folder_name) : Result<beneath::Fd>(fail(root.error()));
+    if (!folder)
+        return Folder{};
+    return Folder{std::move(*folder)};
+}
+
+// Nothing when the folder or file is missing, is not what it should be, is
+// unreadable or its end is not UTF-8.
+std::optional<Tail> read_tail(const Folder& folder, std::string_view name, size_t max_bytes)
+{
+    if (!folder)
         return std::nullopt;
+    auto file = beneath::open_regular(*folder, name);
+    if (!file)
+        return std::nullopt;
+    const int fd = file->get();
     struct stat st { };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
-    }
     size_t size = static_cast<size_t>(st.st_size);
     size_t want = std::min(size, max_bytes);
     off_t from = static_cast<off_t>(size - want);
@@ -65,7 +84,6 @@ std::optional<Tail> read_tail(const stdfs::path& path, size_t max_bytes)
             break;
         got += static_cast<size_t>(n);
     }
-    ::close(fd);
     tail.text.resize(got); // a file that shrank meanwhile
     if (!tail.whole) {
         size_t start = 0;
@@ -78,29 +96,27 @@ std::optional<Tail> read_tail(const stdfs::path& path, size_t max_bytes)
     return tail;
 }
 
-Result<stdfs::path> build_folder(const app::App& app, std::string_view id)
+Result<void> open_in_editor(const app::App& app, std::string_view id, std::string_view name, std::string_view missing)
 {
+    // Only a log that is a regular file in the real build folder is handed
+    // over; its path then leads to that same file.
+    auto folder = TRY(build_folder(app, id));
+    if (!folder || !beneath::open_regular(*folder, name))
+        return fail(std::string(missing));
     auto store = TRY(project::store(app));
     auto workspace = TRY(store.workspace_path(id));
-    return workspace / project::build_folder_name;
-}
-
-Result<void> open_in_editor(const stdfs::path& file, std::string_view missing)
-{
-    std::error_code ec;
-    if (!stdfs::exists(file, ec))
-        return fail(std::string(missing));
     // The editor's own exit status says nothing about the log; only a
     // failure to start `open` is reported.
-    TRY(process::run({"open", "-t", file.string()}));
+    TRY(process::run({"open", "-t", (workspace / project::build_folder_name / name).string()}));
     return {};
 }
 
 // Empties one log in place without following a link at its name.
-Result<void> empty_log(const stdfs::path& path)
+Result<void> empty_log(const beneath::Fd& folder, std::string_view name)
 {
+    const std::string file(name);
     // O_NONBLOCK: a FIFO planted at the name must not hang the main thread.
-    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::openat(folder.get(), file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         // Missing, a link, or a FIFO nobody reads: not a log of ours.
         if (errno == ENOENT || errno == ELOOP || errno == ENXIO)
@@ -136,8 +152,8 @@ std::string cut_log(const std::string& text, size_t limit)
 
 Result<std::string> read_build_log(const app::App& app, std::string_view id)
 {
-    auto folder = TRY(build_folder(app, id));
-    auto log = read_tail(folder / build_log_name, tail_bytes(build_log_limit));
+    const auto folder = TRY(build_folder(app, id));
+    auto log = read_tail(folder, build_log_name, tail_bytes(build_log_limit));
     if (!log)
         return fail(std::string(xcode::texts::no_build_log));
     // A tail that is not the whole file is longer than the limit, so the cut
@@ -147,10 +163,10 @@ Result<std::string> read_build_log(const app::App& app, std::string_view id)
 
 Result<std::string> read_console_log(const app::App& app, std::string_view id)
 {
-    auto folder = TRY(build_folder(app, id));
+    const auto folder = TRY(build_folder(app, id));
     constexpr size_t max = tail_bytes(console_log_limit);
-    Tail out = read_tail(folder / console_log_name, max).value_or(Tail{});
-    Tail printed = read_tail(folder / console_stdout_name, max).value_or(Tail{});
+    Tail out = read_tail(folder, console_log_name, max).value_or(Tail{});
+    Tail printed = read_tail(folder, console_stdout_name, max).value_or(Tail{});
     // Blank is judged on whole files only: a file too long to read whole
     // holds more than white space as far as the cut is concerned.
     if (!printed.whole || !is_blank(printed.text)) {
@@ -166,33 +182,36 @@ Result<std::string> read_console_log(const app::App& app, std::string_view id)
 
 Result<void> open_build_log(const app::App& app, std::string_view id)
 {
-    auto folder = TRY(build_folder(app, id));
-    return open_in_editor(folder / build_log_name, xcode::texts::no_build_log);
+    return open_in_editor(app, id, build_log_name, xcode::texts::no_build_log);
 }
 
 Result<void> open_console_log(const app::App& app, std::string_view id)
 {
-    auto folder = TRY(build_folder(app, id));
-    return open_in_editor(folder / console_log_name, xcode::texts::no_console_log);
+    return open_in_editor(app, id, console_log_name, xcode::texts::no_console_log);
 }
 
 Result<void> clear_log(const app::App& app, std::string_view id, std::string_view which)
 {
     auto folder = TRY(build_folder(app, id));
+    // No build folder of ours (missing, or a link at its name): no log to
+    // empty.
+    if (!folder)
+        return {};
     std::vector<std::string_view> files = which == "build"
         ? std::vector<std::string_view>{build_log_name}
         : std::vector<std::string_view>{console_log_name, console_stdout_name};
     // Emptied in place rather than replaced: a running app keeps writing its
     // console to the same file, and its new lines must still show.
     for (std::string_view name : files)
-        TRY(empty_log(folder / name));
+        TRY(empty_log(*folder, name));
     return {};
 }
 
 Result<std::optional<std::string>> project_thumbnail(const app::App& app, std::string_view id)
 {
     auto folder = TRY(build_folder(app, id));
-    auto bytes = fs::read_file(folder / thumbnail_name);
+    auto file = folder ? beneath::open_regular(*folder, thumbnail_name) : Result<beneath::Fd>(fail(""));
+    auto bytes = file ? beneath::read_all(*file) : Result<std::string>(fail(""));
     if (!bytes)
         return std::optional<std::string>{};
     return std::optional<std::string>{base64::encode(*bytes)};

@@ -5,6 +5,7 @@
 #include "core/project.h"
 #include "core/router.h"
 #include "platform/base64.h"
+#include "platform/beneath.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/text_util.h"
@@ -12,6 +13,11 @@
 #include "xcode/github.h"
 #include "xcode/xcode_texts.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -30,6 +36,14 @@ namespace {
 
 constexpr const char* repo_file = "github-repo.txt";
 
+// The scheme of the addresses pushes go to: https, or http for a test's
+// loopback server.
+std::string push_scheme()
+{
+    const std::string web = github::web_url();
+    return web.starts_with("http://") ? "http" : "https";
+}
+
 // git reads this from its environment as `-c http.extraHeader=…` would set
 // it, so the token stays out of every argument list, URL and config file.
 std::vector<std::pair<std::string, std::string>> auth_env(const Account& account)
@@ -39,17 +53,38 @@ std::vector<std::pair<std::string, std::string>> auth_env(const Account& account
             {"GIT_CONFIG_VALUE_0", "Authorization: Basic " + base64::encode("x-access-token:" + account.token)}};
 }
 
+// The settings `git init` writes. Whatever else the workspace's
+// .git/config holds came from an agent or a restored backup, and some of it
+// (filter and diff drivers, an fsmonitor, an ssh command, includes) makes
+// git start a program, so the file is replaced before every push.
+constexpr std::string_view repository_config = "[core]\n"
+                                               "\trepositoryformatversion = 0\n"
+                                               "\tfilemode = true\n"
+                                               "\tbare = false\n"
+                                               "\tlogallrefupdates = true\n";
+
 // Runs one git step in the workspace with the fixed options in front and the
-// given extra environment, bounded by proc::git_budget. Messages carry only
-// the step's first argument.
+// given extra environment, bounded by proc::git_budget. Hooks never run and
+// no setting can make git start a program of the workspace's choosing.
+// Messages carry only the step's first argument.
 Result<void> git(const stdfs::path& workspace, const std::vector<std::string>& args,
                  const std::vector<std::pair<std::string, std::string>>& env = {})
 {
     proc::Command command;
-    command.argv = {"git", "-c", "credential.helper=", "-c", "http.lowSpeedLimit=1000", "-c", "http.lowSpeedTime=20"};
+    command.argv = {"git", "--no-pager", "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c",
+                    "core.editor=:", "-c", "sequence.editor=:", "-c", "diff.external=", "-c", "commit.gpgSign=false",
+                    "-c", "credential.helper=",
+                    // Only the address Tallox gives is reached: no ssh, no
+                    // transport that runs a command.
+                    "-c", "protocol.allow=never", "-c", std::string("protocol.") + push_scheme() + ".allow=always",
+                    "-c", "http.lowSpeedLimit=1000", "-c", "http.lowSpeedTime=20"};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.cwd = workspace;
-    command.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "never"}};
+    // The repository is the workspace's own .git, never one found elsewhere.
+    command.env = {{"GIT_TERMINAL_PROMPT", "0"},
+                   {"GCM_INTERACTIVE", "never"},
+                   {"GIT_DIR", (workspace / ".git").string()},
+                   {"GIT_WORK_TREE", workspace.string()}};
     command.env.insert(command.env.end(), env.begin(), env.end());
     // Only the step's name stands in a message: never an address or a value.
     std::string step = args.empty() ? std::string() : args.front();
@@ -58,6 +93,19 @@ Result<void> git(const stdfs::path& workspace, const std::vector<std::string>& a
         return fail("git " + step + " " + status.error());
     if (!status->success())
         return fail("git " + step + " failed");
+    return {};
+}
+
+// Puts back the settings `git init` writes and drops a `commondir`, which
+// would send git to another folder's settings. Nothing on the way may be a
+// link.
+Result<void> reset_repository_settings(const stdfs::path& workspace)
+{
+    auto root = TRY(beneath::open_root(workspace));
+    auto git_dir = TRY(beneath::open_dir(root, ".git"));
+    TRY(beneath::write_atomic(git_dir, "config", repository_config));
+    if (::unlinkat(git_dir.get(), "commondir", 0) != 0 && errno != ENOENT)
+        return fail(std::strerror(errno));
     return {};
 }
 
@@ -124,6 +172,7 @@ Result<RepoInfo> push_steps(const app::App& app, const std::string& project_id, 
 
     if (!stdfs::exists(stdfs::symlink_status(workspace / ".git", ec)))
         TRY(git(workspace, {"init", "-b", "main"}));
+    TRY(reset_repository_settings(workspace));
     TRY(write_gitignore(workspace));
     // Empty the index; `add -A` puts back what .gitignore does not exclude,
     // so files that became ignored leave the next commit.

@@ -7,6 +7,9 @@
 //
 // git gets the token as an `http.extraHeader` through its environment, never
 // in an argument, a URL or `.git/config`, and no message or event carries it.
+// The workspace's contents come from outside (an agent, a restored backup),
+// so git runs with hooks off, `.git/config` is put back to git's defaults
+// before each push, and the settings that start a program are neutralised.
 
 #include "core/app.h"
 #include "platform/json.h"

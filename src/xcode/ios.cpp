@@ -203,6 +203,9 @@ Result<RunResult> build_workspace(const stdfs::path& workspace, const std::strin
     if (device && target.team.empty())
         return fail(std::string(texts::device_team_missing));
 
+    // xcodebuild and simctl are given paths in the build folder: it must be
+    // a real folder of the workspace, never a link that sends them outside.
+    TRY(open_build_folder(workspace));
     const auto project = workspace / "TalloxApp.xcodeproj";
     const auto folder = build_folder(workspace);
     auto config = device

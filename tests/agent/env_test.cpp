@@ -5,6 +5,8 @@
 #include "core/router.h"
 #include "test_support.h"
 
+#include "platform/keychain.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -189,6 +191,20 @@ TEST_F(EnvValues, DamagedListReadsAsEmptyAndIsReplaced)
     }
     ASSERT_TRUE(env::set_var(m_dir, m_id, "NEW", "v"));
     EXPECT_EQ(env_json(), "[\n  \"NEW\"\n]");
+}
+
+TEST_F(EnvValues, ANulInAValueOrKeyIsRefusedAndNothingIsStored)
+{
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"TOKEN", std::string("abc\0def", 7)}, {std::string("K\0EY", 4), "v"}}) {
+        auto answer = call(m_app.app(), "set_env", {{"projectId", m_id}, {"key", key}, {"value", value}});
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), "An environment value can't contain a NUL character.");
+    }
+    EXPECT_EQ(vars(), json::array());
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "env.json"));
+    // The keychain refuses such a value itself, whoever asks.
+    EXPECT_EQ(keychain::set("svc", "acct", std::string("a\0b", 3)).value(), keychain::SetOutcome::Refused);
 }
 
 TEST_F(EnvValues, KeychainFailuresWhenSetting)

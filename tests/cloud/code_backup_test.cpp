@@ -43,6 +43,26 @@ protected:
         return names;
     }
 
+    // A backup the zip tool made of 16 MiB of zeros, whose sizes were then
+    // changed to claim 1,000 bytes: a few KiB that inflate far past their
+    // word.
+    std::string lying_bomb()
+    {
+        write_file(m_dir / "bomb" / "workspace" / "zeros", std::string(16 << 20, '\0'));
+        process::Options in_bomb;
+        in_bomb.cwd = m_dir / "bomb";
+        auto zipped = process::run({"zip", "-qX", "bomb.zip", "workspace/zeros"}, in_bomb);
+        EXPECT_TRUE(zipped && zipped->success());
+        std::string archive = read_file(m_dir / "bomb" / "bomb.zip");
+        auto claim = [&](size_t at) {
+            const char small[4] = {char(0xe8), char(0x03), 0, 0}; // 1,000
+            archive.replace(at, 4, small, 4);
+        };
+        claim(archive.find("PK\x03\x04") + 22);
+        claim(archive.find("PK\x01\x02") + 24);
+        return archive;
+    }
+
     // A cloud that holds one project with this archive as its backup.
     void serve_backup(const std::string& id, const std::string& archive)
     {
@@ -181,6 +201,13 @@ TEST_F(Code, EveryHostileArchiveIsRefusedWholeAndTheRestoreUndone)
         {"outside workspace", zip_of({{fine, "ok"}, {"other/file", "x"}})},
         {"link", zip_of({{fine, "ok"}, {"workspace/link", "/etc/passwd", 0120777}})},
         {"fifo", zip_of({{fine, "ok"}, {"workspace/pipe", "", 010644}})},
+        // Some unpackers honour Unix modes for these writers too.
+        {"link by a BeOS writer", zip_of({{fine, "ok"}, {"workspace/link", "/etc/passwd", 0120777, UINT32_MAX, 16}})},
+        {"link by an Atari writer", zip_of({{fine, "ok"}, {"workspace/link", "/etc/passwd", 0120777, UINT32_MAX, 5}})},
+        {"link by a VMS writer", zip_of({{fine, "ok"}, {"workspace/link", "/etc/passwd", 0120777, UINT32_MAX, 2}})},
+        {"link by an AtheOS writer",
+         zip_of({{fine, "ok"}, {"workspace/link", "/etc/passwd", 0120777, UINT32_MAX, 30}})},
+        {"lying-size bomb", lying_bomb()},
         {"huge claimed size",
          zip_of({{fine, "ok", 0100644, 0xFFFFFFF0},
                  {"workspace/b", "x", 0100644, 0xFFFFFFF0},
@@ -198,6 +225,25 @@ TEST_F(Code, EveryHostileArchiveIsRefusedWholeAndTheRestoreUndone)
         // The cloud row is not replaced, so the next sync tries again.
         EXPECT_TRUE(fake().rows("projects").size() == 1) << c.what;
     }
+}
+
+TEST_F(Code, ARestoreNeverBringsBackGitHooksOrGitSettings)
+{
+    serve_backup("p-1",
+                 zip_of({{"workspace/TalloxApp/Mine.swift", "mine"},
+                         {"workspace/.git/HEAD", "ref: refs/heads/main\n"},
+                         {"workspace/.git/hooks/pre-commit", "#!/bin/sh\ntouch /tmp/hooked\n", 0100755},
+                         {"workspace/.git/hooks/", "", 040755},
+                         {"workspace/.git/config", "[core]\n\tfsmonitor = touch /tmp/monitored\n"},
+                         {"workspace/.git/info/exclude", "# kept\n"}}));
+    auto summary = call(m_app.app(), "sync");
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ((*summary)["restored"], 1);
+    EXPECT_EQ(read_file(workspace("p-1") / "TalloxApp" / "Mine.swift"), "mine");
+    EXPECT_EQ(read_file(workspace("p-1") / ".git" / "HEAD"), "ref: refs/heads/main\n");
+    EXPECT_EQ(read_file(workspace("p-1") / ".git" / "info" / "exclude"), "# kept\n");
+    EXPECT_FALSE(std::filesystem::exists(workspace("p-1") / ".git" / "hooks"));
+    EXPECT_FALSE(std::filesystem::exists(workspace("p-1") / ".git" / "config"));
 }
 
 TEST_F(Code, AFailedDownloadIsUndoneAndTheNextSyncTriesAgain)

@@ -31,6 +31,9 @@ std::string visit(const std::vector<std::string>& parts)
         ::close(fd);
         return "not connected";
     }
+    // Whatever listens, the visit ends: a guard against a hang, not a measure.
+    timeval guard{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     for (size_t i = 0; i < parts.size(); ++i) {
         if (i > 0)
             std::this_thread::sleep_for(50ms);
@@ -95,6 +98,14 @@ TEST(SignInCallback, ResponsePageIsExactAndCountsBytes)
 
 class SignIn : public CloudTest {
 protected:
+    // These tests need the fixed port (ctest runs them one at a time); a
+    // program outside the tests that holds it is named, not waited for.
+    void SetUp() override
+    {
+        if (!port_free())
+            GTEST_FAIL() << "Port 8765 is busy: another program listens on it, so the sign-in tests cannot run.";
+    }
+
     // Starts a sign-in and waits until the browser was opened; answers the
     // address it was opened on.
     std::string start(const std::string& provider = "apple", cloud::SignInOptions options = {})
@@ -194,6 +205,32 @@ TEST_F(SignIn, RequestsWithoutACodeGetTheWaitingPageAndTheWaitGoesOn)
               cloud::response_page("Signed in to tallox — you can close this tab."));
     auto user = m_result.get();
     ASSERT_TRUE(user) << user.error();
+}
+
+TEST_F(SignIn, SilentConnectionsNeverKeepTheBrowserWaiting)
+{
+    serve();
+    cloud::SignInOptions options;
+    options.read_limit = 10min; // served one after another, six would hold the callback an hour
+    auto callback = authorize(start("apple", options));
+    ASSERT_FALSE(callback.empty());
+    std::vector<int> silent;
+    for (int i = 0; i < 6; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(cloud::callback_port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        silent.push_back(fd);
+    }
+    EXPECT_EQ(visit({"GET " + callback + " HTTP/1.1\r\n\r\n"}),
+              cloud::response_page("Signed in to tallox — you can close this tab."));
+    ASSERT_EQ(m_result.wait_for(60s), std::future_status::ready); // a hang guard
+    auto user = m_result.get();
+    ASSERT_TRUE(user) << user.error();
+    for (int fd : silent)
+        ::close(fd);
 }
 
 TEST_F(SignIn, GivesUpAfterThreeHundredSecondsOfWaiting)

@@ -196,23 +196,76 @@ TEST_F(Sync, ADroppedConnectionIsTheClientsErrorText)
     EXPECT_EQ(result.error().find("at-seed"), std::string::npos);
 }
 
-TEST_F(Sync, APulledChatThatCannotBeWrittenIsNotPushedOverTheCloudCopy)
+TEST_F(Sync, AFolderThatWasHereBeforeIsNeverOverwrittenOrRemoved)
 {
     const json cloud_chat = {{{"role", "user"}, {"text", "keep me"}}};
+    write_file(m_dir / "refused.zip", "not an archive");
     serve({{"tables",
             {{"projects", {row("cloud-one")}},
-             {"chats", {{{"user_id", "user-1"}, {"project_id", "cloud-one"}, {"messages", cloud_chat}}}}}}});
+             {"chats", {{{"user_id", "user-1"}, {"project_id", "cloud-one"}, {"messages", cloud_chat}}}}}},
+           {"objects", {{"app-code/user-1/cloud-one.zip", (m_dir / "refused.zip").string()}}}});
     sign_in_seeded();
-    // A folder where the chat file belongs makes the write fail.
+    // The user's own folder of that name, whose manifest no longer reads.
+    write_file(project_dir("cloud-one") / "project.json", "{damaged");
+    write_file(project_dir("cloud-one") / "workspace" / "TalloxApp" / "Mine.swift", "// mine\n");
     std::filesystem::create_directories(project_dir("cloud-one") / "chat.json");
-    auto summary = sync();
-    ASSERT_TRUE(summary) << summary.error();
-    EXPECT_EQ(summary->dump(), R"({"restored":1,"pushed":1})");
+    for (int run = 0; run < 2; ++run) {
+        auto summary = sync();
+        ASSERT_TRUE(summary) << summary.error();
+        EXPECT_EQ(summary->dump(), R"({"restored":0,"pushed":0})");
+    }
+    EXPECT_EQ(read_file(project_dir("cloud-one") / "project.json"), "{damaged");
+    EXPECT_EQ(read_file(project_dir("cloud-one") / "workspace" / "TalloxApp" / "Mine.swift"), "// mine\n");
+    EXPECT_FALSE(std::filesystem::exists(project_dir("cloud-one") / "workspace" / "TalloxApp.xcodeproj"));
+    EXPECT_TRUE(std::filesystem::is_directory(project_dir("cloud-one") / "chat.json"));
+    // Nothing of it reached the cloud.
     auto chats = fake().rows("chats");
     ASSERT_EQ(chats.size(), 1u);
     EXPECT_EQ(chats[0]["messages"], cloud_chat);
-    // Its environment row still goes up.
-    EXPECT_EQ(fake().rows("project_env").size(), 1u);
+    EXPECT_TRUE(fake().rows("project_env").empty());
+}
+
+TEST_F(Sync, WhatCannotBeStoredHereIsNotPushedAndTheSyncSaysWhat)
+{
+    const json cloud_settings = {{"team_id", "CLOUDTEAM"},
+                                 {"bundle_prefix", "com.cloud"},
+                                 {"api_key_id", "K1"},
+                                 {"api_issuer_id", "I1"},
+                                 {"device_team_id", "D1"}};
+    const json cloud_chat = {{{"role", "user"}, {"text", "keep me"}}};
+    const json cloud_vars = {{"TOKEN", std::string("cut\0here", 8)}};
+    serve({{"tables",
+            {{"projects", {row("cloud-one", "Cloud One"), row("cloud-two", "Cloud Two")}},
+             {"chats", {{{"user_id", "user-1"}, {"project_id", "cloud-one"}, {"messages", cloud_chat}}}},
+             {"project_env", {{{"user_id", "user-1"}, {"project_id", "cloud-one"}, {"vars", cloud_vars}}}},
+             {"user_settings", {{{"user_id", "user-1"}, {"data", cloud_settings}}}}}}});
+    sign_in_seeded();
+    // A folder where the settings file belongs: the pulled settings cannot be
+    // saved.
+    std::filesystem::create_directories(m_app.data_dir() / "settings.json");
+
+    auto result = sync();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              "Couldn't store on this Mac: the settings; the environment values of “Cloud One”. "
+              "The cloud's copy was kept; sync again to try once more.");
+    // What could be stored was, and was pushed; the rest kept its cloud rows.
+    EXPECT_TRUE(std::filesystem::exists(project_dir("cloud-two") / "project.json"));
+    EXPECT_FALSE(std::filesystem::exists(project_dir("cloud-one")));
+    EXPECT_EQ(fake().rows("user_settings")[0]["data"], cloud_settings);
+    auto chats = fake().rows("chats");
+    ASSERT_EQ(chats.size(), 2u);
+    for (const auto& c : chats) {
+        if (c["project_id"] == "cloud-one") {
+            EXPECT_EQ(c["messages"], cloud_chat);
+        }
+    }
+    for (const auto& e : fake().rows("project_env")) {
+        if (e["project_id"] == "cloud-one") {
+            EXPECT_EQ(e["vars"], cloud_vars);
+        }
+    }
+    EXPECT_EQ(fake().rows("projects").size(), 2u);
 }
 
 TEST_F(Sync, TwoSyncsAtOnceRestoreOnce)

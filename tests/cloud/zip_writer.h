@@ -14,6 +14,7 @@ struct ZipEntry {
     std::string data;
     uint32_t mode = 0100644;            // S_IFREG | 0644; 0120777 a link, 010644 a FIFO
     uint32_t claimed_size = UINT32_MAX; // UINT32_MAX: the data's own size
+    uint8_t host = 3;                   // the writer the entry names: 3 Unix, 16 BeOS, 5 Atari, ...
 };
 
 inline uint32_t crc32_of(const std::string& data)
@@ -57,7 +58,7 @@ inline std::string zip_of(const std::vector<ZipEntry>& entries)
         body += e.name;
         body += e.data;
         put32(central, 0x02014b50);
-        put16(central, (3 << 8) | 20); // made on Unix
+        put16(central, (uint32_t(e.host) << 8) | 20);
         put16(central, 20);
         put16(central, 0);
         put16(central, 0);

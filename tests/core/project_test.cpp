@@ -343,6 +343,14 @@ TEST(ProjectStore, StartUpSweepsWhatAKilledRunLeft)
         dir / ".project.json.tmp-0a1b2c3d",
         dir / "workspace" / "TalloxApp" / ".Env.swift.tmp-zz99zz99",
         dir / "workspace" / ".tallox-build" / ".ExportOptions.plist.tmp-abcdefgh",
+        // Wherever else a file of ours is replaced through a temporary name.
+        dir / "post-images" / ".1.png.tmp-abcd1234",
+        dir / "dist" / ".ExportOptions.plist.tmp-abcd1234",
+        dir / "workspace" / ".tallox-build" / "screenshots" / ".captions.json.tmp-abcd1234",
+        dir / "workspace" / ".tallox-build" / "screenshots" / ".shot-1.png.tmp-abcd1234",
+        dir / "workspace" / ".git" / ".config.tmp-abcd1234",
+        dir / "workspace" / ".tallox-attachments" / ".0-a.png.tmp-abcd1234",
+        dir / "workspace" / "Sources" / "Deep" / "Er" / ".File.swift.tmp-abcd1234",
     };
     for (const auto& file : stale)
         write_file(file, "half");

@@ -104,3 +104,23 @@ TEST(SaveShots, RefusesBeforeAnyWork)
     EXPECT_FALSE(std::filesystem::exists(downloads));
     EXPECT_TRUE(env.calls("open").empty());
 }
+
+TEST(SaveShots, StartUpRemovesWhatAKilledExportLeft)
+{
+    Env env;
+    auto downloads = env.home() / "Downloads";
+    const std::filesystem::path stale[] = {downloads / "my-app-screenshots" / ".1.png.tmp-abcd1234",
+                                           downloads / "old-name-screenshots" / ".2.png.tmp-Zz09Yy18"};
+    const std::filesystem::path kept[] = {
+        downloads / "my-app-screenshots" / "1.png", downloads / "my-app-screenshots" / ".1.png.tmp-1",
+        downloads / "holiday" / ".x.png.tmp-abcd1234", downloads / ".report.pdf.tmp-abcd1234"};
+    for (const auto& file : stale)
+        testing_support::write_file(file, "half");
+    for (const auto& file : kept)
+        testing_support::write_file(file, "mine");
+    screenshots::sweep_export_leftovers();
+    for (const auto& file : stale)
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    for (const auto& file : kept)
+        EXPECT_EQ(testing_support::read_file(file), "mine") << file;
+}

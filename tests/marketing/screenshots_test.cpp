@@ -35,8 +35,8 @@ std::vector<std::string> files_in(const std::filesystem::path& dir)
 
 TEST(ShotNames, RefusedAndAccepted)
 {
-    for (std::string bad :
-         std::vector<std::string>{"../x.png", "a/b.png", "a..png", "", ".", "..", std::string("x\0", 2), "/abs.png"})
+    for (std::string bad : std::vector<std::string>{"../x.png", "a/b.png", "a..png", "", ".", "..",
+                                                    std::string("x\0", 2), "/abs.png", "line\nfeed.png"})
         EXPECT_EQ(screenshots::check_name(bad).error(), "Invalid name.") << bad;
     for (std::string good : std::vector<std::string>{".x.png", "a b.png", "back\\slash.png", "shot-1.png", "été.png"})
         EXPECT_TRUE(screenshots::check_name(good)) << good;

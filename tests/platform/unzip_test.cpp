@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,42 @@ struct Entry {
     uint32_t mode; // 0: no Unix mode (a DOS writer)
     uint16_t flags;
     std::optional<uint32_t> claimed_size;
+    std::optional<uint8_t> host; // the writer the entry names; Unix when it has a mode
+    uint16_t method = 0;         // 0 stored, 8 deflated, anything else as it is
 };
+
+Entry made_by(uint8_t host, Entry e)
+{
+    e.host = host;
+    return e;
+}
+
+Entry deflated(Entry e)
+{
+    e.method = 8;
+    return e;
+}
+
+Entry packed_as(uint16_t method, Entry e)
+{
+    e.method = method;
+    return e;
+}
+
+std::string raw_deflate(const std::string& data)
+{
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, uLong(data.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
 
 unzip::Options options(std::string top, size_t max_entries = 200000, uint64_t max_bytes = uint64_t(8) << 30)
 {
@@ -75,27 +111,28 @@ std::string make_zip(const std::vector<Entry>& entries)
         const uint32_t offset = uint32_t(out.size());
         const uint32_t crc = crc32(e.data);
         const uint32_t size = e.claimed_size.value_or(uint32_t(e.data.size()));
+        const std::string packed = e.method == 8 ? raw_deflate(e.data) : e.data;
         put(out, 0x04034b50, 4);
         put(out, 20, 2);
         put(out, e.flags, 2);
-        put(out, 0, 2); // stored
+        put(out, e.method, 2);
         put(out, 0, 4); // time, date
         put(out, crc, 4);
-        put(out, e.data.size(), 4);
+        put(out, packed.size(), 4);
         put(out, size, 4);
         put(out, e.name.size(), 2);
         put(out, 0, 2);
         out += e.name;
-        out += e.data;
+        out += packed;
 
         put(directory, 0x02014b50, 4);
-        put(directory, e.mode ? (3 << 8) | 20 : 20, 2);
+        put(directory, (uint32_t(e.host.value_or(e.mode ? 3 : 0)) << 8) | 20, 2);
         put(directory, 20, 2);
         put(directory, e.flags, 2);
-        put(directory, 0, 2);
+        put(directory, e.method, 2);
         put(directory, 0, 4);
         put(directory, crc, 4);
-        put(directory, e.data.size(), 4);
+        put(directory, packed.size(), 4);
         put(directory, size, 4);
         put(directory, e.name.size(), 2);
         put(directory, 0, 2);
@@ -133,6 +170,12 @@ TEST(Unzip, UnpacksWhatTheZipToolMadeAndNamesItsTop)
     write_file(dir / "src/workspace/App/main.swift", "print(1)\n");
     write_file(dir / "src/workspace/.git/HEAD", "ref: main\n");
     stdfs::create_directories(dir / "src/workspace/empty");
+    std::string long_text;
+    for (int i = 0; i < 20000; ++i)
+        long_text += "line " + std::to_string(i) + "\n";
+    write_file(dir / "src/workspace/long.txt", long_text); // deflated
+    write_file(dir / "src/workspace/run.sh", "#!/bin/sh\n");
+    stdfs::permissions(dir / "src/workspace/run.sh", stdfs::perms(0755));
     auto zipped = process::run({"zip", "-rqX", (dir / "code.zip").string(), "workspace"}, in(dir / "src"));
     ASSERT_TRUE(zipped && zipped->success());
 
@@ -143,6 +186,8 @@ TEST(Unzip, UnpacksWhatTheZipToolMadeAndNamesItsTop)
     EXPECT_EQ(read_file(dir / "out/workspace/App/main.swift"), "print(1)\n");
     EXPECT_EQ(read_file(dir / "out/workspace/.git/HEAD"), "ref: main\n");
     EXPECT_TRUE(stdfs::is_directory(dir / "out/workspace/empty"));
+    EXPECT_EQ(read_file(dir / "out/workspace/long.txt"), long_text);
+    EXPECT_EQ(mode_of(dir / "out/workspace/run.sh") & 0100, 0100u);
 
     // Any top, as long as there is one.
     auto any = unzip::extract_checked(dir / "code.zip", dir / "any");
@@ -179,6 +224,31 @@ TEST(Unzip, RefusesTheWholeArchiveAndWritesNothing)
          "The archive is larger than allowed."},
         {"too many entries", {good, good, good}, options("workspace", 2), "The archive is larger than allowed."},
         {"two tops", {Entry("one/a"), Entry("two/b")}, options("")},
+        {"named twice", {good, Entry("workspace/a.txt", "b")}, options("workspace")},
+        {"a file and a folder of one name",
+         {good, Entry("workspace/a.txt/", "", S_IFDIR | 0755)},
+         options("workspace")},
+        {"packed other than stored or deflated", {packed_as(12, Entry("workspace/b", "x"))}, options("workspace")},
+        // Unpackers that honour Unix modes for these writers too made links of them.
+        {"link by a BeOS writer", {made_by(16, Entry("workspace/l", "/etc", S_IFLNK | 0777))}, options("workspace")},
+        {"link by an Atari writer", {made_by(5, Entry("workspace/l", "/etc", S_IFLNK | 0777))}, options("workspace")},
+        {"link by a VMS writer", {made_by(2, Entry("workspace/l", "/etc", S_IFLNK | 0777))}, options("workspace")},
+        {"link by an AtheOS writer", {made_by(30, Entry("workspace/l", "/etc", S_IFLNK | 0777))}, options("workspace")},
+        {"device by a DOS writer", {made_by(0, Entry("workspace/d", "", S_IFCHR | 0644))}, options("workspace")},
+        // 4 MiB of zeros inflated from a few KiB, declared as 1,000 bytes:
+        // refused the moment it passes them, however large the limit.
+        {"lying-size bomb",
+         {good, deflated(Entry("workspace/bomb", std::string(4 << 20, '0'), S_IFREG | 0644, 0, 1000))},
+         options("workspace"),
+         "The archive is larger than allowed."},
+        {"stored data longer than declared",
+         {Entry("workspace/big", std::string(5000, 'x'), S_IFREG | 0644, 0, 100)},
+         options("workspace"),
+         "The archive is larger than allowed."},
+        {"data that is not what the entry says",
+         {Entry("workspace/short", "abc", S_IFREG | 0644, 0, 10)},
+         options("workspace"),
+         "The archive is damaged."},
         {"no entries", {}, options(""), "The archive is not a zip file."},
     };
     for (const auto& c : cases) {

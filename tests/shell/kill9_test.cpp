@@ -1,3 +1,6 @@
+#include "cloud/session.h"
+#include "config/app_config.h"
+#include "fake_cloud.h"
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/process.h"
@@ -25,7 +28,9 @@ namespace {
 // (its whole group, so a tool it runs dies with it) when the test says so.
 class Server {
 public:
-    Server(const stdfs::path& home, const stdfs::path& cwd = {})
+    // `env` is added to the server's environment, replacing what it names.
+    Server(const stdfs::path& home, const stdfs::path& cwd = {},
+           const std::vector<std::pair<std::string, std::string>>& env = {})
     {
         process::Options options;
         options.own_group = true;
@@ -36,6 +41,10 @@ public:
                        {"PATH", testing_support::standins_dir().string() + ":" + std::getenv("PATH")}};
         if (!home.empty())
             options.env.emplace_back("TALLOX_KEYCHAIN_DIR", (home / "keychain").string());
+        for (const auto& [name, value] : env) {
+            std::erase_if(options.env, [&](const auto& kept) { return kept.first == name; });
+            options.env.emplace_back(name, value);
+        }
         auto child = process::spawn({(testing_support::build_dir() / "bin" / "tallox-headless").string()}, options);
         if (!child)
             throw std::runtime_error(child.error());
@@ -239,6 +248,71 @@ TEST(KillNine, StoredFilesSurviveAKillAtAnyMoment)
 
 // Without a home folder there is no data folder: a write is refused with the
 // message, and nothing lands in the folder the server was started from.
+// A sync killed while it restores a project leaves nothing of that project,
+// so the next sync restores it whole, and a backup made afterwards sends the
+// restored code, never the template.
+TEST(KillNine, ARestoreKilledHalfWayIsRestoredWholeByTheNextSync)
+{
+    TempDir home, work;
+    testing_support::write_file(work / "src/workspace/TalloxApp/Mine.swift", "// mine\n");
+    process::Options in_src;
+    in_src.cwd = work / "src";
+    auto zipped = process::run({"zip", "-qrX", (work / "backup.zip").string(), "workspace"}, in_src);
+    ASSERT_TRUE(zipped && zipped->success());
+    const json chat = {{{"role", "user"}, {"text", "hello"}}};
+    testing_support::FakeCloud cloud(
+        {{"tables",
+          {{"projects", {{{"user_id", "user-1"}, {"id", "cloud-app"}, {"name", "Cloud App"}, {"bundle_id", ""}}}},
+           {"chats", {{{"user_id", "user-1"}, {"project_id", "cloud-app"}, {"messages", chat}}}},
+           {"project_env", {{{"user_id", "user-1"}, {"project_id", "cloud-app"}, {"vars", {{"KEY", "v"}}}}}}}},
+         {"objects", {{"app-code/user-1/cloud-app.zip", (work / "backup.zip").string()}}}});
+    const std::string standins = testing_support::standins_dir().string();
+    {
+        testing_support::ScopedEnv keychain("TALLOX_KEYCHAIN_DIR", (home / "keychain").string());
+        testing_support::ScopedEnv path("PATH", standins + ":" + std::getenv("PATH"));
+        ASSERT_TRUE(cloud::store_session(
+            {testing_support::seeded_access, testing_support::seeded_refresh, 0, {"user-1", "ada@example.com", {}}}));
+    }
+    // The keychain tool holds the restore's first value for as long as the
+    // hold file is there, so the server is killed in the middle of it.
+    const auto hold = work / "hold", reached = work / "reached";
+    testing_support::write_file(hold, "");
+    testing_support::write_file(work / "bin/security",
+                                "#!/bin/sh\nif [ \"$1\" = add-generic-password ] && [ -e '" + hold.string()
+                                    + "' ]; then touch '" + reached.string() + "'; exec sleep 600; fi\nexec '"
+                                    + standins + "/security' \"$@\"\n",
+                                0755);
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {config::cloud_base_env, cloud.url()},
+        {"PATH", (work / "bin").string() + ":" + standins + ":" + std::getenv("PATH")}};
+    const auto projects = home / ".local/share/com.norvadyn.tallox/projects";
+    {
+        Server first(home.path(), {}, env);
+        std::thread syncing([&] { (void)first.invoke("sync", json::object()); });
+        // A guard against a hang, not a measure.
+        for (int i = 0; i < 6000 && !stdfs::exists(reached); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(stdfs::exists(reached));
+        first.kill();
+        syncing.join();
+    }
+    EXPECT_FALSE(stdfs::exists(projects / "cloud-app"));
+
+    stdfs::remove(hold);
+    Server second(home.path(), {}, env);
+    EXPECT_EQ(second.value("sync", json::object()), (json{{"restored", 1}, {"pushed", 1}}));
+    EXPECT_EQ(testing_support::read_file(projects / "cloud-app/workspace/TalloxApp/Mine.swift"), "// mine\n");
+    EXPECT_EQ(testing_support::read_file(projects / "cloud-app/chat.json"), chat.dump());
+    for (const auto& e : stdfs::directory_iterator(projects))
+        EXPECT_EQ(e.path().filename(), "cloud-app") << "left behind: " << e.path();
+
+    second.value("push_code", {{"projectId", "cloud-app"}});
+    testing_support::write_file(work / "uploaded.zip", cloud.object("app-code/user-1/cloud-app.zip"));
+    auto listed = process::run({"unzip", "-Z1", (work / "uploaded.zip").string()});
+    ASSERT_TRUE(listed && listed->success());
+    EXPECT_NE(listed->out.find("workspace/TalloxApp/Mine.swift\n"), std::string::npos) << listed->out;
+}
+
 TEST(DataFolder, NoHomeMeansNoDataFolderRatherThanTheWorkingDirectory)
 {
     TempDir cwd;

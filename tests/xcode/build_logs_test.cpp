@@ -319,3 +319,26 @@ TEST(BuildLogs, ClearLogNeverFollowsALink)
     EXPECT_EQ(read_file(outside / "precious.txt"), "keep me");
     EXPECT_TRUE(stdfs::is_symlink(folder / "build.log"));
 }
+
+TEST(BuildLogs, ABuildFolderThatIsALinkIsNeverFollowed)
+{
+    TestApp t;
+    TempDir outside;
+    write_file(outside / "build.log", "outside build log");
+    write_file(outside / "console.log", "outside console");
+    write_file(outside / "console-stdout.log", "outside stdout");
+    write_file(outside / "thumbnail.png", "png");
+    auto p = create_at(t, "Logs", 1).value();
+    stdfs::create_symlink(outside.path(), build_dir_of(t, p.id));
+
+    EXPECT_EQ(call(t.app(), "read_build_log", {{"id", p.id}}).error(), "No build log yet — run a build first.");
+    EXPECT_EQ(call(t.app(), "read_console_log", {{"id", p.id}}).error(),
+              "No console output yet — run the app on the simulator and interact with it.");
+    EXPECT_EQ(call(t.app(), "open_build_log", {{"id", p.id}}).error(), "No build log yet — run a build first.");
+    EXPECT_EQ(call(t.app(), "project_thumbnail", {{"id", p.id}}).value(), nullptr);
+    for (const char* which : {"build", "console"})
+        EXPECT_EQ(call(t.app(), "clear_log", {{"id", p.id}, {"which", which}}).value(), nullptr) << which;
+    EXPECT_EQ(read_file(outside / "build.log"), "outside build log");
+    EXPECT_EQ(read_file(outside / "console.log"), "outside console");
+    EXPECT_EQ(read_file(outside / "console-stdout.log"), "outside stdout");
+}

@@ -333,3 +333,48 @@ TEST_F(Push, AutoAndManualPushesOfOneProjectNeverOverlap)
     auto subjects = git_out({"--git-dir", m_fake->repo("octo", "my-app").string(), "log", "--format=%s", "main"});
     EXPECT_NE(subjects.find("Added a login screen"), std::string::npos) << subjects;
 }
+
+// A repository as a restored backup or an agent could leave it: hooks, and
+// settings that name programs (an fsmonitor, filter and diff drivers the
+// .gitattributes use, an ssh command, a pager, an editor, signing, an
+// include). Pushing runs none of them, and the files go up as they are.
+TEST_F(Push, NothingTheWorkspacesRepositoryNamesEverRuns)
+{
+    TempDir marks;
+    // Leaves a mark named after how it was started, then passes its input on.
+    const auto program = [&](const std::string& name) {
+        auto path = marks / "bin" / name;
+        write_file(path, "#!/bin/sh\ntouch '" + (marks / "ran").string() + "-" + name + "'\ncat\n", 0755);
+        return path.string();
+    };
+    git_out({"-C", ws().string(), "init", "-q", "-b", "main"});
+    for (const char* hook : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit", "pre-push",
+                             "reference-transaction", "post-index-change", "pre-auto-gc", "post-checkout"})
+        write_file(ws() / ".git/hooks" / hook, "#!/bin/sh\n" + program(std::string("hook-") + hook) + "\n", 0755);
+    write_file(marks / "included", "[core]\n\tfsmonitor = " + program("included-fsmonitor") + "\n");
+    write_file(ws() / ".git/config",
+               read_file(ws() / ".git/config") + "[core]\n\tfsmonitor = " + program("fsmonitor")
+                   + "\n\tsshCommand = " + program("ssh") + "\n\tpager = " + program("pager")
+                   + "\n\teditor = " + program("editor") + "\n\thooksPath = " + (ws() / ".git/hooks").string()
+                   + "\n[filter \"evil\"]\n\tclean = " + program("clean") + "\n\tsmudge = " + program("smudge")
+                   + "\n\tprocess = " + program("process") + "\n[diff \"evil\"]\n\ttextconv = " + program("textconv")
+                   + "\n\tcommand = " + program("diff") + "\n[diff]\n\texternal = " + program("external")
+                   + "\n[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = " + program("gpg")
+                   + "\n[include]\n\tpath = " + (marks / "included").string() + "\n");
+    write_file(ws() / ".gitattributes", "* filter=evil diff=evil\n");
+
+    serve();
+    connect();
+    auto info = github_push::run(m_app.app(), id, "My App", "Pushed");
+    ASSERT_TRUE(info) << info.error();
+
+    std::vector<std::string> ran;
+    for (const auto& e : stdfs::directory_iterator(marks.path()))
+        if (e.path().filename().string().starts_with("ran-"))
+            ran.push_back(e.path().filename());
+    EXPECT_TRUE(ran.empty()) << ::testing::PrintToString(ran);
+    auto repo = m_fake->repo("octo", "my-app");
+    EXPECT_EQ(git_out({"--git-dir", repo.string(), "show", "main:TalloxApp/ContentView.swift"}),
+              "struct ContentView {}\n");
+    EXPECT_EQ(last_commit(repo), std::string("Pushed|tallox|") + config::contact_email + "\n");
+}

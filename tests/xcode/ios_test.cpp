@@ -398,6 +398,16 @@ TEST_F(BuildTest, SigningStandInErrorsTriggerTheDiagnosis)
     }
 }
 
+TEST_F(BuildTest, ABuildFolderThatIsALinkStopsTheBuildBeforeItStarts)
+{
+    testing_support::TempDir outside;
+    stdfs::create_symlink(outside.path(), build_dir());
+    auto result = build(ios::Target::simulator());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "The path leaves its folder or passes through a link.");
+    EXPECT_TRUE(stdfs::is_empty(outside.path()));
+}
+
 TEST_F(BuildTest, XcodebuildThatCannotStart)
 {
     env.only_tools({"xcrun", "swift"});
