@@ -18,8 +18,6 @@
 
 namespace gtm {
 
-namespace texts = marketing::texts;
-
 namespace {
 
 // Trimmed and decoded; an empty image is a fault like any other.
@@ -29,7 +27,7 @@ Result<std::string> decode_image(std::string_view text, std::string_view lead)
     if (!bytes)
         return fail(std::string(lead) + bytes.error());
     if (bytes->empty())
-        return fail(std::string(lead) + std::string(texts::image_is_empty));
+        return fail(std::string(lead) + std::string(marketing::texts::image_is_empty));
     return bytes;
 }
 
@@ -71,10 +69,10 @@ Size measure(const std::string& path)
 
 std::string icon_prompt(std::string_view app_name, std::string_view style)
 {
-    std::string prompt =
-        std::string(texts::icon_prompt_head) + std::string(app_name) + std::string(texts::icon_prompt_tail);
+    std::string prompt = std::string(marketing::texts::icon_prompt_head) + std::string(app_name)
+        + std::string(marketing::texts::icon_prompt_tail);
     if (auto trimmed = text_util::trim(style); !trimmed.empty())
-        prompt += std::string(texts::icon_style_lead) + std::string(trimmed) + ".";
+        prompt += std::string(marketing::texts::icon_style_lead) + std::string(trimmed) + ".";
     return prompt;
 }
 
@@ -82,8 +80,8 @@ Result<std::string> generated_image(const json& answer)
 {
     auto it = answer.is_object() ? answer.find("image") : answer.end();
     if (it == answer.end() || !it->is_string() || text_util::trim(it->get_ref<const std::string&>()).empty())
-        return fail(std::string(texts::no_image_returned));
-    return decode_image(it->get_ref<const std::string&>(), texts::cant_read_generated_image);
+        return fail(std::string(marketing::texts::no_image_returned));
+    return decode_image(it->get_ref<const std::string&>(), marketing::texts::cant_read_generated_image);
 }
 
 Result<void> save_icon(const std::filesystem::path& workspace, std::string_view image)
@@ -125,7 +123,7 @@ Result<std::string> generate_icon(const app::App& app, std::string_view project_
 
 Result<void> set_app_icon(const app::App& app, std::string_view project_id, std::string_view data)
 {
-    auto image = TRY(decode_image(data, texts::cant_read_image));
+    auto image = TRY(decode_image(data, marketing::texts::cant_read_image));
     auto store = TRY(project::store(app));
     auto workspace = TRY(store.workspace_path(project_id));
     return save_icon(workspace, image);

@@ -75,7 +75,6 @@ TEST_F(Chat, DamagedFileAnswersTheReadersErrorAndUnreadableOneAnEmptyList)
 
 TEST_F(Chat, BadProjectIdTouchesNothing)
 {
-    const std::string bad_id = "Invalid project id: use only lower-case letters, digits and hyphens.";
     EXPECT_EQ(call(t.app(), "load_chat", {{"projectId", "../x"}}).error(), bad_id);
     EXPECT_EQ(call(t.app(), "save_chat", {{"projectId", "../x"}, {"messages", json::array()}}).error(), bad_id);
     EXPECT_FALSE(std::filesystem::exists(t.data_dir() / "x"));

@@ -296,7 +296,6 @@ TEST_F(CodeView, ReadOnlyFileIsNotReplaced)
 
 TEST_F(CodeView, BadProjectIdsAndMissingDataFolder)
 {
-    const std::string bad_id = "Invalid project id: use only lower-case letters, digits and hyphens.";
     for (std::string id : {"../p1", "", "P1", "p1/workspace"}) {
         EXPECT_EQ(call(app(), "list_code", {{"projectId", id}}).error(), bad_id) << id;
         EXPECT_EQ(call(app(), "read_code_file", {{"projectId", id}, {"path", "alpha.txt"}}).error(), bad_id);

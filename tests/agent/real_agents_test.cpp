@@ -91,7 +91,7 @@ json writes(const stdfs::path& path, const std::string& text)
 {
     return {{"write", {{"path", path.string()}, {"content", "written by the agent"}}}, {"text", text}};
 }
-json says(const std::string& text)
+json model_says(const std::string& text)
 {
     return {{"text", text}};
 }
@@ -333,7 +333,7 @@ TEST_F(RealAgents, PlanningCannotWriteEvenWhenAskedTo)
 
 TEST_F(RealAgents, PlanningThenGenerationContinueOneConversation)
 {
-    serve({says(questions), says("Built what we discussed.")});
+    serve({model_says(questions), model_says("Built what we discussed.")});
     auto questions_asked = plan(Engine::ClaudeCode);
     ASSERT_TRUE(questions_asked) << questions_asked.error();
     auto planned = stored_session(Engine::ClaudeCode);
@@ -350,7 +350,7 @@ TEST_F(RealAgents, PlanningThenGenerationContinueOneConversation)
 
 TEST_F(RealAgents, PlanningRecoversFromAConversationTheAgentNoLongerHas)
 {
-    serve({says(questions)});
+    serve({model_says(questions)});
     session::save(m_store, m_project.id, Engine::ClaudeCode, "5b1f2c7e-8a3d-4429-b6e1-529a7f3a2e18");
     auto answer = plan(Engine::ClaudeCode);
     ASSERT_TRUE(answer) << answer.error();
@@ -377,16 +377,16 @@ TEST_F(RealAgents, ServiceFailures)
     const std::string claude_setup = "Claude Code isn't fully set up yet";
     const Case cases[] = {
         {"claude 401", Engine::ClaudeCode, {status(401)}, claude_setup, 1},
-        {"claude 429 and 529, then an answer", Engine::ClaudeCode, {status(429), status(529), says(questions)}, "", 3},
-        {"claude dropped connection, then an answer", Engine::ClaudeCode, {drops(), says(questions)}, "", 2},
+        {"claude 429 and 529, then an answer", Engine::ClaudeCode, {status(429), status(529), model_says(questions)}, "", 3},
+        {"claude dropped connection, then an answer", Engine::ClaudeCode, {drops(), model_says(questions)}, "", 2},
         {"claude 500 three times",
          Engine::ClaudeCode,
          {status(500)},
          "Claude Code failed: API Error: 500 Internal server error",
          3},
         {"codex 401", Engine::Codex, {status(401)}, "Codex isn't fully set up yet", 1},
-        {"codex 429, then an answer", Engine::Codex, {status(429), says(questions)}, "", 2},
-        {"codex dropped connection, then an answer", Engine::Codex, {drops(), says(questions)}, "", 2},
+        {"codex 429, then an answer", Engine::Codex, {status(429), model_says(questions)}, "", 2},
+        {"codex dropped connection, then an answer", Engine::Codex, {drops(), model_says(questions)}, "", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,7 +18,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const std::string bad_id = "Invalid project id: use only lower-case letters, digits and hyphens.";
 
 // A project made while the clock reads a fixed instant.
 Result<project::Project> create_at(TestApp& t, const std::string& name, int64_t millis)
@@ -49,15 +48,6 @@ std::vector<std::string> ids_of(const json& list)
     std::vector<std::string> out;
     for (const auto& p : list)
         out.push_back(p.at("id").get<std::string>());
-    return out;
-}
-
-std::vector<std::string> entries(const stdfs::path& folder)
-{
-    std::vector<std::string> out;
-    for (const auto& e : stdfs::directory_iterator(folder))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
     return out;
 }
 

@@ -13,15 +13,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> entries(const stdfs::path& folder)
-{
-    std::vector<std::string> out;
-    for (const auto& e : stdfs::directory_iterator(folder))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // Points the bundled resources at a folder for one test.
 struct ScopedResources {
     explicit ScopedResources(const stdfs::path& root) { resources::set_root_for_tests(root); }

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 TEST(ShellEnv, ShellCommandPrintsPathBetweenMarkers)
 {
@@ -109,7 +109,7 @@ std::vector<std::string> fixed_extras()
 {
     std::vector<std::string> found;
     for (const char* dir : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin"})
-        if (fs::is_directory(dir))
+        if (stdfs::is_directory(dir))
             found.emplace_back(dir);
     return found;
 }
@@ -130,10 +130,10 @@ TEST(ShellEnv, ExtrasInOrderWithNodeVersionsNewestFirst)
     for (const char* dir :
          {".local/bin", ".cargo/bin", ".grok/bin", ".nvm/versions/node/v18.19.0/bin", ".nvm/versions/node/v20.11.1/bin",
           ".nvm/versions/node/v9.11.2/bin", ".nvm/versions/node/v22.0.0", "elsewhere/bun"})
-        fs::create_directories(home / dir);
+        stdfs::create_directories(home / dir);
     // A link to a folder counts; a file where a folder belongs does not.
-    fs::create_directories(home / ".bun");
-    fs::create_directory_symlink(home / "elsewhere/bun", home / ".bun/bin");
+    stdfs::create_directories(home / ".bun");
+    stdfs::create_directory_symlink(home / "elsewhere/bun", home / ".bun/bin");
     write_file(home / ".deno/bin", "not a folder");
 
     std::string h = home.path().string();
@@ -155,7 +155,7 @@ namespace {
 
 // A login shell stand-in: checks it was asked for a login, interactive run,
 // says what its start-up files would, then runs the command.
-void write_fake_shell(const fs::path& path, const std::string& before, const std::string& after)
+void write_fake_shell(const stdfs::path& path, const std::string& before, const std::string& after)
 {
     write_file(path,
                "#!/bin/sh\n"
@@ -168,7 +168,7 @@ struct HydrateFixture {
     TempDir dir;
     ScopedEnv home{"HOME", dir.path().string()};
     ScopedEnv path{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"};
-    fs::path shell = dir / "fake-shell";
+    stdfs::path shell = dir / "fake-shell";
     ScopedEnv shell_env{"SHELL", shell.string()};
 
     // What PATH becomes when the login shell contributes `from_shell`.
@@ -230,7 +230,7 @@ TEST(ShellEnv, ShellsThatContributeNothing)
         HydrateFixture f;
         write_fake_shell(f.shell, c.before, c.after);
         if (!c.executable)
-            fs::permissions(f.shell, fs::perms::owner_read);
+            stdfs::permissions(f.shell, stdfs::perms::owner_read);
         // A short limit; a shell cut off by it contributes nothing.
         shell_env::hydrate_path(300ms);
         EXPECT_EQ(HydrateFixture::current_path(), f.expected("")) << c.what;

@@ -23,6 +23,12 @@ namespace ai_test {
 
 using namespace testing_support;
 
+// A scripted answer of the AI function carrying `text`.
+inline json text_answer(const std::string& text)
+{
+    return {{"body", {{"text", text}}}};
+}
+
 class AiTest : public ::testing::Test {
 protected:
     AiTest()

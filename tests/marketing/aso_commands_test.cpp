@@ -1,3 +1,4 @@
+#include "ai_env.h"
 #include "cloud/session.h"
 #include "command_call.h"
 #include "config/app_config.h"
@@ -15,11 +16,11 @@
 #include <vector>
 
 using namespace testing_support;
+using ai_test::text_answer;
 namespace stdfs = std::filesystem;
 
 namespace {
 
-const std::string bad_id = "Invalid project id: use only lower-case letters, digits and hyphens.";
 const std::string sign_in_message = "Please sign in to use AI generation.";
 const std::string no_copy = "The AI service sent back no usable App Store copy — try again.";
 const std::string no_keywords = "The AI service sent back no usable keywords — try again.";
@@ -115,10 +116,6 @@ protected:
     std::vector<std::unique_ptr<ScopedEnv>> m_envs;
 };
 
-json text_answer(const std::string& text)
-{
-    return {{"body", {{"text", text}}}};
-}
 
 } // namespace
 

@@ -12,7 +12,6 @@ using testing_support::write_file;
 
 namespace {
 
-const std::string bad_id = "Invalid project id: use only lower-case letters, digits and hyphens.";
 
 json kit_json()
 {

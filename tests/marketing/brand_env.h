@@ -16,11 +16,7 @@ namespace brand_test {
 
 using namespace testing_support;
 
-// A scripted answer of the AI function carrying `text`.
-inline json text_answer(const std::string& text)
-{
-    return {{"body", {{"text", text}}}};
-}
+using ai_test::text_answer;
 
 class BrandAi : public ai_test::AiTest {
 protected:

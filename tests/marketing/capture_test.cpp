@@ -9,7 +9,7 @@ using testing_support::read_file;
 
 namespace {
 
-std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir)
+std::vector<std::filesystem::path> paths_in(const std::filesystem::path& dir)
 {
     std::vector<std::filesystem::path> files;
     std::error_code ec;
@@ -44,7 +44,7 @@ TEST(Capture, KeepsOnlyAPngUnderAFreshName)
             env.xcrun_scenario(c.scenario);
         auto id = env.project();
         auto answer = env.call("capture_screenshot", {{"projectId", id}});
-        auto files = files_in(env.shots(id));
+        auto files = paths_in(env.shots(id));
         if (c.error) {
             EXPECT_EQ(answer.error(), *c.error) << c.what;
             EXPECT_TRUE(files.empty()) << c.what; // the claimed name is given back
@@ -71,7 +71,7 @@ TEST(Capture, WithoutXcrunSaysSo)
     auto answer = env.call("capture_screenshot", {{"projectId", id}});
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().starts_with("failed to run simctl: ")) << answer.error();
-    EXPECT_TRUE(files_in(env.shots(id)).empty());
+    EXPECT_TRUE(paths_in(env.shots(id)).empty());
 }
 
 TEST(Capture, TwoAtOnceTakeTwoNames)
@@ -82,7 +82,7 @@ TEST(Capture, TwoAtOnceTakeTwoNames)
         env.app(), {{"capture_screenshot", {{"projectId", id}}}, {"capture_screenshot", {{"projectId", id}}}});
     for (auto& a : answers)
         EXPECT_TRUE(a) << (a ? "" : a.error());
-    EXPECT_EQ(files_in(env.shots(id)).size(), 2u);
+    EXPECT_EQ(paths_in(env.shots(id)).size(), 2u);
     EXPECT_EQ(env.call("list_shots", {{"projectId", id}}).value().size(), 2u);
 }
 

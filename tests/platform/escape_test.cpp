@@ -4,14 +4,14 @@
 
 namespace {
 
-struct Case {
+struct EscapeCase {
     std::string in;
     std::string out;
 };
 
 TEST(Escape, SwiftLiteralEscapesEveryControlCharacter)
 {
-    const Case cases[] = {
+    const EscapeCase cases[] = {
         {"plain é", "plain é"},
         {"a\"b\\c", "a\\\"b\\\\c"},
         {"l1\nl2\r\t", "l1\\nl2\\r\\t"},
@@ -25,7 +25,7 @@ TEST(Escape, SwiftLiteralEscapesEveryControlCharacter)
 
 TEST(Escape, DebugQuotedLeavesC1AndUsesLowerHex)
 {
-    const Case cases[] = {
+    const EscapeCase cases[] = {
         {"", "\"\""},
         {"-scheme", "\"-scheme\""},
         {"q\"\\\n", "\"q\\\"\\\\\\n\""},

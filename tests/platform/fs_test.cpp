@@ -11,19 +11,6 @@
 using namespace testing_support;
 namespace stdfs = std::filesystem;
 
-namespace {
-
-std::vector<std::string> names_in(const stdfs::path& folder)
-{
-    std::vector<std::string> out;
-    for (const auto& entry : stdfs::directory_iterator(folder))
-        out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-} // namespace
-
 TEST(Fs, ReadsWholeFileWithAnyBytes)
 {
     TempDir dir;
@@ -48,7 +35,7 @@ TEST(Fs, WriteReplacesTheFileAndLeavesNoTemporary)
     write_file(dir / "f.json", "old");
     ASSERT_TRUE(fs::write_atomic(dir / "f.json", "new"));
     EXPECT_EQ(read_file(dir / "f.json"), "new");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f.json"});
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"f.json"});
 }
 
 TEST(Fs, RequestedModeIsExactFromCreationOn)
@@ -79,7 +66,7 @@ TEST(Fs, FailedWriteKeepsTheOldStateAndCleansUp)
     auto written = fs::write_atomic(dir / "taken", "new");
     ASSERT_FALSE(written);
     EXPECT_EQ(read_file(dir / "taken" / "inner"), "kept");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"taken"});
 
     auto missing = fs::write_atomic(dir / "no" / "f", "x");
     ASSERT_FALSE(missing);
@@ -107,7 +94,7 @@ TEST(Fs, JsonThatCannotBeWrittenLeavesTheOldFile)
     auto written = fs::write_json(dir / "f.json", bad, fs::JsonStyle::Compact);
     ASSERT_FALSE(written);
     EXPECT_EQ(read_file(dir / "f.json"), "{}");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f.json"});
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"f.json"});
 }
 
 TEST(Fs, CopyTakesHiddenFilesLinksAndPermissions)

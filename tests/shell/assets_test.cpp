@@ -5,15 +5,15 @@
 
 #include <set>
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 TEST(Assets, EveryFileOfTheBuiltPageIsEmbeddedAndDecompressesToItsBytes)
 {
-    fs::path dist = testing_support::source_dir() / "frontend" / "dist";
+    stdfs::path dist = testing_support::source_dir() / "frontend" / "dist";
     std::set<std::string> on_disk;
-    for (const auto& entry : fs::recursive_directory_iterator(dist))
+    for (const auto& entry : stdfs::recursive_directory_iterator(dist))
         if (entry.is_regular_file())
-            on_disk.insert("/" + fs::relative(entry.path(), dist).generic_string());
+            on_disk.insert("/" + stdfs::relative(entry.path(), dist).generic_string());
 
     std::set<std::string> embedded;
     for (const auto& entry : assets::table()) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -94,6 +95,15 @@ unsigned mode_of(const std::filesystem::path& path)
     return st.st_mode & 07777;
 }
 
+std::vector<std::string> entries(const std::filesystem::path& folder)
+{
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::filesystem::path build_dir()
 {
     return TALLOX_BUILD_DIR;
@@ -104,11 +114,11 @@ std::filesystem::path source_dir()
 }
 std::filesystem::path standins_dir()
 {
-    return build_dir() / "standins";
+    return std::filesystem::path(TALLOX_TOOLS_DIR) / "standins";
 }
 std::filesystem::path fakes_bin_dir()
 {
-    return build_dir() / "fakes" / "bin";
+    return std::filesystem::path(TALLOX_TOOLS_DIR) / "fakes" / "bin";
 }
 
 LoopbackFake::LoopbackFake(const std::string& program, const std::filesystem::path& config)

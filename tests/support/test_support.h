@@ -68,9 +68,15 @@ void write_file(const std::filesystem::path& path, const std::string& content, u
 std::string read_file(const std::filesystem::path& path);
 // A file's permission bits; all bits set when it cannot be looked at.
 unsigned mode_of(const std::filesystem::path& path);
+// What every command answers for a project id it refuses.
+inline const std::string bad_id = "Invalid project id: use only lower-case letters, digits and hyphens.";
+
+// The names in a folder (not below it), sorted.
+std::vector<std::string> entries(const std::filesystem::path& folder);
 
 // Folders of the build: build/standins (stand-ins for macOS tools),
-// build/fakes/bin (fake agent CLIs and servers), build/bin.
+// build/fakes/bin (fake agent CLIs and servers), build/bin. A sanitizer build
+// takes its stand-ins and fakes from the main build (TALLOX_TOOLS_FROM).
 std::filesystem::path build_dir();
 std::filesystem::path source_dir();
 std::filesystem::path standins_dir();

@@ -14,7 +14,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const std::string bad_id = "Invalid project id: use only lower-case letters, digits and hyphens.";
 const std::string note = "…(earlier output truncated — open in editor for the full log)…";
 
 Result<project::Project> create_at(TestApp& t, const std::string& name, int64_t millis)
