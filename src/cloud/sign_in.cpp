@@ -4,6 +4,7 @@
 #include "platform/clocks.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/tasks.h"
 #include "platform/utf8.h"
 
 #include <arpa/inet.h>
@@ -118,7 +119,8 @@ Result<std::string> wait_for_code(int listener, const SignInOptions& options)
         process::Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
         if (connection.get() < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                clocks::sleep_for(poll_interval);
+                if (!clocks::sleep_unless(poll_interval, tasks::stop_requested))
+                    return fail(texts::timed_out);
                 continue;
             }
             return fail(texts::timed_out);

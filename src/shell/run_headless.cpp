@@ -6,6 +6,7 @@
 #include "shell/update_task.h"
 
 #include "platform/paths.h"
+#include "platform/tasks.h"
 
 #include <csignal>
 #include <cstdio>
@@ -55,7 +56,9 @@ int run_headless(router::Table extra, HeadlessLimits limits, update::Settings up
     int signal = 0;
     sigwait(&stop_signals, &signal);
     // Runs end and their threads are joined while the server can still take
-    // their last answers; only then does the server go.
+    // their last answers; only then does the server go. Transfers and waits
+    // on any thread, the server's own included, give up first.
+    tasks::close_process();
     app.shutdown();
     server.stop();
     return 0;
