@@ -144,6 +144,7 @@ struct Exchange {
     Route route = Route::Asset;
     std::string body;        // server thread only
     bool dispatched = false; // server thread only
+    bool too_large = false;  // server thread only; the rest of the body is dropped
     std::shared_ptr<EventHub::Subscription> subscription;
 
     // Guarded by Parking::m_mutex.
@@ -466,15 +467,20 @@ struct HeadlessServer::State {
             return begin(connection, url, method, context);
         auto& ex = *static_cast<std::shared_ptr<Exchange>*>(*context);
         if (*upload_size > 0) {
-            if (ex->body.size() + *upload_size > max_body) {
-                // A chunked body has no length to refuse up front: stop at the limit.
+            // A chunked body has no length to refuse up front. The server
+            // cannot answer in the middle of a body, so past the limit the
+            // rest is read and dropped, and the answer comes at its end.
+            if (!ex->too_large && ex->body.size() + *upload_size > max_body) {
+                ex->too_large = true;
                 std::string().swap(ex->body);
-                return answer_now(connection, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large\n");
             }
-            ex->body.append(upload_data, *upload_size);
+            if (!ex->too_large)
+                ex->body.append(upload_data, *upload_size);
             *upload_size = 0;
             return MHD_YES;
         }
+        if (ex->too_large)
+            return answer_now(connection, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large\n");
         return finish_body(connection, ex);
     }
 
