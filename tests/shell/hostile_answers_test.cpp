@@ -39,16 +39,28 @@ std::string many_keys(size_t count)
     return out + "}";
 }
 
+// A "repeat" body: each TEXT its number of times, in order.
+json repeat(std::vector<std::pair<std::string, size_t>> parts)
+{
+    json out = json::array();
+    for (auto& [text, count] : parts)
+        out.push_back(json::array({text, count}));
+    return out;
+}
+
 const std::vector<Kind>& kinds()
 {
     static const std::vector<Kind> all = {
-        {"nested 87,000 levels", "", {{"repeat", {{"[", 87000}, {"]", 87000}}}}, "nested deeper than 512 levels"},
+        {"nested 87,000 levels",
+         "",
+         {{"repeat", repeat({{"[", 87000}, {"]", 87000}})}},
+         "nested deeper than 512 levels"},
         {"100,000 keys", many_keys(100000), json::object(), nullptr},
         {"a number past double's range", "1e400", json::object(), "number overflow"},
-        {"192 MiB", "", {{"repeat", {{"\"", 1}, {" ", 192u << 20}, {"\"", 1}}}}, "larger than"},
+        {"192 MiB", "", {{"repeat", repeat({{"\"", 1}, {" ", 192u << 20}, {"\"", 1}})}}, "larger than"},
         {"a gzip bomb of 256 MiB",
          "",
-         {{"gzip", true}, {"repeat", {{"\"", 1}, {"0", 256u << 20}, {"\"", 1}}}},
+         {{"gzip", true}, {"repeat", repeat({{"\"", 1}, {"0", 256u << 20}, {"\"", 1}})}},
          "larger than"},
         {"cut short", R"({"results":[{"trackId":)", json::object(), "parse error"},
         {"wrong types", R"({"results":7,"data":"x","device_code":[],"text":{},"user_code":1})", json::object(),
@@ -71,7 +83,7 @@ const Reader readers[] = {
 };
 
 const char* cloud_routes[] = {"select:feedback_posts", "select:projects", "select:chats",  "select:user_settings",
-                              "select:project_env",       "rpc:is_admin",    "ai:transcribe", "token:refresh_token"};
+                              "select:project_env",    "rpc:is_admin",    "ai:transcribe", "token:refresh_token"};
 
 // The three fakes, each answering every route the readers use with `answer`
 // (the cloud's and GitHub's body under "body", the App Store's under "raw").
@@ -203,9 +215,8 @@ TEST(HostileAnswers, DrippingAnswersDoNotHoldTheServerOnSigterm)
     for (size_t i = 0; i < pending.size(); ++i) {
         json answer = pending[i].get();
         SCOPED_TRACE(waiting[i].command);
-        // Answered before the server went, or cut with it; never a success.
-        EXPECT_NE(answer.value("ok", false), true) << answer.dump();
-        if (answer.contains("error"))
-            EXPECT_NE(answer["error"].get<std::string>().find("closing"), std::string::npos) << answer.dump();
+        // Each answers its cancelled message before the server goes.
+        EXPECT_EQ(answer.value("ok", true), false) << answer.dump();
+        EXPECT_NE(answer.value("error", "").find("the application is closing"), std::string::npos) << answer.dump();
     }
 }
