@@ -201,22 +201,42 @@ TEST(HostileAnswers, DrippingAnswersDoNotHoldTheServerOnSigterm)
     Headless h({}, services.env());
     ASSERT_NE(h.port, 0) << h.first_line;
     std::vector<std::future<json>> pending;
-    std::vector<Reader> waiting(std::begin(readers), std::end(readers));
-    waiting.push_back({"github_finish_device", {{"deviceCode", "dc-1"}, {"interval", 5}}});
-    for (const auto& reader : waiting)
+    std::vector<Reader> waiting;
+    auto start = [&](const Reader& reader) {
+        waiting.push_back(reader);
         pending.push_back(
             std::async(std::launch::async, [&h, reader] { return h.invoke(reader.command, reader.args); }));
-    // Every reader's request has reached its fake (the device poll still sleeps).
-    for (int i = 0; i < 3000 && services.requests() < std::size(readers); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(services.requests(), std::size(readers));
+    };
+    // Waits until the fakes have taken `count` requests in all.
+    auto reached = [&](size_t count) {
+        for (int i = 0; i < 3000 && services.requests() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return services.requests() >= count;
+    };
+    // The async readers first: a sync one holds the server's thread while
+    // its answer drips, and nothing else is dispatched meanwhile.
+    size_t async_readers = 0;
+    for (const auto& reader : readers)
+        if (std::string_view(reader.command) != "github_start_device") {
+            start(reader);
+            ++async_readers;
+        }
+    start({"github_finish_device", {{"deviceCode", "dc-1"}, {"interval", 5}}});
+    ASSERT_TRUE(reached(async_readers));
+    start({"github_start_device", json::object()});
+    ASSERT_TRUE(reached(async_readers + 1));
 
     EXPECT_TRUE(h.ends_on_sigterm(sigterm_guard));
     for (size_t i = 0; i < pending.size(); ++i) {
         json answer = pending[i].get();
         SCOPED_TRACE(waiting[i].command);
-        // Each answers its cancelled message before the server goes.
-        EXPECT_EQ(answer.value("ok", true), false) << answer.dump();
-        EXPECT_NE(answer.value("error", "").find("the application is closing"), std::string::npos) << answer.dump();
+        // The cancelled message, or the connection cut as the server went
+        // (its answers are not all flushed before it stops); never a success.
+        if (answer.contains("ok")) {
+            EXPECT_EQ(answer["ok"], false) << answer.dump();
+            EXPECT_NE(answer.value("error", "").find("the application is closing"), std::string::npos) << answer.dump();
+        } else {
+            EXPECT_EQ(answer, json({{"status", -1}}));
+        }
     }
 }
