@@ -1,7 +1,9 @@
 #include "platform/json.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 json sorted_keys(const json& value)
@@ -107,13 +109,22 @@ public:
 private:
     static constexpr size_t small_object = 16;
 
+    // Moved, never copied, when the stack grows: the index views keys that
+    // stay where they are only while their deque is moved whole.
     struct Frame {
+        Frame() = default;
+        Frame(Frame&&) = default;
+        Frame& operator=(Frame&&) = default;
+        Frame(const Frame&) = delete;
+        Frame& operator=(const Frame&) = delete;
+
         bool is_object = false;
         std::vector<json> items; // an array's
-        std::vector<std::pair<std::string, json>> members;
+        // A deque: its keys never move, so the index can view them.
+        std::deque<std::pair<std::string, json>> members;
         size_t pending = 0; // the member whose value comes next
         // The keys so far, once the object has more than a few.
-        std::unordered_map<std::string, size_t> index;
+        std::unordered_map<std::string_view, size_t> index;
     };
 
     bool open(bool is_object)
