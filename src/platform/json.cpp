@@ -1,10 +1,13 @@
 #include "platform/json.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 json sorted_keys(const json& value)
 {
@@ -34,11 +37,54 @@ json sorted_keys(const json& value)
 
 namespace {
 
+// The keys of one object, found by their hash: open addressing over one
+// flat array sized once for the object, so a lookup touches a slot or a few
+// neighbours and nothing is rehashed or moved.
+class KeyIndex {
+public:
+    using Members = json::object_t::Container;
+
+    // Places are 32 bits: an object this large needs gigabytes of text.
+    static constexpr size_t most = UINT32_MAX - 1;
+
+    explicit KeyIndex(size_t keys)
+        : m_slots(std::bit_ceil(std::max<size_t>(keys * 2, 16)))
+    {
+    }
+
+    // The place in `members` of the member named `key`; when there is none,
+    // `key` is recorded at `place`, where the caller then adds it.
+    std::optional<size_t> find_or_add(const Members& members, std::string_view key, size_t place)
+    {
+        const size_t hash = std::hash<std::string_view>{}(key);
+        const auto tag = uint32_t(hash ^ (hash >> 32));
+        const size_t mask = m_slots.size() - 1;
+        for (size_t at = tag & mask;; at = (at + 1) & mask) {
+            Slot& slot = m_slots[at];
+            if (slot.place == 0) {
+                slot = {tag, uint32_t(place + 1)};
+                return std::nullopt;
+            }
+            if (slot.tag == tag && members[slot.place - 1].first == key)
+                return slot.place - 1;
+        }
+    }
+
+private:
+    struct Slot {
+        uint32_t tag = 0;
+        uint32_t place = 0; // the member's place + 1; 0 while empty
+    };
+
+    std::vector<Slot> m_slots;
+};
+
 // Builds the value from the parser's events. The ordered object type finds
 // a key by walking its members, so filling it through the library's own
-// builder is quadratic in an object's keys; here an object's members are
-// gathered in a plain list, repeated keys found through a hash set once the
-// object grows past a few, and moved into the object when it closes.
+// builder is quadratic in an object's keys. Here the members of every open
+// object wait on one stack (the innermost on top), and an object is built
+// when it closes: its size known, in one allocation, repeated keys found
+// through a hash index sized once.
 class Builder {
 public:
     using Watched = json_io::UniqueKeys;
@@ -61,35 +107,11 @@ public:
 
     bool key(std::string& key)
     {
-        Frame& frame = m_stack.back();
-        frame.members.emplace_back(std::move(key), json());
-        frame.pending = frame.members.size() - 1;
-        const size_t last = frame.pending;
-        auto same_key = [&](size_t i) { return frame.members[i].first == frame.members[last].first; };
-        std::optional<size_t> earlier;
-        if (frame.index.empty() && frame.members.size() <= small_object) {
-            for (size_t i = 0; i < last; ++i)
-                if (same_key(i)) {
-                    earlier = i;
-                    break;
-                }
-        } else {
-            if (frame.index.empty())
-                for (size_t i = 0; i < last; ++i)
-                    frame.index.emplace(frame.members[i].first, i);
-            auto [at, added] = frame.index.try_emplace(frame.members[last].first, last);
-            if (!added)
-                earlier = at->second;
+        if (m_members.size() - m_stack.back().first >= KeyIndex::most) {
+            m_error = "JSON object with too many keys";
+            return false;
         }
-        if (earlier) {
-            if (m_watched && (*m_watched)(path())) {
-                m_error = "duplicate field `" + frame.members[last].first + "`";
-                return false;
-            }
-            // The library's own parser keeps the first place and the last value.
-            frame.members.pop_back();
-            frame.pending = *earlier;
-        }
+        m_members.emplace_back(std::move(key), json());
         return true;
     }
 
@@ -109,22 +131,10 @@ public:
 private:
     static constexpr size_t small_object = 16;
 
-    // Moved, never copied, when the stack grows: the index views keys that
-    // stay where they are only while their deque is moved whole.
     struct Frame {
-        Frame() = default;
-        Frame(Frame&&) = default;
-        Frame& operator=(Frame&&) = default;
-        Frame(const Frame&) = delete;
-        Frame& operator=(const Frame&) = delete;
-
         bool is_object = false;
+        size_t first = 0;        // an object's first member on the stack
         std::vector<json> items; // an array's
-        // A deque: its keys never move, so the index can view them.
-        std::deque<std::pair<std::string, json>> members;
-        size_t pending = 0; // the member whose value comes next
-        // The keys so far, once the object has more than a few.
-        std::unordered_map<std::string_view, size_t> index;
     };
 
     bool open(bool is_object)
@@ -133,27 +143,58 @@ private:
             m_error = "JSON nested deeper than " + std::to_string(json_io::max_depth) + " levels";
             return false;
         }
-        m_stack.emplace_back();
-        m_stack.back().is_object = is_object;
+        m_stack.push_back({is_object, m_members.size(), {}});
         return true;
     }
 
     bool close()
     {
-        Frame frame = std::move(m_stack.back());
-        m_stack.pop_back();
         json value;
-        if (frame.is_object) {
+        if (m_stack.back().is_object) {
             value = json::object();
-            auto& object = value.get_ref<json::object_t&>();
-            object.reserve(frame.members.size());
-            for (auto& [key, item] : frame.members)
-                object.json::object_t::Container::emplace_back(std::move(key), std::move(item));
+            if (!gather(value.get_ref<json::object_t&>()))
+                return false;
         } else {
             value = json::array();
-            value.get_ref<json::array_t&>() = std::move(frame.items);
+            value.get_ref<json::array_t&>() = std::move(m_stack.back().items);
         }
+        m_stack.pop_back();
         return add(std::move(value));
+    }
+
+    // Moves the closing object's members off the stack into `object`, in
+    // their order; a repeated key keeps its first place and its last value,
+    // as the library's own parser has it.
+    bool gather(json::object_t& object)
+    {
+        const size_t first = m_stack.back().first;
+        const size_t count = m_members.size() - first;
+        auto& members = static_cast<KeyIndex::Members&>(object);
+        members.reserve(count);
+        std::optional<KeyIndex> index;
+        if (count > small_object)
+            index.emplace(count);
+        for (size_t i = first; i < m_members.size(); ++i) {
+            auto& [key, item] = m_members[i];
+            std::optional<size_t> earlier;
+            if (index)
+                earlier = index->find_or_add(members, key, members.size());
+            else
+                for (size_t j = 0; j < members.size() && !earlier; ++j)
+                    if (members[j].first == key)
+                        earlier = j;
+            if (!earlier) {
+                members.emplace_back(std::move(key), std::move(item));
+                continue;
+            }
+            if (m_watched && (*m_watched)(path())) {
+                m_error = "duplicate field `" + key + "`";
+                return false;
+            }
+            members[*earlier].second = std::move(item);
+        }
+        m_members.resize(first);
+        return true;
     }
 
     bool add(json value)
@@ -164,24 +205,28 @@ private:
         }
         Frame& frame = m_stack.back();
         if (frame.is_object)
-            frame.members[frame.pending].second = std::move(value);
+            m_members.back().second = std::move(value);
         else
             frame.items.push_back(std::move(value));
         return true;
     }
 
     // The keys leading to the innermost open object ("" for a step into a
-    // list), outermost first.
+    // list), outermost first: an open object's last member is the one whose
+    // value is being read.
     std::vector<std::string> path() const
     {
         std::vector<std::string> keys;
         for (size_t i = 0; i + 1 < m_stack.size(); ++i)
-            keys.push_back(m_stack[i].is_object ? m_stack[i].members[m_stack[i].pending].first : std::string());
+            keys.push_back(m_stack[i].is_object ? m_members[m_stack[i + 1].first - 1].first : std::string());
         return keys;
     }
 
     const Watched* m_watched;
     std::vector<Frame> m_stack;
+    // The members of every open object, outermost first; a deque, so
+    // growing never moves what it holds.
+    std::deque<std::pair<std::string, json>> m_members;
     json m_root;
     std::string m_error;
 };
