@@ -1,6 +1,7 @@
 #include "shell/headless_server.h"
 
 #include "config/app_config.h"
+#include "core/core_texts.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/link_opener.h"
@@ -320,6 +321,12 @@ struct HeadlessServer::State {
     SerialQueue queue;
     std::shared_ptr<Parking> parking = std::make_shared<Parking>();
 
+    // Requests handed to a command and not yet fully answered: stopping
+    // waits for them, so an answer made as the server stops still goes out.
+    std::mutex answering_mutex;
+    std::condition_variable answered;
+    size_t answering = 0; // guarded by answering_mutex
+
     std::mutex watch_mutex;
     std::condition_variable watch_wake;
     bool watch_stopping = false;                          // guarded by watch_mutex
@@ -385,6 +392,11 @@ struct HeadlessServer::State {
         }
         if (!ex)
             return;
+        if ((*ex)->dispatched) {
+            std::lock_guard lock(answering_mutex);
+            --answering;
+            answered.notify_all();
+        }
         parking->finished(*ex);
         if ((*ex)->subscription)
             events.unsubscribe((*ex)->subscription);
@@ -540,12 +552,18 @@ struct HeadlessServer::State {
         if (status != 0)
             return answer_now(connection, status, std::move(answer), "application/json");
         if (ex->dispatched) {
-            // Woken without an answer: the client left, or the server stops.
+            // Woken without an answer: the client left, or the server stops
+            // before the command ran.
             if (!parking->open())
-                return answer_now(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
+                return answer_now(connection, MHD_HTTP_OK,
+                                  bridge::envelope(fail(std::string(core::texts::app_closing))), "application/json");
             return MHD_NO;
         }
         ex->dispatched = true;
+        {
+            std::lock_guard lock(answering_mutex);
+            ++answering;
+        }
         if (ex->route == Route::Invoke && ex->body.size() <= inline_body) {
             // Answered here when no sync command is running: no thread
             // hand-over for the common small call.
@@ -775,7 +793,7 @@ Result<int> HeadlessServer::start()
     return s.port;
 }
 
-void HeadlessServer::stop()
+void HeadlessServer::stop(Clock::time_point flush_by)
 {
     State& s = *m_state;
     if (s.daemon) {
@@ -784,6 +802,10 @@ void HeadlessServer::stop()
             ::close(listener);
     }
     s.events.close();
+    // The running sync command answers first; those still waiting in the
+    // queue are dropped and, resumed below, answer that the application is
+    // closing.
+    s.queue.stop();
     // Suspended connections must be resumed before the daemon stops.
     s.parking->close();
     {
@@ -793,7 +815,12 @@ void HeadlessServer::stop()
     s.watch_wake.notify_all();
     if (s.watcher.joinable())
         s.watcher.join();
-    s.queue.stop();
+    // The server's thread writes what was answered; stopping the daemon
+    // would close those connections with their answers unsent.
+    {
+        std::unique_lock lock(s.answering_mutex);
+        s.answered.wait_until(lock, flush_by, [&s] { return s.answering == 0; });
+    }
     if (s.daemon) {
         MHD_stop_daemon(s.daemon);
         s.daemon = nullptr;

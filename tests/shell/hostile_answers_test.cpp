@@ -230,13 +230,9 @@ TEST(HostileAnswers, DrippingAnswersDoNotHoldTheServerOnSigterm)
     for (size_t i = 0; i < pending.size(); ++i) {
         json answer = pending[i].get();
         SCOPED_TRACE(waiting[i].command);
-        // The cancelled message, or the connection cut as the server went
-        // (its answers are not all flushed before it stops); never a success.
-        if (answer.contains("ok")) {
-            EXPECT_EQ(answer["ok"], false) << answer.dump();
-            EXPECT_NE(answer.value("error", "").find("the application is closing"), std::string::npos) << answer.dump();
-        } else {
-            EXPECT_EQ(answer, json({{"status", -1}}));
-        }
+        // Each answers its cancelled message before the server goes.
+        ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+        EXPECT_EQ(answer["ok"], false) << answer.dump();
+        EXPECT_NE(answer.value("error", "").find("the application is closing"), std::string::npos) << answer.dump();
     }
 }
