@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace shell {
@@ -42,6 +44,10 @@ constexpr auto watch_interval = std::chrono::milliseconds(200);
 // Bodies up to this size are parsed on the server thread; larger ones on
 // the queue, so parsing them never stalls other connections.
 constexpr size_t inline_body = 64 * 1024;
+// A body of unknown length is kept in pieces of this size, joined off the
+// server thread: one growing string copies all it holds at each doubling,
+// which for hundreds of MiB stalls every connection for a second or more.
+constexpr size_t body_piece = 1 << 20;
 
 bool same_secret(std::string_view given, const std::string& secret)
 {
@@ -143,10 +149,44 @@ struct Exchange {
     MHD_Connection* connection = nullptr; // valid until `done`
     int fd = -1;
     Route route = Route::Asset;
-    std::string body;        // server thread only
-    bool dispatched = false; // server thread only
-    bool too_large = false;  // server thread only; the rest of the body is dropped
+    std::string body;                // server thread only, then the thread it is handed to
+    std::vector<std::string> pieces; // the body's earlier part, when its length was not given
+    size_t received = 0;             // server thread only
+    bool dispatched = false;         // server thread only
+    bool too_large = false;          // server thread only; the rest of the body is dropped
     std::shared_ptr<EventHub::Subscription> subscription;
+
+    void take(const char* data, size_t size)
+    {
+        received += size;
+        if (body.size() + size > body.capacity() && body.size() >= body_piece) {
+            pieces.push_back(std::move(body));
+            body = std::string();
+            body.reserve(std::max(size, body_piece));
+        }
+        body.append(data, size);
+    }
+
+    // The body in one piece.
+    std::string& whole_body()
+    {
+        if (pieces.empty())
+            return body;
+        std::string whole;
+        whole.reserve(received);
+        for (std::string& piece : pieces)
+            whole += std::exchange(piece, std::string());
+        whole += body;
+        pieces.clear();
+        body = std::move(whole);
+        return body;
+    }
+
+    void drop_body()
+    {
+        std::string().swap(body);
+        std::vector<std::string>().swap(pieces);
+    }
 
     // Guarded by Parking::m_mutex.
     bool parked = false; // suspended, waiting for an answer or an event
@@ -482,12 +522,12 @@ struct HeadlessServer::State {
             // A chunked body has no length to refuse up front. The server
             // cannot answer in the middle of a body, so past the limit the
             // rest is read and dropped, and the answer comes at its end.
-            if (!ex->too_large && ex->body.size() + *upload_size > max_body) {
+            if (!ex->too_large && ex->received + *upload_size > max_body) {
                 ex->too_large = true;
-                std::string().swap(ex->body);
+                ex->drop_body();
             }
             if (!ex->too_large)
-                ex->body.append(upload_data, *upload_size);
+                ex->take(upload_data, *upload_size);
             *upload_size = 0;
             return MHD_YES;
         }
@@ -564,7 +604,7 @@ struct HeadlessServer::State {
             std::lock_guard lock(answering_mutex);
             ++answering;
         }
-        if (ex->route == Route::Invoke && ex->body.size() <= inline_body) {
+        if (ex->route == Route::Invoke && ex->received <= inline_body) {
             // Answered here when no sync command is running: no thread
             // hand-over for the common small call.
             std::unique_lock one_at_a_time(serial, std::try_to_lock);
@@ -587,8 +627,8 @@ struct HeadlessServer::State {
     // On the server thread, holding `serial`.
     MHD_Result invoke_here(MHD_Connection* connection, const std::shared_ptr<Exchange>& ex)
     {
-        auto body = bridge::parse_json(ex->body);
-        std::string().swap(ex->body);
+        auto body = bridge::parse_json(ex->whole_body());
+        ex->drop_body();
         Result<bridge::Request> request = body ? bridge::parse_request(*body) : fail(body.error());
         if (!request)
             return answer_now(connection, MHD_HTTP_BAD_REQUEST, bridge::envelope(fail(request.error())),
@@ -617,8 +657,8 @@ struct HeadlessServer::State {
     void invoke(const std::shared_ptr<Exchange>& ex)
     {
         std::lock_guard one_at_a_time(serial);
-        auto body = bridge::parse_json(ex->body);
-        std::string().swap(ex->body);
+        auto body = bridge::parse_json(ex->whole_body());
+        ex->drop_body();
         Result<bridge::Request> request = body ? bridge::parse_request(*body) : fail(body.error());
         if (!request) {
             parking->answer(ex, MHD_HTTP_BAD_REQUEST, bridge::envelope(fail(request.error())));
@@ -635,8 +675,8 @@ struct HeadlessServer::State {
 
     void open(const std::shared_ptr<Exchange>& ex)
     {
-        auto body = bridge::parse_json(ex->body);
-        std::string().swap(ex->body);
+        auto body = bridge::parse_json(ex->whole_body());
+        ex->drop_body();
         Result<json> result = fail("invalid request: expected {\"url\": ADDRESS}");
         if (body && body->is_object() && body->contains("url") && (*body)["url"].is_string()) {
             if (auto opened = open_link((*body)["url"].get<std::string>()); opened)
