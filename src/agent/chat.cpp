@@ -28,11 +28,7 @@ Result<json> load_chat(const app::App& app, std::string_view project_id)
     auto text = fs::read_file(path);
     if (!text)
         return json::array();
-    try {
-        return json::parse(*text);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    return json_io::parse(*text);
 }
 
 Result<void> save_chat(const app::App& app, std::string_view project_id, const json& messages)

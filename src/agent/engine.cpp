@@ -6,6 +6,7 @@
 #include "core/requirements.h"
 #include "platform/clocks.h"
 #include "platform/escape.h"
+#include "platform/tasks.h"
 #include "platform/text_util.h"
 
 #include <algorithm>
@@ -232,7 +233,7 @@ namespace {
 // ContentView.swift", the agent's own words); nothing for other events.
 std::optional<std::string> claude_activity(std::string_view line)
 {
-    auto value = json::parse(text_util::trim(line), nullptr, /*allow_exceptions=*/false);
+    auto value = json_io::parse(text_util::trim(line)).value_or(json());
     if (!value.is_object())
         return std::nullopt;
     auto type = value.find("type");
@@ -346,7 +347,7 @@ bool sleep_unless_cancelled(std::string_view project_id, std::chrono::millisecon
                             std::chrono::milliseconds slice)
 {
     return clocks::sleep_unless(
-        duration, [&] { return cancel::is_cancelled(project_id); }, slice);
+        duration, [&] { return cancel::is_cancelled(project_id) || tasks::stop_requested(); }, slice);
 }
 
 } // namespace retry

@@ -16,10 +16,10 @@ using text_util::trim;
 // A JSON value, or none for text that is not (exactly one) JSON value.
 std::optional<json> parse_json(std::string_view text)
 {
-    auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded())
+    auto value = json_io::parse(text);
+    if (!value)
         return std::nullopt;
-    return value;
+    return std::move(*value);
 }
 
 bool is_unsigned_in(const json& v, uint64_t max)

@@ -43,7 +43,7 @@ std::vector<std::string> read_keys(const std::filesystem::path& project_dir)
     auto text = fs::read_file(project_dir / keys_file);
     if (!text)
         return {};
-    auto parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    auto parsed = json_io::parse(*text).value_or(json());
     if (!parsed.is_array())
         return {};
     std::vector<std::string> keys;

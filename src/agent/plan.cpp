@@ -36,8 +36,7 @@ std::optional<std::vector<PlanQuestion>> read_array(std::string_view answer)
     auto close = answer.rfind(']');
     if (open == std::string_view::npos || close == std::string_view::npos || open > close)
         return std::nullopt;
-    auto parsed = json::parse(answer.substr(open, close - open + 1), nullptr,
-                              /*allow_exceptions=*/false);
+    auto parsed = json_io::parse(answer.substr(open, close - open + 1)).value_or(json());
     if (!parsed.is_array())
         return std::nullopt;
     std::vector<PlanQuestion> questions;

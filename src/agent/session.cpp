@@ -25,7 +25,7 @@ Sessions read(const project::ProjectStore& store, std::string_view project_id)
     auto text = fs::read_file(*dir / sessions_file);
     if (!text)
         return {};
-    auto parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    auto parsed = json_io::parse(*text).value_or(json());
     if (!parsed.is_object())
         return {};
     Sessions sessions;

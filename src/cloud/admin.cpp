@@ -66,7 +66,7 @@ std::optional<std::string> signed_url(const Auth& auth, const std::string& store
     auto body = send(std::move(request), &auth);
     if (!body)
         return std::nullopt;
-    auto value = json::parse(*body, nullptr, false);
+    auto value = json_io::parse(*body).value_or(json());
     if (!value.is_object())
         return std::nullopt;
     auto it = value.find("signedURL");

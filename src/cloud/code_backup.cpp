@@ -123,18 +123,18 @@ Result<void> backup(const app::App& app, const std::string& project_id)
 
 Restore restore_code(const Auth& auth, const stdfs::path& project_dir, const std::string& project_id)
 {
-    Request download;
-    download.path = object_path(auth, project_id);
-    auto body = send(download, &auth);
-    if (!body)
-        return body.error().status == 0 ? Restore::Failed : Restore::NoBackup;
     // Staged beside the workspace, so the final moves are renames.
     auto folder = temp_dir::Folder::make(".tallox-restore-", project_dir);
     if (!folder)
         return Restore::Failed;
     auto archive = *folder / "backup.zip";
-    if (!fs::write_atomic(archive, *body, 0600))
-        return Restore::Failed;
+    Request download;
+    download.path = object_path(auth, project_id);
+    download.max_answer = max_download;
+    download.save_to = archive;
+    auto body = send(download, &auth);
+    if (!body)
+        return body.error().status == 0 ? Restore::Failed : Restore::NoBackup;
     auto staged = *folder / "unpacked";
     // git would run hooks and the programs its settings name: a restore
     // brings back neither.

@@ -25,6 +25,9 @@ std::vector<std::string> backup_entries(const std::filesystem::path& project_dir
 // the earlier backup.
 Result<void> backup(const app::App& app, const std::string& project_id);
 
+// The largest backup a restore downloads; it streams to a file.
+inline constexpr size_t max_download = size_t(4) << 30;
+
 enum class Restore {
     Restored,
     NoBackup, // the backend answered 400 or above: there is none

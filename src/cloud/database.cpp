@@ -6,6 +6,7 @@
 #include "platform/escape.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/tasks.h"
 #include "platform/temp_dir.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
@@ -35,41 +36,8 @@ Result<void> check_argument(const std::string& value, const char* message)
 // is text that is not exactly one JSON value. The error is the reader's text.
 Result<json> read_json(std::string_view text, size_t record_depth)
 {
-    std::vector<std::set<std::string>> open; // keys of each open container; lists keep theirs empty
-    std::string repeated;
-    json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-        case json::parse_event_t::object_start:
-        case json::parse_event_t::array_start:
-            open.emplace_back();
-            break;
-        case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end:
-            if (!open.empty())
-                open.pop_back();
-            break;
-        case json::parse_event_t::key:
-            if (open.size() == record_depth && !open.back().insert(parsed.get<std::string>()).second
-                && repeated.empty())
-                repeated = parsed.get<std::string>();
-            break;
-        case json::parse_event_t::value:
-            break;
-        }
-        return true;
-    };
-    try {
-        json value = json::parse(text.begin(), text.end(), watch);
-        if (!repeated.empty())
-            return fail("duplicate field `" + repeated + "`");
-        return value;
-    } catch (const json::exception& e) {
-        // what() starts with the library's "[json.exception.parse_error.N] ".
-        std::string_view what = e.what();
-        if (auto end = what.find("] "); what.starts_with('[') && end != std::string_view::npos)
-            what.remove_prefix(end + 2);
-        return fail(std::string(what));
-    }
+    return json_io::parse(
+        text, [record_depth](const std::vector<std::string>& path) { return path.size() + 1 == record_depth; });
 }
 
 std::string at_element(size_t index)
@@ -124,7 +92,8 @@ Result<std::vector<std::string>> read_orgs(std::string_view text)
 {
     return read_list<std::string>(text, "CliOrg", [](const json& e, size_t i) -> Result<std::string> {
         auto id = TRY(text_field(e, "id", true, i));
-        return *id;
+        // Required, so always there; said so for the compiler's flow analysis.
+        return id ? std::move(*id) : std::string();
     });
 }
 
@@ -292,7 +261,9 @@ Result<NewProject> create_project(const std::string& name)
             project.anonKey = creds->anonKey;
             break;
         }
-        clocks::sleep_for(key_wait);
+        // Closing: the project exists, so it is answered without its key.
+        if (!clocks::sleep_unless(key_wait, tasks::stop_requested))
+            break;
     }
     return project;
 }

@@ -40,14 +40,13 @@ Result<std::string> read_token()
 // The detail of an error answer: its JSON `message`, else the whole body.
 std::string detail_of(const std::string& body)
 {
-    std::string text = utf8::lossy(body);
-    json parsed = json::parse(text, nullptr, false);
+    json parsed = json_io::parse(utf8::lossy(body)).value_or(json());
     if (parsed.is_object()) {
         auto it = parsed.find("message");
         if (it != parsed.end() && it->is_string())
-            return it->get<std::string>();
+            return http::quote(it->get_ref<const std::string&>());
     }
-    return text;
+    return http::quote(body);
 }
 
 } // namespace

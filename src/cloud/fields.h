@@ -114,11 +114,10 @@ private:
 // An answer's body as JSON; the error is the reader's text.
 inline Result<json> read_json(std::string_view body)
 {
-    try {
-        return json::parse(body);
-    } catch (const json::exception& e) {
-        return fail(std::string(texts::failed_to_read_json) + e.what());
-    }
+    auto value = json_io::parse(body);
+    if (!value)
+        return fail(std::string(texts::failed_to_read_json) + value.error());
+    return value;
 }
 
 // The reader's text for a record that did not read.

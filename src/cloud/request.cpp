@@ -1,7 +1,6 @@
 #include "cloud/request.h"
 
 #include "config/app_config.h"
-#include "platform/utf8.h"
 
 namespace cloud {
 
@@ -72,11 +71,13 @@ Answer send(Request request, const Auth* user)
         out.headers.push_back(std::move(header));
     out.body = std::move(request.body);
     out.content_type = std::move(request.content_type);
+    out.max_answer = request.max_answer;
+    out.save_to = std::move(request.save_to);
     auto response = http::send(out);
     if (!response)
         return std::unexpected(Failure{0, response.error()});
     if (response->error_status())
-        return std::unexpected(Failure{response->status, utf8::lossy(response->body)});
+        return std::unexpected(Failure{response->status, http::quote(response->body)});
     return std::move(response->body);
 }
 

@@ -7,6 +7,7 @@
 #include "platform/http.h"
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,9 @@ struct Request {
     // Without a user: send the publishable key as the bearer instead of no
     // Authorization at all.
     bool key_as_bearer = false;
+    // As http::Request's.
+    size_t max_answer = http::max_json_answer;
+    std::filesystem::path save_to{};
 };
 
 // The full address of a request: origin, path and encoded query.
@@ -55,7 +59,7 @@ std::string address(const Request& request);
 
 struct Failure {
     long status = 0;  // 0: no answer came
-    std::string text; // the HTTP client's error text, or the answer's body (invalid UTF-8 replaced)
+    std::string text; // the HTTP client's error text, or the answer's body as http::quote gives it
     // The usual wording: "STATUS: body", or the client's text alone.
     std::string message() const;
     // `unreachable` + the client's text, or `failed` + "STATUS): " + body.

@@ -151,17 +151,9 @@ ojson to_json(const Session& session)
 
 Result<Session> session_from_text(std::string_view text)
 {
-    auto value = json_strict::parse(text, record_object);
-    if (!value) {
-        // The strict reader says only that it refused: name why.
-        try {
-            auto parsed = json::parse(text);
-            (void)parsed;
-        } catch (const std::exception& e) {
-            return fail(e.what());
-        }
-        return fail("duplicate field in session");
-    }
+    auto value = json_io::parse(text, record_object);
+    if (!value)
+        return fail(value.error().starts_with("duplicate field") ? "duplicate field in session" : value.error());
     return session_from(*value);
 }
 

@@ -4,6 +4,7 @@
 #include "platform/clocks.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/tasks.h"
 #include "platform/utf8.h"
 
 #include <arpa/inet.h>
@@ -120,6 +121,8 @@ Result<std::string> wait_for_code(int listener, const SignInOptions& options)
     std::vector<Connection> open;
     auto deadline = clocks::now() + wait_limit;
     while (clocks::now() < deadline) {
+        if (tasks::stop_requested())
+            return fail(texts::timed_out);
         while (open.size() < max_connections) {
             process::Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (connection.get() >= 0) {
@@ -131,7 +134,8 @@ Result<std::string> wait_for_code(int listener, const SignInOptions& options)
             return fail(texts::timed_out);
         }
         if (open.empty()) {
-            clocks::sleep_for(poll_interval);
+            if (!clocks::sleep_unless(poll_interval, tasks::stop_requested))
+                return fail(texts::timed_out);
             continue;
         }
 

@@ -20,6 +20,8 @@ namespace cloud::sync {
 
 namespace {
 
+constexpr size_t max_select_answer = size_t(32) << 20;
+
 // One sync at a time: a second waits, then finds what the first restored.
 std::mutex g_sync_mutex;
 
@@ -168,15 +170,15 @@ Result<std::vector<json>> rest_select(const Auth& auth, const std::string& table
     Request request;
     request.path = table_path(table);
     request.query = {{"select", "*"}};
+    // Every row of the user's at once: chats make it larger than most answers.
+    request.max_answer = max_select_answer;
     auto body = send(request, &auth);
     if (!body)
         return fail(body.error().message());
-    json rows;
-    try {
-        rows = json::parse(*body);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    auto read = json_io::parse(*body);
+    if (!read)
+        return fail(read.error());
+    json rows = std::move(*read);
     if (!rows.is_array())
         return fail("invalid type: " + std::string(json_type::name(rows)) + ", expected a sequence");
     return std::vector<json>(rows.begin(), rows.end());

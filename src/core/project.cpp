@@ -182,12 +182,10 @@ ojson to_json(const Project& p)
 
 Result<Project> from_json_text(const std::string& text)
 {
-    json parsed;
-    try {
-        parsed = json::parse(text);
-    } catch (const json::exception& e) {
-        return fail(e.what());
-    }
+    auto read = json_io::parse(text);
+    if (!read)
+        return fail(read.error());
+    json parsed = std::move(*read);
     if (!parsed.is_object())
         return fail("invalid type: expected a project manifest object");
     Project p;

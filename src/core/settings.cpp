@@ -44,7 +44,7 @@ ojson to_json(const Settings& s)
 
 Settings from_json_text(const std::string& text)
 {
-    json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    json parsed = json_io::parse(text).value_or(json());
     if (!parsed.is_object())
         return {};
     Settings s;

@@ -43,23 +43,25 @@ http::Request post(std::string_view path, const cloud::Auth& auth, const std::ma
     return request;
 }
 
-Result<json> ask(const Wording& wording, const std::map<std::string, std::string>& fields)
+Result<json> ask(const Wording& wording, const std::map<std::string, std::string>& fields,
+                 size_t max_answer = http::max_json_answer)
 {
     auto auth = cloud::current_auth();
     if (!auth)
         return fail(std::string(wording.sign_in));
-    auto response = http::send(post(ai_path, *auth, fields));
+    auto request = post(ai_path, *auth, fields);
+    request.max_answer = max_answer;
+    auto response = http::send(request);
     if (!response)
         return fail("Couldn't reach the server: " + response.error());
     if (response->error_status()) {
-        std::string body = utf8::valid(response->body) ? std::move(response->body) : std::string();
+        std::string body = utf8::valid(response->body) ? http::quote(response->body) : std::string();
         return fail(std::string(wording.failed) + " (" + std::to_string(response->status) + "): " + body);
     }
-    try {
-        return json::parse(response->body);
-    } catch (const std::exception& e) {
-        return fail(std::string("Failed to read JSON: ") + e.what());
-    }
+    auto value = json_io::parse(response->body);
+    if (!value)
+        return fail("Failed to read JSON: " + value.error());
+    return value;
 }
 
 std::string_view text_field(const json& object, const char* key)
@@ -102,7 +104,8 @@ Result<json> call_proxy_image(std::string_view prompt, std::optional<std::string
         fields["image"] = std::string(*image);
         fields["mimeType"] = "image/png";
     }
-    return ask(generation, fields);
+    // The picture comes inside the answer, as base64.
+    return ask(generation, fields, http::max_image_answer);
 }
 
 Result<json> call_proxy_vision(std::string_view image, std::string_view mime_type, std::string_view prompt)
@@ -146,7 +149,7 @@ std::vector<std::string> firecrawl_search(std::string_view query)
     auto response = http::send(post(search_path, *auth, {{"action", "search"}, {"query", std::string(query)}}));
     if (!response || response->error_status())
         return {};
-    return search_lines(json::parse(response->body, nullptr, /*allow_exceptions=*/false));
+    return search_lines(json_io::parse(response->body).value_or(json()));
 }
 
 Result<std::string> transcribe(std::string_view audio, std::string_view mime_type)

@@ -100,8 +100,7 @@ std::string block(std::string_view heading, const Lines& lines, Line line)
 // The whole trimmed answer as one JSON value; null when it is not exactly one.
 json answer_value(std::string_view trimmed)
 {
-    auto value = json::parse(trimmed.begin(), trimmed.end(), nullptr, /*allow_exceptions=*/false);
-    return value.is_discarded() ? json() : value;
+    return json_io::parse(trimmed).value_or(json());
 }
 
 // What the App Store and the web are searched for: the trimmed text, or the

@@ -29,8 +29,7 @@ constexpr std::array<std::pair<const char*, std::string BrandKit::*>, 7> text_fi
 // value.
 json answer_value(std::string_view text)
 {
-    auto value = json::parse(text_util::trim(text), nullptr, /*allow_exceptions=*/false);
-    return value.is_discarded() ? json() : value;
+    return json_io::parse(text_util::trim(text)).value_or(json());
 }
 
 std::string clean_handle(std::string handle)

@@ -122,11 +122,10 @@ std::string feed_url()
 
 Result<json> read_json(std::string_view body)
 {
-    try {
-        return json::parse(body);
-    } catch (const std::exception& e) {
-        return fail(std::string(texts::failed_to_read_json) + e.what());
-    }
+    auto value = json_io::parse(body);
+    if (!value)
+        return fail(std::string(texts::failed_to_read_json) + value.error());
+    return value;
 }
 
 // The answer's body, or the failure worded with the command's prefix: the

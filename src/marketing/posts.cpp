@@ -42,7 +42,7 @@ std::vector<Post> load_posts(const project::ProjectStore& store, std::string_vie
     auto text = fs::read_file(*dir / posts_file);
     if (!text)
         return {};
-    auto value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    auto value = json_io::parse(*text).value_or(json());
     if (!value.is_array())
         return {};
     std::vector<Post> posts;
@@ -75,7 +75,7 @@ std::string posts_prompt(std::string_view app_name, const BrandKit& kit, std::st
 
 std::vector<Post> parse_posts(std::string_view text)
 {
-    auto value = json::parse(text_util::trim(text), nullptr, /*allow_exceptions=*/false);
+    auto value = json_io::parse(text_util::trim(text)).value_or(json());
     std::vector<Post> posts;
     if (!value.is_array())
         return posts;

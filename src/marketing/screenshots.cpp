@@ -223,7 +223,7 @@ Captions read_captions(const project::ProjectStore& store, std::string_view proj
     auto text = beneath::read_file(*workspace, captions_relative());
     if (!text)
         return captions;
-    auto parsed = json::parse(*text, nullptr, false);
+    auto parsed = json_io::parse(*text).value_or(json());
     if (!parsed.is_object())
         return captions;
     for (auto& [name, caption] : parsed.items()) {

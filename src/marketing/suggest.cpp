@@ -21,7 +21,7 @@ std::vector<std::string> parse_ideas(std::string_view text)
 {
     constexpr size_t most = 4;
     std::vector<std::string> ideas;
-    auto value = json::parse(text_util::trim(text), nullptr, false);
+    auto value = json_io::parse(text_util::trim(text)).value_or(json());
     if (!value.is_array())
         return ideas;
     for (const auto& item : value) {

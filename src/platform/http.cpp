@@ -1,17 +1,100 @@
 #include "platform/http.h"
 
 #include "platform/curl_lib.h"
+#include "platform/tasks.h"
+#include "platform/utf8.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstring>
 #include <memory>
 
 namespace http {
 
 namespace {
 
+// How much of an error answer to a download is kept.
+constexpr size_t max_saved_error = 64 * 1024;
+
+// Where the answer's bytes go while it arrives.
+struct Sink {
+    std::string* body = nullptr;
+    int file = -1; // when saving to a file
+    size_t max_answer = 0;
+    size_t received = 0;
+    bool too_large = false;
+    bool write_failed = false;
+    bool cancelled = false;
+    bool error_cut = false; // an error answer to a download, cut short
+    const curl_lib::Api* api = nullptr;
+    CURL* curl = nullptr;
+};
+
+// Called with the decoded bytes when the answer was compressed.
 size_t collect(char* data, size_t size, size_t count, void* user)
 {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<Sink*>(user);
+    const size_t n = size * count;
+    if (n > sink->max_answer - sink->received) {
+        sink->too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    sink->received += n;
+    long status = 0;
+    if (sink->file >= 0)
+        sink->api->easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (sink->file >= 0 && status < 400) {
+        for (size_t done = 0; done < n;) {
+            ssize_t wrote = ::write(sink->file, data + done, n - done);
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0) {
+                sink->write_failed = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+            done += size_t(wrote);
+        }
+        return n;
+    }
+    if (sink->file >= 0 && sink->body->size() + n > max_saved_error) {
+        // An error answer to a download is only ever quoted: its start will do.
+        sink->error_cut = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    sink->body->append(data, n);
+    return n;
+}
+
+// The file an answer is saved to: closed at the end, and removed unless the
+// request succeeded.
+struct OutFile {
+    int fd = -1;
+    std::filesystem::path path;
+    bool keep = false;
+    OutFile() = default;
+    OutFile(const OutFile&) = delete;
+    OutFile& operator=(const OutFile&) = delete;
+    ~OutFile()
+    {
+        if (fd < 0)
+            return;
+        ::close(fd);
+        if (!keep)
+            ::unlink(path.c_str());
+    }
+};
+
+// curl calls it at least once a second, also while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto* sink = static_cast<Sink*>(user);
+    if (!tasks::stop_requested())
+        return 0;
+    sink->cancelled = true;
+    return 1;
 }
 
 struct EasyDeleter {
@@ -74,14 +157,31 @@ Result<Response> send(const Request& request)
     };
     for (auto& [name, value] : request.headers)
         add_header(name + ": " + value);
-    if (request.method != Method::Get) {
+    // A DELETE names its target in the address alone.
+    const bool has_body = request.method != Method::Get && request.method != Method::Delete;
+    if (has_body) {
         if (!request.content_type.empty())
             add_header("Content-Type: " + request.content_type);
         // No "Expect: 100-continue" round trip before larger bodies.
         add_header("Expect:");
     }
 
+    if (tasks::stop_requested())
+        return fail(std::string(cancelled_text));
     Response response;
+    OutFile out;
+    if (!request.save_to.empty()) {
+        out.fd = ::open(request.save_to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (out.fd < 0)
+            return fail("couldn't create " + request.save_to.filename().string() + ": " + std::strerror(errno));
+        out.path = request.save_to;
+    }
+    Sink sink;
+    sink.body = &response.body;
+    sink.file = out.fd;
+    sink.max_answer = request.max_answer;
+    sink.api = api;
+    sink.curl = c;
     char error_text[CURL_ERROR_SIZE] = {};
     api->easy_setopt(c, CURLOPT_URL, request.url.c_str());
     api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -95,7 +195,12 @@ Result<Response> send(const Request& request)
     api->easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     api->easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
     api->easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    api->easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    api->easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    api->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    api->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    api->easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+    // A declared length past the limit is refused before any byte comes.
+    api->easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_answer));
     if (headers)
         api->easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     if (request.method == Method::Post) {
@@ -103,25 +208,54 @@ Result<Response> send(const Request& request)
     } else if (request.method != Method::Get) {
         api->easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_name(request.method));
     }
-    if (request.method != Method::Get) {
+    if (has_body) {
         api->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         api->easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     }
 
     CURLcode code = api->easy_perform(c);
-    if (code != CURLE_OK) {
+    if (sink.cancelled)
+        return fail(std::string(cancelled_text));
+    if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
+        return fail(too_large_text(request.max_answer));
+    if (code != CURLE_OK && !sink.error_cut) {
         std::string text = api->easy_strerror(code);
         if (error_text[0] != '\0')
             text += std::string(": ") + error_text;
         return fail(text);
     }
     api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    out.keep = response.status < 400;
     return response;
 }
 
 std::string status_error_text(const Response& response)
 {
     return "the server answered with HTTP status " + std::to_string(response.status);
+}
+
+std::string quote(std::string_view text)
+{
+    // The byte where a character starts, at or before `at`.
+    auto boundary = [](std::string_view in, size_t at) {
+        while (at > 0 && (static_cast<unsigned char>(in[at]) & 0xC0) == 0x80)
+            --at;
+        return at;
+    };
+    bool cut = text.size() > max_quoted;
+    if (cut)
+        text = text.substr(0, boundary(text, max_quoted));
+    std::string out = utf8::lossy(text);
+    if (out.size() > max_quoted) { // replacement characters made it longer
+        out.resize(boundary(out, max_quoted));
+        cut = true;
+    }
+    return cut ? out + "…" : out;
+}
+
+std::string too_large_text(size_t max_answer)
+{
+    return "the answer was larger than " + std::to_string(max_answer >> 20) + " MiB";
 }
 
 std::string percent_encode(std::string_view text)

@@ -1,11 +1,15 @@
 #pragma once
 
 // A small blocking HTTPS client: one request per call, a fresh connection
-// each time, limits only on connecting and on a stalled transfer. Redirects
-// are followed (http and https only). Safe to call from any thread.
+// each time, limits on connecting, on a stalled transfer and on the answer's
+// size. Redirects are followed (http and https only). A transfer gives up
+// within a second once tasks::stop_requested() says so. Safe to call from
+// any thread.
 
 #include "platform/result.h"
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,18 +19,33 @@ namespace http {
 
 enum class Method { Get, Post, Put, Patch, Delete };
 
+// The largest answers accepted, counted after decoding (gzip, br, zstd): a
+// JSON answer, an image.
+inline constexpr size_t max_json_answer = 8u << 20;
+inline constexpr size_t max_image_answer = 64u << 20;
+
+// How much of a server's text a message quotes.
+inline constexpr size_t max_quoted = 300;
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
     Method method = Method::Get;
     std::string url;
     Headers headers;
-    std::string body;         // sent with every method but Get
+    std::string body;         // sent with every method but Get and Delete
     std::string content_type; // the body's media type; empty: no Content-Type header
     // A dead server cannot hold a command forever: connecting has a limit,
     // and a transfer that moves nothing for `stalled_seconds` gives up.
     long connect_seconds = 15;
     long stalled_seconds = 60;
+    // The largest answer body accepted, after decoding; past it the request
+    // fails and nothing of the answer is kept.
+    size_t max_answer = max_json_answer;
+    // When set, an answer below 400 is written to this new file (mode 0600)
+    // instead of the body; a failed request removes what it wrote. The body
+    // then holds at most the first 64 KiB of an error answer.
+    std::filesystem::path save_to{};
 };
 
 struct Response {
@@ -43,6 +62,14 @@ Result<Response> send(const Request& request);
 // The client's text for an answer with an error status, for callers that
 // treat such an answer as a plain failure.
 std::string status_error_text(const Response& response);
+
+// A server's text as a message may quote it: invalid UTF-8 replaced, cut to
+// at most max_quoted bytes (on a character boundary) with "…" after a cut.
+std::string quote(std::string_view text);
+
+// The failures a caller may tell apart.
+std::string too_large_text(size_t max_answer);
+inline constexpr std::string_view cancelled_text = "the application is closing";
 
 // Every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as %XX, and the
 // dots too in a text made only of dots: safe for a path segment, a query

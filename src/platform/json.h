@@ -6,6 +6,8 @@
 #endif
 #include <nlohmann/json.hpp>
 
+#include "platform/result.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,7 +25,8 @@ inline json operator""_json(const char* text, std::size_t size)
 }
 
 // The value with the keys of every object, at any depth, in ascending byte
-// order: for documents stored as sorted maps.
+// order: for documents stored as sorted maps. Recursive: only for values
+// read through json_io::parse (or built here), whose depth is bounded.
 json sorted_keys(const json& value);
 
 // A list of records, each written by the to_json beside its type.
@@ -64,15 +67,36 @@ inline std::string_view name(const json& value)
 
 } // namespace json_type
 
-namespace json_strict {
+// The one reader for JSON from anywhere outside the program: the page,
+// web answers, AI texts, tool output, stored files, keychain values.
+namespace json_io {
+
+// Deeper values are refused: copying, writing and comparing a value recurse
+// once per level.
+inline constexpr size_t max_depth = 512;
+
+// One JSON value, keys in the text's order (a repeated key keeps its first
+// place and its last value, as the library's own parser does). Every failure
+// of the library, a number out of double's range, a value nested deeper
+// than max_depth and trailing text all become the message. Time and memory
+// are linear in the text's size, however many keys an object holds.
+Result<json> parse(std::string_view text);
 
 // Which objects must not name a key twice: given the keys that lead to the
 // object from the top ("" for a step into a list), outermost first.
-using Watched = std::function<bool(const std::vector<std::string>& path)>;
+using UniqueKeys = std::function<bool(const std::vector<std::string>& path)>;
 
-// One JSON value, or none when the text is not exactly one, or when an
-// object that `watched` picks names a key twice (the parser would silently
-// keep the last copy).
+// As above, and an object that `unique` picks naming a key twice is the
+// error "duplicate field `KEY`" (the parser would silently keep the last).
+Result<json> parse(std::string_view text, const UniqueKeys& unique);
+
+} // namespace json_io
+
+namespace json_strict {
+
+using Watched = json_io::UniqueKeys;
+
+// json_io::parse with `watched`, for callers that need no reason.
 std::optional<json> parse(std::string_view text, const Watched& watched);
 
 } // namespace json_strict

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <system_error>
 
 namespace tasks {
@@ -10,6 +11,7 @@ namespace tasks {
 namespace {
 
 thread_local Group* t_current = nullptr;
+std::atomic<bool> g_closing{false};
 
 } // namespace
 
@@ -103,6 +105,19 @@ void Group::join_finished(std::unique_lock<std::mutex>& lock)
     for (auto& thread : done)
         thread.join();
     lock.lock();
+}
+
+void close_process()
+{
+    g_closing.store(true, std::memory_order_relaxed);
+}
+
+bool stop_requested()
+{
+    if (g_closing.load(std::memory_order_relaxed))
+        return true;
+    Group* group = t_current;
+    return group && group->stopping();
 }
 
 } // namespace tasks

@@ -56,4 +56,14 @@ private:
     int m_stop_fd = -1;
 };
 
+// Marks the whole process as closing, for good: the shells call it as they
+// begin to shut down, so that work on threads outside any group (a sync
+// command on the server's thread) gives up too.
+void close_process();
+
+// Whether the work on the calling thread should give up: the process is
+// closing, or the group whose task runs here is stopping. Web transfers and
+// every wait loop ask it at least once a second. Any thread may call it.
+bool stop_requested();
+
 } // namespace tasks

@@ -15,12 +15,8 @@ struct Request {
     json args;
 };
 
-// Deeper nesting is refused before parsing: JSON values are copied and
-// printed recursively, so a deep enough nest would overflow the stack.
-constexpr int max_depth = 512;
-
-// Parses a request body's text as JSON, refusing nesting past `max_depth`;
-// the failure names what is wrong with the text.
+// Parses a request body's text through the one JSON reader (nesting past
+// json_io::max_depth refused); the failure names what is wrong with the text.
 Result<json> parse_json(std::string_view text);
 
 // `{"cmd": NAME, "args": {…}}`; a missing `args` means no arguments.

@@ -4,6 +4,7 @@
 #include "core/project.h"
 #include "marketing/screenshots.h"
 #include "platform/paths.h"
+#include "platform/tasks.h"
 #include "shell/all_commands.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
@@ -116,7 +117,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         return TRUE;
     }
     char* text = as_text ? jsc_value_to_string(message) : jsc_value_to_json(message, 0);
-    json body = json::parse(text ? text : "", nullptr, false);
+    json body = json_io::parse(text ? text : "").value_or(json());
     g_free(text);
 
     if (body.is_object() && body.contains("open") && body["open"].is_string()) {
@@ -276,7 +277,9 @@ int run_window(router::Table extra, std::string user_script, update::Settings up
     // The window exists before the update starts, so it never delays it.
     start_update(app, std::move(update));
     gtk_main();
-    // Runs end and their threads are joined before the window they answer goes.
+    // Runs end and their threads are joined before the window they answer
+    // goes; transfers and waits on any thread give up first.
+    tasks::close_process();
     app.shutdown();
     return 0;
 }

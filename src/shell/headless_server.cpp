@@ -1,6 +1,7 @@
 #include "shell/headless_server.h"
 
 #include "config/app_config.h"
+#include "core/core_texts.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/link_opener.h"
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -24,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace shell {
@@ -41,6 +44,10 @@ constexpr auto watch_interval = std::chrono::milliseconds(200);
 // Bodies up to this size are parsed on the server thread; larger ones on
 // the queue, so parsing them never stalls other connections.
 constexpr size_t inline_body = 64 * 1024;
+// A body of unknown length is kept in pieces of this size, joined off the
+// server thread: one growing string copies all it holds at each doubling,
+// which for hundreds of MiB stalls every connection for a second or more.
+constexpr size_t body_piece = 1 << 20;
 
 bool same_secret(std::string_view given, const std::string& secret)
 {
@@ -142,9 +149,44 @@ struct Exchange {
     MHD_Connection* connection = nullptr; // valid until `done`
     int fd = -1;
     Route route = Route::Asset;
-    std::string body;        // server thread only
-    bool dispatched = false; // server thread only
+    std::string body;                // server thread only, then the thread it is handed to
+    std::vector<std::string> pieces; // the body's earlier part, when its length was not given
+    size_t received = 0;             // server thread only
+    bool dispatched = false;         // server thread only
+    bool too_large = false;          // server thread only; the rest of the body is dropped
     std::shared_ptr<EventHub::Subscription> subscription;
+
+    void take(const char* data, size_t size)
+    {
+        received += size;
+        if (body.size() + size > body.capacity() && body.size() >= body_piece) {
+            pieces.push_back(std::move(body));
+            body = std::string();
+            body.reserve(std::max(size, body_piece));
+        }
+        body.append(data, size);
+    }
+
+    // The body in one piece.
+    std::string& whole_body()
+    {
+        if (pieces.empty())
+            return body;
+        std::string whole;
+        whole.reserve(received);
+        for (std::string& piece : pieces)
+            whole += std::exchange(piece, std::string());
+        whole += body;
+        pieces.clear();
+        body = std::move(whole);
+        return body;
+    }
+
+    void drop_body()
+    {
+        std::string().swap(body);
+        std::vector<std::string>().swap(pieces);
+    }
 
     // Guarded by Parking::m_mutex.
     bool parked = false; // suspended, waiting for an answer or an event
@@ -319,6 +361,12 @@ struct HeadlessServer::State {
     SerialQueue queue;
     std::shared_ptr<Parking> parking = std::make_shared<Parking>();
 
+    // Requests handed to a command and not yet fully answered: stopping
+    // waits for them, so an answer made as the server stops still goes out.
+    std::mutex answering_mutex;
+    std::condition_variable answered;
+    size_t answering = 0; // guarded by answering_mutex
+
     std::mutex watch_mutex;
     std::condition_variable watch_wake;
     bool watch_stopping = false;                          // guarded by watch_mutex
@@ -384,6 +432,11 @@ struct HeadlessServer::State {
         }
         if (!ex)
             return;
+        if ((*ex)->dispatched) {
+            std::lock_guard lock(answering_mutex);
+            --answering;
+            answered.notify_all();
+        }
         parking->finished(*ex);
         if ((*ex)->subscription)
             events.unsubscribe((*ex)->subscription);
@@ -466,15 +519,20 @@ struct HeadlessServer::State {
             return begin(connection, url, method, context);
         auto& ex = *static_cast<std::shared_ptr<Exchange>*>(*context);
         if (*upload_size > 0) {
-            if (ex->body.size() + *upload_size > max_body) {
-                // A chunked body has no length to refuse up front: stop at the limit.
-                std::string().swap(ex->body);
-                return answer_now(connection, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large\n");
+            // A chunked body has no length to refuse up front. The server
+            // cannot answer in the middle of a body, so past the limit the
+            // rest is read and dropped, and the answer comes at its end.
+            if (!ex->too_large && ex->received + *upload_size > max_body) {
+                ex->too_large = true;
+                ex->drop_body();
             }
-            ex->body.append(upload_data, *upload_size);
+            if (!ex->too_large)
+                ex->take(upload_data, *upload_size);
             *upload_size = 0;
             return MHD_YES;
         }
+        if (ex->too_large)
+            return answer_now(connection, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large\n");
         return finish_body(connection, ex);
     }
 
@@ -534,13 +592,19 @@ struct HeadlessServer::State {
         if (status != 0)
             return answer_now(connection, status, std::move(answer), "application/json");
         if (ex->dispatched) {
-            // Woken without an answer: the client left, or the server stops.
+            // Woken without an answer: the client left, or the server stops
+            // before the command ran.
             if (!parking->open())
-                return answer_now(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
+                return answer_now(connection, MHD_HTTP_OK,
+                                  bridge::envelope(fail(std::string(core::texts::app_closing))), "application/json");
             return MHD_NO;
         }
         ex->dispatched = true;
-        if (ex->route == Route::Invoke && ex->body.size() <= inline_body) {
+        {
+            std::lock_guard lock(answering_mutex);
+            ++answering;
+        }
+        if (ex->route == Route::Invoke && ex->received <= inline_body) {
             // Answered here when no sync command is running: no thread
             // hand-over for the common small call.
             std::unique_lock one_at_a_time(serial, std::try_to_lock);
@@ -563,8 +627,8 @@ struct HeadlessServer::State {
     // On the server thread, holding `serial`.
     MHD_Result invoke_here(MHD_Connection* connection, const std::shared_ptr<Exchange>& ex)
     {
-        auto body = bridge::parse_json(ex->body);
-        std::string().swap(ex->body);
+        auto body = bridge::parse_json(ex->whole_body());
+        ex->drop_body();
         Result<bridge::Request> request = body ? bridge::parse_request(*body) : fail(body.error());
         if (!request)
             return answer_now(connection, MHD_HTTP_BAD_REQUEST, bridge::envelope(fail(request.error())),
@@ -593,8 +657,8 @@ struct HeadlessServer::State {
     void invoke(const std::shared_ptr<Exchange>& ex)
     {
         std::lock_guard one_at_a_time(serial);
-        auto body = bridge::parse_json(ex->body);
-        std::string().swap(ex->body);
+        auto body = bridge::parse_json(ex->whole_body());
+        ex->drop_body();
         Result<bridge::Request> request = body ? bridge::parse_request(*body) : fail(body.error());
         if (!request) {
             parking->answer(ex, MHD_HTTP_BAD_REQUEST, bridge::envelope(fail(request.error())));
@@ -611,8 +675,8 @@ struct HeadlessServer::State {
 
     void open(const std::shared_ptr<Exchange>& ex)
     {
-        auto body = bridge::parse_json(ex->body);
-        std::string().swap(ex->body);
+        auto body = bridge::parse_json(ex->whole_body());
+        ex->drop_body();
         Result<json> result = fail("invalid request: expected {\"url\": ADDRESS}");
         if (body && body->is_object() && body->contains("url") && (*body)["url"].is_string()) {
             if (auto opened = open_link((*body)["url"].get<std::string>()); opened)
@@ -769,7 +833,7 @@ Result<int> HeadlessServer::start()
     return s.port;
 }
 
-void HeadlessServer::stop()
+void HeadlessServer::stop(Clock::time_point flush_by)
 {
     State& s = *m_state;
     if (s.daemon) {
@@ -778,6 +842,10 @@ void HeadlessServer::stop()
             ::close(listener);
     }
     s.events.close();
+    // The running sync command answers first; those still waiting in the
+    // queue are dropped and, resumed below, answer that the application is
+    // closing.
+    s.queue.stop();
     // Suspended connections must be resumed before the daemon stops.
     s.parking->close();
     {
@@ -787,7 +855,12 @@ void HeadlessServer::stop()
     s.watch_wake.notify_all();
     if (s.watcher.joinable())
         s.watcher.join();
-    s.queue.stop();
+    // The server's thread writes what was answered; stopping the daemon
+    // would close those connections with their answers unsent.
+    {
+        std::unique_lock lock(s.answering_mutex);
+        s.answered.wait_until(lock, flush_by, [&s] { return s.answering == 0; });
+    }
     if (s.daemon) {
         MHD_stop_daemon(s.daemon);
         s.daemon = nullptr;

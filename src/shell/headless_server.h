@@ -43,9 +43,13 @@ public:
     // Listens on an ephemeral port of 127.0.0.1 and serves from the server's
     // own thread; answers the port.
     Result<int> start();
-    // Ends every event stream and waiting answer, then joins every thread
-    // the server started. Commands still running answer into nothing.
-    void stop();
+    // Takes no new connection, ends every event stream, lets the running
+    // sync command answer, answers every request still waiting that the
+    // application is closing, and sends what was answered until `flush_by`
+    // at the latest; then closes every connection and joins every thread the
+    // server started. Commands still running after that answer into nothing.
+    void stop(std::chrono::steady_clock::time_point flush_by = std::chrono::steady_clock::now()
+                  + std::chrono::milliseconds(500));
 
     std::string address() const; // http://127.0.0.1:PORT/#k=SECRET
 

@@ -7,7 +7,9 @@
 #include "shell/update_task.h"
 
 #include "platform/paths.h"
+#include "platform/tasks.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
@@ -56,10 +58,14 @@ int run_headless(router::Table extra, HeadlessLimits limits, update::Settings up
     // The server serves from its own thread; this one only waits.
     int signal = 0;
     sigwait(&stop_signals, &signal);
-    // Runs end and their threads are joined while the server can still take
-    // their last answers; only then does the server go.
+    // The whole exit stays within a second: transfers and waits on any
+    // thread, the server's own included, give up first; runs end and their
+    // threads are joined while the server can still take their last
+    // answers; then the server sends those answers and goes.
+    const auto exit_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    tasks::close_process();
     app.shutdown();
-    server.stop();
+    server.stop(exit_by);
     return 0;
 }
 

@@ -73,7 +73,7 @@ std::string runtime_label(std::string_view key)
 std::vector<Simulator> parse_devicectl(std::string_view text)
 {
     std::vector<Simulator> found;
-    auto doc = json::parse(text, nullptr, false);
+    auto doc = json_io::parse(text).value_or(json());
     const json* list = path(doc, {"result", "devices"});
     if (!list || !list->is_array())
         return found;
@@ -99,12 +99,10 @@ std::vector<Simulator> parse_devicectl(std::string_view text)
 
 Result<std::vector<Simulator>> parse_simctl(std::string_view text)
 {
-    json doc;
-    try {
-        doc = json::parse(text);
-    } catch (const json::exception& e) {
-        return fail(utf8::lossy(e.what())); // the reader quotes the bytes it choked on
-    }
+    auto read = json_io::parse(text);
+    if (!read)
+        return fail(utf8::lossy(read.error())); // the reader quotes the bytes it choked on
+    json doc = std::move(*read);
     const json* runtimes = member(doc, "devices");
     if (!runtimes || !runtimes->is_object())
         return fail(std::string(texts::simctl_unexpected));

@@ -5,6 +5,7 @@
 #include "platform/clocks.h"
 #include "platform/fs.h"
 #include "platform/keychain.h"
+#include "platform/tasks.h"
 #include "platform/utf8.h"
 
 #include <algorithm>
@@ -35,11 +36,10 @@ std::string base_url(const char* default_url, const char* env_name)
 
 Result<json> parse_json(const std::string& body)
 {
-    try {
-        return json::parse(body);
-    } catch (const std::exception& e) {
-        return fail(std::string(texts::failed_to_read_json) + e.what());
-    }
+    auto value = json_io::parse(body);
+    if (!value)
+        return fail(std::string(texts::failed_to_read_json) + value.error());
+    return value;
 }
 
 Result<DeviceCode> device_code_from_json(const json& value)
@@ -108,7 +108,7 @@ std::string account_text(const Account& account)
 
 std::optional<Account> account_from_text(std::string_view text)
 {
-    auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    auto value = json_io::parse(text).value_or(json());
     if (!value.is_object())
         return std::nullopt;
     auto token = value.find("token");
@@ -143,7 +143,8 @@ Result<std::string> poll_token(const std::string& device_code, uint64_t interval
     uint64_t wait = add_capped(std::max(interval, min_poll_interval), 0);
     std::optional<std::string> token;
     for (int poll = 0; poll < max_polls && !token; ++poll) {
-        clocks::sleep_for(std::chrono::seconds(static_cast<int64_t>(wait)));
+        if (!clocks::sleep_unless(std::chrono::seconds(static_cast<int64_t>(wait)), tasks::stop_requested))
+            return fail(std::string(http::cancelled_text));
         http::Request request{
             http::Method::Post,
             web_url() + "/login/oauth/access_token",
@@ -220,7 +221,7 @@ http::Headers api_headers(const std::string& token)
 
 std::string status_message(const http::Response& response)
 {
-    return std::to_string(response.status) + ": " + utf8::lossy(response.body);
+    return std::to_string(response.status) + ": " + http::quote(response.body);
 }
 
 // ---- command handlers

@@ -278,7 +278,7 @@ TEST_F(SignIn, AFailedExchangeSaysWhyAndKeepsTheEarlierSession)
     const Case cases[] = {
         {{{"status", 400}, {"body", "{\"error\":\"bad_code_verifier\"}"}},
          "Sign-in failed: {\"error\":\"bad_code_verifier\"}"},
-        {{{"body", "not json"}}, "[json.exception.parse_error"},
+        {{{"body", "not json"}}, "parse error at line 1"},
         {{{"body", {{"access_token", "a"}, {"refresh_token", "r"}}}}, "missing field `user`"},
         {{{"body", "{\"access_token\":\"a\",\"user\":{\"id\":\"u\"},\"user\":{\"id\":\"v\"}}"}}, "duplicate field"},
         {{{"drop", true}}, ""},

@@ -170,7 +170,7 @@ TEST_F(Sync, AFailedRequestStopsTheSyncWithItsMessage)
          1},
         {"select:chats", {{"status", 500}, {"body", "boom"}}, "500: boom", 2},
         {"select:project_env", {{"body", {{"rows", 0}}}}, "invalid type: map, expected a sequence", 3},
-        {"select:projects", {{"body", "<html>"}}, "[json.exception.parse_error", 1},
+        {"select:projects", {{"body", "<html>"}}, "parse error at line 1", 1},
         {"upsert:chats", {{"status", 500}, {"body", "down"}}, "500: down", 6},
         {"upsert:user_settings", {{"status", 409}, {"body", "conflict"}}, "409: conflict", 8},
     };

@@ -33,7 +33,8 @@
 // VALUE} (a string VALUE is sent as it is, anything else as JSON;
 // "body_base64" sends bytes that are not UTF-8), {"drop": true} (the
 // connection ends in the middle of the answer), or for "authorize"
-// {"redirect_query": "error=access_denied"}. The AI function and the search
+// {"redirect_query": "error=access_denied"}; any ANSWER may ask for a
+// hostile body instead (scripted.h: "repeat", "gzip", "drip"). The AI function and the search
 // also take "delay_ms": N, slept before answering.
 //
 // Query strings are checked strictly, as an injected filter would show: a
@@ -51,6 +52,7 @@
 
 #include "platform/base64.h"
 #include "platform/json.h"
+#include "scripted.h"
 
 #include <httplib.h>
 #include <sodium.h>
@@ -229,6 +231,9 @@ void log_request(const httplib::Request& req, const std::string& route, const st
 
 void send_answer(httplib::Response& res, const json& spec)
 {
+    const json plain = spec.contains("body") ? spec["body"] : json::object();
+    if (scripted::hostile(res, spec, plain.is_string() ? plain.get<std::string>() : plain.dump()))
+        return;
     res.status = spec.value("status", 200);
     if (spec.contains("body_base64"))
         return res.set_content(base64::decode(spec.value("body_base64", "")).value_or(""), "application/json");
@@ -277,7 +282,7 @@ std::optional<json> next_script(const std::string& route)
 
 // The scripted answer for this request of the route, if any; handled when
 // it was sent.
-bool scripted(const std::string& route, httplib::Response& res, json* entry_out = nullptr)
+bool answer_scripted(const std::string& route, httplib::Response& res, json* entry_out = nullptr)
 {
     auto next = next_script(route);
     if (!next)
@@ -716,7 +721,7 @@ void add_community_routes(httplib::Server& server)
             log_request(req, route, auth, user, {{"body", req.body}});
             if (access_state(req) != "ok")
                 return error(res, 401, "No API key found in request");
-            if (scripted(route, res))
+            if (answer_scripted(route, res))
                 return;
             if (auth == "wrong")
                 return error(res, 401, "JWT expired");
@@ -743,7 +748,7 @@ void add_community_routes(httplib::Server& server)
             return error(res, 401, "No API key found in request");
         if (!raw_query(req).empty())
             return error(res, 400, "bad query");
-        if (scripted(route, res))
+        if (answer_scripted(route, res))
             return;
         if (auth != "ok")
             return error(res, 401, "JWT expired");
@@ -782,7 +787,7 @@ void add_community_routes(httplib::Server& server)
             auto name = object_name(req, "/storage/v1/object/");
             if (!name || !raw_query(req).empty())
                 return error(res, 400, "bad path");
-            if (scripted("attachment:upload", res))
+            if (answer_scripted("attachment:upload", res))
                 return;
             if (auth != "ok" && auth != "key")
                 return error(res, 401, "jwt expired");
@@ -810,7 +815,7 @@ void add_community_routes(httplib::Server& server)
                     auto name = object_name(req, sign_prefix);
                     if (!name || !raw_query(req).empty())
                         return error(res, 400, "bad path");
-                    if (scripted("object:sign", res))
+                    if (answer_scripted("object:sign", res))
                         return;
                     if (auth != "ok")
                         return error(res, 401, "jwt expired");
@@ -873,7 +878,7 @@ int main(int argc, char** argv)
         auto auth = auth_state(req, user);
         log_request(req, "authorize", auth, "", json::object());
         json entry;
-        if (scripted("authorize", res, &entry))
+        if (answer_scripted("authorize", res, &entry))
             return;
         static const std::set<std::string> known{"provider", "redirect_to", "code_challenge", "code_challenge_method"};
         auto params = strict_query(req, [](const std::string& key) { return known.contains(key); });
@@ -906,7 +911,7 @@ int main(int argc, char** argv)
             return error(res, 400, "bad token query");
         if (access_state(req) != "ok")
             return error(res, 401, "No API key found in request");
-        if (scripted(route, res))
+        if (answer_scripted(route, res))
             return;
         auto body = json::parse(req.body, nullptr, false);
         if (!body.is_object())
@@ -961,7 +966,7 @@ int main(int argc, char** argv)
             for (const auto& [key, value] : *params)
                 if (key != "select" && value.rfind("eq.", 0) != 0)
                     return error(res, 400, "bad filter");
-            if (scripted(route, res))
+            if (answer_scripted(route, res))
                 return;
             if (auth != "ok")
                 return error(res, 401, "JWT expired");
@@ -1044,7 +1049,7 @@ int main(int argc, char** argv)
             }
             if (!params || segments.size() < 2 || path.back() == '/')
                 return error(res, 400, "bad path");
-            if (scripted(route, res))
+            if (answer_scripted(route, res))
                 return;
             if (auth != "ok")
                 return error(res, 401, "jwt expired");

@@ -25,7 +25,8 @@
 //   "create_repo": ANSWER     POST /user/repos in place of creating it
 //
 // ANSWER: {"status": N (default 200), "body": VALUE}; a string VALUE is sent
-// as it is, anything else as JSON.
+// as it is, anything else as JSON; or a hostile body (scripted.h: "repeat",
+// "gzip", "drip").
 //
 // `/user` and `/user/repos` need "Authorization: Bearer T"; git needs
 // "Authorization: Basic" of "x-access-token:T" and answers 401 otherwise.
@@ -33,6 +34,7 @@
 #include "platform/base64.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "scripted.h"
 
 #include <httplib.h>
 
@@ -94,8 +96,10 @@ void log_request(const httplib::Request& req, const std::string& auth, bool with
 
 void answer(httplib::Response& res, const json& spec)
 {
-    res.status = spec.value("status", 200);
     const json body = spec.contains("body") ? spec["body"] : json::object();
+    if (scripted::hostile(res, spec, body.is_string() ? body.get<std::string>() : body.dump()))
+        return;
+    res.status = spec.value("status", 200);
     if (body.is_string())
         res.set_content(body.get<std::string>(), "application/json");
     else

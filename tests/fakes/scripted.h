@@ -15,11 +15,24 @@
 //                           its brotli takes tens of milliseconds)
 //   "drop": true            the status line and headers go out, then the
 //                           connection closes before the body
+// and the hostile bodies every fake takes (see hostile()):
+//   "repeat": [[TEXT, N], ...]  the body: each TEXT N times, in order, made
+//                           as it is sent (a GiB costs the fake no memory)
+//   "gzip": true            the body goes gzip-compressed, with
+//                           Content-Encoding: gzip (a "repeat" makes a bomb)
+//   "drip": true            one byte of the body every 200 ms, endless
+//                           spaces after it, until the client leaves
 
 #include "platform/base64.h"
 #include "platform/json.h"
 
 #include <httplib.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <fstream>
 #include <iostream>
@@ -61,9 +74,107 @@ private:
     std::map<std::string, size_t> m_calls; // guarded by m_mutex
 };
 
+// The pieces of a "repeat" body, made a block at a time.
+class Repeated {
+public:
+    explicit Repeated(const json& parts)
+    {
+        for (const auto& part : parts)
+            m_parts.emplace_back(part.at(0).get<std::string>(), part.at(1).get<size_t>());
+    }
+    // The next block of at most about `most` bytes; empty at the end.
+    std::string next(size_t most)
+    {
+        std::string out;
+        while (m_at < m_parts.size() && out.size() < most) {
+            auto& [text, left] = m_parts[m_at];
+            if (left == 0 || text.empty()) {
+                ++m_at;
+                continue;
+            }
+            size_t n = std::min(left, std::max<size_t>(1, (most - out.size()) / text.size()));
+            if (text.size() == 1)
+                out.append(n, text[0]);
+            else
+                for (size_t i = 0; i < n; ++i)
+                    out += text;
+            left -= n;
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::pair<std::string, size_t>> m_parts;
+    size_t m_at = 0;
+};
+
+// The whole gzip stream of `body`, compressed block by block.
+inline std::string gzip(Repeated body)
+{
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    std::string out;
+    char buffer[1 << 16];
+    for (bool last = false; !last;) {
+        std::string block = body.next(1 << 20);
+        last = block.empty();
+        z.next_in = reinterpret_cast<Bytef*>(block.data());
+        z.avail_in = static_cast<uInt>(block.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// Sends a hostile body when ANSWER asks for one ("repeat", "gzip", "drip");
+// false, and nothing done, when it does not. The content type is one the
+// server library never compresses itself.
+inline bool hostile(httplib::Response& res, const json& answer, const std::string& plain_body)
+{
+    bool repeat = answer.contains("repeat"), zipped = answer.value("gzip", false), drip = answer.value("drip", false);
+    if (!repeat && !zipped && !drip)
+        return false;
+    res.status = answer.value("status", 200);
+    const char* type = "application/octet-stream";
+    json parts = repeat ? answer["repeat"] : json::array({json::array({plain_body, 1})});
+    if (drip) {
+        auto body = std::make_shared<std::string>(Repeated(parts).next(size_t(1) << 20));
+        res.set_chunked_content_provider(type, [body](size_t offset, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            char c = offset < body->size() ? (*body)[offset] : ' ';
+            return sink.write(&c, 1);
+        });
+        return true;
+    }
+    if (zipped) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(gzip(Repeated(parts)), type);
+        return true;
+    }
+    auto body = std::make_shared<Repeated>(parts);
+    res.set_chunked_content_provider(type, [body](size_t, httplib::DataSink& sink) {
+        std::string block = body->next(1 << 20);
+        if (block.empty()) {
+            sink.done();
+            return true;
+        }
+        return sink.write(block.data(), block.size());
+    });
+    return true;
+}
+
 // Answers `res` as ANSWER says.
 inline void send(httplib::Response& res, const json& answer)
 {
+    if (hostile(res, answer,
+                answer.contains("raw") ? answer["raw"].get<std::string>()
+                                       : answer.value("json", json::object()).dump()))
+        return;
     res.status = answer.value("status", 200);
     auto type = answer.value("content_type", std::string("application/json; charset=utf-8"));
     std::string body;

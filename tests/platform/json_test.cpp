@@ -23,4 +23,87 @@ TEST(Json, SortedKeysSortsEveryObjectAtAnyDepth)
         EXPECT_EQ(sorted_keys(json::parse(in)).dump(), out) << in;
 }
 
+std::string nested(size_t levels)
+{
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// Whatever the text, the reader answers a value or a message; the process
+// never sees an exception of the library.
+TEST(JsonReader, EveryLibraryFailureIsAMessage)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"1e400", "number overflow parsing '1e400'"},
+        {"[-1e400]", "number overflow parsing '-1e400'"},
+        {R"({"n":1)" + std::string(400, '0') + "}", "number overflow parsing"},
+        {nested(json_io::max_depth + 1), "JSON nested deeper than 512 levels"},
+        {nested(100000), "JSON nested deeper than 512 levels"},
+        {R"({"a":[1,2)", "parse error"},
+        {"", "parse error"},
+        {"[1] x", "parse error"},
+        {"\"\xff\"", "parse error"},
+        {std::string("[\"a\0b\"]", 7), "parse error"},
+        {"\"" + std::string(1u << 20, 'a'), "parse error"},
+    };
+    for (const auto& [text, message] : cases) {
+        auto value = json_io::parse(text);
+        ASSERT_FALSE(value) << text.substr(0, 40);
+        EXPECT_TRUE(value.error().starts_with(message) || value.error().find(message) != std::string::npos)
+            << text.substr(0, 40) << ": " << value.error();
+        EXPECT_FALSE(value.error().starts_with("[json.exception")) << value.error();
+        EXPECT_LE(value.error().size(), 300u);
+    }
+}
+
+TEST(JsonReader, ReadsWhatTheLibraryReadsKeepingFieldOrder)
+{
+    std::string many = "{";
+    for (int i = 40; i > 0; --i)
+        many += (i == 40 ? "\"k" : ",\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    many += "}";
+    const std::string cases[] = {
+        R"({"b":1,"a":{"d":[true,null,"x"],"c":-3.5}})",
+        R"([1,18446744073709551615,-9223372036854775808,1e308,"\u00e9"])",
+        "  42 ",
+        R"("text")",
+        nested(json_io::max_depth),
+        many,
+        R"({"z":{},"y":[],"x":[{}]})",
+    };
+    for (const auto& text : cases) {
+        auto value = json_io::parse(text);
+        ASSERT_TRUE(value) << text.substr(0, 40) << ": " << value.error();
+        EXPECT_EQ(value->dump(), json::parse(text).dump()) << text.substr(0, 40);
+    }
+}
+
+// A repeated key keeps its first place and its last value, as the library's
+// own parser has it, in small objects and in large ones.
+TEST(JsonReader, RepeatedKeysKeepTheFirstPlaceAndTheLastValue)
+{
+    std::string large = "{\"dup\":1";
+    for (int i = 0; i < 100; ++i)
+        large += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    large += ",\"dup\":2,\"k5\":[5]}";
+    for (const std::string& text : {std::string(R"({"a":1,"b":2,"a":3})"), large}) {
+        auto value = json_io::parse(text);
+        ASSERT_TRUE(value) << value.error();
+        EXPECT_EQ(value->dump(), json::parse(text).dump());
+    }
+}
+
+TEST(JsonReader, NamedObjectsRefuseRepeatedKeys)
+{
+    auto top_only = [](const std::vector<std::string>& path) { return path.empty(); };
+    auto refused = json_io::parse(R"({"a":1,"a":2})", top_only);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "duplicate field `a`");
+    auto inner = json_io::parse(R"({"a":{"b":1,"b":2}})", top_only);
+    ASSERT_TRUE(inner) << inner.error();
+    EXPECT_EQ(inner->dump(), R"({"a":{"b":2}})");
+    auto by_path = [](const std::vector<std::string>& path) { return path == std::vector<std::string>{"a", ""}; };
+    EXPECT_FALSE(json_io::parse(R"({"a":[{"b":1,"b":2}]})", by_path));
+    EXPECT_TRUE(json_io::parse(R"({"c":[{"b":1,"b":2}]})", by_path));
+}
+
 } // namespace

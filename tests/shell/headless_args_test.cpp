@@ -95,6 +95,8 @@ TEST(HeadlessArgs, EveryCommandRefusesMalformedArgumentsWithAClearMessage)
             {"nesting just past the limit", R"({"cmd":")" + name + R"(","args":{")" + key + "\":" + nested(512) + "}}"},
             {"cut short", R"({"cmd":")" + name + R"(","args":{")" + key + "\":"},
             {"trailing bytes", R"({"cmd":")" + name + R"(","args":{}} x)"},
+            {"a number past double's range", R"({"cmd":")" + name + R"(","args":{")" + key + "\":-1e400}}"},
+            {"a body of five bytes", "1e400"},
         };
         for (const auto& [what, body] : body_cases) {
             json answer = h.post(body);

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <netinet/in.h>
 #include <regex>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -61,6 +63,26 @@ public:
         ::waitpid(m_child.pid, &m_status, 0);
         m_child.pid = -1;
         return m_status;
+    }
+    // Sends SIGTERM and waits up to `guard` for the process to end; true
+    // when it ended (with exit status 0), false when it had to be killed.
+    bool ends_on_sigterm(std::chrono::milliseconds guard)
+    {
+        if (m_child.pid <= 0)
+            return false;
+        ::kill(m_child.pid, SIGTERM);
+        auto deadline = std::chrono::steady_clock::now() + guard;
+        while (::waitpid(m_child.pid, &m_status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(-m_child.pid, SIGKILL);
+                ::waitpid(m_child.pid, &m_status, 0);
+                m_child.pid = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        m_child.pid = -1;
+        return WIFEXITED(m_status) && WEXITSTATUS(m_status) == 0;
     }
     // What the server printed after its address line; call after stop().
     std::string output() const

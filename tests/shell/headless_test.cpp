@@ -31,6 +31,36 @@ TEST(Headless, InvokeAnswersEnvelopes)
               "__test_echo missing required key value");
 }
 
+// A body without a length, in chunks whose sum spans several of the
+// server's pieces, reaches the command whole.
+TEST(Headless, ChunkedBodiesArriveWhole)
+{
+    Headless h;
+    std::string value;
+    for (size_t i = 0; value.size() < (3u << 20); ++i)
+        value += std::to_string(i) + ",";
+    std::string body = json{{"cmd", "__test_echo"}, {"args", {{"value", value}}}}.dump();
+    int fd = h.connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(headless_test::send_all(fd,
+                                        "POST /__invoke HTTP/1.1\r\nHost: " + h.own_host() + "\r\nX-Tallox-Key: "
+                                            + h.key + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"));
+    constexpr size_t chunk = 300 * 1024 + 7;
+    char size[32];
+    for (size_t at = 0; at < body.size(); at += chunk) {
+        std::string piece = body.substr(at, chunk);
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        ASSERT_TRUE(headless_test::send_all(fd, size + piece + "\r\n"));
+    }
+    ASSERT_TRUE(headless_test::send_all(fd, "0\r\n\r\n"));
+    std::string answer = headless_test::read_to_end(fd);
+    ::close(fd);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 40);
+    auto at = answer.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(json::parse(answer.substr(at + 4)), (json{{"ok", true}, {"value", value}}));
+}
+
 TEST(Headless, AssetsGoOutAsStoredWhereBrotliIsAcceptedAndPlainOtherwise)
 {
     Headless h;

@@ -1,0 +1,83 @@
+// The one JSON reader against the library's own parsers on the same text:
+// objects of many small keys (a body of 100,000 keys, and 16 MiB of them)
+// and a list of small records. The ordered library type is the quadratic
+// case the reader avoids; the plain (sorted) type is the yardstick.
+
+#include "platform/json.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+namespace {
+
+std::string many_keys(size_t count)
+{
+    std::string out = "{";
+    for (size_t i = 0; i < count; ++i)
+        out += (i ? ",\"key" : "\"key") + std::to_string(i) + "\":" + std::to_string(i);
+    return out + "}";
+}
+
+// Keys until the text holds `bytes`.
+std::string keys_of_size(size_t bytes)
+{
+    size_t count = 0;
+    for (size_t size = 2; size < bytes; ++count)
+        size += 8 + std::to_string(count).size() * 2;
+    return many_keys(count);
+}
+
+std::string records(size_t count)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < count; ++i)
+        out += std::string(i ? "," : "") + R"({"id":")" + std::to_string(i)
+            + R"(","name":"Project","created_at":"2024-01-01T00:00:00Z","done":true,"size":12.5})";
+    return out + "]";
+}
+
+const std::string& text_for(int which)
+{
+    static const std::string texts[] = {many_keys(100000), keys_of_size(16u << 20), records(100000)};
+    return texts[which];
+}
+
+void reader(benchmark::State& state)
+{
+    const std::string& text = text_for(int(state.range(0)));
+    for (auto _ : state) {
+        auto value = json_io::parse(text);
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+void plain_library(benchmark::State& state)
+{
+    const std::string& text = text_for(int(state.range(0)));
+    for (auto _ : state) {
+        auto value = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+// Quadratic: only the 100,000 keys, once, to show what the reader saves.
+void ordered_library(benchmark::State& state)
+{
+    const std::string& text = text_for(0);
+    for (auto _ : state) {
+        auto value = nlohmann::ordered_json::parse(text);
+        benchmark::DoNotOptimize(value);
+    }
+}
+
+} // namespace
+
+// 0: 100,000 keys; 1: 16 MiB of keys; 2: 100,000 records.
+BENCHMARK(reader)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(plain_library)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(ordered_library)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,238 @@
+// Hostile answers from every web service a command reads (the cloud, the AI
+// function, the App Store, GitHub), sent by the fakes to the shipped loopback
+// shell: each command answers a message, the server's peak memory stays
+// bounded, and it still ends at once on SIGTERM, also while answers drip.
+
+#include "cloud/session.h"
+#include "config/app_config.h"
+#include "fake_cloud.h"
+#include "headless_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+using headless_test::Headless;
+using testing_support::FakeCloud;
+using testing_support::LoopbackFake;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+namespace {
+
+// One kind of hostile answer: the same bytes from every fake. `text` is the
+// body as it is; `hostile` adds the fakes' "repeat", "gzip" or "drip".
+struct Kind {
+    const char* what;
+    std::string text;
+    json hostile;
+    const char* message; // what every failure says; null: any answer will do
+};
+
+std::string many_keys(size_t count)
+{
+    std::string out = "{";
+    for (size_t i = 0; i < count; ++i)
+        out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return out + "}";
+}
+
+// A "repeat" body: each TEXT its number of times, in order.
+json repeat(std::vector<std::pair<std::string, size_t>> parts)
+{
+    json out = json::array();
+    for (auto& [text, count] : parts)
+        out.push_back(json::array({text, count}));
+    return out;
+}
+
+const std::vector<Kind>& kinds()
+{
+    static const std::vector<Kind> all = {
+        {"nested 87,000 levels",
+         "",
+         {{"repeat", repeat({{"[", 87000}, {"]", 87000}})}},
+         "nested deeper than 512 levels"},
+        {"100,000 keys", many_keys(100000), json::object(), nullptr},
+        {"a number past double's range", "1e400", json::object(), "number overflow"},
+        {"192 MiB", "", {{"repeat", repeat({{"\"", 1}, {" ", 192u << 20}, {"\"", 1}})}}, "larger than"},
+        {"a gzip bomb of 256 MiB",
+         "",
+         {{"gzip", true}, {"repeat", repeat({{"\"", 1}, {"0", 256u << 20}, {"\"", 1}})}},
+         "larger than"},
+        {"cut short", R"({"results":[{"trackId":)", json::object(), "parse error"},
+        {"wrong types", R"({"results":7,"data":"x","device_code":[],"text":{},"user_code":1})", json::object(),
+         nullptr},
+    };
+    return all;
+}
+
+// The commands that read an answer, and the route each reads first.
+struct Reader {
+    const char* command;
+    json args;
+};
+
+const Reader readers[] = {
+    {"forum_list", json::object()},          {"sync", json::object()},
+    {"check_admin", json::object()},         {"transcribe", {{"audio", "AAAA"}, {"mimeType", "audio/webm"}}},
+    {"app_search", {{"query", "notes"}}},    {"app_lookup", {{"id", 1}}},
+    {"github_start_device", json::object()},
+};
+
+const char* cloud_routes[] = {"select:feedback_posts", "select:projects", "select:chats",  "select:user_settings",
+                              "select:project_env",    "rpc:is_admin",    "ai:transcribe", "token:refresh_token"};
+
+// The three fakes, each answering every route the readers use with `answer`
+// (the cloud's and GitHub's body under "body", the App Store's under "raw").
+class Services {
+public:
+    Services(const std::string& text, const json& hostile)
+    {
+        json cloud_answer = hostile, plain_answer = hostile;
+        cloud_answer["body"] = text;
+        plain_answer["raw"] = text;
+        json script = json::object();
+        for (const char* route : cloud_routes)
+            script[route] = json::array({cloud_answer, cloud_answer, cloud_answer, cloud_answer});
+        m_cloud = std::make_unique<FakeCloud>(json{{"script", script}});
+
+        json routes = json::object();
+        for (const char* route : {"search", "lookup", "reviews", "chart", "movers"})
+            routes[route] = plain_answer;
+        testing_support::write_file(m_dir / "appstore.json",
+                                    json{{"answers", routes}, {"log", (m_dir / "appstore.log").string()}}.dump());
+        m_appstore = std::make_unique<LoopbackFake>("fake_appstore", m_dir / "appstore.json");
+
+        std::filesystem::create_directories(m_dir / "repos");
+        testing_support::write_file(m_dir / "github.json",
+                                    json{{"repos", (m_dir / "repos").string()},
+                                         {"log", (m_dir / "github.log").string()},
+                                         {"device", cloud_answer},
+                                         {"token_answers", json::array({cloud_answer})}}
+                                        .dump());
+        m_github = std::make_unique<LoopbackFake>("fake_github", m_dir / "github.json");
+    }
+
+    std::vector<std::pair<std::string, std::string>> env() const
+    {
+        return {{config::cloud_base_env, m_cloud->url()},       {config::appstore_web_env, m_appstore->url()},
+                {config::appstore_feed_env, m_appstore->url()}, {config::github_web_env, m_github->url()},
+                {config::github_api_env, m_github->url()},      {"TALLOX_KEYCHAIN_DIR", (m_dir / "keychain").string()}};
+    }
+
+    // Requests the fakes have taken so far.
+    size_t requests() const
+    {
+        size_t count = m_cloud->requests().size();
+        for (const char* log : {"appstore.log", "github.log"}) {
+            std::ifstream in(m_dir / log);
+            for (std::string line; std::getline(in, line);)
+                ++count;
+        }
+        return count;
+    }
+
+    TempDir m_dir;
+
+private:
+    std::unique_ptr<FakeCloud> m_cloud;
+    std::unique_ptr<LoopbackFake> m_appstore, m_github;
+};
+
+// The signed-in user the cloud fake knows, stored where the server looks.
+void sign_in(const Services& services)
+{
+    ScopedEnv keychain("TALLOX_KEYCHAIN_DIR", (services.m_dir / "keychain").string());
+    ScopedEnv path("PATH", testing_support::standins_dir().string() + ":" + std::getenv("PATH"));
+    cloud::Session session{
+        testing_support::seeded_access, testing_support::seeded_refresh, 0, {"user-1", "ada@example.com", {}}};
+    ASSERT_TRUE(cloud::store_session(session));
+}
+
+// The process's peak resident memory in bytes.
+size_t peak_memory(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmHWM:"))
+            return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+constexpr size_t memory_bound = 160u << 20;
+constexpr auto sigterm_guard = std::chrono::seconds(10);
+
+} // namespace
+
+TEST(HostileAnswers, EveryReaderAnswersAMessageInBoundedMemory)
+{
+    for (const auto& kind : kinds()) {
+        SCOPED_TRACE(kind.what);
+        Services services(kind.text, kind.hostile);
+        sign_in(services);
+        Headless h({}, services.env());
+        ASSERT_NE(h.port, 0) << h.first_line;
+        for (const auto& reader : readers) {
+            SCOPED_TRACE(reader.command);
+            json answer = h.invoke(reader.command, reader.args);
+            ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+            if (kind.message) {
+                EXPECT_EQ(answer["ok"], false) << answer.dump().substr(0, 300);
+                std::string error = answer.value("error", "");
+                EXPECT_NE(error.find(kind.message), std::string::npos) << error.substr(0, 300);
+                EXPECT_LE(error.size(), 1000u);
+            }
+            ASSERT_TRUE(h.answers());
+        }
+        EXPECT_LT(peak_memory(h.pid()), memory_bound);
+        EXPECT_TRUE(h.ends_on_sigterm(sigterm_guard));
+    }
+}
+
+// Answers that drip a byte at a time, and a device-flow poll that waits:
+// SIGTERM cancels every one of them and the server ends.
+TEST(HostileAnswers, DrippingAnswersDoNotHoldTheServerOnSigterm)
+{
+    Services services("[", json{{"drip", true}});
+    sign_in(services);
+    Headless h({}, services.env());
+    ASSERT_NE(h.port, 0) << h.first_line;
+    std::vector<std::future<json>> pending;
+    std::vector<Reader> waiting;
+    auto start = [&](const Reader& reader) {
+        waiting.push_back(reader);
+        pending.push_back(
+            std::async(std::launch::async, [&h, reader] { return h.invoke(reader.command, reader.args); }));
+    };
+    // Waits until the fakes have taken `count` requests in all.
+    auto reached = [&](size_t count) {
+        for (int i = 0; i < 3000 && services.requests() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return services.requests() >= count;
+    };
+    // The async readers first: a sync one holds the server's thread while
+    // its answer drips, and nothing else is dispatched meanwhile.
+    size_t async_readers = 0;
+    for (const auto& reader : readers)
+        if (std::string_view(reader.command) != "github_start_device") {
+            start(reader);
+            ++async_readers;
+        }
+    start({"github_finish_device", {{"deviceCode", "dc-1"}, {"interval", 5}}});
+    ASSERT_TRUE(reached(async_readers));
+    start({"github_start_device", json::object()});
+    ASSERT_TRUE(reached(async_readers + 1));
+
+    EXPECT_TRUE(h.ends_on_sigterm(sigterm_guard));
+    for (size_t i = 0; i < pending.size(); ++i) {
+        json answer = pending[i].get();
+        SCOPED_TRACE(waiting[i].command);
+        // Each answers its cancelled message before the server goes.
+        ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+        EXPECT_EQ(answer["ok"], false) << answer.dump();
+        EXPECT_NE(answer.value("error", "").find("the application is closing"), std::string::npos) << answer.dump();
+    }
+}
