@@ -89,7 +89,6 @@ export function listOf<T>(value: unknown, read: (v: unknown) => T): T[] {
   return Array.isArray(value) ? value.map(read) : [];
 }
 
-
 export function asKit(value: unknown): BrandKit {
   const v = obj(value);
   return {
@@ -113,6 +112,12 @@ export function asPost(value: unknown): Post {
 export function asShots(value: unknown): RawShot[] {
   return listOf(value, (s) => {
     const v = obj(s);
-    return { name: text(v, 'name'), src: text(v, 'src'), caption: text(v, 'caption'), width: num(v, 'width'), height: num(v, 'height') };
+    return {
+      name: text(v, 'name'),
+      src: text(v, 'src'),
+      caption: text(v, 'caption'),
+      width: num(v, 'width'),
+      height: num(v, 'height'),
+    };
   }).filter((s) => s.name !== '');
 }

@@ -54,7 +54,12 @@ export class BrandStore {
     this.icons = { ...this.icons, [id]: typeof icon === 'string' ? icon : '' };
     this.posts = { ...this.posts, [id]: listOf(posts, asPost) };
     this.postImages = { ...this.postImages, [id]: asImages(images) };
-    this.screenshots = { ...this.screenshots, [id]: asShots(shots).map((s) => s.src).filter(Boolean) };
+    this.screenshots = {
+      ...this.screenshots,
+      [id]: asShots(shots)
+        .map((s) => s.src)
+        .filter(Boolean),
+    };
   }
 
   setBrand(id: string, kit: unknown): void {

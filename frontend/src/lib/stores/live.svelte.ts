@@ -33,7 +33,14 @@ function toApp(value: unknown): LiveApp | null {
   if (!value || typeof value !== 'object') return null;
   const a = value as Record<string, unknown>;
   if (typeof a.id !== 'number') return null;
-  return { id: a.id, name: textOf(a.name), icon: textOf(a.icon), rating: numberOf(a.rating), ratingCount: numberOf(a.ratingCount), url: textOf(a.url) };
+  return {
+    id: a.id,
+    name: textOf(a.name),
+    icon: textOf(a.icon),
+    rating: numberOf(a.rating),
+    ratingCount: numberOf(a.ratingCount),
+    url: textOf(a.url),
+  };
 }
 
 function toReviews(value: unknown): Review[] {
@@ -63,7 +70,8 @@ export class LiveStore {
     try {
       app = toApp(await commands.app_lookup_by_bundle(bundleId, COUNTRY));
     } catch (e) {
-      if (this.#latest.get(projectId) === ticket) this.#set(projectId, { app: null, reviews: [], loading: false, error: messageOf(e) });
+      if (this.#latest.get(projectId) === ticket)
+        this.#set(projectId, { app: null, reviews: [], loading: false, error: messageOf(e) });
       return;
     }
     let reviews: Review[] = [];

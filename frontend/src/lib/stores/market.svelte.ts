@@ -38,7 +38,10 @@ function without(failures: Record<string, string>, key: string): Record<string, 
 }
 
 // A failure caches nothing, so the next visit of the key asks again.
-async function fetched<T>(call: () => Promise<unknown>, read: (v: unknown) => T): Promise<{ list: T[]; failure?: never } | { list: null; failure: string }> {
+async function fetched<T>(
+  call: () => Promise<unknown>,
+  read: (v: unknown) => T,
+): Promise<{ list: T[]; failure?: never } | { list: null; failure: string }> {
   try {
     return { list: listOf(await call(), read) };
   } catch (e) {
