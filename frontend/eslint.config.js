@@ -10,6 +10,10 @@ export default ts.config(
   svelte.configs.recommended,
   {
     languageOptions: { globals: { ...globals.browser } },
+    // A leading underscore marks a name that must stand but is not read.
+    rules: {
+      '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_' }],
+    },
   },
   {
     files: ['**/*.svelte', '**/*.svelte.ts'],

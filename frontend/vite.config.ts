@@ -44,7 +44,9 @@ function renderPng(body: string, out: string): void {
       input: svg,
     });
   } catch (e) {
-    throw new Error(`rsvg-convert (from librsvg2-bin) could not render ${out}: ${(e as Error).message}`);
+    throw new Error(`rsvg-convert (from librsvg2-bin) could not render ${out}: ${(e as Error).message}`, {
+      cause: e,
+    });
   }
 }
 

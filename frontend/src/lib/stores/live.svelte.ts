@@ -54,6 +54,7 @@ function toReviews(value: unknown): Review[] {
 export class LiveStore {
   byProject = $state.raw<Record<string, LiveEntry>>({});
   // The latest fetch of each project; an older one's answer is dropped.
+  // eslint-disable-next-line svelte/prefer-svelte-reactivity -- bookkeeping, never shown
   #latest = new Map<string, number>();
   #next = 0;
 
