@@ -2,7 +2,9 @@
 // page and fetched again only on Refresh.
 import * as commands from '../commands';
 import { messageOf } from '../bridge';
-import { numberOf, recordOf, textOf } from '../answers';
+import { listOf, numberOf, textOf } from '../answers';
+import { asReview } from '../marketing_records';
+import type { Review } from '../types';
 
 export interface LiveApp {
   id: number;
@@ -11,13 +13,6 @@ export interface LiveApp {
   rating: number;
   ratingCount: number;
   url: string;
-}
-
-export interface Review {
-  author: string;
-  title: string;
-  content: string;
-  rating: number;
 }
 
 export interface LiveEntry {
@@ -41,14 +36,6 @@ function toApp(value: unknown): LiveApp | null {
     ratingCount: numberOf(a.ratingCount),
     url: textOf(a.url),
   };
-}
-
-function toReviews(value: unknown): Review[] {
-  if (!Array.isArray(value)) return [];
-  return value.map((v) => {
-    const r = recordOf(v);
-    return { author: textOf(r.author), title: textOf(r.title), content: textOf(r.content), rating: numberOf(r.rating) };
-  });
 }
 
 export class LiveStore {
@@ -78,7 +65,7 @@ export class LiveStore {
     let reviews: Review[] = [];
     if (app) {
       try {
-        reviews = toReviews(await commands.app_reviews(app.id, COUNTRY));
+        reviews = listOf(await commands.app_reviews(app.id, COUNTRY), asReview);
       } catch {
         // No reviews to show.
       }

@@ -2,7 +2,8 @@
 // page, and the message of each key's last failed load until it is asked again.
 import * as commands from '../commands';
 import { messageOf } from '../bridge';
-import { asApp, asMover, cacheKey, listOf } from '../marketing_records';
+import { listOf } from '../answers';
+import { asApp, asMover, cacheKey } from '../marketing_records';
 import type { MarketApp, Mover } from '../types';
 
 export class MarketStore {
