@@ -468,6 +468,8 @@ describe('Supabase connection', () => {
     const integrate = backend.callsOf('integrate_app')[0]!;
     expect(integrate.images).toEqual([]);
     expect((integrate.prompt as string).split('\n')).toHaveLength(4);
+    // Provisioning applies the schema from the file the agent is asked to write.
+    expect(integrate.prompt).toContain('Write that schema to a file at supabase/schema.sql');
     expect(texts()[0]).toBe('Connect Supabase');
     expect(last()).toMatchObject({
       text: 'Database ready — applied your schema to Supabase (1 statement) and wired the app to it.',
