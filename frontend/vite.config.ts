@@ -12,10 +12,8 @@ const root = dirname(fileURLToPath(import.meta.url));
 // Fixed asset paths the page and the shells rely on, and where each comes from.
 const FONTS: Record<string, string> = {
   'fonts/Geist-Variable.woff2': '@fontsource-variable/geist/files/geist-latin-wght-normal.woff2',
-  'fonts/GeistMono-Variable.woff2':
-    '@fontsource-variable/geist-mono/files/geist-mono-latin-wght-normal.woff2',
-  'fonts/InstrumentSerif-Regular.woff2':
-    '@fontsource/instrument-serif/files/instrument-serif-latin-400-normal.woff2',
+  'fonts/GeistMono-Variable.woff2': '@fontsource-variable/geist-mono/files/geist-mono-latin-wght-normal.woff2',
+  'fonts/InstrumentSerif-Regular.woff2': '@fontsource/instrument-serif/files/instrument-serif-latin-400-normal.woff2',
 };
 
 // The three renderings of marks/mark.svg (drawn on a 1024 grid).
@@ -46,7 +44,9 @@ function renderPng(body: string, out: string): void {
       input: svg,
     });
   } catch (e) {
-    throw new Error(`rsvg-convert (from librsvg2-bin) could not render ${out}: ${(e as Error).message}`);
+    throw new Error(`rsvg-convert (from librsvg2-bin) could not render ${out}: ${(e as Error).message}`, {
+      cause: e,
+    });
   }
 }
 

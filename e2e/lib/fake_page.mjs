@@ -157,7 +157,8 @@ function installFake(seed) {
 //   the backend (the bridge delivers calls in order), so a test can show that
 //   something was not sent without waiting for a while.
 export async function openFakePage({ backend = new FakeBackend(), storage = { 'tallox.onboarded': '1' } } = {}) {
-  if (!existsSync(join(DIST, 'index.html'))) throw new Error(`${DIST} holds no built page; run npm run build in frontend/`);
+  if (!existsSync(join(DIST, 'index.html')))
+    throw new Error(`${DIST} holds no built page; run npm run build in frontend/`);
   const browser = await launchBrowser();
   const { context } = browser;
   await context.route(`${ORIGIN}/**`, async (route) => {
@@ -174,7 +175,10 @@ export async function openFakePage({ backend = new FakeBackend(), storage = { 't
     });
   });
   // Anything else the page asks for (avatars from the web) never leaves the machine.
-  await context.route((url) => !url.href.startsWith(ORIGIN), (route) => route.abort());
+  await context.route(
+    (url) => !url.href.startsWith(ORIGIN),
+    (route) => route.abort(),
+  );
 
   const opened = [];
   await context.exposeFunction('__talloxInvoke', (cmd, args) => backend.handle(cmd, args));
@@ -198,7 +202,10 @@ export async function openFakePage({ backend = new FakeBackend(), storage = { 't
     opened,
     emit: (event, payload) => page.evaluate(([e, p]) => window.__talloxEmit(e, p), [event, payload]),
     settled: (cmd, count = 1) =>
-      page.waitForFunction(([c, n]) => (window.__talloxSettled[c] ?? 0) >= n && new Promise((r) => setTimeout(() => r(true))), [cmd, count]),
+      page.waitForFunction(
+        ([c, n]) => (window.__talloxSettled[c] ?? 0) >= n && new Promise((r) => setTimeout(() => r(true))),
+        [cmd, count],
+      ),
     flush: () => page.evaluate((cmd) => window.__talloxInvoke(cmd, {}), FLUSH),
     close: () => browser.close(),
   };

@@ -17,9 +17,7 @@ export function buildDir() {
 
 // The shipped loopback shell.
 export function headlessBinary() {
-  return process.env.TALLOX_HEADLESS
-    ? resolve(process.env.TALLOX_HEADLESS)
-    : join(buildDir(), 'bin/tallox-headless');
+  return process.env.TALLOX_HEADLESS ? resolve(process.env.TALLOX_HEADLESS) : join(buildDir(), 'bin/tallox-headless');
 }
 
 // The test build, which adds the command `__test_emit` {event, payload}.

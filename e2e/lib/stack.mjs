@@ -17,7 +17,10 @@ const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 // land on a closed loopback port instead of the real service.
 const NO_SERVICE = 'http://127.0.0.1:9';
 const SERVICES = Object.fromEntries(
-  ['GITHUB_WEB', 'GITHUB_API', 'APPSTORE_WEB', 'APPSTORE_FEED', 'CLOUD', 'AVATAR'].map((name) => [`TALLOX_TEST_${name}`, NO_SERVICE]),
+  ['GITHUB_WEB', 'GITHUB_API', 'APPSTORE_WEB', 'APPSTORE_FEED', 'CLOUD', 'AVATAR'].map((name) => [
+    `TALLOX_TEST_${name}`,
+    NO_SERVICE,
+  ]),
 );
 
 // Any host name resolves to nothing; the loopback address needs no lookup.
@@ -127,7 +130,10 @@ export async function startStack({ env = {}, prepare } = {}) {
     await prepare?.({ call, home: shell.home });
     browser = await launchBrowser({ extraArgs: LOOPBACK_ONLY });
     const { context } = browser;
-    await context.route((url) => url.hostname !== '127.0.0.1', (route) => route.abort());
+    await context.route(
+      (url) => url.hostname !== '127.0.0.1',
+      (route) => route.abort(),
+    );
     const page = await context.newPage();
     await page.addInitScript(() => localStorage.setItem('tallox.onboarded', '1'));
     // The page drops the key from its address, so a reload could not reach
@@ -175,7 +181,11 @@ export async function storeSession(home, session) {
 // Stores one generic password through the keychain stand-in with the
 // backend's HOME, as another program on the Mac would have left it.
 export function storeKeychainItem(home, { service, account, value }) {
-  execFileSync(join(buildDir(), 'standins/security'), ['add-generic-password', '-U', '-s', service, '-a', account, '-w', value], {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data') },
-  });
+  execFileSync(
+    join(buildDir(), 'standins/security'),
+    ['add-generic-password', '-U', '-s', service, '-a', account, '-w', value],
+    {
+      env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data') },
+    },
+  );
 }

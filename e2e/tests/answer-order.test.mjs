@@ -34,8 +34,30 @@ before(async () => {
     scenario,
     JSON.stringify({
       calls: [
-        { steps: [{ claude_result: { result: JSON.stringify([{ options: ['A', 'B'], question: 'Who?' }]), session_id: 's1', num_turns: 1 } }] },
-        { steps: [{ claude_result: { result: 'Done.', session_id: 's2', num_turns: 2, total_cost_usd: 0.5, usage: { output_tokens: 3, input_tokens: 7 } } }] },
+        {
+          steps: [
+            {
+              claude_result: {
+                result: JSON.stringify([{ options: ['A', 'B'], question: 'Who?' }]),
+                session_id: 's1',
+                num_turns: 1,
+              },
+            },
+          ],
+        },
+        {
+          steps: [
+            {
+              claude_result: {
+                result: 'Done.',
+                session_id: 's2',
+                num_turns: 2,
+                total_cost_usd: 0.5,
+                usage: { output_tokens: 3, input_tokens: 7 },
+              },
+            },
+          ],
+        },
       ],
     }),
   );
@@ -59,7 +81,13 @@ after(async () => {
 describe('answers keep their records’ field order', () => {
   test('settings, requirements, projects, simulators, distribution, checklist', async () => {
     await invoke('set_device_team', { teamId: 'T1' });
-    assert.deepEqual(keys(await invoke('get_settings', {})), ['team_id', 'bundle_prefix', 'api_key_id', 'api_issuer_id', 'device_team_id']);
+    assert.deepEqual(keys(await invoke('get_settings', {})), [
+      'team_id',
+      'bundle_prefix',
+      'api_key_id',
+      'api_issuer_id',
+      'device_team_id',
+    ]);
 
     const rows = await invoke('system_check', {});
     assert.ok(rows.length > 0);
@@ -74,14 +102,22 @@ describe('answers keep their records’ field order', () => {
 
     assert.deepEqual(keys(await invoke('get_distribution', { projectId })), ['version', 'build', 'permissions']);
 
-    for (const item of await invoke('distribution_checklist', { projectId })) assert.deepEqual(keys(item), ['label', 'status', 'detail']);
+    for (const item of await invoke('distribution_checklist', { projectId }))
+      assert.deepEqual(keys(item), ['label', 'status', 'detail']);
   });
 
   test('planning questions, the generation answer, its run and usage, code-view nodes', async () => {
     const [question] = await invoke('plan_app', { engine: 'claude-code', model: null, projectId, prompt: 'A timer' });
     assert.deepEqual(keys(question), ['question', 'options']);
 
-    const result = await invoke('build_app', { engine: 'claude-code', model: null, projectId, prompt: 'A timer', images: [], device: null });
+    const result = await invoke('build_app', {
+      engine: 'claude-code',
+      model: null,
+      projectId,
+      prompt: 'A timer',
+      images: [],
+      device: null,
+    });
     assert.deepEqual(keys(result), ['agent_summary', 'run', 'repair_attempts', 'usage']);
     assert.deepEqual(keys(result.run), ['report', 'duration_ms', 'launched', 'launch_error', 'log']);
     assert.deepEqual(keys(result.run.report), ['outcome', 'errors']);

@@ -37,7 +37,17 @@ const app = (id, name) => ({
   releaseNotes: 'Fixes',
 });
 const REVIEW = { rating: 4, title: 'Nice', content: 'Works well', author: 'kim' };
-const POST = { id: 'p1', user_id: 'u2', author: 'bob', kind: 'bug', title: 'Crash on launch', body: 'Steps', status: 'open', votes: 1, created_at: '2026-01-01T00:00:00+00:00' };
+const POST = {
+  id: 'p1',
+  user_id: 'u2',
+  author: 'bob',
+  kind: 'bug',
+  title: 'Crash on launch',
+  body: 'Steps',
+  status: 'open',
+  votes: 1,
+  created_at: '2026-01-01T00:00:00+00:00',
+};
 
 function everything() {
   return new FakeBackend()
@@ -72,17 +82,43 @@ function everything() {
     .on('app_chart', [app(1, 'Calm Days'), app(2, 'Sleep Well')])
     .on('app_lookup', ({ id }) => app(id, 'Calm Days'))
     .on('market_movers', [
-      { appId: 8, name: 'Riser', developer: 'R', icon: PNG, url: '', genre: 'Games', rank: 2, prevRank: 9, delta: 7, isNew: false },
-      { appId: 7, name: 'Fresh', developer: 'N', icon: PNG, url: '', genre: 'Games', rank: 3, prevRank: 0, delta: 0, isNew: true },
+      {
+        appId: 8,
+        name: 'Riser',
+        developer: 'R',
+        icon: PNG,
+        url: '',
+        genre: 'Games',
+        rank: 2,
+        prevRank: 9,
+        delta: 7,
+        isNew: false,
+      },
+      {
+        appId: 7,
+        name: 'Fresh',
+        developer: 'N',
+        icon: PNG,
+        url: '',
+        genre: 'Games',
+        rank: 3,
+        prevRank: 0,
+        delta: 0,
+        isNew: true,
+      },
     ])
     .on('forum_list', { posts: [POST], votedIds: [] })
-    .on('forum_comments', [{ id: 'c1', user_id: 'u2', author: 'bob', body: 'Same', created_at: '2026-01-01T00:00:00+00:00' }])
+    .on('forum_comments', [
+      { id: 'c1', user_id: 'u2', author: 'bob', body: 'Same', created_at: '2026-01-01T00:00:00+00:00' },
+    ])
     .on('list_teams', [{ id: 'TEAM1', name: 'Ada Ltd' }])
     .on('list_signing_teams', [{ id: 'TEAM1', name: 'Ada Ltd' }])
     .on('has_api_key', false)
     .on('get_settings', { team_id: '', bundle_prefix: '', api_key_id: '', api_issuer_id: '', device_team_id: '' })
     .on('admin_metrics', { users_total: 3, feedback_by_category: { bug: 1 } })
-    .on('list_admin_feedback', [{ id: 'f1', message: 'Hi', category: 'bug', created_at: '2026-01-01T00:00:00+00:00', attachments: [] }]);
+    .on('list_admin_feedback', [
+      { id: 'f1', message: 'Hi', category: 'bug', created_at: '2026-01-01T00:00:00+00:00', attachments: [] },
+    ]);
 }
 
 // Runs axe on the page as it is now; answers "state: rule (impact) at targets" per violation.
@@ -114,7 +150,14 @@ test('no screen or dialog has a serious or critical axe violation', async () => 
         await page.getByTestId('project-card').getByRole('img').waitFor();
       },
     ],
-    ['agent picker', async (page) => page.getByTestId('agent-picker').click().then(() => page.getByRole('dialog', { name: 'Model' }).waitFor())],
+    [
+      'agent picker',
+      async (page) =>
+        page
+          .getByTestId('agent-picker')
+          .click()
+          .then(() => page.getByRole('dialog', { name: 'Model' }).waitFor()),
+    ],
     [
       'feedback dialog',
       async (page) => {
@@ -131,7 +174,14 @@ test('no screen or dialog has a serious or critical axe violation', async () => 
         await page.getByRole('button', { name: 'Tell us what broke' }).waitFor();
       },
     ],
-    ['device menu', async (page) => page.getByTestId('device-select').click().then(() => page.getByRole('menuitem').first().waitFor())],
+    [
+      'device menu',
+      async (page) =>
+        page
+          .getByTestId('device-select')
+          .click()
+          .then(() => page.getByRole('menuitem').first().waitFor()),
+    ],
     [
       'logs overlay',
       async (page) => {
@@ -216,7 +266,10 @@ test('no screen or dialog has a serious or critical axe violation', async () => 
     [
       'post viewer',
       async (page) => {
-        await page.getByTestId('post-row').getByRole('button', { name: /Crash on launch/ }).click();
+        await page
+          .getByTestId('post-row')
+          .getByRole('button', { name: /Crash on launch/ })
+          .click();
         await page.getByTestId('comment').waitFor();
       },
     ],

@@ -10,12 +10,24 @@ const PROJECT = { id: P, name: 'Habit Hero', bundle_id: 'com.example.habits', cr
 const SHOT_A = dataUrl(solidPng(59, 128, [200, 40, 40]));
 const SHOT_B = dataUrl(solidPng(59, 128, [40, 200, 40]));
 const IMAGE = solidPng(108, 135, [10, 10, 10]).toString('base64');
-const POSTS = Array.from({ length: 6 }, (_, i) => ({ headline: `Headline ${i + 1} <b>bold</b>`, caption: `Caption ${i + 1}\nsecond line` }));
+const POSTS = Array.from({ length: 6 }, (_, i) => ({
+  headline: `Headline ${i + 1} <b>bold</b>`,
+  caption: `Caption ${i + 1}\nsecond line`,
+}));
 
 function brandBackend(over = {}) {
   const backend = new FakeBackend().on('list_projects', [PROJECT]);
   const answers = {
-    get_brand: { palette: [], headingFont: 'Georgia', bodyFont: 'Inter', voice: 'calm', tagline: '', handle: '', profileName: '', bio: '' },
+    get_brand: {
+      palette: [],
+      headingFont: 'Georgia',
+      bodyFont: 'Inter',
+      voice: 'calm',
+      tagline: '',
+      handle: '',
+      profileName: '',
+      bio: '',
+    },
     get_app_icon: '',
     get_posts: [],
     get_post_images: {},
@@ -38,7 +50,18 @@ const drawnCanvases = (page) => page.locator('[data-testid="tile"] [data-drawn="
 describe('Brand tab', () => {
   test('a kit from the AI: texts as text, only real colours painted', async () => {
     const backend = brandBackend();
-    const palette = ['#fff', 'red; background:url(https://evil.test/x)', '#zz', '', '#1d4ed8', 'rgb(1, 2, 3)', '#abc', '#123456', 'teal', '#654321'];
+    const palette = [
+      '#fff',
+      'red; background:url(https://evil.test/x)',
+      '#zz',
+      '',
+      '#1d4ed8',
+      'rgb(1, 2, 3)',
+      '#abc',
+      '#123456',
+      'teal',
+      '#654321',
+    ];
     backend.on('generate_brand', {
       palette,
       headingFont: 'Georgia',
@@ -65,13 +88,16 @@ describe('Brand tab', () => {
       assert.deepEqual(backend.callsOf('generate_brand'), [{ projectId: P, concept: 'calm' }]);
 
       const kit = page.getByTestId('kit');
-      assert.equal(await kit.getByTestId('tagline').textContent(), '<img src=x onerror="window.__pwned=1">Stick with it');
+      assert.equal(
+        await kit.getByTestId('tagline').textContent(),
+        '<img src=x onerror="window.__pwned=1">Stick with it',
+      );
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
       assert.equal(await kit.getByTestId('voice').textContent(), 'Warm <i>and</i> direct');
       assert.match(await kit.textContent(), /Body\s*—/);
-      const swatches = await kit.getByTestId('swatch').evaluateAll((els) =>
-        els.map((e) => [e.querySelector('span').textContent, e.firstElementChild.style.cssText]),
-      );
+      const swatches = await kit
+        .getByTestId('swatch')
+        .evaluateAll((els) => els.map((e) => [e.querySelector('span').textContent, e.firstElementChild.style.cssText]));
       assert.deepEqual(swatches, [
         ['#fff', 'background-color: rgb(255, 255, 255);'],
         ['red; background:url(https://evil.test/x)', ''],
@@ -86,14 +112,22 @@ describe('Brand tab', () => {
       ]);
       assert.equal(await page.getByTestId('handle').textContent(), '@habithero');
       assert.equal(await page.getByTestId('bio').textContent(), 'Line one\nLine two');
-      assert.match(await page.getByTestId('avatar').getAttribute('style'), /outline: white solid 2px|outline: rgb\(255, 255, 255\) solid 2px|outline: 2px solid/);
+      assert.match(
+        await page.getByTestId('avatar').getAttribute('style'),
+        /outline: white solid 2px|outline: rgb\(255, 255, 255\) solid 2px|outline: 2px solid/,
+      );
       // "#fff" plus "22" is no colour, so the empty tiles keep the theme's tint.
       assert.equal(await page.getByTestId('empty-tile').first().getAttribute('style'), null);
     });
   });
 
   test('six posts: images one after another, a failed third, the plan, the viewer and "Save all"', async () => {
-    const backend = brandBackend({ list_shots: [{ name: 'shot-1.png', src: SHOT_A, caption: '', width: 59, height: 128 }, { name: 'shot-2.png', src: SHOT_B, caption: '', width: 59, height: 128 }] });
+    const backend = brandBackend({
+      list_shots: [
+        { name: 'shot-1.png', src: SHOT_A, caption: '', width: 59, height: 128 },
+        { name: 'shot-2.png', src: SHOT_B, caption: '', width: 59, height: 128 },
+      ],
+    });
     backend.on('generate_posts', POSTS);
     let inFlight = 0;
     let most = 0;
@@ -112,30 +146,49 @@ describe('Brand tab', () => {
       await page.getByRole('button', { name: 'Regenerate posts' }).waitFor();
       assert.deepEqual(backend.callsOf('generate_posts'), [{ projectId: P, count: 6 }]);
       const images = backend.callsOf('generate_post_image');
-      assert.deepEqual(images.map((a) => [a.index, a.headline, a.screenshot === SHOT_A ? 'A' : a.screenshot === SHOT_B ? 'B' : a.screenshot]), [
-        [0, 'Headline 1 <b>bold</b>', 'A'],
-        [1, 'Headline 2 <b>bold</b>', 'B'],
-        [2, 'Headline 3 <b>bold</b>', 'A'],
-        [3, 'Headline 4 <b>bold</b>', 'B'],
-        [4, 'Headline 5 <b>bold</b>', 'A'],
-        [5, 'Headline 6 <b>bold</b>', 'B'],
-      ]);
+      assert.deepEqual(
+        images.map((a) => [
+          a.index,
+          a.headline,
+          a.screenshot === SHOT_A ? 'A' : a.screenshot === SHOT_B ? 'B' : a.screenshot,
+        ]),
+        [
+          [0, 'Headline 1 <b>bold</b>', 'A'],
+          [1, 'Headline 2 <b>bold</b>', 'B'],
+          [2, 'Headline 3 <b>bold</b>', 'A'],
+          [3, 'Headline 4 <b>bold</b>', 'B'],
+          [4, 'Headline 5 <b>bold</b>', 'A'],
+          [5, 'Headline 6 <b>bold</b>', 'B'],
+        ],
+      );
       assert.equal(most, 1, 'one image at a time');
       assert.equal(await page.getByTestId('feed-error').textContent(), 'Image generation failed for post 3.');
-      assert.deepEqual(await page.getByTestId('tile').evaluateAll((els) => els.map((e) => e.dataset.stored)), ['true', 'true', 'false', 'true', 'true', 'true']);
+      assert.deepEqual(await page.getByTestId('tile').evaluateAll((els) => els.map((e) => e.dataset.stored)), [
+        'true',
+        'true',
+        'false',
+        'true',
+        'true',
+        'true',
+      ]);
       await drawnCanvases(page).first().waitFor();
       assert.equal(await page.getByTestId('post-count').textContent(), '6');
 
       const plan = await page.getByTestId('plan-line').allTextContents();
       assert.deepEqual(
         plan.map((l) => l.replace(/\s+/g, ' ').trim()),
-        ['Instagram', 'TikTok', 'X', 'LinkedIn', 'Instagram', 'TikTok'].map((p, i) => `Day ${i + 1} ${p} Headline ${i + 1} <b>bold</b>`),
+        ['Instagram', 'TikTok', 'X', 'LinkedIn', 'Instagram', 'TikTok'].map(
+          (p, i) => `Day ${i + 1} ${p} Headline ${i + 1} <b>bold</b>`,
+        ),
       );
 
       await page.getByRole('button', { name: 'Save all' }).click();
       await page.getByTestId('saved-to').filter({ hasText: 'Saved to /home/ada/Downloads/tallox-habits-1' }).waitFor();
       const [saved] = backend.callsOf('save_shots');
-      assert.deepEqual(saved.images.map((f) => f.name), ['post-1.png', 'post-2.png', 'post-3.png', 'post-4.png', 'post-5.png', 'post-6.png']);
+      assert.deepEqual(
+        saved.images.map((f) => f.name),
+        ['post-1.png', 'post-2.png', 'post-3.png', 'post-4.png', 'post-5.png', 'post-6.png'],
+      );
       assert.equal(saved.images[0].data, IMAGE);
       assert.deepEqual(pngSize(Buffer.from(saved.images[2].data, 'base64')), { width: 1080, height: 1350 });
       await screenshot(page, 'brand');
@@ -145,7 +198,10 @@ describe('Brand tab', () => {
       assert.equal(await viewer.getByTestId('viewer-caption').textContent(), 'Caption 4\nsecond line');
       await viewer.getByRole('button', { name: 'Download' }).click();
       await backend.waitFor('save_shots', 2);
-      assert.deepEqual(backend.callsOf('save_shots')[1].images.map((f) => f.name), ['post-4.png']);
+      assert.deepEqual(
+        backend.callsOf('save_shots')[1].images.map((f) => f.name),
+        ['post-4.png'],
+      );
       await viewer.getByRole('button', { name: 'Close' }).last().click();
       await viewer.waitFor({ state: 'detached' });
     });

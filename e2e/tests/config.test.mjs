@@ -84,7 +84,10 @@ describe('Config', () => {
       held[0].resolve(ICON);
       await config.getByRole('button', { name: 'Regenerate' }).waitFor();
       assert.deepEqual(backend.callsOf('generate_icon'), [{ projectId: P, prompt: 'a blue leaf' }]);
-      assert.equal(await config.getByTestId('icon').locator('img').getAttribute('src'), `data:image/png;base64,${ICON}`);
+      assert.equal(
+        await config.getByTestId('icon').locator('img').getAttribute('src'),
+        `data:image/png;base64,${ICON}`,
+      );
 
       backend.fail('generate_icon', 'The AI service is busy.');
       await config.getByRole('button', { name: 'Regenerate' }).click();
@@ -97,15 +100,25 @@ describe('Config', () => {
       await backend.waitFor('set_app_icon');
       assert.deepEqual(backend.callsOf('set_app_icon'), [{ projectId: P, data: other.toString('base64') }]);
       await page.getByRole('alert').filter({ hasText: 'The image could not be read.' }).waitFor();
-      assert.equal(await config.getByTestId('icon').locator('img').getAttribute('src'), `data:image/png;base64,${ICON}`);
+      assert.equal(
+        await config.getByTestId('icon').locator('img').getAttribute('src'),
+        `data:image/png;base64,${ICON}`,
+      );
     });
   });
 
   test('Supabase: find, pick, create, and each failure in the note', async () => {
     const { backend, env } = configBackend();
     backend
-      .on('supabase_projects', [{ name: 'notes-db', reference: 'ref1' }, { name: '<b>x</b>', reference: 'ref2' }])
-      .on('supabase_keys', ({ projectRef }) => (projectRef === 'ref1' ? { url: 'https://ref1.supabase.co', anonKey: 'anon-ref1' } : { url: 'https://ref2.supabase.co', anonKey: '' }))
+      .on('supabase_projects', [
+        { name: 'notes-db', reference: 'ref1' },
+        { name: '<b>x</b>', reference: 'ref2' },
+      ])
+      .on('supabase_keys', ({ projectRef }) =>
+        projectRef === 'ref1'
+          ? { url: 'https://ref1.supabase.co', anonKey: 'anon-ref1' }
+          : { url: 'https://ref2.supabase.co', anonKey: '' },
+      )
       .on('supabase_create', { url: 'https://new.supabase.co', anonKey: '', dbPassword: 'pw-secret' });
     await withPage({ backend }, async ({ page }) => {
       await openConfig(page);
@@ -129,13 +142,18 @@ describe('Config', () => {
       assert.deepEqual([await url.inputValue(), await key.inputValue()], ['https://ref2.supabase.co', 'anon-ref1']);
 
       await card.getByRole('button', { name: 'Create new' }).click();
-      await note.filter({ hasText: 'Project created — the key is still provisioning. Try Find my projects in a moment.' }).waitFor();
+      await note
+        .filter({ hasText: 'Project created — the key is still provisioning. Try Find my projects in a moment.' })
+        .waitFor();
       assert.deepEqual(backend.callsOf('supabase_create'), [{ name: 'Notes Flow' }]);
       assert.equal(await url.inputValue(), 'https://new.supabase.co');
       assert.equal(env.get('SUPABASE_DB_PASSWORD'), 'pw-secret');
       assert.equal(await page.getByText('pw-secret').count(), 0);
 
-      backend.fail('supabase_projects', "You're not logged in to the Supabase CLI. Run `supabase login` in your terminal, then try again.");
+      backend.fail(
+        'supabase_projects',
+        "You're not logged in to the Supabase CLI. Run `supabase login` in your terminal, then try again.",
+      );
       await card.getByRole('button', { name: 'Find my projects' }).click();
       await note.filter({ hasText: "You're not logged in to the Supabase CLI." }).waitFor();
       backend.fail('set_env', 'keychain write failed');
@@ -172,7 +190,12 @@ describe('Config', () => {
   test('GitHub: device sign-in, the push line of this project, Save now, Disconnect', async () => {
     const { backend } = configBackend();
     const finish = backend
-      .on('github_start_device', { device_code: 'dev-1', user_code: 'ABCD-1234', verification_uri: 'https://github.com/login/device', interval: 5 })
+      .on('github_start_device', {
+        device_code: 'dev-1',
+        user_code: 'ABCD-1234',
+        verification_uri: 'https://github.com/login/device',
+        interval: 5,
+      })
       .defer('github_finish_device');
     backend.on('github_push', { html_url: 'https://github.com/ada/notes' }).on('github_disconnect', null);
     await withPage({ backend }, async ({ page, opened, emit }) => {
@@ -192,7 +215,12 @@ describe('Config', () => {
       assert.equal(await card.getByTestId('github-line').count(), 0);
       await emit('tallox-github', { projectId: P, state: 'error', message: 'remote rejected', repoUrl: '' });
       await card.getByTestId('github-line').filter({ hasText: 'Save failed: remote rejected' }).waitFor();
-      await emit('tallox-github', { projectId: P, state: 'synced', message: '', repoUrl: 'https://github.com/ada/notes' });
+      await emit('tallox-github', {
+        projectId: P,
+        state: 'synced',
+        message: '',
+        repoUrl: 'https://github.com/ada/notes',
+      });
       await card.getByText('Backed up to GitHub').waitFor();
       await card.getByRole('button', { name: 'https://github.com/ada/notes' }).click();
       assert.deepEqual(opened.at(-1), 'https://github.com/ada/notes');
@@ -208,7 +236,12 @@ describe('Config', () => {
   test('GitHub: an expired code stays on screen with the reason', async () => {
     const { backend } = configBackend();
     backend
-      .on('github_start_device', { device_code: 'dev-1', user_code: 'WXYZ-0000', verification_uri: 'https://github.com/login/device', interval: 5 })
+      .on('github_start_device', {
+        device_code: 'dev-1',
+        user_code: 'WXYZ-0000',
+        verification_uri: 'https://github.com/login/device',
+        interval: 5,
+      })
       .fail('github_finish_device', 'The code expired — try connecting again.');
     await withPage({ backend }, async ({ page }) => {
       await openConfig(page);

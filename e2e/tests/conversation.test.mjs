@@ -70,7 +70,13 @@ describe('the build conversation', () => {
 
       builds[0].resolve({
         agent_summary: 'Made a notes list with <em>search</em>.',
-        run: { report: { outcome: 'succeeded', errors: [] }, launched: true, duration_ms: 1, launch_error: null, log: '' },
+        run: {
+          report: { outcome: 'succeeded', errors: [] },
+          launched: true,
+          duration_ms: 1,
+          launch_error: null,
+          log: '',
+        },
         repair_attempts: 0,
         usage: { input_tokens: 800, output_tokens: 400, total_cost_usd: 0, num_turns: 1 },
       });
@@ -87,7 +93,9 @@ describe('the build conversation', () => {
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
       assert.equal(await page.getByTestId('running').count(), 0);
 
-      assert.deepEqual(await backend.waitFor('suggest_next'), [{ projectId: P, recent: 'Made a notes list with <em>search</em>.' }]);
+      assert.deepEqual(await backend.waitFor('suggest_next'), [
+        { projectId: P, recent: 'Made a notes list with <em>search</em>.' },
+      ]);
       const chip = page.getByTestId('suggestions').getByRole('button', { name: 'Add iCloud sync' });
       await chip.waitFor();
       await screenshot(page, 'conversation');
@@ -124,7 +132,9 @@ describe('the build conversation', () => {
 
       const fixes = backend.defer('fix_build');
       await failed.getByRole('button', { name: 'Fix with AI' }).click();
-      assert.deepEqual(await backend.waitFor('fix_build'), [{ engine: 'claude-code', model: null, projectId: P, device: null }]);
+      assert.deepEqual(await backend.waitFor('fix_build'), [
+        { engine: 'claude-code', model: null, projectId: P, device: null },
+      ]);
       await page.getByTestId('running-status').filter({ hasText: 'Reading the build errors…' }).waitFor();
       await emit(page, { projectId: P, kind: 'log', value: 'error: ContentView.swift:3: expected }' });
       assert.equal(await page.getByRole('button', { name: 'Send', exact: true }).isDisabled(), true);
@@ -154,7 +164,9 @@ describe('the build conversation', () => {
       await openProject(page);
       const long = Array.from({ length: 40 }, () => 'word').join(' ');
       await page.getByPlaceholder(/Describe a change/).fill(long);
-      await page.getByTestId('composer-files').setInputFiles({ name: 'mock.png', mimeType: 'image/png', buffer: PNG_1PX });
+      await page
+        .getByTestId('composer-files')
+        .setInputFiles({ name: 'mock.png', mimeType: 'image/png', buffer: PNG_1PX });
       await page.getByTestId('composer').getByRole('img').waitFor();
       await page.getByRole('button', { name: 'Send', exact: true }).click();
       const [args] = await backend.waitFor('build_app');
@@ -164,22 +176,41 @@ describe('the build conversation', () => {
       assert.equal(await page.getByTestId('composer').getByRole('img').count(), 0);
       assert.equal(await page.getByPlaceholder(/Describe a change/).inputValue(), '');
       builds[0].reject('');
-      await page.getByText("The build couldn't start — check that the selected agent is installed and signed in.").waitFor();
+      await page
+        .getByText("The build couldn't start — check that the selected agent is installed and signed in.")
+        .waitFor();
     });
   });
 
   test('a stored conversation shows outside markup as text', async () => {
     const backend = backendWithProject().on('list_simulators', []);
     backend.on('load_chat', [
-      { id: 0, role: 'user', text: '<script>window.__pwned=1</script>line one\nline two', log: null, meta: null, state: 'plain' },
-      { id: 1, role: 'agent', text: '<img src=x onerror="window.__pwned=2">\nsecond line', log: '<b>log</b>', meta: null, state: 'failed' },
+      {
+        id: 0,
+        role: 'user',
+        text: '<script>window.__pwned=1</script>line one\nline two',
+        log: null,
+        meta: null,
+        state: 'plain',
+      },
+      {
+        id: 1,
+        role: 'agent',
+        text: '<img src=x onerror="window.__pwned=2">\nsecond line',
+        log: '<b>log</b>',
+        meta: null,
+        state: 'failed',
+      },
     ]);
     await withPage({ backend }, async ({ page }) => {
       await openProject(page);
       await messages(page).nth(1).waitFor();
       // A user bubble collapses white space; an agent bubble keeps line breaks.
       assert.equal(await messages(page).nth(0).innerText(), '<script>window.__pwned=1</script>line one line two');
-      assert.equal(await messages(page).nth(1).getByTestId('message-text').innerText(), '<img src=x onerror="window.__pwned=2">\nsecond line');
+      assert.equal(
+        await messages(page).nth(1).getByTestId('message-text').innerText(),
+        '<img src=x onerror="window.__pwned=2">\nsecond line',
+      );
       assert.equal(await page.locator('[data-testid=conversation] img, [data-testid=conversation] script').count(), 0);
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
       assert.deepEqual(backend.callsOf('load_chat'), [{ projectId: P }]);
@@ -228,7 +259,12 @@ describe('the build conversation', () => {
   });
 
   test('opening another project shows its own device bar: listed again, without the old note', async () => {
-    const OTHER = { id: 'timer-1700000000001', name: 'Timer Kit', bundle_id: 'com.example.timer', created_at: 1700000001 };
+    const OTHER = {
+      id: 'timer-1700000000001',
+      name: 'Timer Kit',
+      bundle_id: 'com.example.timer',
+      created_at: 1700000001,
+    };
     const backend = backendWithProject().on('list_projects', [PROJECT, OTHER]);
     backend.on('list_simulators', () =>
       backend.callsOf('list_simulators').length === 1 ? [sim('A', 'iPhone 16')] : [sim('B', 'iPhone 16 Pro', true)],

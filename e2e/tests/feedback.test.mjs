@@ -91,7 +91,9 @@ describe('feedback', () => {
       await dialog.getByPlaceholder('Email (optional)').fill('   ');
       await dialog.getByRole('button', { name: 'Send' }).click();
       await dialog.getByTestId('feedback-error').filter({ hasText: "Couldn't send feedback (500): down" }).waitFor();
-      assert.deepEqual(backend.callsOf('submit_feedback'), [{ input: { message: 'More agents', category: 'idea', source: 'app', attachments: [] } }]);
+      assert.deepEqual(backend.callsOf('submit_feedback'), [
+        { input: { message: 'More agents', category: 'idea', source: 'app', attachments: [] } },
+      ]);
       assert.equal(await page.getByRole('alert').count(), 0);
       await screenshot(page, 'feedback-failed');
 
@@ -171,11 +173,24 @@ describe('administration', () => {
       const tiles = await page.getByTestId('tile').allInnerTexts();
       assert.deepEqual(
         tiles.map((t) => t.replace(/\s+/g, ' ')),
-        ['Users (total) 120', 'New users · 7d 4', 'New users · 30d 0', 'Active projects 33', 'Feedback · 7d 0', 'Feedback · total 9'],
+        [
+          'Users (total) 120',
+          'New users · 7d 4',
+          'New users · 30d 0',
+          'Active projects 33',
+          'Feedback · 7d 0',
+          'Feedback · total 9',
+        ],
       );
-      assert.equal((await page.getByTestId('by-category').innerText()).replace(/\s+/g, ' '), 'Feedback by category praise 2 bug 5');
+      assert.equal(
+        (await page.getByTestId('by-category').innerText()).replace(/\s+/g, ' '),
+        'Feedback by category praise 2 bug 5',
+      );
       const [first, second] = await page.getByTestId('feedback-row').all();
-      assert.match(await first.innerText(), /bug\s+app\s+2026-12-14 10:20:30\s+Line one\n<img src=x onerror="window.hacked=1">/);
+      assert.match(
+        await first.innerText(),
+        /bug\s+app\s+2026-12-14 10:20:30\s+Line one\n<img src=x onerror="window.hacked=1">/,
+      );
       assert.match(await first.innerText(), /📧 ada@example.com\s+v0.1.53\s+macos/);
       assert.equal(await page.evaluate(() => window.hacked), undefined);
       assert.deepEqual(await first.locator('img').evaluateAll((els) => els.map((e) => e.alt)), ['a.png']);

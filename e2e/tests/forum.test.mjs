@@ -8,9 +8,39 @@ const ADA = { id: 'u1', email: 'ada@example.com', user_metadata: { avatar_url: '
 const ago = (seconds) => new Date(Date.now() - seconds * 1000).toISOString().replace('Z', '123+00:00');
 
 const POSTS = [
-  { id: 'p1', user_id: 'u1', author: 'ada', kind: 'feature', title: 'Dark icons', body: 'Please\nadd them', status: 'in_progress', votes: 2, created_at: ago(125) },
-  { id: 'p2', user_id: 'u2', author: 'bob', kind: 'bug', title: '<b>Crash</b> on launch', body: '<script>window.hacked=1</script>', status: 'open', votes: 2, created_at: ago(7200) },
-  { id: 'p3', user_id: 'u2', author: 'bob', kind: 'question', title: 'Widgets?', body: '', status: 'done', votes: 0, created_at: ago(-600) },
+  {
+    id: 'p1',
+    user_id: 'u1',
+    author: 'ada',
+    kind: 'feature',
+    title: 'Dark icons',
+    body: 'Please\nadd them',
+    status: 'in_progress',
+    votes: 2,
+    created_at: ago(125),
+  },
+  {
+    id: 'p2',
+    user_id: 'u2',
+    author: 'bob',
+    kind: 'bug',
+    title: '<b>Crash</b> on launch',
+    body: '<script>window.hacked=1</script>',
+    status: 'open',
+    votes: 2,
+    created_at: ago(7200),
+  },
+  {
+    id: 'p3',
+    user_id: 'u2',
+    author: 'bob',
+    kind: 'question',
+    title: 'Widgets?',
+    body: '',
+    status: 'done',
+    votes: 0,
+    created_at: ago(-600),
+  },
 ];
 
 function forum(user) {
@@ -33,7 +63,17 @@ describe('Forum', () => {
   test('signed in: order, filter, vote, post, reply and delete', async () => {
     const backend = forum(ADA)
       .on('forum_vote', { voted: true, votes: 3 })
-      .on('forum_create', { id: 'p9', user_id: 'u1', author: 'ada', kind: 'bug', title: 'New one', body: '', status: 'open', votes: 0, created_at: ago(1) })
+      .on('forum_create', {
+        id: 'p9',
+        user_id: 'u1',
+        author: 'ada',
+        kind: 'bug',
+        title: 'New one',
+        body: '',
+        status: 'open',
+        votes: 0,
+        created_at: ago(1),
+      })
       .on('forum_comment', { id: 'c2', user_id: 'u1', author: 'ada', body: 'Thanks!', created_at: ago(0) })
       .on('forum_delete', null);
     await withPage({ backend }, async ({ page }) => {
@@ -74,10 +114,16 @@ describe('Forum', () => {
       await post.click();
       await dialog.waitFor({ state: 'detached' });
       assert.deepEqual(backend.callsOf('forum_create'), [{ kind: 'bug', title: 'New one', body: '' }]);
-      assert.deepEqual(await titles(page), ['Crash', 'Dark icons', 'Widgets?', 'New one'].map((t) => (t === 'Crash' ? '<b>Crash</b> on launch' : t)));
+      assert.deepEqual(
+        await titles(page),
+        ['Crash', 'Dark icons', 'Widgets?', 'New one'].map((t) => (t === 'Crash' ? '<b>Crash</b> on launch' : t)),
+      );
 
       // The post dialog: body with its line breaks, comments as text, a reply with ⌘↵.
-      await rows.filter({ hasText: 'Dark icons' }).getByRole('button', { name: /Dark icons/ }).click();
+      await rows
+        .filter({ hasText: 'Dark icons' })
+        .getByRole('button', { name: /Dark icons/ })
+        .click();
       const shown = page.getByTestId('post');
       assert.equal(await shown.getByTestId('post-body').innerText(), 'Please\nadd them');
       await shown.getByTestId('comment').filter({ hasText: 'Same <i>here</i>' }).waitFor();
@@ -88,7 +134,10 @@ describe('Forum', () => {
       assert.deepEqual(backend.callsOf('forum_comment'), [{ postId: 'p1', body: 'Thanks!' }]);
       assert.equal(await shown.getByPlaceholder('Write a reply… (⌘↵)').inputValue(), '');
       // Only her own comment offers Delete; bob's does not.
-      assert.equal(await shown.getByTestId('comment').filter({ hasText: 'bob' }).getByRole('button', { name: 'Delete' }).count(), 0);
+      assert.equal(
+        await shown.getByTestId('comment').filter({ hasText: 'bob' }).getByRole('button', { name: 'Delete' }).count(),
+        0,
+      );
 
       // Cancelling the confirmation deletes nothing; accepting removes the post.
       page.once('dialog', (d) => d.dismiss());
@@ -100,7 +149,10 @@ describe('Forum', () => {
       assert.deepEqual(backend.callsOf('forum_delete'), [{ id: 'p1' }]);
       assert.equal(await rows.filter({ hasText: 'Dark icons' }).count(), 0);
       // bob's post offers no Delete to ada.
-      await rows.filter({ hasText: 'Widgets?' }).getByRole('button', { name: /Widgets/ }).click();
+      await rows
+        .filter({ hasText: 'Widgets?' })
+        .getByRole('button', { name: /Widgets/ })
+        .click();
       await shown.getByText('No comments yet.').or(shown.getByTestId('comment')).first().waitFor();
       assert.equal(await shown.getByRole('button', { name: 'Delete' }).count(), 0);
       await page.keyboard.press('Escape');
@@ -115,7 +167,11 @@ describe('Forum', () => {
       const votes = page.getByTestId('vote');
       assert.deepEqual(await votes.evaluateAll((els) => els.map((e) => e.disabled)), [true, true, true]);
       assert.equal(await page.getByRole('button', { name: 'New post' }).count(), 0);
-      await page.getByTestId('post-row').first().getByRole('button', { name: /Dark icons/ }).click();
+      await page
+        .getByTestId('post-row')
+        .first()
+        .getByRole('button', { name: /Dark icons/ })
+        .click();
       await page.getByTestId('post').getByTestId('comment').waitFor();
       assert.equal(await page.getByPlaceholder('Write a reply… (⌘↵)').count(), 0);
       assert.equal(await page.getByTestId('post').getByRole('button', { name: 'Delete' }).count(), 0);
@@ -135,7 +191,9 @@ describe('Forum', () => {
   });
 
   test('failures go to the toast and keep what was there', async () => {
-    const backend = forum(ADA).fail('forum_vote', 'Sign in again to continue.').fail('forum_create', 'Forum error (500): down');
+    const backend = forum(ADA)
+      .fail('forum_vote', 'Sign in again to continue.')
+      .fail('forum_create', 'Forum error (500): down');
     await withPage({ backend }, async ({ page }) => {
       await openForum(page);
       await page.getByTestId('post-row').nth(1).getByTestId('vote').click();

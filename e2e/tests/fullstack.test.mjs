@@ -39,7 +39,17 @@ const planAnswer = (questions) => ({
   steps: [{ claude_result: { result: JSON.stringify(questions), session_id: 'fake-plan-session', num_turns: 1 } }],
 });
 const agentSays = (text, extra = []) => ({
-  steps: [...extra, { claude_result: { result: text, session_id: 'fake-claude-session', num_turns: 1, usage: { input_tokens: 900, output_tokens: 300 } } }],
+  steps: [
+    ...extra,
+    {
+      claude_result: {
+        result: text,
+        session_id: 'fake-claude-session',
+        num_turns: 1,
+        usage: { input_tokens: 900, output_tokens: 300 },
+      },
+    },
+  ],
 });
 
 async function describeIdea(page, idea) {
@@ -60,7 +70,10 @@ describe('the main road against tallox-headless', () => {
 
   test('idea → questions → answers → build → "Built & launched", and the thumbnail on Home', async () => {
     stack = await startAgentStack({
-      calls: [planAnswer([{ question: 'Who is it for?', options: ['Just me', 'Family'] }]), agentSays('Built a habit tracker.')],
+      calls: [
+        planAnswer([{ question: 'Who is it for?', options: ['Just me', 'Family'] }]),
+        agentSays('Built a habit tracker.'),
+      ],
     });
     const { page } = stack;
     await describeIdea(page, 'A habit tracker with streaks and reminders');
@@ -95,7 +108,10 @@ describe('the main road against tallox-headless', () => {
         .first()
         .getByRole('img')
         .waitFor({ timeout: 2000 })
-        .then(() => true, () => false);
+        .then(
+          () => true,
+          () => false,
+        );
       if (shown) break;
       assert.ok(i < 30, 'no thumbnail on Home');
       await sidebar.getByRole('button', { name: 'Market' }).click();
@@ -109,7 +125,9 @@ describe('the main road against tallox-headless', () => {
     stack = await startAgentStack({
       calls: [
         planAnswer([]),
-        agentSays('Added a broken file.', [{ write_file: { path: 'TalloxApp/Broken.swift', content: '#error("boom")\n' } }]),
+        agentSays('Added a broken file.', [
+          { write_file: { path: 'TalloxApp/Broken.swift', content: '#error("boom")\n' } },
+        ]),
         agentSays('Looked at it.'),
       ],
     });
@@ -125,7 +143,10 @@ describe('the main road against tallox-headless', () => {
     await failed.getByRole('button', { name: 'Fix with AI' }).click();
     const fixed = agentMessage(page, 1);
     await fixed.waitFor({ timeout: RUN_TIMEOUT });
-    assert.match(await fixed.getByTestId('message-text').textContent(), /^Removed the broken file\.\n\nBuilt & launched in /);
+    assert.match(
+      await fixed.getByTestId('message-text').textContent(),
+      /^Removed the broken file\.\n\nBuilt & launched in /,
+    );
     assert.equal(await fixed.getAttribute('data-state'), 'ok');
     await stack.close();
     stack = null;

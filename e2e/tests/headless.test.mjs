@@ -90,7 +90,9 @@ describe('the page served by tallox-headless', () => {
 
   test('the secret lives only in memory: a reload loses the connection', async () => {
     const { page } = session;
-    const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+    const stored = await page.evaluate(
+      () => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }),
+    );
     assert.ok(!stored.includes(session.shell.key));
     await page.reload();
     await page.getByTestId('main').waitFor();
@@ -121,7 +123,10 @@ describe('events from tallox-headless-test', () => {
       assert.deepEqual(await emit('warm-up'), { ok: true, value: null });
       const through = await page
         .waitForFunction(() => window.__seen.length > 0, null, { timeout: 250 })
-        .then(() => true, () => false);
+        .then(
+          () => true,
+          () => false,
+        );
       if (through) break;
     }
 

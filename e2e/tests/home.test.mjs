@@ -14,7 +14,9 @@ function project(name, id = 'habit-loop-1700000000000') {
 // Relative luminance of an element's background as drawn over black, 0 to 1.
 function luminance(locator) {
   return locator.evaluate((el) => {
-    const [r, g, b, a = 1] = getComputedStyle(el).backgroundColor.match(/[\d.]+/g).map(Number);
+    const [r, g, b, a = 1] = getComputedStyle(el)
+      .backgroundColor.match(/[\d.]+/g)
+      .map(Number);
     const channel = (c) => {
       const v = (c * a) / 255;
       return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
@@ -66,7 +68,9 @@ describe('Home', () => {
     const backend = new FakeBackend().fail('create_project', 'Permission denied: <projects>');
     await withPage({ backend }, async ({ page }) => {
       await page.getByPlaceholder(/Describe your iOS app idea/).fill('make a simple ios app');
-      await page.getByTestId('home-composer-files').setInputFiles([{ name: 'shot.png', mimeType: 'image/png', buffer: PNG_1PX }]);
+      await page
+        .getByTestId('home-composer-files')
+        .setInputFiles([{ name: 'shot.png', mimeType: 'image/png', buffer: PNG_1PX }]);
       await page.getByTestId('attachments').getByRole('img').waitFor();
       await page.getByRole('button', { name: 'Build', exact: true }).click();
 
@@ -74,7 +78,22 @@ describe('Home', () => {
       await toast.waitFor();
       assert.equal((await toast.locator('p').textContent()).trim(), 'Permission denied: <projects>');
       const [{ name }] = backend.callsOf('create_project');
-      assert.ok(['Nimbus', 'Lumen', 'Vesper', 'Orbit', 'Pebble', 'Cobalt', 'Juniper', 'Mosaic', 'Cinder', 'Aero', 'Drift', 'Halcyon'].includes(name));
+      assert.ok(
+        [
+          'Nimbus',
+          'Lumen',
+          'Vesper',
+          'Orbit',
+          'Pebble',
+          'Cobalt',
+          'Juniper',
+          'Mosaic',
+          'Cinder',
+          'Aero',
+          'Drift',
+          'Halcyon',
+        ].includes(name),
+      );
       assert.equal(await page.getByPlaceholder(/Describe your iOS app idea/).inputValue(), 'make a simple ios app');
       assert.equal(await page.getByTestId('attachments').getByRole('img').count(), 1);
       assert.equal(await page.getByTestId('main').getAttribute('data-route'), 'home');
@@ -102,7 +121,9 @@ describe('Home', () => {
 
       const [args] = await backend.waitFor('build_app');
       assert.equal(args.prompt, '');
-      assert.deepEqual(args.images, [{ name: 'small.png', data: `data:image/png;base64,${PNG_1PX.toString('base64')}` }]);
+      assert.deepEqual(args.images, [
+        { name: 'small.png', data: `data:image/png;base64,${PNG_1PX.toString('base64')}` },
+      ]);
       assert.equal(backend.callsOf('plan_app').length, 0);
       builds[0].reject('stopped');
     });
@@ -177,18 +198,27 @@ describe('Home', () => {
 
   test('no agent installed: the hint, no picker, Build disabled', async () => {
     const backend = new FakeBackend().on('list_engines', []);
-    await withPage({ backend, storage: { 'tallox.onboarded': '1', 'tallox.agent': '{"engine":"grok","model":"x"}' } }, async ({ page }) => {
-      await page.getByText('No agent CLI detected — install Claude Code, Codex, or Grok to build.').waitFor();
-      await page.getByPlaceholder(/Describe your iOS app idea/).fill('A habit tracker');
-      assert.equal(await page.getByRole('button', { name: 'Build', exact: true }).isDisabled(), true);
-      assert.equal(await page.getByTestId('agent-picker').count(), 0);
-      assert.equal(await page.evaluate(() => localStorage.getItem('tallox.agent')), '{"engine":"","model":""}');
-    });
+    await withPage(
+      { backend, storage: { 'tallox.onboarded': '1', 'tallox.agent': '{"engine":"grok","model":"x"}' } },
+      async ({ page }) => {
+        await page.getByText('No agent CLI detected — install Claude Code, Codex, or Grok to build.').waitFor();
+        await page.getByPlaceholder(/Describe your iOS app idea/).fill('A habit tracker');
+        assert.equal(await page.getByRole('button', { name: 'Build', exact: true }).isDisabled(), true);
+        assert.equal(await page.getByTestId('agent-picker').count(), 0);
+        assert.equal(await page.evaluate(() => localStorage.getItem('tallox.agent')), '{"engine":"","model":""}');
+      },
+    );
   });
 
   test('recent projects with thumbnails and letters; a card opens its project', async () => {
-    const backend = new FakeBackend().on('list_projects', [project('Habit Loop', 'h-1'), project('', 'e-2'), project('budget', 'b-3')]);
-    backend.on('project_thumbnail', ({ id }) => (id === 'h-1' ? PNG_1PX.toString('base64') : id === 'b-3' ? null : Promise.reject('gone')));
+    const backend = new FakeBackend().on('list_projects', [
+      project('Habit Loop', 'h-1'),
+      project('', 'e-2'),
+      project('budget', 'b-3'),
+    ]);
+    backend.on('project_thumbnail', ({ id }) =>
+      id === 'h-1' ? PNG_1PX.toString('base64') : id === 'b-3' ? null : Promise.reject('gone'),
+    );
     await withPage({ backend }, async ({ page }) => {
       await page.getByText('Recent · 3').waitFor();
       const cards = page.getByTestId('project-card');

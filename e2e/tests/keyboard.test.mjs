@@ -8,7 +8,17 @@ import { FakeBackend, withPage } from '../lib/fake_page.mjs';
 const P = 'notes-1';
 const PROJECT = { id: P, name: 'Notes Flow', bundle_id: 'com.example.notes', created_at: 1 };
 const ADA = { id: 'u1', email: 'ada@example.com', user_metadata: { avatar_url: '', picture: '' } };
-const POST = { id: 'p1', user_id: 'u2', author: 'bob', kind: 'bug', title: 'Crash on launch', body: 'Steps', status: 'open', votes: 1, created_at: '2026-01-01T00:00:00+00:00' };
+const POST = {
+  id: 'p1',
+  user_id: 'u2',
+  author: 'bob',
+  kind: 'bug',
+  title: 'Crash on launch',
+  body: 'Steps',
+  status: 'open',
+  votes: 1,
+  created_at: '2026-01-01T00:00:00+00:00',
+};
 const SIMS = [
   { udid: 'A', name: 'iPhone 16', booted: true, isDevice: false },
   { udid: 'B', name: 'iPhone 16 Pro', booted: true, isDevice: false },
@@ -166,7 +176,9 @@ describe('dialogs by keyboard', () => {
     await withPage({ backend: backendWith(), storage: {} }, async ({ page }) => {
       const dialog = page.getByRole('dialog', { name: 'Welcome to tallox' });
       await dialog.waitFor();
-      await page.waitForFunction(() => document.querySelector('[data-testid=onboarding]')?.contains(document.activeElement));
+      await page.waitForFunction(() =>
+        document.querySelector('[data-testid=onboarding]')?.contains(document.activeElement),
+      );
       for (let i = 0; i < 4; i++) {
         await page.keyboard.press('Shift+Tab');
         assert.equal(await focusInside(dialog), true);
@@ -220,7 +232,10 @@ describe('controls by keyboard', () => {
         assert.equal((await selected()).trim(), want, `after ${key}`);
         assert.equal(await focused(tabs.getByRole('tab', { name: want })), true);
       }
-      assert.deepEqual(await tabs.getByRole('tab').evaluateAll((els) => els.map((e) => e.tabIndex)), [0, -1, -1, -1, -1, -1]);
+      assert.deepEqual(
+        await tabs.getByRole('tab').evaluateAll((els) => els.map((e) => e.tabIndex)),
+        [0, -1, -1, -1, -1, -1],
+      );
       await page.keyboard.press('Tab');
       assert.equal(await tabs.evaluate((el) => el.contains(document.activeElement)), false);
     });

@@ -41,7 +41,12 @@ const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.
 describe('layout', () => {
   for (const size of SIZES) {
     test(`the GitHub device code is brought into view at ${size.width} × ${size.height}`, async () => {
-      const backend = projectBackend().on('github_start_device', { device_code: 'd', user_code: 'ABCD-1234', verification_uri: 'https://github.com/login/device', interval: 5 });
+      const backend = projectBackend().on('github_start_device', {
+        device_code: 'd',
+        user_code: 'ABCD-1234',
+        verification_uri: 'https://github.com/login/device',
+        interval: 5,
+      });
       backend.defer('github_finish_device');
       await withPage({ backend }, async ({ page }) => {
         await page.setViewportSize(size);
@@ -61,14 +66,21 @@ describe('layout', () => {
   test('an avatar that fails to load shows the initial in the sidebar and on the account card', async () => {
     // The test browser lets no request leave the machine, so the address fails as a 404 would.
     const user = { ...ADA, user_metadata: { avatar_url: 'https://avatars.example/ada?d=404', picture: '' } };
-    const backend = new FakeBackend().on('current_user', user).on('check_admin', false).on('sync', {}).on('system_check', []);
+    const backend = new FakeBackend()
+      .on('current_user', user)
+      .on('check_admin', false)
+      .on('sync', {})
+      .on('system_check', []);
     await withPage({ backend }, async ({ page }) => {
       const sidebar = page.getByTestId('sidebar');
       await sidebar.getByTestId('avatar-initial').filter({ hasText: /^A$/ }).waitFor();
       assert.equal(await page.getByTestId('avatar').count(), 0);
       await sidebar.getByTestId('account-button').click();
       await page.getByTestId('account').getByTestId('avatar-initial').filter({ hasText: /^A$/ }).waitFor();
-      assert.equal(await page.locator('img').evaluateAll((imgs) => imgs.filter((i) => i.complete && i.naturalWidth === 0).length), 0);
+      assert.equal(
+        await page.locator('img').evaluateAll((imgs) => imgs.filter((i) => i.complete && i.naturalWidth === 0).length),
+        0,
+      );
     });
   });
 
@@ -78,7 +90,22 @@ describe('layout', () => {
       .on('current_user', ADA)
       .on('check_admin', false)
       .on('sync', {})
-      .on('forum_list', { posts: [{ id: 'p1', user_id: 'u2', author: 'bob', kind: 'bug', title: 'Crash', body: '', status: 'open', votes: 1, created_at: '2026-01-01T00:00:00+00:00' }], votedIds: [] })
+      .on('forum_list', {
+        posts: [
+          {
+            id: 'p1',
+            user_id: 'u2',
+            author: 'bob',
+            kind: 'bug',
+            title: 'Crash',
+            body: '',
+            status: 'open',
+            votes: 1,
+            created_at: '2026-01-01T00:00:00+00:00',
+          },
+        ],
+        votedIds: [],
+      })
       .fail('forum_vote', long)
       .fail('create_project', long);
     await withPage({ backend }, async ({ page, emit }) => {
@@ -92,7 +119,9 @@ describe('layout', () => {
       const newPost = page.getByRole('button', { name: 'New post' });
       await page.waitForFunction(() => {
         const t = document.querySelector('[role=alert]').getBoundingClientRect();
-        const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'New post').getBoundingClientRect();
+        const b = [...document.querySelectorAll('button')]
+          .find((e) => e.textContent.trim() === 'New post')
+          .getBoundingClientRect();
         const u = document.querySelector('[data-testid=update-banner]').getBoundingClientRect();
         return b.bottom <= u.top && u.bottom <= t.top;
       });
@@ -144,12 +173,18 @@ describe('layout', () => {
   });
 
   test('a long permission description is shown whole', async () => {
-    const description = 'Tallox Notes uses the camera to scan receipts and documents you choose, so they can be attached to a note and read back later.';
-    const backend = projectBackend().on('detect_permissions', [{ key: 'NSCameraUsageDescription', label: 'Camera', description }]);
+    const description =
+      'Tallox Notes uses the camera to scan receipts and documents you choose, so they can be attached to a note and read back later.';
+    const backend = projectBackend().on('detect_permissions', [
+      { key: 'NSCameraUsageDescription', label: 'Camera', description },
+    ]);
     await withPage({ backend }, async ({ page }) => {
       await openTab(page, 'Ship');
       const field = page.getByTestId('permission').getByRole('textbox');
-      await page.waitForFunction((d) => document.querySelector('[data-testid=permission] textarea')?.value === d, description);
+      await page.waitForFunction(
+        (d) => document.querySelector('[data-testid=permission] textarea')?.value === d,
+        description,
+      );
       const fits = await field.evaluate((el) => el.scrollHeight <= el.clientHeight && el.scrollWidth <= el.clientWidth);
       assert.equal(fits, true);
       assert.ok((await field.boundingBox()).height > 40, 'the field grew past one line');

@@ -96,7 +96,9 @@ describe('Market', () => {
       assert.deepEqual(await backend.waitFor('app_reviews'), [{ id: 4, country: 'us' }]);
       assert.deepEqual(backend.callsOf('app_lookup'), [{ id: 4 }]);
       const facts = Object.fromEntries(
-        await detail.getByTestId('fact').evaluateAll((els) => els.map((e) => [e.dataset.label, e.querySelector('dd').textContent])),
+        await detail
+          .getByTestId('fact')
+          .evaluateAll((els) => els.map((e) => [e.dataset.label, e.querySelector('dd').textContent])),
       );
       assert.deepEqual(facts, {
         Rating: '★ 4.6 (12.3K)',
@@ -126,7 +128,10 @@ describe('Market', () => {
       await reviews.first().waitFor();
       assert.equal(await reviews.count(), 8);
       assert.equal(await reviews.first().locator('.font-medium').textContent(), '<b>Great</b>');
-      assert.deepEqual(await detail.getByTestId('stars').evaluateAll((els) => els.slice(0, 4).map((e) => e.dataset.count)), ['5', '0', '1', '2']);
+      assert.deepEqual(
+        await detail.getByTestId('stars').evaluateAll((els) => els.slice(0, 4).map((e) => e.dataset.count)),
+        ['5', '0', '1', '2'],
+      );
 
       await detail.getByRole('button', { name: 'App Store' }).click();
       assert.deepEqual(opened, ['https://apps.test/app/4']);
@@ -181,10 +186,45 @@ describe('Market', () => {
       country === 'us'
         ? []
         : country === 'gb'
-          ? [{ appId: 7, name: 'Fresh', developer: 'New Co', icon: '', url: '', genre: 'Games', rank: 3, prevRank: 0, delta: 0, isNew: true }]
+          ? [
+              {
+                appId: 7,
+                name: 'Fresh',
+                developer: 'New Co',
+                icon: '',
+                url: '',
+                genre: 'Games',
+                rank: 3,
+                prevRank: 0,
+                delta: 0,
+                isNew: true,
+              },
+            ]
           : [
-              { appId: 8, name: 'Riser', developer: 'R', icon: '', url: '', genre: 'Games', rank: 2, prevRank: 9, delta: 7, isNew: false },
-              { appId: 9, name: 'Faller', developer: 'F', icon: '', url: 'javascript:alert(1)', genre: 'Games', rank: 30, prevRank: 4, delta: -26, isNew: false },
+              {
+                appId: 8,
+                name: 'Riser',
+                developer: 'R',
+                icon: '',
+                url: '',
+                genre: 'Games',
+                rank: 2,
+                prevRank: 9,
+                delta: 7,
+                isNew: false,
+              },
+              {
+                appId: 9,
+                name: 'Faller',
+                developer: 'F',
+                icon: '',
+                url: 'javascript:alert(1)',
+                genre: 'Games',
+                rank: 30,
+                prevRank: 4,
+                delta: -26,
+                isNew: false,
+              },
             ],
     );
     const lookups = backend.defer('app_lookup');
@@ -214,7 +254,17 @@ describe('Market', () => {
       const detail = page.getByTestId('detail');
       await detail.getByTestId('detail-name').filter({ hasText: 'Riser' }).waitFor();
       assert.deepEqual(await detail.getByTestId('fact').locator('dd').allTextContents(), [
-        '—', 'Free', 'Games', '—', '—', '—', '—', '—', '—', '—', 'R',
+        '—',
+        'Free',
+        'Games',
+        '—',
+        '—',
+        '—',
+        '—',
+        '—',
+        '—',
+        '—',
+        'R',
       ]);
       await page.getByTestId('movers-down').getByTestId('mover').click();
       await detail.getByTestId('detail-name').filter({ hasText: 'Faller' }).waitFor();
@@ -230,7 +280,10 @@ describe('Market', () => {
       await detail.getByRole('button', { name: 'App Store' }).click();
       await flush();
       assert.deepEqual(opened, []);
-      assert.deepEqual(backend.callsOf('market_movers').map((a) => a.country), ['us', 'gb', 'de']);
+      assert.deepEqual(
+        backend.callsOf('market_movers').map((a) => a.country),
+        ['us', 'gb', 'de'],
+      );
     });
   });
 
@@ -238,7 +291,12 @@ describe('Market', () => {
   // the key is also asked again on the next visit.
   for (const [what, cmd, show, ready] of [
     ['chart', 'app_chart', async () => {}, (page) => page.getByTestId('app-row').filter({ hasText: 'Back Again' })],
-    ['movers list', 'market_movers', (page) => page.getByRole('button', { name: 'Movers' }).click(), (page) => page.getByTestId('movers-empty')],
+    [
+      'movers list',
+      'market_movers',
+      (page) => page.getByRole('button', { name: 'Movers' }).click(),
+      (page) => page.getByTestId('movers-empty'),
+    ],
   ]) {
     test(`a failed ${what} offers Try again and is asked again on the next visit`, async () => {
       const backend = marketBackend().on('market_movers', []).fail(cmd, 'Chart fetch failed');
@@ -265,7 +323,10 @@ describe('Market', () => {
   }
 
   test('a row low in a long chart opens its card in view', async () => {
-    const backend = marketBackend().on('app_chart', Array.from({ length: 40 }, (_, i) => app(100 + i, `App ${i + 1}`)));
+    const backend = marketBackend().on(
+      'app_chart',
+      Array.from({ length: 40 }, (_, i) => app(100 + i, `App ${i + 1}`)),
+    );
     await withPage({ backend }, async ({ page }) => {
       await openMarket(page);
       const row = page.getByTestId('app-row').nth(35);

@@ -6,7 +6,14 @@ import { screenshot } from '../lib/browser.mjs';
 
 const P = 'notes-flow';
 const PROJECT = { id: P, name: 'Notes Flow', bundle_id: 'com.example.notes', created_at: 1 };
-const APP = { id: 6_447_000_001, name: 'Notes Flow', icon: 'https://img.example/icon.png', rating: 4.56, ratingCount: 1234, url: 'https://apps.apple.com/us/app/id6447000001' };
+const APP = {
+  id: 6_447_000_001,
+  name: 'Notes Flow',
+  icon: 'https://img.example/icon.png',
+  rating: 4.56,
+  ratingCount: 1234,
+  url: 'https://apps.apple.com/us/app/id6447000001',
+};
 const REVIEWS = [
   { author: 'kim', title: 'Love it <b>so</b> much', content: 'Line one\nLine two', rating: 7 },
   { author: 'lee', title: 'Meh', content: 'ok', rating: 2 },
@@ -31,7 +38,15 @@ describe('Live', () => {
       assert.match(await card.innerText(), /Notes Flow\s+4\.6\s*1\.2K ratings/);
       const reviews = page.getByTestId('review');
       assert.equal(await reviews.count(), 2);
-      assert.deepEqual(await reviews.locator('[data-stars]').evaluateAll((els) => els.map((e) => [e.dataset.stars, e.querySelectorAll('svg').length])), [['5', 5], ['2', 2]]);
+      assert.deepEqual(
+        await reviews
+          .locator('[data-stars]')
+          .evaluateAll((els) => els.map((e) => [e.dataset.stars, e.querySelectorAll('svg').length])),
+        [
+          ['5', 5],
+          ['2', 2],
+        ],
+      );
       assert.match(await reviews.nth(0).innerText(), /Love it <b>so<\/b> much\s+kim\s+Line one\nLine two/);
       await card.getByRole('button', { name: 'App Store' }).click();
       assert.deepEqual(opened, [APP.url]);
@@ -69,7 +84,6 @@ describe('Live', () => {
     });
   });
 
-
   test('a project the list does not hold yet has no bundle id: Loading…, Refresh disabled, nothing sent', async () => {
     const backend = backendWith([]).on('create_project', PROJECT);
     backend.defer('plan_app');
@@ -85,10 +99,15 @@ describe('Live', () => {
 });
 
 const TREE = [
-  { name: 'TalloxApp', path: 'TalloxApp', is_dir: true, children: [
-    { name: 'ContentView.swift', path: 'TalloxApp/ContentView.swift', is_dir: false, children: [] },
-    { name: 'big.json', path: 'TalloxApp/big.json', is_dir: false, children: [] },
-  ] },
+  {
+    name: 'TalloxApp',
+    path: 'TalloxApp',
+    is_dir: true,
+    children: [
+      { name: 'ContentView.swift', path: 'TalloxApp/ContentView.swift', is_dir: false, children: [] },
+      { name: 'big.json', path: 'TalloxApp/big.json', is_dir: false, children: [] },
+    ],
+  },
   { name: 'README.md', path: 'README.md', is_dir: false, children: [] },
 ];
 
@@ -120,14 +139,19 @@ describe('Code', () => {
       await screenshot(page, 'code');
 
       await code.getByRole('button', { name: 'big.json' }).click();
-      await page.waitForFunction(() => document.querySelector('[data-testid=editor]')?.value === 'File is too large to preview.');
+      await page.waitForFunction(
+        () => document.querySelector('[data-testid=editor]')?.value === 'File is too large to preview.',
+      );
       assert.equal(await editor.getAttribute('readonly'), '');
       assert.equal(await save.isDisabled(), true);
     });
   });
 
   test('a failed save keeps the modified mark and shows why', async () => {
-    const backend = backendWith().on('list_code', TREE).on('read_code_file', 'let a = 1\n').fail('write_code_file', 'Permission denied');
+    const backend = backendWith()
+      .on('list_code', TREE)
+      .on('read_code_file', 'let a = 1\n')
+      .fail('write_code_file', 'Permission denied');
     await withPage({ backend }, async ({ page }) => {
       await openTab(page, 'Code');
       const code = page.getByTestId('code');

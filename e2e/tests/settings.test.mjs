@@ -7,7 +7,12 @@ import { FakeBackend, withPage } from '../lib/fake_page.mjs';
 const USER = { id: 'u1', email: 'ada@example.com', user_metadata: { avatar_url: '', picture: '' } };
 
 const REQUIREMENTS = [
-  { name: 'Xcode', ok: false, required: true, detail: 'Install Xcode from the App Store, then run `xcodebuild -runFirstLaunch` once.' },
+  {
+    name: 'Xcode',
+    ok: false,
+    required: true,
+    detail: 'Install Xcode from the App Store, then run `xcodebuild -runFirstLaunch` once.',
+  },
   { name: 'AI agent', ok: true, required: true, detail: 'Ready — at least one agent is installed.' },
   { name: 'Claude Code', ok: false, required: false, detail: 'Optional — install + sign in to build with Claude.' },
 ];
@@ -29,9 +34,18 @@ describe('Settings', () => {
   test('account, requirements and Apple setup load, save and store the key', async () => {
     const backend = signedIn();
     backend.on('list_teams', [{ id: 'TEAM1', name: 'Ada Ltd' }]);
-    backend.on('list_signing_teams', [{ id: 'TEAM1', name: 'Ada Ltd' }, { id: 'DEV2', name: 'Ada Dev' }]);
+    backend.on('list_signing_teams', [
+      { id: 'TEAM1', name: 'Ada Ltd' },
+      { id: 'DEV2', name: 'Ada Dev' },
+    ]);
     backend.on('has_api_key', false);
-    backend.on('get_settings', { team_id: '', bundle_prefix: '', api_key_id: '', api_issuer_id: '', device_team_id: '' });
+    backend.on('get_settings', {
+      team_id: '',
+      bundle_prefix: '',
+      api_key_id: '',
+      api_issuer_id: '',
+      device_team_id: '',
+    });
     backend.on('set_settings', null).on('set_device_team', null).on('set_api_key', null);
 
     await withPage({ backend }, async ({ page }) => {
@@ -43,7 +57,9 @@ describe('Settings', () => {
       const rows = page.getByTestId('requirement');
       await rows.nth(2).waitFor();
       assert.deepEqual(
-        await rows.evaluateAll((els) => els.map((e) => [e.querySelector('span').textContent, e.dataset.ok, e.dataset.required])),
+        await rows.evaluateAll((els) =>
+          els.map((e) => [e.querySelector('span').textContent, e.dataset.ok, e.dataset.required]),
+        ),
         [
           ['!', 'false', 'true'],
           ['✓', 'true', 'true'],
@@ -68,7 +84,11 @@ describe('Settings', () => {
       assert.deepEqual(await backend.waitFor('set_device_team'), [{ teamId: 'DEV2' }]);
 
       // "Save key" needs the key id (from the file name), the issuer and the key text.
-      await setup.getByTestId('p8-file').setInputFiles({ name: 'AuthKey_ABC123.p8', mimeType: 'application/octet-stream', buffer: Buffer.from('-----BEGIN PRIVATE KEY-----\nxyz\n') });
+      await setup.getByTestId('p8-file').setInputFiles({
+        name: 'AuthKey_ABC123.p8',
+        mimeType: 'application/octet-stream',
+        buffer: Buffer.from('-----BEGIN PRIVATE KEY-----\nxyz\n'),
+      });
       await setup.getByTestId('p8-name').filter({ hasText: 'AuthKey_ABC123.p8' }).waitFor();
       await setup.getByPlaceholder('Issuer ID').fill('   ');
       await setup.getByRole('button', { name: 'Save key' }).click();
@@ -90,7 +110,15 @@ describe('Settings', () => {
 
   test('failed loads leave the initial values; a failed save says why and is never shown as saved', async () => {
     const backend = signedIn();
-    for (const cmd of ['system_check', 'list_teams', 'list_signing_teams', 'has_api_key', 'get_settings', 'set_settings', 'set_api_key']) {
+    for (const cmd of [
+      'system_check',
+      'list_teams',
+      'list_signing_teams',
+      'has_api_key',
+      'get_settings',
+      'set_settings',
+      'set_api_key',
+    ]) {
       backend.fail(cmd, `${cmd} failed`);
     }
     await withPage({ backend }, async ({ page }) => {
@@ -98,8 +126,16 @@ describe('Settings', () => {
       const setup = page.getByTestId('apple-setup');
       for (const cmd of ['list_teams', 'list_signing_teams', 'has_api_key', 'get_settings']) await backend.waitFor(cmd);
       assert.equal(await page.getByTestId('requirement').count(), 0);
-      assert.deepEqual(await setup.getByLabel('Signing team', { exact: true }).locator('option').allTextContents(), ['Select your team…']);
-      assert.deepEqual(await setup.getByLabel(/Device signing team/).locator('option').allTextContents(), ['Same as signing team']);
+      assert.deepEqual(await setup.getByLabel('Signing team', { exact: true }).locator('option').allTextContents(), [
+        'Select your team…',
+      ]);
+      assert.deepEqual(
+        await setup
+          .getByLabel(/Device signing team/)
+          .locator('option')
+          .allTextContents(),
+        ['Same as signing team'],
+      );
       assert.equal(await setup.getByLabel('Bundle prefix').inputValue(), 'com.norvadyn');
       await setup.getByText('no .p8 selected').waitFor();
       await page.getByRole('button', { name: 'Re-check' }).click();
@@ -114,7 +150,9 @@ describe('Settings', () => {
 
       // The key: the failure's message; the chosen key stays and is not marked stored.
       const p8 = '-----BEGIN PRIVATE KEY-----\nxyz\n';
-      await setup.getByTestId('p8-file').setInputFiles({ name: 'AuthKey_ABC123.p8', mimeType: 'application/octet-stream', buffer: Buffer.from(p8) });
+      await setup
+        .getByTestId('p8-file')
+        .setInputFiles({ name: 'AuthKey_ABC123.p8', mimeType: 'application/octet-stream', buffer: Buffer.from(p8) });
       await setup.getByTestId('p8-name').filter({ hasText: 'AuthKey_ABC123.p8' }).waitFor();
       await setup.getByPlaceholder('Issuer ID').fill('issuer-1');
       await setup.getByRole('button', { name: 'Save key' }).click();

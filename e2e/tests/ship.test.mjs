@@ -48,12 +48,18 @@ describe('Ship tab', () => {
       await openShip(page);
       const checks = page.getByTestId('check');
       await checks.nth(2).waitFor();
-      assert.deepEqual(await checks.evaluateAll((els) => els.map((e) => [e.dataset.status, e.querySelector('span').textContent])), [
-        ['ok', '✓'],
-        ['warn', '!'],
-        ['fail', '!'],
+      assert.deepEqual(
+        await checks.evaluateAll((els) => els.map((e) => [e.dataset.status, e.querySelector('span').textContent])),
+        [
+          ['ok', '✓'],
+          ['warn', '!'],
+          ['fail', '!'],
+        ],
+      );
+      const [warnClass, failClass] = await checks.evaluateAll((els) => [
+        els[1].firstElementChild.className,
+        els[2].firstElementChild.className,
       ]);
-      const [warnClass, failClass] = await checks.evaluateAll((els) => [els[1].firstElementChild.className, els[2].firstElementChild.className]);
       assert.notEqual(warnClass, failClass, 'warnings and failures are told apart');
 
       const card = page.getByTestId('version-build');
@@ -76,7 +82,10 @@ describe('Ship tab', () => {
       await card.getByRole('button', { name: 'Save' }).waitFor();
       backend.fail('set_distribution', 'Use a version like 1.0 or 1.2.3 (numbers and dots only).');
       await card.getByRole('button', { name: 'Save' }).click();
-      await card.getByTestId('version-error').filter({ hasText: 'Use a version like 1.0 or 1.2.3 (numbers and dots only).' }).waitFor();
+      await card
+        .getByTestId('version-error')
+        .filter({ hasText: 'Use a version like 1.0 or 1.2.3 (numbers and dots only).' })
+        .waitFor();
       assert.deepEqual(backend.callsOf('set_distribution')[1], { projectId: P, version: '1.2.3.4', build: 12 });
 
       const perms = page.getByTestId('permissions');
@@ -95,7 +104,13 @@ describe('Ship tab', () => {
       await copy.getByRole('button', { name: 'Rewrite' }).waitFor();
       assert.deepEqual(backend.callsOf('generate_aso'), [{ projectId: P, concept: 'habits for busy people' }]);
       const editors = copy.getByTestId('field-editor');
-      assert.deepEqual(await editors.getByTestId('counter').allTextContents(), ['10/30', '18/30', '14/170', '12/100', '26/4000']);
+      assert.deepEqual(await editors.getByTestId('counter').allTextContents(), [
+        '10/30',
+        '18/30',
+        '14/170',
+        '12/100',
+        '26/4000',
+      ]);
       assert.equal(await copy.getByLabel('Description').inputValue(), 'Build habits <b>daily</b>.');
 
       // A 31-character title turns destructive and is still saved.
@@ -121,7 +136,10 @@ describe('Ship tab', () => {
       await publish.getByRole('button', { name: 'Open App Store Connect' }).click();
       await publish
         .getByTestId('publish-status')
-        .filter({ hasText: 'Bundle id copied · com.example.habits — create the app in App Store Connect (New App), then TestFlight' })
+        .filter({
+          hasText:
+            'Bundle id copied · com.example.habits — create the app in App Store Connect (New App), then TestFlight',
+        })
         .waitFor();
       assert.deepEqual(opened, ['https://appstoreconnect.apple.com/apps']);
       await screenshot(page, 'ship');
@@ -134,7 +152,10 @@ describe('Ship tab', () => {
   test('failures: toasts for AI work, the status line for publishing, no permissions', async () => {
     const backend = shipBackend();
     backend.on('detect_permissions', []);
-    backend.fail('distribution_checklist', 'no workspace').fail('get_distribution', 'unreadable').fail('get_aso', 'unreadable');
+    backend
+      .fail('distribution_checklist', 'no workspace')
+      .fail('get_distribution', 'unreadable')
+      .fail('get_aso', 'unreadable');
     backend.fail('generate_aso', 'The AI service is busy — try again.');
     backend.fail('keyword_research', 'Keyword research failed.');
     backend.fail('upload', 'Pick a signing team in Apple setup first.');
@@ -153,7 +174,10 @@ describe('Ship tab', () => {
       await page.getByRole('alert').filter({ hasText: 'Keyword research failed.' }).waitFor();
 
       await page.getByRole('button', { name: 'Upload to TestFlight' }).click();
-      await page.getByTestId('publish-status').filter({ hasText: 'Pick a signing team in Apple setup first.' }).waitFor();
+      await page
+        .getByTestId('publish-status')
+        .filter({ hasText: 'Pick a signing team in Apple setup first.' })
+        .waitFor();
     });
   });
 

@@ -14,7 +14,12 @@ import { cloudPublishableKey, startFake, startStack, waitUntil } from '../lib/st
 // No avatar service runs: the page is only checked for the address it shows.
 const AVATAR = 'http://127.0.0.1:9';
 const USER = { email: 'Ada@Example.com', user_metadata: {} };
-const RESTORED = { user_id: 'user-1', id: 'harbor-log-1700000000000', name: 'Harbor Log', bundle_id: 'com.example.harborlog' };
+const RESTORED = {
+  user_id: 'user-1',
+  id: 'harbor-log-1700000000000',
+  name: 'Harbor Log',
+  bundle_id: 'com.example.harborlog',
+};
 const BACKED_UP = 'struct HarborView {}\n';
 
 // The code backup of the cloud's project: a zip of its workspace folder.
@@ -90,9 +95,12 @@ describe('account against the fake cloud', () => {
     await sidebar.getByRole('button', { name: 'Tide Notes' }).waitFor();
     const seen = await routes();
     assert.deepEqual(seen.slice(0, 2), ['authorize', 'token:pkce']);
-    for (const route of ['select:projects', 'object:get', 'upsert:projects']) assert.ok(seen.includes(route), `${route} in ${seen.join(', ')}`);
+    for (const route of ['select:projects', 'object:get', 'upsert:projects'])
+      assert.ok(seen.includes(route), `${route} in ${seen.join(', ')}`);
     assert.ok(
-      (await cloud.requests()).filter((r) => r.route !== 'authorize' && r.route !== 'token:pkce').every((r) => r.apikey === 'ok' && r.auth === 'ok'),
+      (await cloud.requests())
+        .filter((r) => r.route !== 'authorize' && r.route !== 'token:pkce')
+        .every((r) => r.apikey === 'ok' && r.auth === 'ok'),
       'every request after sign-in carries the key and the session',
     );
     const stored = (await cloudState()).tables.projects.map((row) => [row.id, row.name, row.user_id]).sort();

@@ -56,7 +56,9 @@ describe('AI captions and icons against the backend', () => {
     await boxes.nth(1).waitFor();
 
     await studio.getByRole('button', { name: 'AI captions' }).click();
-    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="shot"] textarea')].every((e) => e.value !== ''));
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('[data-testid="shot"] textarea')].every((e) => e.value !== ''),
+    );
     assert.deepEqual(await boxes.evaluateAll((els) => els.map((e) => e.value)), ['Tides at a glance', 'Plan the walk']);
     assert.deepEqual(await captions(), ['Tides at a glance', 'Plan the walk']);
     await screenshot(page, 'stack-studio-captions');
@@ -92,7 +94,10 @@ describe('AI captions and icons against the backend', () => {
     await config.getByPlaceholder('Describe the icon you want…').fill('a green wave');
     await config.getByRole('button', { name: 'Generate with AI' }).click();
     await config.getByRole('button', { name: 'Regenerate' }).waitFor();
-    assert.equal(await config.getByTestId('icon').locator('img').getAttribute('src'), `data:image/png;base64,${GENERATED}`);
+    assert.equal(
+      await config.getByTestId('icon').locator('img').getAttribute('src'),
+      `data:image/png;base64,${GENERATED}`,
+    );
     const stored = Buffer.from(await stack.call('get_app_icon', { projectId: project.id }), 'base64');
     assert.deepEqual(pngSize(stored), { width: 1024, height: 1024 });
     await screenshot(page, 'stack-config-ai-icon');

@@ -67,7 +67,9 @@ describe('brand against the backend', () => {
     await page.getByRole('button', { name: 'Generate posts' }).click();
     await page.getByRole('button', { name: 'Regenerate posts' }).waitFor();
     await waitUntil(
-      async () => (await page.getByTestId('tile').evaluateAll((els) => els.map((e) => e.dataset.stored))).join() === 'true,true,true,true,true,true',
+      async () =>
+        (await page.getByTestId('tile').evaluateAll((els) => els.map((e) => e.dataset.stored))).join() ===
+        'true,true,true,true,true,true',
       { what: 'six stored images', timeout: 30_000 },
     );
     assert.equal(await page.getByTestId('post-count').textContent(), '6');
@@ -82,7 +84,8 @@ describe('brand against the backend', () => {
     assert.ok(saved.startsWith(join(stack.home, 'Downloads')), saved);
     const files = (await readdir(saved)).sort();
     assert.deepEqual(files, ['post-1.png', 'post-2.png', 'post-3.png', 'post-4.png', 'post-5.png', 'post-6.png']);
-    for (const file of files) assert.deepEqual(pngSize(await readFile(join(saved, file))), { width: 1, height: 1 }, file);
+    for (const file of files)
+      assert.deepEqual(pngSize(await readFile(join(saved, file))), { width: 1, height: 1 }, file);
     await screenshot(page, 'stack-brand');
 
     // What the backend stored reads back on the next visit.

@@ -42,7 +42,9 @@ describe('Code against the backend', () => {
     assert.equal(await tree.getByRole('button', { name: 'CLAUDE.md' }).count(), 0);
 
     await openFile(code, 'Sound.caf');
-    await page.waitForFunction(() => document.querySelector('[data-testid=editor]')?.value === "Binary file — can't preview.");
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid=editor]')?.value === "Binary file — can't preview.",
+    );
     assert.equal(await page.getByTestId('editor').getAttribute('readonly'), '');
 
     const file = join(workspace, 'TalloxApp/ContentView.swift');

@@ -58,8 +58,16 @@ describe('community against the backend', () => {
     await rows.filter({ hasText: 'Dark icons' }).waitFor();
 
     await rows.filter({ hasText: 'Dark icons' }).getByTestId('vote').click();
-    await rows.filter({ hasText: 'Dark icons' }).getByTestId('vote').and(page.locator('[aria-pressed="true"]')).filter({ hasText: '1' }).waitFor();
-    assert.deepEqual((await state()).tables.feedback_votes.map((v) => [v.post_id, v.user_id]), [[BOBS.id, ADA.id]]);
+    await rows
+      .filter({ hasText: 'Dark icons' })
+      .getByTestId('vote')
+      .and(page.locator('[aria-pressed="true"]'))
+      .filter({ hasText: '1' })
+      .waitFor();
+    assert.deepEqual(
+      (await state()).tables.feedback_votes.map((v) => [v.post_id, v.user_id]),
+      [[BOBS.id, ADA.id]],
+    );
 
     await page.getByRole('button', { name: 'New post' }).click();
     const dialog = page.getByTestId('new-post');
@@ -70,11 +78,17 @@ describe('community against the backend', () => {
     await dialog.waitFor({ state: 'detached' });
     await rows.filter({ hasText: 'Build stalls at 90%' }).waitFor();
     const mine = (await state()).tables.feedback_posts.find((p) => p.title === 'Build stalls at 90%');
-    assert.deepEqual([mine.user_id, mine.author, mine.kind, mine.body], [ADA.id, 'ada', 'bug', 'Every time on "Archive".']);
+    assert.deepEqual(
+      [mine.user_id, mine.author, mine.kind, mine.body],
+      [ADA.id, 'ada', 'bug', 'Every time on "Archive".'],
+    );
     await screenshot(page, 'stack-forum');
 
     // A reply under bob's post; his post offers ada no Delete.
-    await rows.filter({ hasText: 'Dark icons' }).getByRole('button', { name: /Dark icons/ }).click();
+    await rows
+      .filter({ hasText: 'Dark icons' })
+      .getByRole('button', { name: /Dark icons/ })
+      .click();
     const shown = page.getByTestId('post');
     await shown.getByText('No comments yet.').waitFor();
     await shown.getByPlaceholder('Write a reply… (⌘↵)').fill('Same here');
@@ -89,12 +103,18 @@ describe('community against the backend', () => {
     await shown.waitFor({ state: 'detached' });
 
     // Her own post goes after the confirmation.
-    await rows.filter({ hasText: 'Build stalls at 90%' }).getByRole('button', { name: /Build stalls/ }).click();
+    await rows
+      .filter({ hasText: 'Build stalls at 90%' })
+      .getByRole('button', { name: /Build stalls/ })
+      .click();
     page.once('dialog', (d) => d.accept());
     await shown.getByRole('button', { name: 'Delete' }).first().click();
     await shown.waitFor({ state: 'detached' });
     assert.equal(await rows.filter({ hasText: 'Build stalls at 90%' }).count(), 0);
-    assert.deepEqual((await state()).tables.feedback_posts.map((p) => p.id), [BOBS.id]);
+    assert.deepEqual(
+      (await state()).tables.feedback_posts.map((p) => p.id),
+      [BOBS.id],
+    );
 
     const writes = await routes(/^(insert|delete|rpc):/);
     assert.ok(writes.length >= 4);
@@ -108,7 +128,9 @@ describe('community against the backend', () => {
     const dialog = page.getByTestId('feedback');
     await dialog.getByRole('button', { name: 'bug' }).click();
     await dialog.getByPlaceholder('What broke? Steps to reproduce help a lot.').fill('The icon is blurry');
-    await dialog.getByTestId('feedback-files').setInputFiles([{ name: 'blurry icon.png', mimeType: 'image/png', buffer: PNG_1PX }]);
+    await dialog
+      .getByTestId('feedback-files')
+      .setInputFiles([{ name: 'blurry icon.png', mimeType: 'image/png', buffer: PNG_1PX }]);
     await dialog.getByTestId('feedback-attachment').waitFor();
     await dialog.getByRole('button', { name: 'Send' }).click();
     await dialog.getByText('Thank you — we read every one. 🙏').waitFor();
@@ -116,7 +138,10 @@ describe('community against the backend', () => {
 
     const { tables, objects } = await state();
     const [row] = tables.feedback;
-    assert.deepEqual([row.user_id, row.message, row.category, row.source], [ADA.id, 'The icon is blurry', 'bug', 'app']);
+    assert.deepEqual(
+      [row.user_id, row.message, row.category, row.source],
+      [ADA.id, 'The icon is blurry', 'bug', 'app'],
+    );
     assert.equal(row.attachments.length, 1);
     assert.equal(objects[`feedback-attachments/${row.attachments[0].path}`], PNG_1PX.length);
     // She is no administrator: the view is not offered.
@@ -128,7 +153,10 @@ describe('community against the backend', () => {
     const card = page.getByTestId('feedback-row').filter({ hasText: 'The icon is blurry' });
     await card.waitFor();
     assert.match(await card.innerText(), /^bug\s+app\s+/);
-    await page.getByTestId('by-category').filter({ hasText: /^Feedback by category\s*bug\s*1$/ }).waitFor();
+    await page
+      .getByTestId('by-category')
+      .filter({ hasText: /^Feedback by category\s*bug\s*1$/ })
+      .waitFor();
     await screenshot(page, 'stack-admin');
 
     // The page shows the file through the same signed link it opens.

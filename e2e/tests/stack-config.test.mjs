@@ -29,7 +29,10 @@ describe('Config against the backend', () => {
       repos: 'repos',
       login: 'ada-codes',
       device: { body: DEVICE },
-      token_answers: [{ body: { error: 'authorization_pending' } }, { body: { access_token: 'fake-token', token_type: 'bearer', scope: 'repo' } }],
+      token_answers: [
+        { body: { error: 'authorization_pending' } },
+        { body: { access_token: 'fake-token', token_type: 'bearer', scope: 'repo' } },
+      ],
     });
     stack = await startStack({
       env: { TALLOX_TEST_GITHUB_WEB: github.origin, TALLOX_TEST_GITHUB_API: github.origin },
@@ -76,8 +79,13 @@ describe('Config against the backend', () => {
 
     // What the fake's repository holds is the project's workspace.
     const bare = join(github.dir, 'repos/ada-codes/tide-notes.git');
-    const files = execFileSync('git', ['--git-dir', bare, 'ls-tree', '-r', '--name-only', 'HEAD'], { encoding: 'utf8' }).split('\n');
-    assert.ok(files.some((f) => f.endsWith('.swift')), files.join(', '));
+    const files = execFileSync('git', ['--git-dir', bare, 'ls-tree', '-r', '--name-only', 'HEAD'], {
+      encoding: 'utf8',
+    }).split('\n');
+    assert.ok(
+      files.some((f) => f.endsWith('.swift')),
+      files.join(', '),
+    );
     const pushes = (await github.requests()).filter((r) => r.path.includes('.git/'));
     assert.ok(pushes.length > 0 && pushes.every((r) => r.auth === 'ok'), JSON.stringify(pushes));
 

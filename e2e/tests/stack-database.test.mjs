@@ -30,7 +30,8 @@ const RUN_TIMEOUT = 180_000;
 
 const missing = [
   !existsSync(join(TOOL_BIN, 'supabase')) && `the tool (scripts/setup installs it into ${TOOL_BIN})`,
-  !(process.env.PGHOST || process.env.PGPORT) && 'PostgreSQL through PGHOST/PGPORT (scripts/test runs these tests inside pg_virtualenv)',
+  !(process.env.PGHOST || process.env.PGPORT) &&
+    'PostgreSQL through PGHOST/PGPORT (scripts/test runs these tests inside pg_virtualenv)',
 ].filter(Boolean);
 const needs = `needs ${missing.join(' and ')}`;
 const skip = missing.length > 0 && process.env.TALLOX_REQUIRE_DB_TOOLS !== '1' ? needs : false;
@@ -73,7 +74,10 @@ async function startDatabaseStack(t, { projects, schema }) {
   cleanups.push(() => api.stop());
 
   const profile = join(dir, 'profile.yaml');
-  await writeFile(profile, `name: tallox-test\napi_url: ${api.origin}\ndashboard_url: ${api.origin}/dashboard\nproject_host: supabase.co\n`);
+  await writeFile(
+    profile,
+    `name: tallox-test\napi_url: ${api.origin}\ndashboard_url: ${api.origin}/dashboard\nproject_host: supabase.co\n`,
+  );
   const scenario = join(dir, 'agent.json');
   const agentLog = join(dir, 'agent-calls.jsonl');
   await writeFile(
@@ -85,7 +89,9 @@ async function startDatabaseStack(t, { projects, schema }) {
       ],
     }),
   );
-  const proxies = Object.fromEntries(['HTTP_PROXY', 'HTTPS_PROXY', 'http_proxy', 'https_proxy', 'ALL_PROXY'].map((name) => [name, tripwire.url]));
+  const proxies = Object.fromEntries(
+    ['HTTP_PROXY', 'HTTPS_PROXY', 'http_proxy', 'https_proxy', 'ALL_PROXY'].map((name) => [name, tripwire.url]),
+  );
 
   let workspace = null;
   const stack = await startStack({
@@ -107,7 +113,11 @@ async function startDatabaseStack(t, { projects, schema }) {
       const project = await call('create_project', { name: 'Harbor Notes' });
       workspace = join(home, 'data/com.norvadyn.tallox/projects', project.id, 'workspace');
       // The tool keeps its login in the keychain the way its keyring library writes it.
-      storeKeychainItem(home, { service: 'Supabase CLI', account: 'supabase', value: `go-keyring-base64:${Buffer.from(TOKEN).toString('base64')}` });
+      storeKeychainItem(home, {
+        service: 'Supabase CLI',
+        account: 'supabase',
+        value: `go-keyring-base64:${Buffer.from(TOKEN).toString('base64')}`,
+      });
     },
   });
   cleanups.push(() => stack.close());
@@ -126,7 +136,8 @@ async function query(api, reference, sql) {
   return res.json();
 }
 
-const PUBLIC_TABLES = "select relname, relrowsecurity from pg_class where relnamespace = 'public'::regnamespace and relkind = 'r' order by relname";
+const PUBLIC_TABLES =
+  "select relname, relrowsecurity from pg_class where relnamespace = 'public'::regnamespace and relkind = 'r' order by relname";
 
 // Find my projects, pick `name`, and Connect; leaves the page on the Build
 // tab. Resolves to the options the list offered.
@@ -142,7 +153,10 @@ async function findPickConnect(page, name, reference) {
   await select.selectOption({ label: name });
   await note.filter({ hasText: 'Filled from your Supabase project — press Connect.' }).waitFor({ timeout: 60_000 });
   assert.deepEqual(
-    [await card.getByPlaceholder('Project URL').inputValue(), await card.getByPlaceholder('anon / publishable key').inputValue()],
+    [
+      await card.getByPlaceholder('Project URL').inputValue(),
+      await card.getByPlaceholder('anon / publishable key').inputValue(),
+    ],
     [`https://${reference}.supabase.co`, `anon-key-${reference}`],
   );
   await screenshot(page, 'stack-database-picked');
@@ -156,7 +170,7 @@ function agentMessageWith(page, text) {
 }
 
 describe('the database card against the backend, the real tool and PostgreSQL', { skip }, () => {
-  test('Find my projects, pick one, Connect: the agent\'s schema is applied and the app wired to it', async (t) => {
+  test("Find my projects, pick one, Connect: the agent's schema is applied and the app wired to it", async (t) => {
     if (missing.length > 0) assert.fail(needs);
     const schema = [
       'create table if not exists public.notes (',
@@ -179,10 +193,17 @@ describe('the database card against the backend, the real tool and PostgreSQL', 
     const { page, api } = stack;
 
     // The tool's own order, not sorted by the page.
-    assert.deepEqual(await findPickConnect(page, 'Harbor Notes DB', HARBOR), ['Select a project…', 'Tide Log', 'Harbor Notes DB']);
+    assert.deepEqual(await findPickConnect(page, 'Harbor Notes DB', HARBOR), [
+      'Select a project…',
+      'Tide Log',
+      'Harbor Notes DB',
+    ]);
     const ready = agentMessageWith(page, 'Database ready');
     await ready.waitFor({ timeout: RUN_TIMEOUT });
-    assert.equal(await ready.getByTestId('message-text').textContent(), 'Database ready — applied your schema to Supabase (4 statements) and wired the app to it.');
+    assert.equal(
+      await ready.getByTestId('message-text').textContent(),
+      'Database ready — applied your schema to Supabase (4 statements) and wired the app to it.',
+    );
     assert.equal(await ready.getAttribute('data-state'), 'ok');
     await screenshot(page, 'stack-database-ready');
 
@@ -190,9 +211,15 @@ describe('the database card against the backend, the real tool and PostgreSQL', 
     // it asks along the way is its own affair), then the agent's file ran
     // once; every request carried the token.
     const requests = await api.requests();
-    assert.ok(requests.every((r) => r.auth === 'ok'), JSON.stringify(requests));
+    assert.ok(
+      requests.every((r) => r.auth === 'ok'),
+      JSON.stringify(requests),
+    );
     const asked = requests.map((r) => `${r.method} ${r.path}`);
-    assert.ok(asked.includes('GET /v1/projects') && asked.includes(`GET /v1/projects/${HARBOR}/api-keys`), asked.join(', '));
+    assert.ok(
+      asked.includes('GET /v1/projects') && asked.includes(`GET /v1/projects/${HARBOR}/api-keys`),
+      asked.join(', '),
+    );
     assert.deepEqual(
       requests.filter((r) => r.route === 'query').map((r) => [r.path, r.body.query]),
       [[`/v1/projects/${HARBOR}/database/query`, schema.trim()]],
@@ -208,7 +235,10 @@ describe('the database card against the backend, the real tool and PostgreSQL', 
     const calls = await stack.agentCalls();
     assert.equal(calls.length, 1);
     assert.equal(calls[0].cwd, stack.workspace);
-    assert.ok(calls[0].args.some((a) => a.includes('supabase/schema.sql')), 'the agent is asked for the schema file');
+    assert.ok(
+      calls[0].args.some((a) => a.includes('supabase/schema.sql')),
+      'the agent is asked for the schema file',
+    );
     const envSwift = await readFile(join(stack.workspace, 'TalloxApp/Env.swift'), 'utf8');
     assert.ok(envSwift.includes(`"SUPABASE_URL": "https://${HARBOR}.supabase.co",`), envSwift);
     assert.ok(envSwift.includes(`"SUPABASE_ANON_KEY": "anon-key-${HARBOR}",`), envSwift);
@@ -220,7 +250,8 @@ describe('the database card against the backend, the real tool and PostgreSQL', 
     if (missing.length > 0) assert.fail(needs);
     const stack = await startDatabaseStack(t, {
       projects: [{ ref: HARBOR, name: 'Harbor Notes DB' }],
-      schema: 'create table if not exists public.notes (id bigint primary key);\ncreate table if not exists public.tags (tag txt);\n',
+      schema:
+        'create table if not exists public.notes (id bigint primary key);\ncreate table if not exists public.tags (tag txt);\n',
     });
     const { page, api } = stack;
 

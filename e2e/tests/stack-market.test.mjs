@@ -10,9 +10,16 @@ describe('Market against the backend', () => {
   let store = null;
   let stack = null;
   before(async () => {
-    store = await startFake('fake_appstore', { fixtures: fakeFixtures('appstore'), apikey: await cloudPublishableKey() });
+    store = await startFake('fake_appstore', {
+      fixtures: fakeFixtures('appstore'),
+      apikey: await cloudPublishableKey(),
+    });
     stack = await startStack({
-      env: { TALLOX_TEST_APPSTORE_WEB: store.origin, TALLOX_TEST_APPSTORE_FEED: store.origin, TALLOX_TEST_CLOUD: store.origin },
+      env: {
+        TALLOX_TEST_APPSTORE_WEB: store.origin,
+        TALLOX_TEST_APPSTORE_FEED: store.origin,
+        TALLOX_TEST_CLOUD: store.origin,
+      },
       // The default bundle prefix gives the first the bundle id of a published app.
       prepare: async ({ call }) => {
         await call('create_project', { name: 'Pebble' });
@@ -34,14 +41,19 @@ describe('Market against the backend', () => {
     await rows.nth(1).waitFor();
     assert.deepEqual(await rows.locator('.font-medium').allTextContents(), ['Pebble Notes', 'Lantern Budget']);
     assert.deepEqual(await page.getByTestId('position').allTextContents(), ['1', '2']);
-    assert.deepEqual((await requestsTo(/apps\.json$/)).map((r) => r.path), ['/api/v2/us/apps/top-free/50/apps.json']);
+    assert.deepEqual(
+      (await requestsTo(/apps\.json$/)).map((r) => r.path),
+      ['/api/v2/us/apps/top-free/50/apps.json'],
+    );
     await screenshot(page, 'stack-market');
 
     await rows.filter({ hasText: 'Pebble Notes' }).click();
     const detail = page.getByTestId('detail');
     await detail.getByTestId('fact').filter({ hasText: '★' }).waitFor();
     const facts = Object.fromEntries(
-      await detail.getByTestId('fact').evaluateAll((els) => els.map((e) => [e.dataset.label, e.querySelector('dd').textContent])),
+      await detail
+        .getByTestId('fact')
+        .evaluateAll((els) => els.map((e) => [e.dataset.label, e.querySelector('dd').textContent])),
     );
     assert.deepEqual(facts, {
       Rating: '★ 4.6 (1.3K)',
@@ -63,7 +75,10 @@ describe('Market against the backend', () => {
     const reviews = detail.getByTestId('review');
     await reviews.first().waitFor();
     assert.deepEqual(await reviews.locator('.font-medium').allTextContents(), ['Just works', 'Slow start']);
-    assert.deepEqual(await detail.getByTestId('stars').evaluateAll((els) => els.map((e) => e.dataset.count)), ['5', '2']);
+    assert.deepEqual(await detail.getByTestId('stars').evaluateAll((els) => els.map((e) => e.dataset.count)), [
+      '5',
+      '2',
+    ]);
     const asked = (await store.requests()).slice(1).map((r) => [r.path, r.query]);
     assert.deepEqual(asked, [
       ['/lookup', 'id=1001'],

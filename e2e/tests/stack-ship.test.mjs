@@ -75,14 +75,21 @@ describe('Ship copy against the backend', () => {
     assert.equal(await copy.getByLabel('Title', { exact: true }).inputValue(), COPY.title);
     assert.equal(await copy.getByLabel('Subtitle').inputValue(), COPY.subtitle);
     assert.equal(await copy.getByLabel('Description').inputValue(), COPY.description);
-    assert.deepEqual(await copy.getByTestId('counter').allTextContents(), ['10/30', '17/30', '20/170', '15/100', '36/4000']);
+    assert.deepEqual(await copy.getByTestId('counter').allTextContents(), [
+      '10/30',
+      '17/30',
+      '20/170',
+      '15/100',
+      '36/4000',
+    ]);
     assert.deepEqual(await stored(), COPY);
 
     const [request] = await aiRequests();
     assert.equal(request.auth, 'ok');
     const { kind, prompt } = JSON.parse(request.body);
     assert.equal(kind, 'aso');
-    for (const part of ['Tide Notes', 'tide planner', 'Pebble Notes', 'Notes that stay out of the way.']) assert.ok(prompt.includes(part), part);
+    for (const part of ['Tide Notes', 'tide planner', 'Pebble Notes', 'Notes that stay out of the way.'])
+      assert.ok(prompt.includes(part), part);
     assert.ok((await store.requests()).some((r) => r.path === '/search' && /term=tide(\+|%20)planner/.test(r.query)));
     await copy.getByLabel('Description').scrollIntoViewIfNeeded();
     await screenshot(stack.page, 'stack-ship');
@@ -91,7 +98,9 @@ describe('Ship copy against the backend', () => {
   test('an edit is stored and is there when the page opens again', async () => {
     const copy = stack.page.getByTestId('aso-copy');
     await copy.getByLabel('Subtitle').fill('Tides — at a glance ✓');
-    await waitUntil(async () => (await stored()).subtitle === 'Tides — at a glance ✓', { what: 'the edit in aso.json' });
+    await waitUntil(async () => (await stored()).subtitle === 'Tides — at a glance ✓', {
+      what: 'the edit in aso.json',
+    });
     assert.deepEqual(await stored(), { ...COPY, subtitle: 'Tides — at a glance ✓' });
 
     await stack.reopen();
@@ -114,14 +123,18 @@ describe('Ship copy against the backend', () => {
     assert.equal(search.length, 1);
     assert.equal(search[0].auth, 'ok');
     const { prompt } = JSON.parse((await aiRequests())[1].body);
-    for (const part of ['tide chart', 'Tide tables — Free charts for every coast', 'Pebble Notes']) assert.ok(prompt.includes(part), part);
+    for (const part of ['tide chart', 'Tide tables — Free charts for every coast', 'Pebble Notes'])
+      assert.ok(prompt.includes(part), part);
   });
 
   test('an answer with no copy in it says so and leaves the stored copy alone', async () => {
     const before = await readFile(asoFile, 'utf8');
     const { page } = stack;
     await page.getByTestId('aso-copy').getByRole('button', { name: 'Rewrite' }).click();
-    await page.getByRole('alert').filter({ hasText: 'The AI service sent back no usable App Store copy — try again.' }).waitFor();
+    await page
+      .getByRole('alert')
+      .filter({ hasText: 'The AI service sent back no usable App Store copy — try again.' })
+      .waitFor();
     assert.equal((await aiRequests()).length, 3);
     assert.equal(await readFile(asoFile, 'utf8'), before);
     assert.equal(await page.getByTestId('aso-copy').getByLabel('Subtitle').inputValue(), 'Tides — at a glance ✓');

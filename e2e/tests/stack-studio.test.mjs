@@ -50,7 +50,10 @@ describe('studio against the backend', () => {
     await studio.getByRole('group', { name: 'Size' }).getByRole('button', { name: '6.9' }).click();
     await studio.getByRole('button', { name: 'Export' }).click();
     const folder = join(stack.home, 'Downloads', 'tide-notes-screenshots');
-    await studio.getByTestId('studio-note').filter({ hasText: `Exported 2 screenshots to ${folder}` }).waitFor();
+    await studio
+      .getByTestId('studio-note')
+      .filter({ hasText: `Exported 2 screenshots to ${folder}` })
+      .waitFor();
     await screenshot(page, 'stack-studio');
 
     const files = (await readdir(folder)).sort();

@@ -34,7 +34,10 @@ describe('screenshot studio', () => {
     const backend = studioBackend();
     let shots = [shot('shot-1.png', 'Track every habit'), shot('shot-2.png')];
     backend.on('list_shots', () => shots);
-    backend.on('caption_all', [{ name: 'shot-2.png', caption: 'AI: streaks <b>stick</b>' }, { name: 'gone.png', caption: 'x' }]);
+    backend.on('caption_all', [
+      { name: 'shot-2.png', caption: 'AI: streaks <b>stick</b>' },
+      { name: 'gone.png', caption: 'x' },
+    ]);
     backend.on('caption_shot', 'AI: one shot');
     backend.on('capture_screenshot', () => {
       shots = [...shots, shot('shot-3.png')];
@@ -52,25 +55,37 @@ describe('screenshot studio', () => {
       await studio.getByRole('group', { name: 'Size' }).getByRole('button', { name: '6.9' }).click();
       await studio.getByRole('group', { name: 'Caption' }).getByRole('button', { name: 'Top' }).click();
       await studio.getByRole('button', { name: 'Background #ffffff' }).click();
-      assert.equal(await studio.getByRole('button', { name: 'Background #ffffff' }).getAttribute('aria-pressed'), 'true');
+      assert.equal(
+        await studio.getByRole('button', { name: 'Background #ffffff' }).getAttribute('aria-pressed'),
+        'true',
+      );
 
       const caption = cards.nth(1).getByRole('textbox');
       await caption.fill('Hand written');
       await studio.getByRole('heading').click();
-      assert.deepEqual(await backend.waitFor('save_caption'), [{ projectId: 'alpha-1', name: 'shot-2.png', caption: 'Hand written' }]);
+      assert.deepEqual(await backend.waitFor('save_caption'), [
+        { projectId: 'alpha-1', name: 'shot-2.png', caption: 'Hand written' },
+      ]);
 
       await studio.getByRole('button', { name: 'AI captions' }).click();
-      await page.waitForFunction(() => document.querySelectorAll('[data-testid="shot"] textarea')[1]?.value.startsWith('AI:'));
+      await page.waitForFunction(() =>
+        document.querySelectorAll('[data-testid="shot"] textarea')[1]?.value.startsWith('AI:'),
+      );
       assert.deepEqual(await cards.getByRole('textbox').evaluateAll((els) => els.map((e) => e.value)), [
         'Track every habit',
         'AI: streaks <b>stick</b>',
       ]);
       await cards.first().getByRole('button', { name: 'AI caption' }).click();
-      await page.waitForFunction(() => document.querySelector('[data-testid="shot"] textarea')?.value === 'AI: one shot');
+      await page.waitForFunction(
+        () => document.querySelector('[data-testid="shot"] textarea')?.value === 'AI: one shot',
+      );
       assert.deepEqual(backend.callsOf('caption_shot'), [{ projectId: 'alpha-1', name: 'shot-1.png' }]);
 
       await studio.getByRole('button', { name: 'Export' }).click();
-      await studio.getByTestId('studio-note').filter({ hasText: 'Exported 2 screenshots to /home/ada/Downloads/tallox-shots' }).waitFor();
+      await studio
+        .getByTestId('studio-note')
+        .filter({ hasText: 'Exported 2 screenshots to /home/ada/Downloads/tallox-shots' })
+        .waitFor();
       const [exported] = backend.callsOf('save_shots');
       assert.equal(exported.projectId, 'alpha-1');
       assert.deepEqual(
@@ -87,7 +102,10 @@ describe('screenshot studio', () => {
       await cards.nth(1).waitFor({ state: 'detached' });
       assert.deepEqual(backend.callsOf('delete_screenshot'), [{ projectId: 'alpha-1', name: 'shot-2.png' }]);
       await studio.getByRole('button', { name: 'Export' }).click();
-      await studio.getByTestId('studio-note').filter({ hasText: 'Exported 1 screenshot to /home/ada/Downloads/tallox-shots' }).waitFor();
+      await studio
+        .getByTestId('studio-note')
+        .filter({ hasText: 'Exported 1 screenshot to /home/ada/Downloads/tallox-shots' })
+        .waitFor();
 
       await studio.getByRole('button', { name: 'Capture' }).click();
       await studio.locator('[data-name="shot-3.png"]').waitFor();
@@ -98,32 +116,50 @@ describe('screenshot studio', () => {
       await studio.waitFor({ state: 'hidden' });
       await page.getByRole('button', { name: 'Open studio' }).click();
       await backend.waitFor('list_shots', 3);
-      assert.equal(await studio.getByRole('group', { name: 'Size' }).getByRole('button', { name: '6.9' }).getAttribute('aria-pressed'), 'true');
+      assert.equal(
+        await studio
+          .getByRole('group', { name: 'Size' })
+          .getByRole('button', { name: '6.9' })
+          .getAttribute('aria-pressed'),
+        'true',
+      );
     });
   });
 
   test('failures land in the note; unloaded images are left out of an export', async () => {
     const backend = studioBackend();
-    backend.on('list_shots', [shot('shot-1.png', '   ', 'data:image/png;base64,broken'), shot('shot-2.png', 'x'.repeat(400))]);
+    backend.on('list_shots', [
+      shot('shot-1.png', '   ', 'data:image/png;base64,broken'),
+      shot('shot-2.png', 'x'.repeat(400)),
+    ]);
     backend.fail('capture_screenshot', "Couldn't capture — boot a simulator and run your app first.");
 
     await withPage({ backend }, async ({ page }) => {
       await openStudio(page, 'Alpha');
       const studio = page.getByTestId('studio');
       await studio.getByRole('button', { name: 'Capture' }).click();
-      await studio.getByTestId('studio-note').filter({ hasText: "Couldn't capture — boot a simulator and run your app first." }).waitFor();
+      await studio
+        .getByTestId('studio-note')
+        .filter({ hasText: "Couldn't capture — boot a simulator and run your app first." })
+        .waitFor();
 
       await studio.locator('[data-loaded="true"]').waitFor();
       await studio.getByRole('button', { name: 'Export' }).click();
       await studio.getByTestId('studio-note').filter({ hasText: 'Exported 1 screenshot to' }).waitFor();
-      assert.deepEqual(backend.callsOf('save_shots')[0].images.map((f) => f.name), ['shot-2.png']);
+      assert.deepEqual(
+        backend.callsOf('save_shots')[0].images.map((f) => f.name),
+        ['shot-2.png'],
+      );
 
       backend.on('list_shots', [shot('shot-9.png', '', 'data:image/png;base64,broken')]);
       await studio.getByRole('button', { name: 'Close' }).click();
       await page.getByRole('button', { name: 'Open studio' }).click();
       await studio.locator('[data-name="shot-9.png"]').waitFor();
       await studio.getByRole('button', { name: 'Export' }).click();
-      await studio.getByTestId('studio-note').filter({ hasText: 'Nothing to export yet — capture a screen first.' }).waitFor();
+      await studio
+        .getByTestId('studio-note')
+        .filter({ hasText: 'Nothing to export yet — capture a screen first.' })
+        .waitFor();
       assert.equal(backend.callsOf('save_shots').length, 1);
     });
   });

@@ -36,16 +36,34 @@ describe('self-update', () => {
 
     execFileSync('minisign', ['-G', '-W', '-p', join(dir, 'key.pub'), '-s', join(dir, 'key.sec')], { stdio: 'ignore' });
     const name = `tallox-0.1.54-${TARGET}.zip`;
-    execFileSync(join(sourceDir, 'tools/make_release'), [
-      '--version', '0.1.54', '--target', TARGET, '--binary', headlessTestBinary(),
-      '--resources', join(buildDir(), 'Resources'), '--key', join(dir, 'key.sec'),
-      '--url', `{base}/packages/${name}`, '--out', join(dir, 'release'),
-    ], { stdio: 'ignore' });
+    execFileSync(
+      join(sourceDir, 'tools/make_release'),
+      [
+        '--version',
+        '0.1.54',
+        '--target',
+        TARGET,
+        '--binary',
+        headlessTestBinary(),
+        '--resources',
+        join(buildDir(), 'Resources'),
+        '--key',
+        join(dir, 'key.sec'),
+        '--url',
+        `{base}/packages/${name}`,
+        '--out',
+        join(dir, 'release'),
+      ],
+      { stdio: 'ignore' },
+    );
     const config = join(dir, 'fake.json');
-    await writeFile(config, JSON.stringify({
-      answers: [{ hold: true, file: join(dir, 'release/release.json') }, { status: 204 }],
-      packages: { [name]: { file: join(dir, 'release', name) } },
-    }));
+    await writeFile(
+      config,
+      JSON.stringify({
+        answers: [{ hold: true, file: join(dir, 'release/release.json') }, { status: 204 }],
+        packages: { [name]: { file: join(dir, 'release', name) } },
+      }),
+    );
     fake = await startFake(config);
     const pubkey = (await readFile(join(dir, 'key.pub'), 'utf8')).split('\n')[1];
     shell = await startHeadless(join(installed, 'bin/tallox'), {

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# Fails on an include that runs upward through the layers:
-#   platform <- core <- subsystems (xcode, agent, cloud, marketing) <- shell
-# A subsystem includes no other subsystem, except that agent may use xcode,
-# cloud may use agent (sync restores chats and environment values), and
-# marketing may use cloud (the AI service needs the signed-in session).
+# Fails on an include that runs upward or sideways through the layers. The
+# rule is CONTRIBUTING.md's "Layers"; the table below is that rule:
+#   platform <- core <- xcode <- agent <- cloud <- marketing <- shell, where a
+#   subsystem includes only the subsystem directly before it.
 # config/ is plain constants and may be included from anywhere.
 set -uo pipefail
 src="${1:-$(cd "$(dirname "$0")/../.." && pwd)/src}"

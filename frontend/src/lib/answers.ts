@@ -17,3 +17,12 @@ export function numberOf(value: unknown): number {
 export function idOf(value: unknown): string {
   return typeof value === 'number' ? String(value) : textOf(value);
 }
+
+// Only the texts of a list; anything else in it is dropped.
+export function textsOf(value: unknown): string[] {
+  return Array.isArray(value) ? value.filter((s): s is string => typeof s === 'string') : [];
+}
+
+export function listOf<T>(value: unknown, read: (v: unknown) => T): T[] {
+  return Array.isArray(value) ? value.map(read) : [];
+}

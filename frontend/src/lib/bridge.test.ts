@@ -83,7 +83,11 @@ describe('WebKit envelopes', () => {
   });
 
   it.each([
-    { name: 'error envelope', reply: async () => ({ ok: false, error: 'unknown command `nope`' }), error: 'unknown command `nope`' },
+    {
+      name: 'error envelope',
+      reply: async () => ({ ok: false, error: 'unknown command `nope`' }),
+      error: 'unknown command `nope`',
+    },
     { name: 'not an envelope', reply: async () => 42, error: texts.UNREADABLE_ANSWER },
     { name: 'unreadable text', reply: async () => 'not json', error: texts.UNREADABLE_ANSWER },
     { name: 'handler failure', reply: async () => Promise.reject(new Error('no reply')), error: 'no reply' },
@@ -150,11 +154,19 @@ describe('loopback commands', () => {
   });
 
   it.each([
-    { name: 'error envelope', answer: async () => json({ ok: false, error: 'Project not found' }), error: 'Project not found' },
+    {
+      name: 'error envelope',
+      answer: async () => json({ ok: false, error: 'Project not found' }),
+      error: 'Project not found',
+    },
     { name: 'refused key', answer: async () => new Response('', { status: 403 }), error: texts.refusedStatus(403) },
     { name: 'body too large', answer: async () => new Response('', { status: 413 }), error: texts.refusedStatus(413) },
     { name: 'not JSON', answer: async () => new Response('<html>'), error: texts.UNREADABLE_ANSWER },
-    { name: 'server gone', answer: async () => Promise.reject(new TypeError('Failed to fetch')), error: texts.UNREACHABLE },
+    {
+      name: 'server gone',
+      answer: async () => Promise.reject(new TypeError('Failed to fetch')),
+      error: texts.UNREACHABLE,
+    },
   ])('rejects with one message: $name', async ({ answer, error }) => {
     const bridge = createBridge(makeHost({}, `#k=${KEY}`), { fetch: answer as typeof fetch });
     await expect(bridge.invoke('list_projects')).rejects.toBe(error);
@@ -192,12 +204,16 @@ function eventServer() {
   return { fetchFn, streams, pause, pauses, reconnect: () => release() };
 }
 
-const line = (value: string) => JSON.stringify({ event: 'tallox-progress', payload: { projectId: 'p', kind: 'log', value } }) + '\n';
+const line = (value: string) =>
+  JSON.stringify({ event: 'tallox-progress', payload: { projectId: 'p', kind: 'log', value } }) + '\n';
 
 describe('loopback events', () => {
   it('delivers lines in order across chunk boundaries, skipping unreadable ones', async () => {
     const server = eventServer();
-    const bridge = createBridge(makeHost({}, `#k=${KEY}`), { fetch: server.fetchFn as typeof fetch, pause: server.pause });
+    const bridge = createBridge(makeHost({}, `#k=${KEY}`), {
+      fetch: server.fetchFn as typeof fetch,
+      pause: server.pause,
+    });
     const seen: string[] = [];
     bridge.listen('tallox-progress', (p) => seen.push(p.value));
     await vi.waitFor(() => expect(server.streams).toHaveLength(1));
@@ -212,7 +228,10 @@ describe('loopback events', () => {
 
   it('shares one stream among listeners, reconnects after a drop and closes after the last unlisten', async () => {
     const server = eventServer();
-    const bridge = createBridge(makeHost({}, `#k=${KEY}`), { fetch: server.fetchFn as typeof fetch, pause: server.pause });
+    const bridge = createBridge(makeHost({}, `#k=${KEY}`), {
+      fetch: server.fetchFn as typeof fetch,
+      pause: server.pause,
+    });
     const seen: string[] = [];
     const off1 = bridge.listen('tallox-progress', (p) => seen.push(`1:${p.value}`));
     const off2 = bridge.listen('tallox-progress', (p) => seen.push(`2:${p.value}`));
@@ -235,7 +254,10 @@ describe('loopback events', () => {
 
   it('opens a fresh stream when a listener comes back', async () => {
     const server = eventServer();
-    const bridge = createBridge(makeHost({}, `#k=${KEY}`), { fetch: server.fetchFn as typeof fetch, pause: server.pause });
+    const bridge = createBridge(makeHost({}, `#k=${KEY}`), {
+      fetch: server.fetchFn as typeof fetch,
+      pause: server.pause,
+    });
     bridge.listen('tallox-update', () => {})();
     const seen: unknown[] = [];
     bridge.listen('tallox-update', (v) => seen.push(v));
@@ -264,7 +286,10 @@ describe('the injected fake', () => {
     };
     const bridge = createBridge(makeHost({ __TALLOX_FAKE_BRIDGE__: fake }));
 
-    await expect(bridge.invoke('load_chat', { projectId: 'p' })).resolves.toEqual({ cmd: 'load_chat', args: { projectId: 'p' } });
+    await expect(bridge.invoke('load_chat', { projectId: 'p' })).resolves.toEqual({
+      cmd: 'load_chat',
+      args: { projectId: 'p' },
+    });
     await expect(bridge.invoke('nope')).rejects.toBe('unknown command `nope`');
     const seen: unknown[] = [];
     bridge.listen('tallox-update', (v) => seen.push(v));

@@ -119,10 +119,7 @@ export function unwrap(envelope: unknown): unknown {
 
 // Splits a byte stream into lines, calling `onLine` for each complete,
 // non-blank one in order. A partial last line (a dropped stream) is discarded.
-export async function readLines(
-  body: ReadableStream<Uint8Array>,
-  onLine: (line: string) => void,
-): Promise<void> {
+export async function readLines(body: ReadableStream<Uint8Array>, onLine: (line: string) => void): Promise<void> {
   const reader = body.getReader();
   const decoder = new TextDecoder();
   let buffer = '';
@@ -336,11 +333,8 @@ export function createBridge(host: Host, options: BridgeOptions = {}): Bridge {
       transport = webkitTransport(handler, listeners);
     } else if (key !== null) {
       const fetchFn = options.fetch ?? host.fetch?.bind(host);
-      const pause =
-        options.pause ?? (() => new Promise<void>((resolve) => setTimeout(resolve, RECONNECT_PAUSE_MS)));
-      transport = fetchFn
-        ? loopbackTransport(key, fetchFn, pause, listeners)
-        : disconnectedTransport(listeners);
+      const pause = options.pause ?? (() => new Promise<void>((resolve) => setTimeout(resolve, RECONNECT_PAUSE_MS)));
+      transport = fetchFn ? loopbackTransport(key, fetchFn, pause, listeners) : disconnectedTransport(listeners);
     } else {
       transport = disconnectedTransport(listeners);
     }

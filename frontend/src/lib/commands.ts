@@ -109,8 +109,7 @@ export const github_push = (projectId: string, name: string) => invoke<unknown>(
 export const supabase_projects = () => invoke<unknown[]>('supabase_projects');
 export const supabase_keys = (projectRef: string) => invoke<unknown>('supabase_keys', { projectRef });
 export const supabase_create = (name: string) => invoke<unknown>('supabase_create', { name });
-export const provision_supabase = (projectId: string) =>
-  invoke<ProvisionOutcome>('provision_supabase', { projectId });
+export const provision_supabase = (projectId: string) => invoke<ProvisionOutcome>('provision_supabase', { projectId });
 export const get_app_icon = (projectId: string) => invoke<string | null>('get_app_icon', { projectId });
 export const generate_icon = (projectId: string, prompt: string) =>
   invoke<unknown>('generate_icon', { projectId, prompt });
@@ -131,8 +130,7 @@ export const set_device_team = (teamId: string) => invoke<null>('set_device_team
 export const get_distribution = (projectId: string) => invoke<DistConfig>('get_distribution', { projectId });
 export const set_distribution = (projectId: string, version: string, build: number) =>
   invoke<null>('set_distribution', { projectId, version, build });
-export const detect_permissions = (projectId: string) =>
-  invoke<PermissionInfo[]>('detect_permissions', { projectId });
+export const detect_permissions = (projectId: string) => invoke<PermissionInfo[]>('detect_permissions', { projectId });
 export const set_permissions = (projectId: string, items: { key: string; description: string }[]) =>
   invoke<null>('set_permissions', { projectId, items });
 export const distribution_checklist = (projectId: string) =>
@@ -153,8 +151,7 @@ export const generate_posts = (projectId: string, count: number) =>
 export const get_posts = (projectId: string) => invoke<Post[]>('get_posts', { projectId });
 export const generate_post_image = (projectId: string, index: number, headline: string, screenshot: string) =>
   invoke<string>('generate_post_image', { projectId, index, headline, screenshot });
-export const get_post_images = (projectId: string) =>
-  invoke<Record<string, string>>('get_post_images', { projectId });
+export const get_post_images = (projectId: string) => invoke<Record<string, string>>('get_post_images', { projectId });
 
 // Screenshot studio.
 export const capture_screenshot = (projectId: string) => invoke<unknown>('capture_screenshot', { projectId });

@@ -82,7 +82,10 @@ function result(over: {
   return {
     agent_summary: over.summary ?? '',
     run: {
-      report: { outcome: over.outcome ?? 'succeeded', errors: Array.from({ length: over.errors ?? 0 }, (_, i) => `e${i}`) },
+      report: {
+        outcome: over.outcome ?? 'succeeded',
+        errors: Array.from({ length: over.errors ?? 0 }, (_, i) => `e${i}`),
+      },
       launched: over.launched ?? false,
     },
     repair_attempts: over.repairs ?? 0,
@@ -129,9 +132,18 @@ describe('outcome rule', () => {
 describe('usage line', () => {
   it.each([
     { usage: { input_tokens: 800, output_tokens: 400, total_cost_usd: 0, num_turns: 1 }, want: '1.2k tokens · 1 turn' },
-    { usage: { input_tokens: 500, output_tokens: 499, total_cost_usd: 0.0123, num_turns: 3 }, want: '999 tokens · $0.0123 · 3 turns' },
-    { usage: { input_tokens: 12_000, output_tokens: 345, total_cost_usd: 1.5, num_turns: 0 }, want: '12.3k tokens · $1.5000 · 0 turns' },
-    { usage: { input_tokens: 1000, output_tokens: 0, total_cost_usd: -1, num_turns: 2 }, want: '1.0k tokens · 2 turns' },
+    {
+      usage: { input_tokens: 500, output_tokens: 499, total_cost_usd: 0.0123, num_turns: 3 },
+      want: '999 tokens · $0.0123 · 3 turns',
+    },
+    {
+      usage: { input_tokens: 12_000, output_tokens: 345, total_cost_usd: 1.5, num_turns: 0 },
+      want: '12.3k tokens · $1.5000 · 0 turns',
+    },
+    {
+      usage: { input_tokens: 1000, output_tokens: 0, total_cost_usd: -1, num_turns: 2 },
+      want: '1.0k tokens · 2 turns',
+    },
   ])('$want', ({ usage, want }) => {
     expect(usageLine(usage)).toBe(want);
   });
@@ -163,13 +175,7 @@ describe('answers', () => {
 
   it('reads only well-formed questions', () => {
     expect(
-      readQuestions([
-        { question: 'Q1', options: ['a', 2, 'b'] },
-        { question: 'Q2' },
-        { options: ['x'] },
-        'Q3',
-        null,
-      ]),
+      readQuestions([{ question: 'Q1', options: ['a', 2, 'b'] }, { question: 'Q2' }, { options: ['x'] }, 'Q3', null]),
     ).toEqual([
       { question: 'Q1', options: ['a', 'b'] },
       { question: 'Q2', options: [] },

@@ -51,14 +51,44 @@ describe('layers of the page', () => {
   });
 
   it.each([
-    { name: 'a store reaching a screen rule', file: 'lib/stores/x.svelte.ts', text: "import { a } from '../../screens/build/build_rules';", bad: true },
-    { name: 'a type-only import', file: 'lib/stores/x.svelte.ts', text: "import type { T } from '../../screens/home/naming';", bad: true },
+    {
+      name: 'a store reaching a screen rule',
+      file: 'lib/stores/x.svelte.ts',
+      text: "import { a } from '../../screens/build/build_rules';",
+      bad: true,
+    },
+    {
+      name: 'a type-only import',
+      file: 'lib/stores/x.svelte.ts',
+      text: "import type { T } from '../../screens/home/naming';",
+      bad: true,
+    },
     { name: 'a re-export', file: 'lib/x.ts', text: "export { a } from '../screens/frame/frame_rules';", bad: true },
-    { name: 'a dynamic import', file: 'lib/x.ts', text: "const m = await import('../screens/home/Home.svelte');", bad: true },
+    {
+      name: 'a dynamic import',
+      file: 'lib/x.ts',
+      text: "const m = await import('../screens/home/Home.svelte');",
+      bad: true,
+    },
     { name: 'the root component', file: 'lib/ui/X.svelte', text: "import App from '../../App.svelte';", bad: true },
-    { name: 'a neighbour in lib', file: 'lib/stores/x.svelte.ts', text: "import * as texts from '../texts';", bad: false },
-    { name: 'a package', file: 'lib/stores/x.svelte.ts', text: "import { SvelteMap } from 'svelte/reactivity';", bad: false },
-    { name: 'a screen importing lib', file: 'screens/build/X.svelte', text: "import { appStore } from '../../lib/stores/app.svelte';", bad: false },
+    {
+      name: 'a neighbour in lib',
+      file: 'lib/stores/x.svelte.ts',
+      text: "import * as texts from '../texts';",
+      bad: false,
+    },
+    {
+      name: 'a package',
+      file: 'lib/stores/x.svelte.ts',
+      text: "import { SvelteMap } from 'svelte/reactivity';",
+      bad: false,
+    },
+    {
+      name: 'a screen importing lib',
+      file: 'screens/build/X.svelte',
+      text: "import { appStore } from '../../lib/stores/app.svelte';",
+      bad: false,
+    },
   ])('$name', ({ file, text, bad }) => {
     expect(upwardImports({ [file]: text })).toHaveLength(bad ? 1 : 0);
   });

@@ -3,7 +3,7 @@
 
 // The bridge's own failures.
 export const NOT_CONNECTED =
-  "Not connected to Tallox — open the address that tallox-headless printed, or start the app.";
+  'Not connected to Tallox — open the address that tallox-headless printed, or start the app.';
 export const UNREADABLE_ANSWER = 'Tallox sent an answer the page could not read.';
 export const UNREACHABLE = "Couldn't reach Tallox.";
 export const LINK_REFUSED = 'Only web, e-mail and phone links can be opened.';
@@ -110,8 +110,8 @@ export const SUPERWALL_KEY_FAILED = "Couldn't save your Superwall key: ";
 export const SUPABASE_SETUP_FAILED = "Supabase is connected, but the database setup didn't complete: ";
 export const SUPERWALL_DASHBOARD = 'https://superwall.com/dashboard';
 export const WIRING_PROMPT = [
-  'Wire this app to use Supabase as its real backend. The supabase-swift package is already linked and a shared client is available at `Backend.client` (it reads SUPABASE_URL + SUPABASE_ANON_KEY from Env, already set; it\'s nil only if unset, so unwrap it safely). Do NOT add packages or create a new client.',
-  '1) Look at this app\'s data model and design the Postgres schema it needs. Write that schema to a file at supabase/schema.sql (create the folder/file). Make it idempotent and safe to re-run: use CREATE TABLE IF NOT EXISTS, enable Row Level Security on every table, and add owner-scoped policies keyed to auth.uid(). Never include a DROP that would lose data.',
+  "Wire this app to use Supabase as its real backend. The supabase-swift package is already linked and a shared client is available at `Backend.client` (it reads SUPABASE_URL + SUPABASE_ANON_KEY from Env, already set; it's nil only if unset, so unwrap it safely). Do NOT add packages or create a new client.",
+  "1) Look at this app's data model and design the Postgres schema it needs. Write that schema to a file at supabase/schema.sql (create the folder/file). Make it idempotent and safe to re-run: use CREATE TABLE IF NOT EXISTS, enable Row Level Security on every table, and add owner-scoped policies keyed to auth.uid(). Never include a DROP that would lose data.",
   "2) Update the app's data layer so its existing features read and write through `Backend.client`. Keep the current UI — don't redesign it.",
   'Always write supabase/schema.sql, even for a simple app. Do not run any shell commands — just write the files.',
 ].join('\n');
@@ -145,7 +145,13 @@ export const VIBE_PLACEHOLDER =
 export const GENERATING = 'Generating…';
 export const REGENERATE = 'Regenerate';
 export const GENERATE_KIT = 'Generate brand kit';
-export const KIT_LABELS = { tagline: 'Tagline', palette: 'Palette', heading: 'Heading', body: 'Body', voice: 'Voice' } as const;
+export const KIT_LABELS = {
+  tagline: 'Tagline',
+  palette: 'Palette',
+  heading: 'Heading',
+  body: 'Body',
+  voice: 'Voice',
+} as const;
 export const NONE = '—';
 export const DEFAULT_PROFILE_NAME = 'Your App';
 export const DEFAULT_BIO = "Your app's bio appears here.";
@@ -353,7 +359,8 @@ export const LIVE_TITLE = 'Live';
 export const LIVE_LINE = "Your app's App Store ratings and recent reviews.";
 export const NO_REVIEWS = 'No reviews yet.';
 export const NOT_LIVE = 'Not on the App Store yet';
-export const NOT_LIVE_LINE = 'Once your app is live, its ratings and reviews show up here. Ship it from the Ship tab, then check back.';
+export const NOT_LIVE_LINE =
+  'Once your app is live, its ratings and reviews show up here. Ship it from the Ship tab, then check back.';
 
 // Code tab.
 export const NO_CODE = 'No code yet — run a build first.';

@@ -13,27 +13,72 @@ describe('start from local storage', () => {
   it.each([
     { stored: {}, engine: '', model: '', collapsed: false, onboarding: true },
     {
-      stored: { 'tallox.agent': '{"engine":"codex","model":"gpt-5.4"}', 'tallox.sidebarCollapsed': '1', 'tallox.onboarded': '1' },
+      stored: {
+        'tallox.agent': '{"engine":"codex","model":"gpt-5.4"}',
+        'tallox.sidebarCollapsed': '1',
+        'tallox.onboarded': '1',
+      },
       engine: 'codex',
       model: 'gpt-5.4',
       collapsed: true,
       onboarding: false,
     },
-    { stored: { 'tallox.agent': '{"engine":"codex","model":3}', 'tallox.onboarded': 'yes' }, engine: '', model: '', collapsed: false, onboarding: true },
+    {
+      stored: { 'tallox.agent': '{"engine":"codex","model":3}', 'tallox.onboarded': 'yes' },
+      engine: '',
+      model: '',
+      collapsed: false,
+      onboarding: true,
+    },
   ])('$stored', ({ stored, engine, model, collapsed, onboarding }) => {
     for (const [k, v] of Object.entries(stored)) localStorage.setItem(k, v);
     const app = new AppStore();
-    expect([app.engine, app.model, app.sidebarCollapsed, app.onboarding]).toEqual([engine, model, collapsed, onboarding]);
-    expect([app.route, app.tab, app.logsTab, app.feedbackCategory, app.syncState]).toEqual(['home', 'build', 'console', 'idea', 'off']);
+    expect([app.engine, app.model, app.sidebarCollapsed, app.onboarding]).toEqual([
+      engine,
+      model,
+      collapsed,
+      onboarding,
+    ]);
+    expect([app.route, app.tab, app.logsTab, app.feedbackCategory, app.syncState]).toEqual([
+      'home',
+      'build',
+      'console',
+      'idea',
+      'off',
+    ]);
   });
 });
 
 describe('engine reconciliation', () => {
   it.each([
-    { name: 'keeps an installed agent and its custom model', stored: { engine: 'codex', model: 'my-model' }, installed: ['claude-code', 'codex'], want: { engine: 'codex', model: 'my-model' }, written: false },
-    { name: 'replaces an agent no longer installed', stored: { engine: 'grok', model: 'grok-build' }, installed: ['claude-code', 'codex'], want: { engine: 'claude-code', model: '' }, written: true },
-    { name: 'picks the first when none was stored', stored: null, installed: ['codex'], want: { engine: 'codex', model: '' }, written: true },
-    { name: 'empties the choice when none is installed', stored: { engine: 'codex', model: 'x' }, installed: [], want: { engine: '', model: '' }, written: true },
+    {
+      name: 'keeps an installed agent and its custom model',
+      stored: { engine: 'codex', model: 'my-model' },
+      installed: ['claude-code', 'codex'],
+      want: { engine: 'codex', model: 'my-model' },
+      written: false,
+    },
+    {
+      name: 'replaces an agent no longer installed',
+      stored: { engine: 'grok', model: 'grok-build' },
+      installed: ['claude-code', 'codex'],
+      want: { engine: 'claude-code', model: '' },
+      written: true,
+    },
+    {
+      name: 'picks the first when none was stored',
+      stored: null,
+      installed: ['codex'],
+      want: { engine: 'codex', model: '' },
+      written: true,
+    },
+    {
+      name: 'empties the choice when none is installed',
+      stored: { engine: 'codex', model: 'x' },
+      installed: [],
+      want: { engine: '', model: '' },
+      written: true,
+    },
   ])('$name', async ({ stored, installed, want, written }) => {
     if (stored) localStorage.setItem('tallox.agent', JSON.stringify(stored));
     backend.on('list_engines', installed);
@@ -73,7 +118,12 @@ describe('user and sync', () => {
     const app = new AppStore();
     await app.loadUser();
     expect(backend.calls.map((c) => c.cmd)).toEqual(['current_user', 'check_admin', 'sync', 'list_projects']);
-    expect([app.user?.email, app.isAdmin, app.syncState, app.projects.length]).toEqual(['ada@example.com', true, 'synced', 1]);
+    expect([app.user?.email, app.isAdmin, app.syncState, app.projects.length]).toEqual([
+      'ada@example.com',
+      true,
+      'synced',
+      1,
+    ]);
   });
 
   it('a failed sync shows only as "error"', async () => {
@@ -171,7 +221,9 @@ describe('projects', () => {
 
 describe('logs', () => {
   it('opens only with a project, reading both logs', async () => {
-    backend.on('read_build_log', 'built').fail('read_console_log', 'No console output yet — run the app on the simulator and interact with it.');
+    backend
+      .on('read_build_log', 'built')
+      .fail('read_console_log', 'No console output yet — run the app on the simulator and interact with it.');
     const app = new AppStore();
     app.openLogs();
     expect(app.logsOpen).toBe(false);

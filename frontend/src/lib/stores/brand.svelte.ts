@@ -1,7 +1,8 @@
 // Each project's brand kit, app icon, posts, stored post images and
 // screenshots, loaded once for the life of the page.
 import * as commands from '../commands';
-import { EMPTY_KIT, asKit, asPost, asShots, listOf } from '../marketing_records';
+import { listOf } from '../answers';
+import { EMPTY_KIT, asKit, asPost, asShots } from '../marketing_records';
 import type { BrandKit, Post } from '../types';
 
 function asImages(value: unknown): Record<string, string> {
@@ -54,7 +55,12 @@ export class BrandStore {
     this.icons = { ...this.icons, [id]: typeof icon === 'string' ? icon : '' };
     this.posts = { ...this.posts, [id]: listOf(posts, asPost) };
     this.postImages = { ...this.postImages, [id]: asImages(images) };
-    this.screenshots = { ...this.screenshots, [id]: asShots(shots).map((s) => s.src).filter(Boolean) };
+    this.screenshots = {
+      ...this.screenshots,
+      [id]: asShots(shots)
+        .map((s) => s.src)
+        .filter(Boolean),
+    };
   }
 
   setBrand(id: string, kit: unknown): void {

@@ -165,7 +165,10 @@ describe('Home requests', () => {
     backend.on('build_app', succeeded());
     await store.submitHome(P, 'A timer', []);
     expect(backend.callsOf('build_app').map((a) => a.prompt)).toEqual(['A timer']);
-    expect(texts()).toEqual(['A timer', "Added a notes list.\n\nBuilt & launched in 0.0s — it's running in the Simulator."]);
+    expect(texts()).toEqual([
+      'A timer',
+      "Added a notes list.\n\nBuilt & launched in 0.0s — it's running in the Simulator.",
+    ]);
   });
 
   it('does nothing without an agent', async () => {
@@ -329,7 +332,15 @@ describe('finishing a run', () => {
     {
       name: 'a failed build',
       answer: (b: typeof backend) =>
-        b.on('build_app', succeeded({ agent_summary: '', run: { report: { outcome: 'failed', errors: ['a', 'b', 'c'] }, launched: false }, repair_attempts: 2, usage: null })),
+        b.on(
+          'build_app',
+          succeeded({
+            agent_summary: '',
+            run: { report: { outcome: 'failed', errors: ['a', 'b', 'c'] }, launched: false },
+            repair_attempts: 2,
+            usage: null,
+          }),
+        ),
       text: "The build hit 3 error(s) after 2 auto-fixes — details in the output below. Tell me what to adjust and I'll fix it.",
     },
     {
@@ -388,10 +399,14 @@ describe('finishing a run', () => {
     const running = store.fix();
     expect(texts()).toEqual(['Fix the build errors.']);
     expect(store.run(P).status).toBe('Reading the build errors…');
-    expect(backend.callsOf('fix_build')).toEqual([{ engine: 'claude-code', model: 'opus', projectId: P, device: null }]);
+    expect(backend.callsOf('fix_build')).toEqual([
+      { engine: 'claude-code', model: 'opus', projectId: P, device: null },
+    ]);
     fixes[0]!.resolve(succeeded({ repair_attempts: 1 }));
     await running;
-    expect(last()?.text).toBe("Added a notes list.\n\nBuilt & launched in 0.0s after 1 auto-fix — it's running in the Simulator.");
+    expect(last()?.text).toBe(
+      "Added a notes list.\n\nBuilt & launched in 0.0s after 1 auto-fix — it's running in the Simulator.",
+    );
   });
 
   it('suggestions are cleared when a run starts and when one is chosen', async () => {
@@ -453,6 +468,8 @@ describe('Supabase connection', () => {
     const integrate = backend.callsOf('integrate_app')[0]!;
     expect(integrate.images).toEqual([]);
     expect((integrate.prompt as string).split('\n')).toHaveLength(4);
+    // Provisioning applies the schema from the file the agent is asked to write.
+    expect(integrate.prompt).toContain('Write that schema to a file at supabase/schema.sql');
     expect(texts()[0]).toBe('Connect Supabase');
     expect(last()).toMatchObject({
       text: 'Database ready — applied your schema to Supabase (1 statement) and wired the app to it.',
@@ -462,7 +479,10 @@ describe('Supabase connection', () => {
   });
 
   it.each([
-    { answer: { applied: true, statements: 4 }, added: 'Database ready — applied your schema to Supabase (4 statements) and wired the app to it.' },
+    {
+      answer: { applied: true, statements: 4 },
+      added: 'Database ready — applied your schema to Supabase (4 statements) and wired the app to it.',
+    },
     { answer: { applied: false, statements: 0 }, added: null },
   ])('provisioning $answer', async ({ answer, added }) => {
     backend.on('provision_supabase', answer);
@@ -472,7 +492,9 @@ describe('Supabase connection', () => {
   });
 
   it('provisions even after a failed integration and shows its failure', async () => {
-    backend.fail('integrate_app', 'agent failed').fail('provision_supabase', 'Connect Supabase first — no project URL is set.');
+    backend
+      .fail('integrate_app', 'agent failed')
+      .fail('provision_supabase', 'Connect Supabase first — no project URL is set.');
     await store.connectSupabase('u', 'k');
     expect(texts().slice(1)).toEqual([
       'agent failed',
@@ -520,7 +542,11 @@ describe('Superwall connection', () => {
 describe('ship and upload', () => {
   it.each([
     { name: 'ship', answer: { ipa_path: '/w/dist/App.ipa' }, status: 'Signed .ipa · /w/dist/App.ipa' },
-    { name: 'upload', answer: 'Uploaded — your build is processing in TestFlight (App Store Connect).', status: 'Uploaded — your build is processing in TestFlight (App Store Connect).' },
+    {
+      name: 'upload',
+      answer: 'Uploaded — your build is processing in TestFlight (App Store Connect).',
+      status: 'Uploaded — your build is processing in TestFlight (App Store Connect).',
+    },
   ] as const)('$name leaves its result in the status line', async ({ name, answer, status }) => {
     backend.on(name, answer);
     store.onProgress(P, 'log', 'archiving');

@@ -30,12 +30,17 @@ describe('forumStore', () => {
     expect(forum.loading).toBe(true);
     held[0]!.resolve({ posts: [row('p1', 2), row('p2', 0)], votedIds: ['p1'] });
     await first;
-    expect([forum.loaded, forum.loading, forum.posts.map((p) => p.id), forum.voted]).toEqual([true, false, ['p1', 'p2'], { p1: true }]);
+    expect([forum.loaded, forum.loading, forum.posts.map((p) => p.id), forum.voted]).toEqual([
+      true,
+      false,
+      ['p1', 'p2'],
+      { p1: true },
+    ]);
 
-    backend.fail('forum_list', 'Couldn\'t reach the forum: timeout');
+    backend.fail('forum_list', "Couldn't reach the forum: timeout");
     await forum.load();
     expect(forum.posts.map((p) => p.id)).toEqual(['p1', 'p2']);
-    expect(appStore.error).toBe('Couldn\'t reach the forum: timeout');
+    expect(appStore.error).toBe("Couldn't reach the forum: timeout");
   });
 
   it('votes take the answer; a failed vote keeps the state', async () => {
@@ -63,8 +68,16 @@ describe('forumStore', () => {
 
   it('reads comments once per post, appends replies and applies deletions', async () => {
     backend
-      .on('forum_comments', [{ id: 'c1', user_id: 'u1', author: 'ada', body: 'first', created_at: '2026-12-14T10:00:00Z' }])
-      .on('forum_comment', { id: 'c2', user_id: 'u1', author: 'ada', body: 'second', created_at: '2026-12-14T10:01:00Z' })
+      .on('forum_comments', [
+        { id: 'c1', user_id: 'u1', author: 'ada', body: 'first', created_at: '2026-12-14T10:00:00Z' },
+      ])
+      .on('forum_comment', {
+        id: 'c2',
+        user_id: 'u1',
+        author: 'ada',
+        body: 'second',
+        created_at: '2026-12-14T10:01:00Z',
+      })
       .on('forum_delete_comment', null);
     const forum = new ForumStore();
     await forum.loadComments('p1');

@@ -2,7 +2,9 @@
 // page and fetched again only on Refresh.
 import * as commands from '../commands';
 import { messageOf } from '../bridge';
-import { numberOf, recordOf, textOf } from '../answers';
+import { listOf, numberOf, textOf } from '../answers';
+import { asReview } from '../marketing_records';
+import type { Review } from '../types';
 
 export interface LiveApp {
   id: number;
@@ -11,13 +13,6 @@ export interface LiveApp {
   rating: number;
   ratingCount: number;
   url: string;
-}
-
-export interface Review {
-  author: string;
-  title: string;
-  content: string;
-  rating: number;
 }
 
 export interface LiveEntry {
@@ -33,20 +28,20 @@ function toApp(value: unknown): LiveApp | null {
   if (!value || typeof value !== 'object') return null;
   const a = value as Record<string, unknown>;
   if (typeof a.id !== 'number') return null;
-  return { id: a.id, name: textOf(a.name), icon: textOf(a.icon), rating: numberOf(a.rating), ratingCount: numberOf(a.ratingCount), url: textOf(a.url) };
-}
-
-function toReviews(value: unknown): Review[] {
-  if (!Array.isArray(value)) return [];
-  return value.map((v) => {
-    const r = recordOf(v);
-    return { author: textOf(r.author), title: textOf(r.title), content: textOf(r.content), rating: numberOf(r.rating) };
-  });
+  return {
+    id: a.id,
+    name: textOf(a.name),
+    icon: textOf(a.icon),
+    rating: numberOf(a.rating),
+    ratingCount: numberOf(a.ratingCount),
+    url: textOf(a.url),
+  };
 }
 
 export class LiveStore {
   byProject = $state.raw<Record<string, LiveEntry>>({});
   // The latest fetch of each project; an older one's answer is dropped.
+  // eslint-disable-next-line svelte/prefer-svelte-reactivity -- bookkeeping, never shown
   #latest = new Map<string, number>();
   #next = 0;
 
@@ -63,13 +58,14 @@ export class LiveStore {
     try {
       app = toApp(await commands.app_lookup_by_bundle(bundleId, COUNTRY));
     } catch (e) {
-      if (this.#latest.get(projectId) === ticket) this.#set(projectId, { app: null, reviews: [], loading: false, error: messageOf(e) });
+      if (this.#latest.get(projectId) === ticket)
+        this.#set(projectId, { app: null, reviews: [], loading: false, error: messageOf(e) });
       return;
     }
     let reviews: Review[] = [];
     if (app) {
       try {
-        reviews = toReviews(await commands.app_reviews(app.id, COUNTRY));
+        reviews = listOf(await commands.app_reviews(app.id, COUNTRY), asReview);
       } catch {
         // No reviews to show.
       }

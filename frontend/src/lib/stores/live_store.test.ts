@@ -2,7 +2,14 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { backend } from '../testing/fake_backend';
 import { LiveStore } from './live.svelte';
 
-const APP = { id: 42, name: 'Notes', icon: 'https://i/x.png', rating: 4.5, ratingCount: 10, url: 'https://apps.apple.com/x' };
+const APP = {
+  id: 42,
+  name: 'Notes',
+  icon: 'https://i/x.png',
+  rating: 4.5,
+  ratingCount: 10,
+  url: 'https://apps.apple.com/x',
+};
 
 beforeEach(() => backend.reset());
 

@@ -2,7 +2,8 @@
 // page, and the message of each key's last failed load until it is asked again.
 import * as commands from '../commands';
 import { messageOf } from '../bridge';
-import { asApp, asMover, cacheKey, listOf } from '../marketing_records';
+import { listOf } from '../answers';
+import { asApp, asMover, cacheKey } from '../marketing_records';
 import type { MarketApp, Mover } from '../types';
 
 export class MarketStore {
@@ -38,7 +39,10 @@ function without(failures: Record<string, string>, key: string): Record<string, 
 }
 
 // A failure caches nothing, so the next visit of the key asks again.
-async function fetched<T>(call: () => Promise<unknown>, read: (v: unknown) => T): Promise<{ list: T[]; failure?: never } | { list: null; failure: string }> {
+async function fetched<T>(
+  call: () => Promise<unknown>,
+  read: (v: unknown) => T,
+): Promise<{ list: T[]; failure?: never } | { list: null; failure: string }> {
   try {
     return { list: listOf(await call(), read) };
   } catch (e) {

@@ -11,11 +11,19 @@ describe('brand store', () => {
     const store = new BrandStore();
     const held = backend.defer('get_brand');
     backend.on('get_app_icon', 'ICON').on('get_posts', [{ headline: 'H', caption: 'C' }, { headline: 3 }]);
-    backend.on('get_post_images', { '0': 'IMG0', '1': '' }).on('list_shots', [rawShot('shot-1.png'), { src: 'no name' }]);
+    backend
+      .on('get_post_images', { '0': 'IMG0', '1': '' })
+      .on('list_shots', [rawShot('shot-1.png'), { src: 'no name' }]);
     const loading = store.load('p');
     void store.load('p');
     await settled();
-    expect(backend.calls.map((c) => c.cmd).sort()).toEqual(['get_app_icon', 'get_brand', 'get_post_images', 'get_posts', 'list_shots']);
+    expect(backend.calls.map((c) => c.cmd).sort()).toEqual([
+      'get_app_icon',
+      'get_brand',
+      'get_post_images',
+      'get_posts',
+      'list_shots',
+    ]);
     expect(backend.calls.every((c) => c.args.projectId === 'p')).toBe(true);
     held[0]?.resolve({ palette: ['#000'], tagline: 'Calm' });
     await loading;
@@ -73,7 +81,12 @@ describe('market store', () => {
 
   it.each([
     ['charts', 'app_chart', (s: MarketStore) => s.loadChart('top-free', 'us'), (s: MarketStore) => s.chartFailures],
-    ['movers', 'market_movers', (s: MarketStore) => s.loadMovers('top-free', 'us'), (s: MarketStore) => s.moverFailures],
+    [
+      'movers',
+      'market_movers',
+      (s: MarketStore) => s.loadMovers('top-free', 'us'),
+      (s: MarketStore) => s.moverFailures,
+    ],
   ] as const)('%s: a failed load keeps its message until the key is asked again', async (_, cmd, load, failures) => {
     const store = new MarketStore();
     backend.fail(cmd, 'Chart fetch failed');
@@ -89,7 +102,9 @@ describe('market store', () => {
 
   it('keeps movers apart by kind and storefront', async () => {
     const store = new MarketStore();
-    backend.on('market_movers', (args: Record<string, unknown>) => (args.country === 'br' ? [] : [{ appId: 9, delta: 2 }]));
+    backend.on('market_movers', (args: Record<string, unknown>) =>
+      args.country === 'br' ? [] : [{ appId: 9, delta: 2 }],
+    );
     await store.loadMovers('top-paid', 'br');
     await store.loadMovers('top-paid', 'us');
     expect(backend.callsOf('market_movers')).toEqual([

@@ -2,8 +2,9 @@ import { describe, expect, it } from 'vitest';
 import { nextTabbable } from './focus';
 
 describe('nextTabbable', () => {
-  const [a, b, c] = ['a', 'b', 'c'].map((id) => Object.assign(document.createElement('button'), { id }));
-  const list = [a, b, c] as HTMLElement[];
+  const button = (id: string) => Object.assign(document.createElement('button'), { id });
+  const [a, b, c] = [button('a'), button('b'), button('c')];
+  const list: HTMLElement[] = [a, b, c];
   const outside = document.createElement('input');
 
   it.each([

@@ -48,7 +48,10 @@ export interface HoldOptions {
 // gives focus back to the element that had it (once the page has redrawn, so
 // an opener hidden while the panel was open can take it).
 export function holdFocus(node: HTMLElement, options: HoldOptions = {}): () => void {
-  const active = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : lastFocused;
+  const active =
+    document.activeElement instanceof HTMLElement && document.activeElement !== document.body
+      ? document.activeElement
+      : lastFocused;
   const opener = active && !node.contains(active) ? active : null;
   held.push(node);
   const topmost = () => held[held.length - 1] === node;
@@ -82,7 +85,8 @@ export function holdFocus(node: HTMLElement, options: HoldOptions = {}): () => v
     document.removeEventListener('focusin', onfocusin);
     held.splice(held.indexOf(node), 1);
     queueMicrotask(() => {
-      const focusNowLost = !document.activeElement || document.activeElement === document.body || node.contains(document.activeElement);
+      const focusNowLost =
+        !document.activeElement || document.activeElement === document.body || node.contains(document.activeElement);
       if (opener?.isConnected && focusNowLost) opener.focus({ preventScroll: true });
     });
   };

@@ -15,7 +15,14 @@ describe('usage numbers', () => {
   });
 
   it.each([
-    { metrics: { feedback_by_category: { praise: 2, bug: 5, idea: 'x' } }, want: [['praise', 2], ['bug', 5], ['idea', 0]] },
+    {
+      metrics: { feedback_by_category: { praise: 2, bug: 5, idea: 'x' } },
+      want: [
+        ['praise', 2],
+        ['bug', 5],
+        ['idea', 0],
+      ],
+    },
     { metrics: { feedback_by_category: [] }, want: [] },
     { metrics: {}, want: [] },
   ])('categories of $metrics', ({ metrics, want }) => {
@@ -34,7 +41,9 @@ it.each([
 
 describe('feedback cards', () => {
   it('fills the defaults and leaves absent footer parts out', () => {
-    expect(toCard({ id: 3, message: '<img src=x onerror=alert(1)>', created_at: '2026-12-14T10:20:30.5Z', attachments: [] })).toEqual({
+    expect(
+      toCard({ id: 3, message: '<img src=x onerror=alert(1)>', created_at: '2026-12-14T10:20:30.5Z', attachments: [] }),
+    ).toEqual({
       id: '3',
       category: 'other',
       source: 'app',

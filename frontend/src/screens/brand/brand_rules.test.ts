@@ -58,7 +58,13 @@ describe('post colours', () => {
     { palette: ['#fff'], base: '#fff', end: 'rgb(179, 179, 179)', text: '#0c0c0c', screen: 'rgb(240, 240, 240)' },
     { palette: ['#102030', '#405060'], base: '#102030', end: '#405060', text: '#ffffff', screen: 'rgb(42, 58, 74)' },
     // Colours that do not read as colours are treated as absent.
-    { palette: ['red; background:url(x)', ''], base: '#1b1b1f', end: 'rgb(0, 0, 0)', text: '#ffffff', screen: 'rgb(53, 53, 57)' },
+    {
+      palette: ['red; background:url(x)', ''],
+      base: '#1b1b1f',
+      end: 'rgb(0, 0, 0)',
+      text: '#ffffff',
+      screen: 'rgb(53, 53, 57)',
+    },
     { palette: ['#zz', '#abc'], base: '#1b1b1f', end: '#abc', text: '#ffffff', screen: 'rgb(53, 53, 57)' },
   ])('$palette', ({ palette, ...want }) => {
     expect(postColours({ ...EMPTY_KIT, palette })).toEqual(want);
@@ -100,20 +106,35 @@ describe('post layout', () => {
 
 describe('feed rules', () => {
   it('plans platforms by index', () => {
-    expect([0, 1, 2, 3, 4, 5].map(platformFor)).toEqual(['Instagram', 'TikTok', 'X', 'LinkedIn', 'Instagram', 'TikTok']);
+    expect([0, 1, 2, 3, 4, 5].map(platformFor)).toEqual([
+      'Instagram',
+      'TikTok',
+      'X',
+      'LinkedIn',
+      'Instagram',
+      'TikTok',
+    ]);
   });
 
   it.each([
     [[], ['', '', '', '', '', '']],
     [['a'], ['a', 'a', 'a', 'a', 'a', 'a']],
-    [['a', 'b'], ['a', 'b', 'a', 'b', 'a', 'b']],
+    [
+      ['a', 'b'],
+      ['a', 'b', 'a', 'b', 'a', 'b'],
+    ],
   ])('screenshots %j', (shots, used) => {
     expect([0, 1, 2, 3, 4, 5].map((i) => screenshotFor(i, shots))).toEqual(used);
   });
 
   it('names saved files by position, stored images first, and skips what has neither', () => {
     const stored = { '0': 'S0', '3': 'S3' };
-    const drawn = { 0: 'data:image/png;base64,D0', 1: 'data:image/png;base64,D1', 2: 'data:image/png;base64,D2', 4: 'data:,D4' };
+    const drawn = {
+      0: 'data:image/png;base64,D0',
+      1: 'data:image/png;base64,D1',
+      2: 'data:image/png;base64,D2',
+      4: 'data:,D4',
+    };
     expect(postFiles([0, 1, 2, 3, 4, 5], stored, drawn)).toEqual([
       { name: 'post-1.png', data: 'S0' },
       { name: 'post-2.png', data: 'D1' },
@@ -132,7 +153,11 @@ describe('feed rules', () => {
   });
 
   it('reads a kit leniently', () => {
-    expect(asKit({ palette: ['#000', 3, null], tagline: 7, handle: 'h' })).toEqual({ ...EMPTY_KIT, palette: ['#000'], handle: 'h' });
+    expect(asKit({ palette: ['#000', 3, null], tagline: 7, handle: 'h' })).toEqual({
+      ...EMPTY_KIT,
+      palette: ['#000'],
+      handle: 'h',
+    });
     expect(asKit(null)).toEqual(EMPTY_KIT);
   });
 });

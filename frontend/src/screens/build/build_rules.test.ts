@@ -28,7 +28,12 @@ describe('device choice', () => {
   });
   it.each([
     { name: 'the booted simulator', list: [sim('a'), sim('b', true)], remembered: 'a', want: 'b' },
-    { name: 'a booted device does not count', list: [sim('d', true, true), sim('a'), sim('b')], remembered: 'b', want: 'b' },
+    {
+      name: 'a booted device does not count',
+      list: [sim('d', true, true), sim('a'), sim('b')],
+      remembered: 'b',
+      want: 'b',
+    },
     { name: 'the remembered one', list: [sim('a'), sim('b')], remembered: 'b', want: 'b' },
     { name: 'a remembered one that is gone', list: [sim('a'), sim('b')], remembered: 'z', want: 'a' },
     { name: 'the first simulator', list: [sim('d', false, true), sim('a')], remembered: null, want: 'a' },

@@ -14,12 +14,22 @@ it.each([
 it('reads the tree and skips damaged nodes', () => {
   expect(
     toNodes([
-      { name: 'App', path: 'App', is_dir: true, children: [{ name: 'a.swift', path: 'App/a.swift', is_dir: false, children: [] }, { path: 'nameless' }] },
+      {
+        name: 'App',
+        path: 'App',
+        is_dir: true,
+        children: [{ name: 'a.swift', path: 'App/a.swift', is_dir: false, children: [] }, { path: 'nameless' }],
+      },
       null,
       { name: 'README.md', path: 'README.md' },
     ]),
   ).toEqual([
-    { name: 'App', path: 'App', is_dir: true, children: [{ name: 'a.swift', path: 'App/a.swift', is_dir: false, children: [] }] },
+    {
+      name: 'App',
+      path: 'App',
+      is_dir: true,
+      children: [{ name: 'a.swift', path: 'App/a.swift', is_dir: false, children: [] }],
+    },
     { name: 'README.md', path: 'README.md', is_dir: false, children: [] },
   ]);
 });

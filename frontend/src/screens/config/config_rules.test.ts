@@ -1,8 +1,23 @@
 import { describe, expect, it } from 'vitest';
-import { createdNote, envValue, githubLine, hasKey, iconButtonLabel, keysNote, newProjectName, projectsNote, toEnv } from './config_rules';
+import {
+  createdNote,
+  envValue,
+  githubLine,
+  hasKey,
+  iconButtonLabel,
+  keysNote,
+  newProjectName,
+  projectsNote,
+  toEnv,
+} from './config_rules';
 
 describe('environment values', () => {
-  const vars = toEnv([{ key: 'SUPABASE_URL', value: 'https://x.supabase.co' }, { key: 'EMPTY' }, { value: 'no key' }, null]);
+  const vars = toEnv([
+    { key: 'SUPABASE_URL', value: 'https://x.supabase.co' },
+    { key: 'EMPTY' },
+    { value: 'no key' },
+    null,
+  ]);
   it('reads the list, skipping entries without a key', () => {
     expect(vars).toEqual([
       { key: 'SUPABASE_URL', value: 'https://x.supabase.co' },
@@ -41,7 +56,8 @@ it.each([
 });
 
 describe('GitHub status line', () => {
-  const event = (state: string, extra = {}) => ({ projectId: 'p1', state, message: 'denied', repoUrl: 'https://github.com/a/b', ...extra }) as never;
+  const event = (state: string, extra = {}) =>
+    ({ projectId: 'p1', state, message: 'denied', repoUrl: 'https://github.com/a/b', ...extra }) as never;
   it.each([
     { event: event('pushing'), want: { text: 'Saving to GitHub…', failed: false, repoUrl: '' } },
     { event: event('synced'), want: { text: 'Backed up to GitHub', failed: false, repoUrl: 'https://github.com/a/b' } },

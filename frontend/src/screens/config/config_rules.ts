@@ -42,7 +42,9 @@ export function createdNote(anonKey: string): string {
 }
 
 export function keysNote(anonKey: string): string {
-  return anonKey === '' ? 'URL filled — paste the anon / publishable key.' : 'Filled from your Supabase project — press Connect.';
+  return anonKey === ''
+    ? 'URL filled — paste the anon / publishable key.'
+    : 'Filled from your Supabase project — press Connect.';
 }
 
 export interface GithubLine {
@@ -58,7 +60,11 @@ export function githubLine(event: GithubState | null, projectId: string): Github
     case 'pushing':
       return { text: 'Saving to GitHub…', failed: false, repoUrl: '' };
     case 'synced':
-      return { text: 'Backed up to GitHub', failed: false, repoUrl: typeof event.repoUrl === 'string' ? event.repoUrl : '' };
+      return {
+        text: 'Backed up to GitHub',
+        failed: false,
+        repoUrl: typeof event.repoUrl === 'string' ? event.repoUrl : '',
+      };
     case 'error':
       return { text: `Save failed: ${event.message ?? ''}`, failed: true, repoUrl: '' };
     default:

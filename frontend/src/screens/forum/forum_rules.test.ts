@@ -17,12 +17,18 @@ describe('time stamps', () => {
     expect(parseTime(text)).toBe(want);
   });
 
-  it.each(['', 'yesterday', '2026-02-31T00:00:00Z', '2026-13-01T00:00:00Z', '2026-12-14T10:20:30+01:75', '2026-12-14', 1734171630, null])(
-    'unreadable: %s',
-    (text) => {
-      expect(parseTime(text)).toBeNaN();
-    },
-  );
+  it.each([
+    '',
+    'yesterday',
+    '2026-02-31T00:00:00Z',
+    '2026-13-01T00:00:00Z',
+    '2026-12-14T10:20:30+01:75',
+    '2026-12-14',
+    1734171630,
+    null,
+  ])('unreadable: %s', (text) => {
+    expect(parseTime(text)).toBeNaN();
+  });
 });
 
 describe('relative time', () => {
@@ -67,7 +73,13 @@ describe('filter and order', () => {
     votes,
     createdAt,
   });
-  const posts = [post('old-popular', 'feature', 9, 100), post('new-quiet', 'bug', 0, 300), post('tie-new', 'feature', 2, 250), post('tie-old', 'question', 2, 200), post('no-time', 'bug', 0, NaN)];
+  const posts = [
+    post('old-popular', 'feature', 9, 100),
+    post('new-quiet', 'bug', 0, 300),
+    post('tie-new', 'feature', 2, 250),
+    post('tie-old', 'question', 2, 200),
+    post('no-time', 'bug', 0, NaN),
+  ];
   it.each([
     { kind: 'all', sort: 'top', want: ['old-popular', 'tie-new', 'tie-old', 'new-quiet', 'no-time'] },
     { kind: 'all', sort: 'new', want: ['new-quiet', 'tie-new', 'tie-old', 'old-popular', 'no-time'] },
@@ -94,8 +106,28 @@ it.each([
 describe('rows', () => {
   it('converts a post row, keeping markup as plain text', () => {
     expect(
-      toPost({ id: 7, user_id: 'u1', author: '<b>ada</b>', kind: 'bug', title: 't', body: 'b', status: 'in_progress', votes: 3, created_at: '2026-12-14T10:20:30Z' }),
-    ).toEqual({ id: '7', userId: 'u1', author: '<b>ada</b>', kind: 'bug', title: 't', body: 'b', status: 'in_progress', votes: 3, createdAt: Date.UTC(2026, 11, 14, 10, 20, 30) });
+      toPost({
+        id: 7,
+        user_id: 'u1',
+        author: '<b>ada</b>',
+        kind: 'bug',
+        title: 't',
+        body: 'b',
+        status: 'in_progress',
+        votes: 3,
+        created_at: '2026-12-14T10:20:30Z',
+      }),
+    ).toEqual({
+      id: '7',
+      userId: 'u1',
+      author: '<b>ada</b>',
+      kind: 'bug',
+      title: 't',
+      body: 'b',
+      status: 'in_progress',
+      votes: 3,
+      createdAt: Date.UTC(2026, 11, 14, 10, 20, 30),
+    });
   });
 
   it('reads a damaged row as empty fields', () => {

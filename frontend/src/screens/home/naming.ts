@@ -1,14 +1,61 @@
 // The name a new project gets from the idea's text.
 
 export const STOP_WORDS = new Set([
-  'a', 'an', 'the', 'with', 'and', 'or', 'for', 'to', 'of', 'my', 'app', 'application',
-  'that', 'this', 'build', 'create', 'make', 'simple', 'ios', 'please', 'add', 'using', 'use', 'want',
+  'a',
+  'an',
+  'the',
+  'with',
+  'and',
+  'or',
+  'for',
+  'to',
+  'of',
+  'my',
+  'app',
+  'application',
+  'that',
+  'this',
+  'build',
+  'create',
+  'make',
+  'simple',
+  'ios',
+  'please',
+  'add',
+  'using',
+  'use',
+  'want',
 ]);
 
-export const SUFFIXES = ['Flow', 'Kit', 'Lab', 'Hub', 'Mate', 'Loop', 'Daily', 'Nest', 'Go', 'Space', 'Pal', 'Wave', 'Tap'] as const;
+export const SUFFIXES = [
+  'Flow',
+  'Kit',
+  'Lab',
+  'Hub',
+  'Mate',
+  'Loop',
+  'Daily',
+  'Nest',
+  'Go',
+  'Space',
+  'Pal',
+  'Wave',
+  'Tap',
+] as const;
 
 export const FALLBACK_NAMES = [
-  'Nimbus', 'Lumen', 'Vesper', 'Orbit', 'Pebble', 'Cobalt', 'Juniper', 'Mosaic', 'Cinder', 'Aero', 'Drift', 'Halcyon',
+  'Nimbus',
+  'Lumen',
+  'Vesper',
+  'Orbit',
+  'Pebble',
+  'Cobalt',
+  'Juniper',
+  'Mosaic',
+  'Cinder',
+  'Aero',
+  'Drift',
+  'Halcyon',
 ] as const;
 
 // The element at floor(random × length), or the first when that falls outside.

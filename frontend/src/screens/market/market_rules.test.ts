@@ -1,5 +1,15 @@
 import { describe, expect, it } from 'vitest';
-import { asApp, asMover, compactCount, dateText, facts, moverAsApp, moverColumns, sizeText, starCount } from './market_rules';
+import {
+  asApp,
+  asMover,
+  compactCount,
+  dateText,
+  facts,
+  moverAsApp,
+  moverColumns,
+  sizeText,
+  starCount,
+} from './market_rules';
 
 describe('compact count', () => {
   it.each([
@@ -90,7 +100,16 @@ describe('movers columns', () => {
   const m = (name: string, delta: number, isNew = false) => asMover({ name, delta, isNew });
 
   it('splits, orders and keeps ties in the order received', () => {
-    const cols = moverColumns([m('a', 3), m('b', -1), m('n1', 0, true), m('c', 5), m('d', 3), m('e', -4), m('flat', 0), m('n2', 9, true)]);
+    const cols = moverColumns([
+      m('a', 3),
+      m('b', -1),
+      m('n1', 0, true),
+      m('c', 5),
+      m('d', 3),
+      m('e', -4),
+      m('flat', 0),
+      m('n2', 9, true),
+    ]);
     expect(cols.gainers.map((x) => x.name)).toEqual(['c', 'a', 'd']);
     expect(cols.losers.map((x) => x.name)).toEqual(['e', 'b']);
     expect(cols.fresh.map((x) => x.name)).toEqual(['n1', 'n2']);

@@ -1,6 +1,7 @@
 // The Market screen's pure rules: reading records, compact numbers, sizes,
 // dates, the facts of the detail card and the movers columns.
-import { asApp, asMover, asReview, cacheKey, listOf } from '../../lib/marketing_records';
+import { listOf } from '../../lib/answers';
+import { asApp, asMover, asReview, cacheKey } from '../../lib/marketing_records';
 import type { MarketApp, Mover } from '../../lib/types';
 
 export { asApp, asMover, asReview, cacheKey, listOf };

@@ -29,7 +29,6 @@ describe('build text', () => {
 });
 
 describe('counters', () => {
-
   it('has the five fields in order with their limits', () => {
     expect(ASO_FIELDS.map((f) => [f.label, f.rows, f.limit])).toEqual([
       ['Title', 1, 30],

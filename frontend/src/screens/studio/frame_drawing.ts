@@ -18,7 +18,15 @@ export function drawFrame(ctx: CanvasRenderingContext2D, d: DrawInput): void {
   const W = d.width;
   const H = d.height;
   const layout = frameLayout(
-    { width: W, height: H, imageWidth: d.imageWidth, imageHeight: d.imageHeight, caption: d.caption, position: d.position, textSize: d.textSize },
+    {
+      width: W,
+      height: H,
+      imageWidth: d.imageWidth,
+      imageHeight: d.imageHeight,
+      caption: d.caption,
+      position: d.position,
+      textSize: d.textSize,
+    },
     (font, s) => {
       ctx.font = font;
       return ctx.measureText(s).width;

@@ -20,7 +20,13 @@ export interface Style {
   textSize: TextSize;
 }
 
-export const INITIAL_STYLE: Style = { size: '6.5', bg: '#0b1220', bgStyle: 'gradient', position: 'bottom', textSize: 'm' };
+export const INITIAL_STYLE: Style = {
+  size: '6.5',
+  bg: '#0b1220',
+  bgStyle: 'gradient',
+  position: 'bottom',
+  textSize: 'm',
+};
 
 export const SWATCHES = ['#0b1220', '#0c0c0c', '#000000', '#ffffff', '#1d4ed8', '#059669', '#db2777', '#7c3aed'];
 
@@ -54,7 +60,11 @@ function scaled(bg: string, factor: number): string {
   return (
     '#' +
     readBg(bg)
-      .map((c) => Math.min(255, Math.max(0, Math.floor(c * factor + 0.5))).toString(16).padStart(2, '0'))
+      .map((c) =>
+        Math.min(255, Math.max(0, Math.floor(c * factor + 0.5)))
+          .toString(16)
+          .padStart(2, '0'),
+      )
       .join('')
   );
 }
@@ -150,7 +160,11 @@ export function frameLayout(input: FrameInput, measure: (font: string, s: string
 }
 
 // The preview's pixel size for a card of `cssWidth` at `ratio` device pixels.
-export function previewPixels(cssWidth: number, ratio: number | undefined, size: string): { width: number; height: number } {
+export function previewPixels(
+  cssWidth: number,
+  ratio: number | undefined,
+  size: string,
+): { width: number; height: number } {
   const dpr = Math.min(ratio || 1, 2);
   const { width, height } = exportSize(size);
   const w = Math.max(1, Math.round(cssWidth * dpr));
