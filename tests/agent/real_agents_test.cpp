@@ -377,7 +377,11 @@ TEST_F(RealAgents, ServiceFailures)
     const std::string claude_setup = "Claude Code isn't fully set up yet";
     const Case cases[] = {
         {"claude 401", Engine::ClaudeCode, {status(401)}, claude_setup, 1},
-        {"claude 429 and 529, then an answer", Engine::ClaudeCode, {status(429), status(529), model_says(questions)}, "", 3},
+        {"claude 429 and 529, then an answer",
+         Engine::ClaudeCode,
+         {status(429), status(529), model_says(questions)},
+         "",
+         3},
         {"claude dropped connection, then an answer", Engine::ClaudeCode, {drops(), model_says(questions)}, "", 2},
         {"claude 500 three times",
          Engine::ClaudeCode,

@@ -18,7 +18,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-
 // A project made while the clock reads a fixed instant.
 Result<project::Project> create_at(TestApp& t, const std::string& name, int64_t millis)
 {

@@ -116,7 +116,6 @@ protected:
     std::vector<std::unique_ptr<ScopedEnv>> m_envs;
 };
 
-
 } // namespace
 
 TEST_F(AsoCommands, NewProjectAnswersTheEmptyCopyInFieldOrder)

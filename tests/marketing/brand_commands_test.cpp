@@ -12,7 +12,6 @@ using testing_support::write_file;
 
 namespace {
 
-
 json kit_json()
 {
     return json::parse(R"({"palette":["#112233"],"headingFont":"Inter","bodyFont":"Lora","voice":"Calm.",)"

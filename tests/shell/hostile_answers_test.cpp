@@ -24,7 +24,7 @@ namespace {
 
 // One kind of hostile answer: the same bytes from every fake. `text` is the
 // body as it is; `hostile` adds the fakes' "repeat", "gzip" or "drip".
-struct Kind {
+struct HostileKind {
     const char* what;
     std::string text;
     json hostile;
@@ -48,9 +48,9 @@ json repeat(std::vector<std::pair<std::string, size_t>> parts)
     return out;
 }
 
-const std::vector<Kind>& kinds()
+const std::vector<HostileKind>& hostile_kinds()
 {
-    static const std::vector<Kind> all = {
+    static const std::vector<HostileKind> all = {
         {"nested 87,000 levels",
          "",
          {{"repeat", repeat({{"[", 87000}, {"]", 87000}})}},
@@ -169,7 +169,7 @@ constexpr auto sigterm_guard = std::chrono::seconds(10);
 
 TEST(HostileAnswers, EveryReaderAnswersAMessageInBoundedMemory)
 {
-    for (const auto& kind : kinds()) {
+    for (const auto& kind : hostile_kinds()) {
         SCOPED_TRACE(kind.what);
         Services services(kind.text, kind.hostile);
         sign_in(services);
