@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -67,22 +68,27 @@ TEST(Http, StalledTransferGivesUp)
 namespace {
 
 // A loopback server on its own thread for the length of a test.
+// A loopback server whose handlers are set before it starts serving, on the
+// first url(): what the test made before then is seen whole by the handlers.
 class Served {
 public:
-    Served()
-    {
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    Served() { m_port = m_server.bind_to_any_port("127.0.0.1"); }
     ~Served()
     {
         m_server.stop();
-        m_thread.join();
+        if (m_thread.joinable())
+            m_thread.join();
     }
     httplib::Server& server() { return m_server; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    std::string url(const std::string& path)
+    {
+        if (!m_thread.joinable()) {
+            m_thread = std::thread([this] { m_server.listen_after_bind(); });
+            while (!m_server.is_running())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
 
 private:
     httplib::Server m_server;
@@ -121,8 +127,8 @@ std::string gzip_of_zeros(size_t size)
 // that expands past the limit is kept, and the message is short.
 TEST(Http, AnswersPastTheirLimitFailWithAShortMessage)
 {
+    const std::string bomb = gzip_of_zeros(64u << 20); // outlives the server's threads
     Served s;
-    const std::string bomb = gzip_of_zeros(64u << 20);
     s.server().Get("/plain", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(3u << 20, 'x'), "application/octet-stream");
     });
@@ -183,8 +189,10 @@ TEST(Http, SavedAnswersStreamToTheirFileOrLeaveNone)
 TEST(Http, DeleteSendsNoBodyAndNoContentType)
 {
     Served s;
-    std::string seen;
-    s.server().Delete("/row", [&seen](const httplib::Request& req, httplib::Response& res) {
+    std::mutex lock;
+    std::string seen; // guarded by lock
+    s.server().Delete("/row", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard hold(lock);
         seen = "type=" + req.get_header_value("Content-Type") + " length=" + req.get_header_value("Content-Length")
             + " body=" + req.body;
         res.status = 204;
@@ -196,6 +204,7 @@ TEST(Http, DeleteSendsNoBodyAndNoContentType)
     auto response = http::send(request);
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->status, 204);
+    std::lock_guard hold(lock);
     EXPECT_EQ(seen, "type= length= body=");
 }
 

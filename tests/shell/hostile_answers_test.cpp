@@ -163,6 +163,13 @@ size_t peak_memory(pid_t pid)
 }
 
 constexpr size_t memory_bound = 160u << 20;
+// A sanitizer's shadow memory multiplies the peak by more than the bound
+// allows; the main build checks the bound, a sanitizer build the rest.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool memory_is_measured = false;
+#else
+constexpr bool memory_is_measured = true;
+#endif
 constexpr auto sigterm_guard = std::chrono::seconds(10);
 
 } // namespace
@@ -187,7 +194,9 @@ TEST(HostileAnswers, EveryReaderAnswersAMessageInBoundedMemory)
             }
             ASSERT_TRUE(h.answers());
         }
-        EXPECT_LT(peak_memory(h.pid()), memory_bound);
+        if (memory_is_measured) {
+            EXPECT_LT(peak_memory(h.pid()), memory_bound);
+        }
         EXPECT_TRUE(h.ends_on_sigterm(sigterm_guard));
     }
 }
