@@ -1,7 +1,7 @@
 // Debian's Chromium driven by playwright-core; never a downloaded browser.
 import { chromium } from 'playwright-core';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir } from 'node:fs/promises';
+import { after } from 'node:test';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -17,25 +17,35 @@ export const ARGS = [
   '--disable-sync',
 ];
 
+const VIEWPORT = { width: 1180, height: 820 };
+
 export const ARTIFACTS = resolve(dirname(fileURLToPath(import.meta.url)), '../artifacts');
 
-// A browser with a fresh profile folder and `extraArgs` after the usual
-// ones. Resolves to { context, close() }.
+// One Chromium per test file (node runs each file in its own process) and a
+// fresh context per caller: a context shares no storage, cookies or
+// permissions with another, and starts in a fraction of a browser's time.
+// The browsers close after the file's last test.
+const browsers = new Map();
+after(async () => {
+  for (const launched of browsers.values()) await (await launched.catch(() => null))?.close();
+  browsers.clear();
+});
+
+function launch(extraArgs) {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...ARGS, ...extraArgs] });
+}
+
+function sharedBrowser(extraArgs) {
+  const key = extraArgs.join('\n');
+  if (!browsers.has(key)) browsers.set(key, launch(extraArgs));
+  return browsers.get(key);
+}
+
+// A fresh browser context, in a browser started with `extraArgs` after the
+// usual ones. Resolves to { context, close() }.
 export async function launchBrowser({ extraArgs = [] } = {}) {
-  const profile = await mkdtemp(join(tmpdir(), 'tallox-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [...ARGS, ...extraArgs],
-    viewport: { width: 1180, height: 820 },
-  });
-  return {
-    context,
-    async close() {
-      await context.close();
-      await rm(profile, { recursive: true, force: true });
-    },
-  };
+  const context = await (await sharedBrowser(extraArgs)).newContext({ viewport: VIEWPORT });
+  return { context, close: () => context.close() };
 }
 
 export async function screenshot(page, name) {

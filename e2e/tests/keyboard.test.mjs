@@ -243,13 +243,15 @@ describe('controls by keyboard', () => {
 
   test('"Attach screenshots" is reached by Tab and opens the chooser', async () => {
     await withPage({ backend: backendWith() }, async ({ page }) => {
+      // Listening from the start: the browser hands file choosers to the test
+      // only once told to, and telling it is not awaited.
+      const chooser = page.waitForEvent('filechooser');
       await page.getByRole('button', { name: 'Feedback' }).click();
       const dialog = page.getByRole('dialog', { name: 'Send feedback' });
       await dialog.waitFor();
       const attach = dialog.getByRole('button', { name: 'Attach screenshots' });
       for (let i = 0; i < 10 && !(await focused(attach)); i++) await page.keyboard.press('Tab');
       assert.equal(await focused(attach), true);
-      const chooser = page.waitForEvent('filechooser');
       await page.keyboard.press('Enter');
       assert.equal((await chooser).isMultiple(), true);
     });
