@@ -79,7 +79,11 @@ describe('Market against the backend', () => {
       '5',
       '2',
     ]);
-    const asked = (await store.requests()).slice(1).map((r) => [r.path, r.query]);
+    // The lookup and the reviews are asked for at once: either may come first.
+    const asked = (await store.requests())
+      .slice(1)
+      .map((r) => [r.path, r.query])
+      .sort();
     assert.deepEqual(asked, [
       ['/lookup', 'id=1001'],
       ['/us/rss/customerreviews/id=1001/sortby=mostrecent/json', ''],
