@@ -1,11 +1,7 @@
 #include "shell/gtk_window.h"
 
 #include "config/app_config.h"
-#include "core/project.h"
-#include "marketing/screenshots.h"
-#include "platform/paths.h"
 #include "platform/tasks.h"
-#include "shell/all_commands.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/link_opener.h"
@@ -215,18 +211,9 @@ int run_window(router::Table extra, std::string user_script, update::Settings up
     }
     auto context = startup::build_context();
 
-    app::App app;
-    app.data_dir = paths::data_dir();
-    app.shell.emit = emit_event;
-    app.shell.restart = [] { startup::relaunch(); };
-    // What a killed earlier run left half-written goes before any command runs.
-    project::sweep_leftovers(app);
-    screenshots::sweep_export_leftovers();
-    auto table = router::all_commands();
-    for (auto& row : extra)
-        table.push_back(std::move(row));
-    router::Router router(std::move(table));
-    g_window.router = &router;
+    startup::Backend backend(emit_event, std::move(extra));
+    app::App& app = backend.app;
+    g_window.router = &backend.router;
     g_window.app = &app;
 
     // Local storage and caches persist under the application data folder;

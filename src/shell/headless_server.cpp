@@ -1,13 +1,13 @@
 #include "shell/headless_server.h"
 
-#include "config/app_config.h"
 #include "core/core_texts.h"
-#include "shell/assets.h"
+#include "platform/serial_queue.h"
+#include "shell/asset_cache.h"
 #include "shell/bridge.h"
 #include "shell/link_opener.h"
+#include "shell/request_gate.h"
 
 #include <microhttpd.h>
-#include <sodium.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,8 +19,7 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
-#include <deque>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -35,10 +34,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t max_body = 256ull << 20;
-// The request line and each header; the connection's memory pool bounds
-// all of them together.
-constexpr size_t max_line = 8 * 1024;
+// Each connection's memory pool, which holds its request line and headers
+// together; the gate bounds each of them.
 constexpr size_t connection_memory = 32 * 1024;
 constexpr auto watch_interval = std::chrono::milliseconds(200);
 // Bodies up to this size are parsed on the server thread; larger ones on
@@ -49,106 +46,12 @@ constexpr size_t inline_body = 64 * 1024;
 // which for hundreds of MiB stalls every connection for a second or more.
 constexpr size_t body_piece = 1 << 20;
 
-bool same_secret(std::string_view given, const std::string& secret)
-{
-    return given.size() == secret.size() && sodium_memcmp(given.data(), secret.data(), secret.size()) == 0;
-}
-
-// Whether an Accept-Encoding value lists `br` without `q=0`.
-bool accepts_brotli(std::string_view header)
-{
-    auto trim = [](std::string_view s) {
-        while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-            s.remove_prefix(1);
-        while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-            s.remove_suffix(1);
-        return s;
-    };
-    while (!header.empty()) {
-        size_t comma = header.find(',');
-        std::string_view item = header.substr(0, comma);
-        header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-        size_t semi = item.find(';');
-        if (std::string_view token = trim(item.substr(0, semi));
-            token.size() != 2 || strncasecmp(token.data(), "br", 2) != 0)
-            continue;
-        if (semi == std::string_view::npos)
-            return true;
-        std::string_view q = trim(item.substr(semi + 1));
-        if (!q.starts_with("q=") && !q.starts_with("Q="))
-            return true;
-        q.remove_prefix(2);
-        return q.find_first_not_of("0.") != std::string_view::npos;
-    }
-    return false;
-}
-
-// Runs jobs one at a time, in order, on a thread of its own.
-class SerialQueue {
-public:
-    void start()
-    {
-        m_thread = std::thread([this] { run(); });
-    }
-
-    bool push(std::function<void()> job)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_stopping)
-                return false;
-            m_jobs.push_back(std::move(job));
-        }
-        m_ready.notify_one();
-        return true;
-    }
-
-    // Drops waiting jobs, lets the running one finish, joins.
-    void stop()
-    {
-        std::deque<std::function<void()>> dropped;
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-            dropped.swap(m_jobs);
-        }
-        m_ready.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-private:
-    void run()
-    {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(m_mutex);
-                m_ready.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
-                if (m_stopping)
-                    return;
-                job = std::move(m_jobs.front());
-                m_jobs.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    std::deque<std::function<void()>> m_jobs; // guarded by m_mutex
-    bool m_stopping = false;                  // guarded by m_mutex
-    std::thread m_thread;
-};
-
-enum class Route { Invoke, Open, Events, Asset };
-
 // One request, from its head to its completion. Lives as long as the
 // connection's request or a thread still answering it, whichever is longer.
 struct Exchange {
     MHD_Connection* connection = nullptr; // valid until `done`
     int fd = -1;
-    Route route = Route::Asset;
+    gate::Route route = gate::Route::Asset;
     std::string body;                // server thread only, then the thread it is handed to
     std::vector<std::string> pieces; // the body's earlier part, when its length was not given
     size_t received = 0;             // server thread only
@@ -326,13 +229,10 @@ MHD_Result answer_now(MHD_Connection* connection, unsigned status, std::string t
     return result;
 }
 
-// What a request's head says, read once.
-struct Head {
-    size_t hosts = 0, origins = 0, keys = 0;
-    std::string_view host, origin, key;
-    size_t longest = 0;
-    bool secret_in_query = false;
-};
+MHD_Result refuse(MHD_Connection* connection, const gate::Verdict& verdict)
+{
+    return answer_now(connection, verdict.status, std::string(verdict.text));
+}
 
 } // namespace
 
@@ -358,7 +258,7 @@ struct HeadlessServer::State {
     // Held while a sync command runs, on the queue or on the server thread,
     // so they run one at a time.
     std::mutex serial;
-    SerialQueue queue;
+    tasks::SerialQueue queue;
     std::shared_ptr<Parking> parking = std::make_shared<Parking>();
 
     // Requests handed to a command and not yet fully answered: stopping
@@ -373,25 +273,7 @@ struct HeadlessServer::State {
     std::unordered_map<MHD_Connection*, Tracked> tracked; // guarded by watch_mutex
     std::thread watcher;
 
-    // The page's responses, made on first use and kept: the stored Brotli
-    // bytes as they are, and the plain bytes decompressed once. Server
-    // thread only.
-    struct Served {
-        MHD_Response* brotli = nullptr;
-        MHD_Response* plain = nullptr;
-        std::string plain_bytes;
-    };
-    std::unordered_map<const assets::Entry*, Served> served;
-
-    ~State()
-    {
-        for (auto& [entry, s] : served) {
-            if (s.brotli)
-                MHD_destroy_response(s.brotli);
-            if (s.plain)
-                MHD_destroy_response(s.plain);
-        }
-    }
+    AssetCache page; // server thread only
 
     // ---- connections -------------------------------------------------------
 
@@ -467,49 +349,42 @@ struct HeadlessServer::State {
 
     // ---- requests ----------------------------------------------------------
 
-    Head read_head(MHD_Connection* connection) const
+    // What the gate reads of the head; the views point into the
+    // connection's own copy of it.
+    static gate::Head read_head(MHD_Connection* connection, std::string_view url, std::string_view method)
     {
-        Head head;
+        gate::Head head;
+        head.method = method;
+        head.path = url;
         MHD_get_connection_values_n(
             connection, MHD_HEADER_KIND,
             [](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value, size_t value_size) {
-                auto& h = *static_cast<Head*>(cls);
-                h.longest = std::max(h.longest, key_size + value_size);
+                auto& h = *static_cast<gate::Head*>(cls);
+                h.longest_field = std::max(h.longest_field, key_size + value_size);
                 std::string_view v(value ? value : "", value ? value_size : 0);
-                if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) {
-                    ++h.hosts;
-                    h.host = v;
-                } else if (strcasecmp(key, MHD_HTTP_HEADER_ORIGIN) == 0) {
-                    ++h.origins;
-                    h.origin = v;
-                } else if (strcasecmp(key, "X-Tallox-Key") == 0) {
-                    ++h.keys;
-                    h.key = v;
-                }
+                if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0)
+                    h.hosts.push_back(v);
+                else if (strcasecmp(key, MHD_HTTP_HEADER_ORIGIN) == 0)
+                    h.origins.push_back(v);
+                else if (strcasecmp(key, "X-Tallox-Key") == 0)
+                    h.keys.push_back(v);
                 return MHD_YES;
             },
             &head);
-        struct Query {
-            const std::string* secret;
-            bool found = false;
-        } query{&secret};
         MHD_get_connection_values_n(
             connection, MHD_GET_ARGUMENT_KIND,
-            [](void* cls, MHD_ValueKind, const char* key, size_t, const char* value, size_t) {
-                auto& q = *static_cast<Query*>(cls);
-                if (std::strstr(key, q.secret->c_str()) || (value && std::strstr(value, q.secret->c_str())))
-                    q.found = true;
+            [](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value, size_t value_size) {
+                auto& h = *static_cast<gate::Head*>(cls);
+                h.query.emplace_back(key, key_size);
+                if (value)
+                    h.query.emplace_back(value, value_size);
                 return MHD_YES;
             },
-            &query);
-        head.secret_in_query = query.found;
+            &head);
+        if (const char* length =
+                MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH))
+            head.declared_length = std::strtoull(length, nullptr, 10);
         return head;
-    }
-
-    bool bridge_allowed(const Head& head) const
-    {
-        return head.hosts == 1 && head.host == own_host && head.keys == 1 && same_secret(head.key, secret)
-            && !head.secret_in_query && (head.origins == 0 || (head.origins == 1 && head.origin == own_origin));
     }
 
     MHD_Result handle(MHD_Connection* connection, std::string_view url, std::string_view method,
@@ -522,7 +397,7 @@ struct HeadlessServer::State {
             // A chunked body has no length to refuse up front. The server
             // cannot answer in the middle of a body, so past the limit the
             // rest is read and dropped, and the answer comes at its end.
-            if (!ex->too_large && ex->received + *upload_size > max_body) {
+            if (!ex->too_large && ex->received + *upload_size > gate::max_body) {
                 ex->too_large = true;
                 ex->drop_body();
             }
@@ -532,49 +407,30 @@ struct HeadlessServer::State {
             return MHD_YES;
         }
         if (ex->too_large)
-            return answer_now(connection, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large\n");
+            return refuse(connection, gate::body_too_large);
         return finish_body(connection, ex);
     }
 
     MHD_Result begin(MHD_Connection* connection, std::string_view url, std::string_view method, void** context)
     {
         request_started(connection);
-        Head head = read_head(connection);
-        if (url.size() > max_line)
-            return answer_now(connection, MHD_HTTP_URI_TOO_LONG, "request line too long\n");
-        if (head.longest > max_line)
-            return answer_now(connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "header too large\n");
-
-        bool bridge = url.starts_with("/__");
+        gate::Head head = read_head(connection, url, method);
         // Before anything of the body is read.
-        if (bridge && !bridge_allowed(head))
-            return answer_now(connection, MHD_HTTP_FORBIDDEN, "forbidden\n");
-        const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-        if (length && std::strtoull(length, nullptr, 10) > max_body)
-            return answer_now(connection, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large\n");
-
-        if (!bridge) {
-            if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
-                return answer_now(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n");
+        gate::Verdict verdict = gate::check(head, gate::Own{own_host, own_origin, secret});
+        if (!verdict.admitted())
+            return refuse(connection, verdict);
+        if (verdict.route == gate::Route::Asset)
             return serve_asset(connection, url);
-        }
 
         auto ex = std::make_shared<Exchange>();
         ex->connection = connection;
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         ex->fd = info ? info->connect_fd : -1;
-        if (url == "/__invoke" && method == MHD_HTTP_METHOD_POST)
-            ex->route = Route::Invoke;
-        else if (url == "/__open" && method == MHD_HTTP_METHOD_POST)
-            ex->route = Route::Open;
-        else if (url == "/__events" && method == MHD_HTTP_METHOD_GET)
-            ex->route = Route::Events;
-        else
-            return answer_now(connection, MHD_HTTP_NOT_FOUND, "not found\n");
-        if (length)
-            ex->body.reserve(std::strtoull(length, nullptr, 10));
+        ex->route = verdict.route;
+        if (head.declared_length)
+            ex->body.reserve(*head.declared_length);
         *context = new std::shared_ptr<Exchange>(ex);
-        if (ex->route == Route::Events)
+        if (ex->route == gate::Route::Events)
             return stream_events(ex);
         return MHD_YES;
     }
@@ -604,7 +460,7 @@ struct HeadlessServer::State {
             std::lock_guard lock(answering_mutex);
             ++answering;
         }
-        if (ex->route == Route::Invoke && ex->received <= inline_body) {
+        if (ex->route == gate::Route::Invoke && ex->received <= inline_body) {
             // Answered here when no sync command is running: no thread
             // hand-over for the common small call.
             std::unique_lock one_at_a_time(serial, std::try_to_lock);
@@ -615,8 +471,8 @@ struct HeadlessServer::State {
         // connection suspended.
         if (!parking->park(ex))
             return answer_now(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
-        auto job = ex->route == Route::Invoke ? std::function<void()>([this, ex] { invoke(ex); })
-                                              : std::function<void()>([this, ex] { open(ex); });
+        auto job = ex->route == gate::Route::Invoke ? std::function<void()>([this, ex] { invoke(ex); })
+                                                    : std::function<void()>([this, ex] { open(ex); });
         if (!queue_job(std::move(job)))
             parking->answer(ex, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
         return MHD_YES;
@@ -733,35 +589,11 @@ struct HeadlessServer::State {
         const assets::Entry* entry = assets::resolve(url);
         if (!entry)
             return answer_now(connection, MHD_HTTP_NOT_FOUND, "not found\n");
-        Served& s = served[entry];
-        auto dressed = [entry](MHD_Response* r) {
-            MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, assets::mime_type(entry->path).c_str());
-            MHD_add_response_header(r, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
-            MHD_add_response_header(r, "Content-Security-Policy", config::content_security_policy);
-            MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
-            return r;
-        };
         const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
-        MHD_Response** response = nullptr;
-        if (accept && accepts_brotli(accept)) {
-            if (!s.brotli) {
-                s.brotli = dressed(MHD_create_response_from_buffer(entry->size, const_cast<unsigned char*>(entry->data),
-                                                                   MHD_RESPMEM_PERSISTENT));
-                MHD_add_response_header(s.brotli, MHD_HTTP_HEADER_CONTENT_ENCODING, "br");
-            }
-            response = &s.brotli;
-        } else {
-            if (!s.plain) {
-                auto plain = assets::decompress(*entry);
-                if (!plain)
-                    return answer_now(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "damaged asset\n");
-                s.plain_bytes = std::move(*plain);
-                s.plain = dressed(MHD_create_response_from_buffer(s.plain_bytes.size(), s.plain_bytes.data(),
-                                                                  MHD_RESPMEM_PERSISTENT));
-            }
-            response = &s.plain;
-        }
-        return MHD_queue_response(connection, MHD_HTTP_OK, *response);
+        MHD_Response* response = page.response(*entry, accept && accepts_brotli(accept));
+        if (!response)
+            return answer_now(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "damaged asset\n");
+        return MHD_queue_response(connection, MHD_HTTP_OK, response);
     }
 };
 
@@ -817,7 +649,6 @@ Result<int> HeadlessServer::start()
             state.connection_closed(connection);
     };
 
-    s.queue.start();
     s.watcher = std::thread([&s] { s.watch(); });
     s.daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
                                 nullptr, handler, &s, MHD_OPTION_LISTEN_SOCKET, listener,

@@ -1,12 +1,8 @@
-#include "core/project.h"
-#include "marketing/screenshots.h"
-#include "shell/all_commands.h"
 #include "shell/headless_server.h"
 #include "shell/run.h"
 #include "shell/startup.h"
 #include "shell/update_task.h"
 
-#include "platform/paths.h"
 #include "platform/tasks.h"
 
 #include <chrono>
@@ -33,20 +29,11 @@ int run_headless(router::Table extra, HeadlessLimits limits, update::Settings up
     (void)context;
 
     EventHub events;
-    app::App app;
-    app.data_dir = paths::data_dir();
-    app.shell.emit = [&events](const std::string& event, const ojson& payload) { events.emit(event, payload); };
-    app.shell.restart = [] { startup::relaunch(); };
-    // What a killed earlier run left half-written goes before any command runs.
-    project::sweep_leftovers(app);
-    screenshots::sweep_export_leftovers();
+    startup::Backend backend([&events](const std::string& event, const ojson& payload) { events.emit(event, payload); },
+                             std::move(extra));
+    app::App& app = backend.app;
 
-    auto table = router::all_commands();
-    for (auto& row : extra)
-        table.push_back(std::move(row));
-    router::Router router(std::move(table));
-
-    HeadlessServer server(router, app, events, startup::random_secret(), limits);
+    HeadlessServer server(backend.router, app, events, startup::random_secret(), limits);
     if (auto port = server.start(); !port) {
         std::fprintf(stderr, "tallox-headless: %s\n", port.error().c_str());
         return 1;

@@ -1,8 +1,11 @@
 #include "shell/startup.h"
 
+#include "core/project.h"
 #include "core/shell_env.h"
+#include "marketing/screenshots.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "shell/all_commands.h"
 
 #include <sodium.h>
 
@@ -41,6 +44,14 @@ void* context_thread(void* arg)
         job->error = e.what();
     }
     return nullptr;
+}
+
+router::Table every_command(router::Table extra)
+{
+    auto table = router::all_commands();
+    for (auto& row : extra)
+        table.push_back(std::move(row));
+    return table;
 }
 
 // Resolved once at start, so a relaunch after an update runs the new file.
@@ -104,6 +115,16 @@ void relaunch()
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     char* argv[] = {path.data(), nullptr};
     execv(path.c_str(), argv);
+}
+
+Backend::Backend(std::function<void(const std::string& event, const ojson& payload)> emit, router::Table extra)
+    : router(every_command(std::move(extra)))
+{
+    app.data_dir = paths::data_dir();
+    app.shell.emit = std::move(emit);
+    app.shell.restart = [] { relaunch(); };
+    project::sweep_leftovers(app);
+    screenshots::sweep_export_leftovers();
 }
 
 } // namespace startup

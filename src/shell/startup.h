@@ -1,8 +1,11 @@
 #pragma once
 
 #include "config/app_config.h"
+#include "core/app.h"
+#include "core/router.h"
 #include "shell/assets.h"
 
+#include <functional>
 #include <span>
 #include <string>
 
@@ -27,5 +30,17 @@ std::string random_secret();
 // Replaces the process with a fresh start of the same executable. Returns
 // only when that fails.
 void relaunch();
+
+// What the page's calls reach, the same in both shells: the application
+// handle, in the data folder, with the shell's `emit` and a restart that
+// relaunches; and every subsystem's commands plus `extra`. What a killed
+// earlier run left half-written is swept away before any command can run.
+// Kept by the shell's run for as long as anything may run.
+struct Backend {
+    Backend(std::function<void(const std::string& event, const ojson& payload)> emit, router::Table extra);
+
+    app::App app;
+    router::Router router;
+};
 
 } // namespace startup
