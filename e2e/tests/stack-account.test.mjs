@@ -5,6 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
+import { createServer } from 'node:net';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -22,6 +23,23 @@ const RESTORED = {
 };
 const BACKED_UP = 'struct HarborView {}\n';
 
+// Sign-in's callback listens on this fixed port: a program outside the tests
+// that holds it is named, not waited for.
+async function requireFreePort(port) {
+  const server = createServer();
+  await new Promise((done, fail) => {
+    server.once('error', (error) =>
+      fail(
+        error.code === 'EADDRINUSE'
+          ? new Error(`Port ${port} is busy: another program listens on it, so the sign-in tests cannot run.`)
+          : error,
+      ),
+    );
+    server.listen(port, '127.0.0.1', done);
+  });
+  await new Promise((done) => server.close(done));
+}
+
 // The code backup of the cloud's project: a zip of its workspace folder.
 async function codeBackup(dir) {
   await mkdir(join(dir, 'backup/workspace/TalloxApp'), { recursive: true });
@@ -37,6 +55,7 @@ describe('account against the fake cloud', () => {
   let callbackText = null;
   let dir = null;
   before(async () => {
+    await requireFreePort(8765);
     dir = await mkdtemp(join(tmpdir(), 'tallox-account-'));
     cloud = await startFake('fake_cloud', {
       apikey: await cloudPublishableKey(),
