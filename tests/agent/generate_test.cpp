@@ -293,14 +293,7 @@ protected:
 
     // Each fake agent call: {"program", "args", "cwd"}. A line still being
     // written is not counted yet.
-    std::vector<json> calls() const
-    {
-        std::vector<json> out;
-        auto text = read_file(m_xcode.root() / "agent.log");
-        for (size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1)
-            out.push_back(json::parse(text.substr(pos, end - pos)));
-        return out;
-    }
+    std::vector<json> calls() const { return testing_support::read_json_lines(m_xcode.root() / "agent.log"); }
     static std::string prompt_of(const json& call) { return call["args"][1]; }
     static std::optional<std::string> resume_of(const json& call)
     {

@@ -49,14 +49,7 @@ public:
 
     const std::string& url() const { return m_fake.url(); }
 
-    std::vector<json> requests() const
-    {
-        std::vector<json> out;
-        std::istringstream in(stdfs::exists(m_dir / "requests.log") ? read_file(m_dir / "requests.log") : "");
-        for (std::string line; std::getline(in, line);)
-            out.push_back(json::parse(line));
-        return out;
-    }
+    std::vector<json> requests() const { return testing_support::read_json_lines(m_dir / "requests.log"); }
     // The requests that started a turn (not those carrying a tool's answer).
     size_t turns() const
     {

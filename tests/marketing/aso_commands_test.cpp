@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,14 +91,7 @@ protected:
     Result<json> run(const std::string& name, json args) { return call(m_app.app(), name, std::move(args)); }
 
     // The App Store's requests, in order.
-    std::vector<json> store_requests() const
-    {
-        std::vector<json> out;
-        std::istringstream in(stdfs::exists(m_dir / "store.log") ? read_file(m_dir / "store.log") : "");
-        for (std::string line; std::getline(in, line);)
-            out.push_back(json::parse(line));
-        return out;
-    }
+    std::vector<json> store_requests() const { return testing_support::read_json_lines(m_dir / "store.log"); }
     // The prompt of the one AI request so far.
     std::string prompt() const
     {

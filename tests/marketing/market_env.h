@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,16 +40,7 @@ protected:
     const std::string& url() const { return m_fake->url(); }
 
     // Every request the fake saw, in order.
-    std::vector<json> requests() const
-    {
-        std::vector<json> out;
-        if (!std::filesystem::exists(m_dir / "requests.log"))
-            return out;
-        std::istringstream in(read_file(m_dir / "requests.log"));
-        for (std::string line; std::getline(in, line);)
-            out.push_back(json::parse(line));
-        return out;
-    }
+    std::vector<json> requests() const { return testing_support::read_json_lines(m_dir / "requests.log"); }
 
     Result<json> run(const std::string& name, json args) { return call(m_app.app(), name, std::move(args)); }
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 namespace {
 
@@ -18,15 +17,6 @@ using testing_support::write_file;
 
 const update::Stop never = [] { return false; };
 
-std::vector<json> log_lines(const stdfs::path& log)
-{
-    std::vector<json> lines;
-    std::istringstream in(read_file(log));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(json::parse(line));
-    return lines;
-}
-
 // One fake endpoint with `config` (plus its log) for the scope of a test.
 struct Endpoint {
     explicit Endpoint(json config)
@@ -36,7 +26,7 @@ struct Endpoint {
         fake.emplace("fake_update", dir / "config.json");
         settings = update::Settings{fake->url() + "/api/update", "", true};
     }
-    std::vector<json> requests() const { return log_lines(dir / "requests.log"); }
+    std::vector<json> requests() const { return testing_support::read_json_lines(dir / "requests.log"); }
 
     testing_support::TempDir dir;
     std::optional<LoopbackFake> fake;

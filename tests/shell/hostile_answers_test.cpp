@@ -12,7 +12,6 @@
 
 #include <fstream>
 #include <future>
-#include <sstream>
 
 using headless_test::Headless;
 using testing_support::FakeCloud;
@@ -127,11 +126,8 @@ public:
     size_t requests() const
     {
         size_t count = m_cloud->requests().size();
-        for (const char* log : {"appstore.log", "github.log"}) {
-            std::ifstream in(m_dir / log);
-            for (std::string line; std::getline(in, line);)
-                ++count;
-        }
+        for (const char* log : {"appstore.log", "github.log"})
+            count += testing_support::read_json_lines(m_dir / log).size();
         return count;
     }
 

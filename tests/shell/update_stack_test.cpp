@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -71,11 +70,7 @@ public:
     std::vector<json> finish()
     {
         m_thread.join();
-        std::vector<json> events;
-        std::istringstream in(m_text);
-        for (std::string line; std::getline(in, line);)
-            events.push_back(json::parse(line));
-        return events;
+        return testing_support::json_lines(m_text);
     }
 
 private:
