@@ -153,8 +153,10 @@ TEST(Prompts, TemplatesByteForByte)
               "The previous edits don't compile. Fix the Swift so it builds for "
               "the iOS Simulator.\n\nErrors:\n"
               "a.swift:1: error: x\nb.swift:2: error: y");
-    std::string note = std::string(generate::texts::note_separator) + std::string(generate::texts::dependency_note);
-    EXPECT_EQ(note.size(), 223u);
+    EXPECT_EQ(std::string(generate::texts::note_separator) + std::string(generate::texts::dependency_note),
+              "\n\n⚠️ A dependency didn't compile with your current Xcode toolchain — that error is inside a "
+              "third-party package, not your app code, so editing the app can't fix it. Use a compatible version of "
+              "that SDK (or remove it).");
 }
 
 TEST(RepairPrompt, EachErrorOnceAndWithinTheArgumentLimit)
