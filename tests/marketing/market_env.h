@@ -29,7 +29,7 @@ protected:
         json config = {{"fixtures", (source_dir() / "tests/fakes/appstore").string()},
                        {"log", (m_dir / "requests.log").string()},
                        {"apikey", config::cloud_publishable_key},
-                       {"answers", std::move(answers)}};
+                       {"scripts", std::move(answers)}};
         std::filesystem::remove(m_dir / "requests.log");
         write_file(m_dir / "fake.json", config.dump());
         m_fake = std::make_unique<LoopbackFake>("fake_appstore", m_dir / "fake.json");
