@@ -55,9 +55,9 @@ enum class Api { Messages, Responses };
 std::string g_key;
 std::unique_ptr<scripted::Scripts> g_scripts;
 std::unique_ptr<scripted::Log> g_log;
-std::mutex g_mutex; // guards the two below, so turns are logged in order
-size_t g_turns = 0; // new turns so far
-json g_last_answer; // the answer of the latest new turn
+std::mutex g_mutex;                  // guards the two below, so turns are logged in order
+size_t g_turns = 0;                  // new turns so far
+json g_last_answer = json::object(); // the answer of the latest new turn
 
 std::string auth_state(const httplib::Request& req, Api api)
 {
