@@ -9,7 +9,7 @@ import { cloudPublishableKey, startFake, startStack, storeSession, waitUntil } f
 
 const USER = { id: 'user-1', email: 'ada@example.com', user_metadata: {} };
 const TOKENS = { access_token: 'access-1', refresh_token: 'refresh-1' };
-const text = (value) => ({ body: { text: value } });
+const text = (value) => ({ json: { text: value } });
 // Wider than tall: the stored icon is squared, the page shows it as generated.
 const GENERATED = solidPng(1200, 1000, [30, 160, 90]).toString('base64');
 
@@ -22,11 +22,11 @@ describe('AI captions and icons against the backend', () => {
       apikey: await cloudPublishableKey(),
       users: { [USER.id]: { email: USER.email, user_metadata: {} } },
       sessions: [{ user: USER.id, ...TOKENS }],
-      script: {
+      scripts: {
         // "Caption all" over two captures, then one capture on its own whose
         // answer holds nothing.
         'ai:vision': [text('"Tides at a glance"'), text('  Plan the walk  '), text('  ')],
-        'ai:icon': [{ body: { image: GENERATED } }, { body: { image: '' } }],
+        'ai:icon': [{ json: { image: GENERATED } }, { json: { image: '' } }],
       },
     });
     stack = await startStack({

@@ -22,7 +22,7 @@ const KIT = {
   bio: 'Jot it down.\nLet it settle.',
 };
 const POSTS = Array.from({ length: 6 }, (_, i) => ({ headline: `Headline ${i + 1}`, caption: `Caption ${i + 1}` }));
-const text = (value) => ({ body: { text: JSON.stringify(value) } });
+const text = (value) => ({ json: { text: JSON.stringify(value) } });
 
 describe('brand against the backend', () => {
   let cloud = null;
@@ -31,7 +31,7 @@ describe('brand against the backend', () => {
     cloud = await startFake('fake_cloud', {
       apikey: await cloudPublishableKey(),
       sessions: [{ user: 'user-1', access_token: 'at-e2e-brand', refresh_token: 'rt-e2e-brand' }],
-      script: { 'ai:aso': [text(KIT), text(POSTS)], 'ai:image': Array(6).fill({ body: { image: IMAGE } }) },
+      scripts: { 'ai:aso': [text(KIT), text(POSTS)], 'ai:image': Array(6).fill({ json: { image: IMAGE } }) },
     });
     stack = await startStack({
       env: { TALLOX_TEST_CLOUD: cloud.origin },

@@ -28,11 +28,13 @@ describe('Config against the backend', () => {
     github = await startFake('fake_github', {
       repos: 'repos',
       login: 'ada-codes',
-      device: { body: DEVICE },
-      token_answers: [
-        { body: { error: 'authorization_pending' } },
-        { body: { access_token: 'fake-token', token_type: 'bearer', scope: 'repo' } },
-      ],
+      scripts: {
+        device: { json: DEVICE },
+        token: [
+          { json: { error: 'authorization_pending' } },
+          { json: { access_token: 'fake-token', token_type: 'bearer', scope: 'repo' } },
+        ],
+      },
     });
     stack = await startStack({
       env: { TALLOX_TEST_GITHUB_WEB: github.origin, TALLOX_TEST_GITHUB_API: github.origin },

@@ -17,7 +17,7 @@ const COPY = {
   promotional: 'Now with moon phases',
   keywords: 'tide,shore,moon',
 };
-const answer = (value) => ({ body: { text: typeof value === 'string' ? value : JSON.stringify(value) } });
+const answer = (value) => ({ json: { text: typeof value === 'string' ? value : JSON.stringify(value) } });
 
 describe('Ship copy against the backend', () => {
   let cloud = null;
@@ -31,14 +31,14 @@ describe('Ship copy against the backend', () => {
       apikey,
       users: { [USER.id]: { email: USER.email, user_metadata: {} } },
       sessions: [{ user: USER.id, ...TOKENS }],
-      script: {
+      scripts: {
         // Copy, keywords, then an answer that is no copy at all.
         'ai:aso': [
           answer(COPY),
           answer({ keywords: [' Tide Chart ', 'MOON', '', 7], field: 'tide chart,moon' }),
           answer('Here is some lovely copy for you.'),
         ],
-        search: [{ body: { results: [{ title: 'Tide tables', description: 'Free charts for every coast' }] } }],
+        search: [{ json: { results: [{ title: 'Tide tables', description: 'Free charts for every coast' }] } }],
       },
     });
     stack = await startStack({

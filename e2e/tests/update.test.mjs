@@ -60,7 +60,9 @@ describe('self-update', () => {
     await writeFile(
       config,
       JSON.stringify({
-        answers: [{ hold: true, file: join(dir, 'release/release.json') }, { status: 204 }],
+        // The release document, held until the page listens; then the
+        // fake's own answer: nothing newer.
+        scripts: { update: [{ hold: true, raw: await readFile(join(dir, 'release/release.json'), 'utf8') }, null] },
         packages: { [name]: { file: join(dir, 'release', name) } },
       }),
     );

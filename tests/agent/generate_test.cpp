@@ -153,8 +153,10 @@ TEST(Prompts, TemplatesByteForByte)
               "The previous edits don't compile. Fix the Swift so it builds for "
               "the iOS Simulator.\n\nErrors:\n"
               "a.swift:1: error: x\nb.swift:2: error: y");
-    std::string note = std::string(generate::texts::note_separator) + std::string(generate::texts::dependency_note);
-    EXPECT_EQ(note.size(), 223u);
+    EXPECT_EQ(std::string(generate::texts::note_separator) + std::string(generate::texts::dependency_note),
+              "\n\n⚠️ A dependency didn't compile with your current Xcode toolchain — that error is inside a "
+              "third-party package, not your app code, so editing the app can't fix it. Use a compatible version of "
+              "that SDK (or remove it).");
 }
 
 TEST(RepairPrompt, EachErrorOnceAndWithinTheArgumentLimit)
@@ -293,14 +295,7 @@ protected:
 
     // Each fake agent call: {"program", "args", "cwd"}. A line still being
     // written is not counted yet.
-    std::vector<json> calls() const
-    {
-        std::vector<json> out;
-        auto text = read_file(m_xcode.root() / "agent.log");
-        for (size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1)
-            out.push_back(json::parse(text.substr(pos, end - pos)));
-        return out;
-    }
+    std::vector<json> calls() const { return testing_support::read_json_lines(m_xcode.root() / "agent.log"); }
     static std::string prompt_of(const json& call) { return call["args"][1]; }
     static std::optional<std::string> resume_of(const json& call)
     {

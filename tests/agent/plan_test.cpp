@@ -137,14 +137,7 @@ protected:
         return answer.get();
     }
 
-    std::vector<json> calls() const
-    {
-        std::vector<json> out;
-        auto text = read_file(m_dir.path() / "agent.log");
-        for (size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1)
-            out.push_back(json::parse(text.substr(pos, end - pos)));
-        return out;
-    }
+    std::vector<json> calls() const { return testing_support::read_json_lines(m_dir.path() / "agent.log"); }
 
     std::optional<std::string> session(engine::Engine engine) const
     {

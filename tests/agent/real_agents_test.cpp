@@ -41,22 +41,15 @@ stdfs::path tools_bin()
 // The fake model service of tests/fakes for one test.
 class FakeModelService {
 public:
-    explicit FakeModelService(json outcomes)
-        : m_config(write_config(m_dir, std::move(outcomes))),
+    explicit FakeModelService(json answers)
+        : m_config(write_config(m_dir, std::move(answers))),
           m_fake("fake_model_service", m_config)
     {
     }
 
     const std::string& url() const { return m_fake.url(); }
 
-    std::vector<json> requests() const
-    {
-        std::vector<json> out;
-        std::istringstream in(stdfs::exists(m_dir / "requests.log") ? read_file(m_dir / "requests.log") : "");
-        for (std::string line; std::getline(in, line);)
-            out.push_back(json::parse(line));
-        return out;
-    }
+    std::vector<json> requests() const { return testing_support::read_json_lines(m_dir / "requests.log"); }
     // The requests that started a turn (not those carrying a tool's answer).
     size_t turns() const
     {
@@ -65,9 +58,10 @@ public:
     }
 
 private:
-    static stdfs::path write_config(const TempDir& dir, json outcomes)
+    static stdfs::path write_config(const TempDir& dir, json answers)
     {
-        json config{{"key", model_key}, {"outcomes", std::move(outcomes)}, {"log", (dir / "requests.log").string()}};
+        json config{
+            {"key", model_key}, {"scripts", {{"turn", std::move(answers)}}}, {"log", (dir / "requests.log").string()}};
         write_file(dir / "config.json", config.dump());
         return dir / "config.json";
     }
@@ -146,12 +140,12 @@ protected:
     }
 
     // A fresh service and no stored conversation: each case starts alike.
-    void serve(json outcomes)
+    void serve(json answers)
     {
         restore_env();
         for (auto engine : engine::all_engines)
             session::clear(m_store, m_project.id, engine);
-        m_service = std::make_unique<FakeModelService>(std::move(outcomes));
+        m_service = std::make_unique<FakeModelService>(std::move(answers));
         const auto home = m_xcode.root() / "home";
         const auto& url = m_service->url();
         set("PATH", tools_bin().string() + ":" + standins_dir().string() + ":/usr/bin:/bin");
@@ -370,7 +364,7 @@ TEST_F(RealAgents, ServiceFailures)
     struct Case {
         std::string name;
         Engine engine;
-        json outcomes;
+        json answers;
         std::string message_start; // empty: the run succeeds
         size_t turns;
     };
@@ -395,7 +389,7 @@ TEST_F(RealAgents, ServiceFailures)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         restart_clock();
-        serve(c.outcomes);
+        serve(c.answers);
         auto answer = plan(c.engine);
         if (c.message_start.empty()) {
             ASSERT_TRUE(answer) << answer.error();

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 using namespace engine;
@@ -46,16 +45,7 @@ protected:
 
     void scenario(const json& s) { testing_support::write_file(m_dir.path() / "scenario.json", s.dump()); }
 
-    json calls() const
-    {
-        json out = json::array();
-        if (!std::filesystem::exists(m_dir.path() / "calls.log"))
-            return out;
-        std::istringstream in(testing_support::read_file(m_dir.path() / "calls.log"));
-        for (std::string line; std::getline(in, line);)
-            out.push_back(json::parse(line));
-        return out;
-    }
+    json calls() const { return testing_support::read_json_lines(m_dir.path() / "calls.log"); }
 
     std::string all_logs()
     {

@@ -71,12 +71,12 @@ TEST_F(Admin, CheckAdminIsTrueOnlyForTheLiteralTrue)
 
     for (const auto& odd :
          {json(nullptr), json("true"), json(1), json::object({{"is_admin", true}}), json::array({true})}) {
-        serve(admin_world({{"script", {{"rpc:is_admin", {{{"body", odd.dump()}}}}}}}));
+        serve(admin_world({{"scripts", {{"rpc:is_admin", {{{"raw", odd.dump()}}}}}}}));
         sign_in_admin();
         EXPECT_EQ(run("check_admin"), json(false)) << odd;
     }
     // A failed call is a failure, not a plain "no".
-    serve(admin_world({{"script", {{"rpc:is_admin", {{{"status", 401}, {"body", "JWT expired"}}}}}}}));
+    serve(admin_world({{"scripts", {{"rpc:is_admin", {{{"status", 401}, {"raw", "JWT expired"}}}}}}}));
     sign_in_admin();
     auto failed = run("check_admin");
     ASSERT_FALSE(failed);
@@ -106,11 +106,11 @@ TEST_F(Admin, MetricsAreTheFunctionsAnswerUnchanged)
     EXPECT_EQ(refused.error(), R"(rpc admin_metrics failed (403): {"message":"not an administrator"})");
 
     for (std::string body : {"[1,2]", "7", "null", R"("text")"}) {
-        serve(admin_world({{"script", {{"rpc:admin_metrics", {{{"body", body}}}}}}}));
+        serve(admin_world({{"scripts", {{"rpc:admin_metrics", {{{"raw", body}}}}}}}));
         sign_in_admin();
         EXPECT_EQ(run("admin_metrics"), json::parse(body));
     }
-    serve(admin_world({{"script", {{"rpc:admin_metrics", {{{"body", "<oops>"}}}}}}}));
+    serve(admin_world({{"scripts", {{"rpc:admin_metrics", {{{"raw", "<oops>"}}}}}}}));
     sign_in_admin();
     auto bad = run("admin_metrics");
     ASSERT_FALSE(bad);
@@ -168,12 +168,13 @@ TEST_F(Admin, FilesThatCannotBeSignedAreLeftOutAndRowsStay)
         {{"id", "f1"}, {"created_at", "2026-01-01T00:00:00Z"}, {"attachments", {stored_file("../x")}}},
     });
     // The third signing request (the one for unsigned.png) answers without signedURL.
-    serve(admin_world({{"tables", {{"feedback", rows}}},
-                       {"objects",
-                        objects({{"feedback-attachments/111_aaaaaaaaaaaa/a b.png", "AAA"},
-                                 {"feedback-attachments/111_dddddddddddd/unsigned.png", "DDD"},
-                                 {"feedback-attachments/111_eeeeeeeeeeee/c.png", "CCC"}})},
-                       {"script", {{"object:sign", {nullptr, nullptr, {{"body", {{"signedUrl", "/x"}}}}}}}}}));
+    serve(
+        admin_world({{"tables", {{"feedback", rows}}},
+                     {"objects",
+                      objects({{"feedback-attachments/111_aaaaaaaaaaaa/a b.png", "AAA"},
+                               {"feedback-attachments/111_dddddddddddd/unsigned.png", "DDD"},
+                               {"feedback-attachments/111_eeeeeeeeeeee/c.png", "CCC"}})},
+                     {"scripts", {{"object:sign", {nullptr, nullptr, {{"json", {{"signedUrl", "/x"}}}}, nullptr}}}}}));
     sign_in_admin();
     auto listed = run("list_admin_feedback", {{"limit", 10}});
     ASSERT_TRUE(listed) << listed.error();
@@ -260,18 +261,18 @@ TEST_F(Admin, ListingFailuresAreWordedAndNeedASession)
 
     const std::string bad = "feedback bad json: Failed to read JSON: ";
     const std::vector<std::pair<json, std::string>> cases = {
-        {{{"status", 500}, {"body", "db down"}}, "feedback fetch failed (500): db down"},
-        {{{"body", R"([{"created_at":"t"}])"}}, bad + "missing field `id`"},
-        {{{"body", R"([{"id":"f"}])"}}, bad + "missing field `created_at`"},
-        {{{"body", R"([{"id":"f","created_at":"t","attachments":[5]}])"}},
+        {{{"status", 500}, {"raw", "db down"}}, "feedback fetch failed (500): db down"},
+        {{{"raw", R"([{"created_at":"t"}])"}}, bad + "missing field `id`"},
+        {{{"raw", R"([{"id":"f"}])"}}, bad + "missing field `created_at`"},
+        {{{"raw", R"([{"id":"f","created_at":"t","attachments":[5]}])"}},
          bad + "invalid type: integer, expected struct RawAttachment"},
-        {{{"body", R"([7])"}}, bad + "invalid type: integer, expected struct RawFeedback"},
-        {{{"body", R"({"id":"f"})"}}, bad + "invalid type: map, expected a sequence"},
-        {{{"body", R"([{"id":"f","created_at":"t","category":3}])"}},
+        {{{"raw", R"([7])"}}, bad + "invalid type: integer, expected struct RawFeedback"},
+        {{{"raw", R"({"id":"f"})"}}, bad + "invalid type: map, expected a sequence"},
+        {{{"raw", R"([{"id":"f","created_at":"t","category":3}])"}},
          bad + "invalid type: integer, expected a string for `category`"},
     };
     for (const auto& [answer, message] : cases) {
-        serve(admin_world({{"script", {{"select:feedback", {answer}}}}}));
+        serve(admin_world({{"scripts", {{"select:feedback", {answer}}}}}));
         sign_in_admin();
         auto listed = run("list_admin_feedback");
         ASSERT_FALSE(listed) << answer;

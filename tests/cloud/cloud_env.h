@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,14 +63,7 @@ protected:
     }
 
     // What `open` was asked to open, one argument list per call.
-    std::vector<json> opened() const
-    {
-        std::vector<json> out;
-        std::istringstream in(stdfs::exists(m_dir / "open.log") ? read_file(m_dir / "open.log") : "");
-        for (std::string line; std::getline(in, line);)
-            out.push_back(json::parse(line));
-        return out;
-    }
+    std::vector<json> opened() const { return testing_support::read_json_lines(m_dir / "open.log"); }
 
     FakeCloud& fake() { return *m_fake; }
 

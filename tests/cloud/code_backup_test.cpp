@@ -144,7 +144,7 @@ TEST_F(Code, RefusalsComeBeforeAnyWork)
 
 TEST_F(Code, UploadFailuresAreWordedAsTheServerSaid)
 {
-    serve({{"script", {{"object:upload", {{{"status", 413}, {"body", "Payload too large"}}, {{"drop", true}}}}}}});
+    serve({{"scripts", {{"object:upload", {{{"status", 413}, {"raw", "Payload too large"}}, {{"drop", true}}}}}}});
     sign_in_seeded();
     auto id = create("Upload");
     EXPECT_EQ(call(m_app.app(), "push_code", {{"projectId", id}}).error(), "413: Payload too large");
@@ -251,7 +251,7 @@ TEST_F(Code, AFailedDownloadIsUndoneAndTheNextSyncTriesAgain)
     serve_backup("p-1", zip_of({{"workspace/TalloxApp/Mine.swift", "mine"}}));
     serve({{"tables", {{"projects", {{{"user_id", "user-1"}, {"id", "p-1"}, {"name", "P"}, {"bundle_id", ""}}}}}},
            {"objects", {{"app-code/user-1/p-1.zip", (m_dir / "backup.zip").string()}}},
-           {"script", {{"object:get", {{{"drop", true}}}}}}});
+           {"scripts", {{"object:get", {{{"drop", true}}, nullptr}}}}});
     sign_in_seeded();
     auto first = call(m_app.app(), "sync");
     ASSERT_TRUE(first);

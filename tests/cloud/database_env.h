@@ -25,15 +25,6 @@ using namespace cloud_test;
 // A token of the shape the real tool accepts.
 inline const std::string cli_token = "sbp_0123456789abcdef0123456789abcdef01234567";
 
-inline std::vector<json> json_lines(const stdfs::path& file)
-{
-    std::vector<json> out;
-    std::istringstream in(stdfs::exists(file) ? read_file(file) : "");
-    for (std::string line; std::getline(in, line);)
-        out.push_back(json::parse(line));
-    return out;
-}
-
 inline std::string random_name()
 {
     static std::mt19937_64 random(std::random_device{}());
@@ -64,7 +55,7 @@ public:
         m_fake = std::make_unique<LoopbackFake>("fake_dbapi", m_dir / "config.json");
     }
     const std::string& url() const { return m_fake->url(); }
-    std::vector<json> requests() const { return json_lines(m_dir / "requests.log"); }
+    std::vector<json> requests() const { return testing_support::read_json_lines(m_dir / "requests.log"); }
     std::string log_text() const
     {
         return stdfs::exists(m_dir / "requests.log") ? read_file(m_dir / "requests.log") : "";
@@ -137,7 +128,7 @@ protected:
         set("PATH", bin.string() + ":" + standins_dir().string() + ":" + std::getenv("PATH"));
     }
     // The argument lists the stand-in was started with, in order.
-    std::vector<json> tool_calls() const { return json_lines(m_dir / "tool.log"); }
+    std::vector<json> tool_calls() const { return testing_support::read_json_lines(m_dir / "tool.log"); }
 
     void serve_api(json config = json::object())
     {

@@ -291,15 +291,15 @@ TEST_F(Feedback, FailedRequestsAreWordedByStep)
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{{"attachment:upload", {{{"status", 500}, {"body", "bucket full"}}}}},
+        {{{"attachment:upload", {{{"status", 500}, {"raw", "bucket full"}}}}},
          true,
          "Upload failed (500): bucket full"},
-        {{{"insert:feedback", {{{"status", 400}, {"body", R"({"message":"bad row"})"}}}}},
+        {{{"insert:feedback", {{{"status", 400}, {"raw", R"({"message":"bad row"})"}}}}},
          false,
          R"(Couldn't send feedback (400): {"message":"bad row"})"},
     };
     for (const auto& c : cases) {
-        serve({{"script", c.script}});
+        serve({{"scripts", c.script}});
         json input{{"category", "bug"}, {"message", "m"}};
         if (c.with_file)
             input["attachments"] = {file("a.png", "1")};

@@ -129,9 +129,9 @@ TEST_F(Session, RefreshesOnlyWithinSixtySecondsOfExpiry)
 
 TEST_F(Session, ARefreshAnswerWithoutRefreshTokenKeepsTheStoredOne)
 {
-    serve({{"script",
+    serve({{"scripts",
             {{"token:refresh_token",
-              {{{"body",
+              {{{"json",
                  {{"access_token", "at-new"}, {"expires_at", 4'000'000'000}, {"user", {{"id", "user-1"}}}}}}}}}}});
     sign_in_seeded(1);
     auto auth = cloud::current_auth();
@@ -162,9 +162,9 @@ TEST_F(Session, TwoCallersAtOnceRefreshOnce)
 
 TEST_F(Session, AFailedRefreshActsSignedOutAndKeepsTheItem)
 {
-    for (json answer : {json{{"status", 400}, {"body", {{"error", "invalid_grant"}}}}, json{{"drop", true}},
-                        json{{"body", "not json"}}}) {
-        serve({{"script", {{"token:refresh_token", {answer}}}}});
+    for (json answer : {json{{"status", 400}, {"json", {{"error", "invalid_grant"}}}}, json{{"drop", true}},
+                        json{{"raw", "not json"}}}) {
+        serve({{"scripts", {{"token:refresh_token", {answer}}}}});
         sign_in_seeded(1);
         auto before = keychain::get(cloud::session_service, cloud::session_account);
         EXPECT_FALSE(cloud::current_auth()) << answer.dump();

@@ -276,15 +276,15 @@ TEST_F(SignIn, AFailedExchangeSaysWhyAndKeepsTheEarlierSession)
         std::string message_start;
     };
     const Case cases[] = {
-        {{{"status", 400}, {"body", "{\"error\":\"bad_code_verifier\"}"}},
+        {{{"status", 400}, {"raw", "{\"error\":\"bad_code_verifier\"}"}},
          "Sign-in failed: {\"error\":\"bad_code_verifier\"}"},
-        {{{"body", "not json"}}, "parse error at line 1"},
-        {{{"body", {{"access_token", "a"}, {"refresh_token", "r"}}}}, "missing field `user`"},
-        {{{"body", "{\"access_token\":\"a\",\"user\":{\"id\":\"u\"},\"user\":{\"id\":\"v\"}}"}}, "duplicate field"},
+        {{{"raw", "not json"}}, "parse error at line 1"},
+        {{{"json", {{"access_token", "a"}, {"refresh_token", "r"}}}}, "missing field `user`"},
+        {{{"raw", "{\"access_token\":\"a\",\"user\":{\"id\":\"u\"},\"user\":{\"id\":\"v\"}}"}}, "duplicate field"},
         {{{"drop", true}}, ""},
     };
     for (const auto& c : cases) {
-        serve({{"script", {{"token:pkce", {c.answer}}}}});
+        serve({{"scripts", {{"token:pkce", {c.answer}}}}});
         sign_in_seeded();
         auto before = keychain::get(cloud::session_service, cloud::session_account);
         auto callback = authorize(start());

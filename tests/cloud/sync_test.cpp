@@ -165,19 +165,19 @@ TEST_F(Sync, AFailedRequestStopsTheSyncWithItsMessage)
     };
     const Case cases[] = {
         {"select:projects",
-         {{"status", 401}, {"body", "{\"message\":\"JWT expired\"}"}},
+         {{"status", 401}, {"raw", "{\"message\":\"JWT expired\"}"}},
          "401: {\"message\":\"JWT expired\"}",
          1},
-        {"select:chats", {{"status", 500}, {"body", "boom"}}, "500: boom", 2},
-        {"select:project_env", {{"body", {{"rows", 0}}}}, "invalid type: map, expected a sequence", 3},
-        {"select:projects", {{"body", "<html>"}}, "parse error at line 1", 1},
-        {"upsert:chats", {{"status", 500}, {"body", "down"}}, "500: down", 6},
-        {"upsert:user_settings", {{"status", 409}, {"body", "conflict"}}, "409: conflict", 8},
+        {"select:chats", {{"status", 500}, {"raw", "boom"}}, "500: boom", 2},
+        {"select:project_env", {{"json", {{"rows", 0}}}}, "invalid type: map, expected a sequence", 3},
+        {"select:projects", {{"raw", "<html>"}}, "parse error at line 1", 1},
+        {"upsert:chats", {{"status", 500}, {"raw", "down"}}, "500: down", 6},
+        {"upsert:user_settings", {{"status", 409}, {"raw", "conflict"}}, "409: conflict", 8},
     };
     serve();
     create("Local");
     for (const auto& c : cases) {
-        serve({{"script", {{c.route, {c.answer}}}}});
+        serve({{"scripts", {{c.route, {c.answer}}}}});
         sign_in_seeded();
         auto result = sync();
         ASSERT_FALSE(result) << c.route;
@@ -188,7 +188,7 @@ TEST_F(Sync, AFailedRequestStopsTheSyncWithItsMessage)
 
 TEST_F(Sync, ADroppedConnectionIsTheClientsErrorText)
 {
-    serve({{"script", {{"select:projects", {{{"drop", true}}}}}}});
+    serve({{"scripts", {{"select:projects", {{{"drop", true}}}}}}});
     sign_in_seeded();
     auto result = sync();
     ASSERT_FALSE(result);

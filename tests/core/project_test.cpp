@@ -94,19 +94,7 @@ TEST(ProjectStore, EveryCommandRefusesABadIdBeforeTouchingTheDisk)
     // Something outside the store that a bad id could reach.
     write_file(t.data_dir() / "settings.json", "{}");
     write_file(t.data_dir() / "projects" / "x" / "workspace" / ".tallox-build" / "build.log", "log");
-    const json calls[] = {
-        {{"cmd", "rename_project"}, {"args", {{"name", "n"}}}},
-        {{"cmd", "delete_project"}, {"args", json::object()}},
-    };
-    for (std::string id : {"", "..", "/", "a/b", "A", "x/../..", "../projects/x"}) {
-        for (const auto& c : calls) {
-            json args = c["args"];
-            args["id"] = id;
-            auto answer = call(t.app(), c["cmd"], args);
-            ASSERT_FALSE(answer) << c["cmd"] << " " << id;
-            EXPECT_EQ(answer.error(), bad_id) << c["cmd"] << " " << id;
-        }
-    }
+    expect_bad_ids_refused(t.app(), {{"rename_project", {{"name", "n"}}}, {"delete_project", json::object()}});
     EXPECT_EQ(read_file(t.data_dir() / "settings.json"), "{}");
     EXPECT_EQ(read_file(build_dir_of(t, "x") / "build.log"), "log");
 

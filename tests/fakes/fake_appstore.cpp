@@ -17,7 +17,7 @@
 //                       "present" (never a value), "headers" the names of
 //                       every header received, lower-cased
 //   "apikey": "KEY"     the publishable key the movers call must carry
-//   "answers": {ROUTE: SCRIPT}, ROUTE one of "search", "lookup", "reviews",
+//   "scripts": {ROUTE: SCRIPT}, ROUTE one of "search", "lookup", "reviews",
 //                       "chart", "movers" (see scripted.h)
 //
 // Unscripted, /lookup answers the search fixture's results whose trackId is
@@ -78,7 +78,7 @@ int main(int argc, char** argv)
     if (!config)
         return 2;
     g_fixtures = config->value("fixtures", "");
-    scripted::Scripts scripts(config->value("answers", json::object()));
+    scripted::Scripts scripts(config->value("scripts", json::object()));
     scripted::Log log(config->value("log", ""));
     const std::string apikey = config->value("apikey", "");
 

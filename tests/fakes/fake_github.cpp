@@ -15,18 +15,16 @@
 //                             "body" is left out for git's own requests
 //   "login": "octo"           the account's login (default "octo")
 //   "token": "T"              the one token accepted (default "fake-token")
-//   "device": ANSWER          POST /login/device/code (default: a device code
+//   "scripts": {ROUTE: SCRIPT}  answers in place of the fake's own
+//                             (scripted.h); ROUTE is one of
+//     "device"                POST /login/device/code (own: a device code
 //                             with interval 5)
-//   "token_answers": [ANSWER] POST /login/oauth/access_token: the i-th call
-//                             gets the i-th answer, the last one repeats
-//                             (default: the access token)
-//   "user": ANSWER            GET /user in place of the login (the token is
-//                             still checked first)
-//   "create_repo": ANSWER     POST /user/repos in place of creating it
-//
-// ANSWER: {"status": N (default 200), "body": VALUE}; a string VALUE is sent
-// as it is, anything else as JSON; or a hostile body (scripted.h: "repeat",
-// "gzip", "drip").
+//     "token"                 POST /login/oauth/access_token (own: the
+//                             access token)
+//     "user"                  GET /user (own: the login), once the token
+//                             is checked
+//     "create_repo"           POST /user/repos (own: creates the bare
+//                             repository), once the token is checked
 //
 // `/user` and `/user/repos` need "Authorization: Bearer T"; git needs
 // "Authorization: Basic" of "x-access-token:T" and answers 401 otherwise.
@@ -38,12 +36,8 @@
 
 #include <httplib.h>
 
-#include <atomic>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -51,59 +45,30 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-json g_config;
-std::string g_login;
-std::string g_token;
 stdfs::path g_repos;
-std::mutex g_log_mutex;
-std::atomic<size_t> g_token_calls{0};
-
-std::string header(const httplib::Request& req, const char* name)
-{
-    return req.has_header(name) ? req.get_header_value(name) : std::string();
-}
 
 std::string auth_state(const httplib::Request& req, const std::string& expected)
 {
-    if (!req.has_header("Authorization"))
-        return "missing";
-    return header(req, "Authorization") == expected ? "ok" : "wrong";
+    return scripted::credential(req, "Authorization", expected);
 }
 
-std::string query_of(const httplib::Request& req)
+void log_request(scripted::Log& log, const httplib::Request& req, const std::string& auth, bool with_body)
 {
-    auto at = req.target.find('?');
-    return at == std::string::npos ? std::string() : req.target.substr(at + 1);
-}
-
-void log_request(const httplib::Request& req, const std::string& auth, bool with_body)
-{
-    auto path = g_config.value("log", "");
-    if (path.empty())
-        return;
     json line{{"method", req.method},
               {"path", req.path},
-              {"query", query_of(req)},
+              {"query", scripted::raw_query(req)},
               {"auth", auth},
-              {"accept", header(req, "Accept")},
-              {"user_agent", header(req, "User-Agent")},
-              {"content_type", header(req, "Content-Type")}};
+              {"accept", scripted::header(req, "Accept")},
+              {"user_agent", scripted::header(req, "User-Agent")},
+              {"content_type", scripted::header(req, "Content-Type")}};
     if (with_body)
         line["body"] = req.body;
-    std::lock_guard lock(g_log_mutex);
-    std::ofstream(path, std::ios::app) << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    log.write(line);
 }
 
-void answer(httplib::Response& res, const json& spec)
+void answer_json(httplib::Response& res, int status, const json& body)
 {
-    const json body = spec.contains("body") ? spec["body"] : json::object();
-    if (scripted::hostile(res, spec, body.is_string() ? body.get<std::string>() : body.dump()))
-        return;
-    res.status = spec.value("status", 200);
-    if (body.is_string())
-        res.set_content(body.get<std::string>(), "application/json");
-    else
-        res.set_content(body.dump(), "application/json");
+    scripted::send(res, {{"status", status}, {"json", body}});
 }
 
 bool plain_name(const std::string& name)
@@ -122,12 +87,12 @@ void serve_git(const httplib::Request& req, httplib::Response& res)
         {"SERVER_PROTOCOL", "HTTP/1.1"},
         {"REQUEST_METHOD", req.method},
         {"PATH_INFO", req.path},
-        {"QUERY_STRING", query_of(req)},
-        {"CONTENT_TYPE", header(req, "Content-Type")},
+        {"QUERY_STRING", scripted::raw_query(req)},
+        {"CONTENT_TYPE", scripted::header(req, "Content-Type")},
         {"CONTENT_LENGTH", std::to_string(req.body.size())},
         {"REMOTE_USER", "x-access-token"}, // lets receive-pack run
         {"REMOTE_ADDR", "127.0.0.1"},
-        {"GIT_PROTOCOL", header(req, "Git-Protocol")},
+        {"GIT_PROTOCOL", scripted::header(req, "Git-Protocol")},
     };
     options.input = req.body;
     auto run = process::run({"git", "http-backend"}, options);
@@ -173,85 +138,79 @@ void serve_git(const httplib::Request& req, httplib::Response& res)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::cerr << "usage: fake_github CONFIG.json\n";
+    auto config = scripted::read_config(argc, argv, "fake_github");
+    if (!config)
         return 2;
-    }
-    try {
-        std::ifstream in(argv[1]);
-        g_config = json::parse(in);
-    } catch (const std::exception& e) {
-        std::cerr << "fake_github: bad config: " << e.what() << "\n";
-        return 2;
-    }
-    g_login = g_config.value("login", "octo");
-    g_token = g_config.value("token", "fake-token");
-    g_repos = g_config.value("repos", "");
+    const std::string login = config->value("login", "octo");
+    const std::string token = config->value("token", "fake-token");
+    g_repos = config->value("repos", "");
     if (g_repos.empty()) {
         std::cerr << "fake_github: config needs \"repos\"\n";
         return 2;
     }
     stdfs::create_directories(g_repos);
-    const std::string bearer = "Bearer " + g_token;
-    const std::string basic = "Basic " + base64::encode("x-access-token:" + g_token);
+    scripted::Scripts scripts(config->value("scripts", json::object()));
+    scripted::Log log(config->value("log", ""));
+    const std::string bearer = "Bearer " + token;
+    const std::string basic = "Basic " + base64::encode("x-access-token:" + token);
 
     httplib::Server server;
 
     server.Post("/login/device/code", [&](const httplib::Request& req, httplib::Response& res) {
-        log_request(req, auth_state(req, bearer), true);
-        answer(res,
-               g_config.value("device",
-                              json{{"body",
-                                    {{"device_code", "fake-device-code"},
-                                     {"user_code", "ABCD-1234"},
-                                     {"verification_uri", "https://github.com/login/device"},
-                                     {"expires_in", 900},
-                                     {"interval", 5}}}}));
+        log_request(log, req, auth_state(req, bearer), true);
+        if (auto answer = scripts.next("device"))
+            return scripted::send(res, *answer);
+        answer_json(res, 200,
+                    {{"device_code", "fake-device-code"},
+                     {"user_code", "ABCD-1234"},
+                     {"verification_uri", "https://github.com/login/device"},
+                     {"expires_in", 900},
+                     {"interval", 5}});
     });
 
     server.Post("/login/oauth/access_token", [&](const httplib::Request& req, httplib::Response& res) {
-        log_request(req, auth_state(req, bearer), true);
-        json answers = g_config.value("token_answers", json::array());
-        if (answers.empty())
-            answers.push_back({{"body", {{"access_token", g_token}, {"token_type", "bearer"}, {"scope", "repo"}}}});
-        size_t call = g_token_calls++;
-        answer(res, answers[std::min(call, answers.size() - 1)]);
+        log_request(log, req, auth_state(req, bearer), true);
+        if (auto answer = scripts.next("token"))
+            return scripted::send(res, *answer);
+        answer_json(res, 200, {{"access_token", token}, {"token_type", "bearer"}, {"scope", "repo"}});
     });
 
     server.Get("/user", [&](const httplib::Request& req, httplib::Response& res) {
         auto auth = auth_state(req, bearer);
-        log_request(req, auth, true);
+        log_request(log, req, auth, true);
         if (auth != "ok")
-            return answer(res, {{"status", 401}, {"body", {{"message", "Bad credentials"}}}});
-        answer(res, g_config.value("user", json{{"body", {{"login", g_login}, {"id", 1}}}}));
+            return answer_json(res, 401, {{"message", "Bad credentials"}});
+        if (auto answer = scripts.next("user"))
+            return scripted::send(res, *answer);
+        answer_json(res, 200, {{"login", login}, {"id", 1}});
     });
 
     server.Post("/user/repos", [&](const httplib::Request& req, httplib::Response& res) {
         auto auth = auth_state(req, bearer);
-        log_request(req, auth, true);
+        log_request(log, req, auth, true);
         if (auth != "ok")
-            return answer(res, {{"status", 401}, {"body", {{"message", "Bad credentials"}}}});
-        if (g_config.contains("create_repo"))
-            return answer(res, g_config["create_repo"]);
+            return answer_json(res, 401, {{"message", "Bad credentials"}});
+        if (auto answer = scripts.next("create_repo"))
+            return scripted::send(res, *answer);
         auto body = json::parse(req.body, nullptr, false);
         std::string name = body.is_object() && body.contains("name") && body["name"].is_string()
             ? body["name"].get<std::string>()
             : std::string();
         if (!plain_name(name))
-            return answer(res, {{"status", 400}, {"body", {{"message", "bad name"}}}});
-        auto repo = g_repos / g_login / (name + ".git");
+            return answer_json(res, 400, {{"message", "bad name"}});
+        auto repo = g_repos / login / (name + ".git");
         if (stdfs::exists(repo))
-            return answer(res, {{"status", 422}, {"body", {{"message", "Repository creation failed."}}}});
+            return answer_json(res, 422, {{"message", "Repository creation failed."}});
         stdfs::create_directories(repo.parent_path());
         auto init = process::run({"git", "init", "--quiet", "--bare", "-b", "main", repo.string()});
         if (!init || !init->success())
-            return answer(res, {{"status", 500}, {"body", "git init failed"}});
-        answer(res, {{"status", 201}, {"body", {{"name", name}, {"private", true}}}});
+            return scripted::send(res, {{"status", 500}, {"raw", "git init failed"}});
+        answer_json(res, 201, {{"name", name}, {"private", true}});
     });
 
     auto git_route = [&](const httplib::Request& req, httplib::Response& res) {
         auto auth = auth_state(req, basic);
-        log_request(req, auth, false);
+        log_request(log, req, auth, false);
         if (auth != "ok") {
             res.status = 401;
             res.set_header("WWW-Authenticate", "Basic realm=\"fake GitHub\"");
@@ -262,11 +221,5 @@ int main(int argc, char** argv)
     server.Get(R"(/[^/]+/[^/]+\.git/.*)", git_route);
     server.Post(R"(/[^/]+/[^/]+\.git/.*)", git_route);
 
-    int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) {
-        std::cerr << "fake_github: cannot listen\n";
-        return 1;
-    }
-    std::cout << port << "\n" << std::flush;
-    return server.listen_after_bind() ? 0 : 1;
+    return scripted::listen(server, "fake_github");
 }

@@ -9,21 +9,22 @@
 // CONFIG, every key optional:
 //   "log": "FILE"        each request appends one JSON line:
 //                        {"method","path","api","auth","model","stream",
-//                         "messages","tools","tool_result","outcome"};
+//                         "messages","tools","tool_result","turn"};
 //                        "messages" counts the conversation's messages (input
 //                        items for the Responses API); "auth" is "ok",
 //                        "missing" or "wrong" (never the key itself), "tools"
 //                        the names of the tools the request offers,
 //                        "tool_result" the text of a tool's answer the request
-//                        carries (null when none), "outcome" the index of the
-//                        outcome it got; a request to any other path is
+//                        carries (null when none), "turn" the index of the
+//                        turn it belongs to; a request to any other path is
 //                        logged as {"method","path","target","api": null}
 //   "key": "K"           the one key accepted (default "fake-model-key"); a
-//                        request without it gets 401 and uses up no outcome
-//   "outcomes": [OUTCOME] the i-th new turn gets the i-th outcome, the last
-//                        one repeats (default: the text "Done.")
+//                        request without it gets 401 and takes no turn
+//   "scripts": {"turn": SCRIPT}  (scripted.h) the i-th new turn, on either
+//                        API, gets the i-th answer; unscripted, the text
+//                        "Done."
 //
-// OUTCOME, one of:
+// A turn's ANSWER is one of:
 //   {"text": "T", "usage": {...}}   answers T; "usage" (Messages API field
 //                        names) defaults to 10 input, 5 output, 100 cache-read
 //                        and 20 cache-creation tokens
@@ -32,18 +33,17 @@
 //                        tool, or a shell command for the Responses API); the
 //                        request that carries the tool's answer gets T
 //   {"status": N}        answers status N with the service's own error body
-//   {"drop": true}       starts the answer, then closes the connection
+//   {"drop": true}       as scripted.h says: the head of an event stream goes
+//                        out, then the connection closes
 //
-// A request whose last message is a tool's answer continues the turn of the
-// outcome before it and gets that outcome's "text".
+// A request whose last message is a tool's answer continues the turn before
+// it and gets that turn's "text".
 
-#include "platform/json.h"
+#include "scripted.h"
 
 #include <httplib.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,35 +52,24 @@ namespace {
 
 enum class Api { Messages, Responses };
 
-json g_config;
 std::string g_key;
-std::mutex g_mutex; // guards g_turns and the log file
-size_t g_turns = 0;
-
-std::string header(const httplib::Request& req, const char* name)
-{
-    return req.has_header(name) ? req.get_header_value(name) : std::string();
-}
+std::unique_ptr<scripted::Scripts> g_scripts;
+std::unique_ptr<scripted::Log> g_log;
+std::mutex g_mutex;                  // guards the two below, so turns are logged in order
+size_t g_turns = 0;                  // new turns so far
+json g_last_answer = json::object(); // the answer of the latest new turn
 
 std::string auth_state(const httplib::Request& req, Api api)
 {
     std::string given;
     if (api == Api::Messages && req.has_header("x-api-key"))
-        given = header(req, "x-api-key");
+        given = scripted::header(req, "x-api-key");
     else if (req.has_header("Authorization"))
-        given = header(req, "Authorization");
+        given = scripted::header(req, "Authorization");
     else
         return "missing";
     bool bearer = given.starts_with("Bearer ");
     return (bearer ? given.substr(7) : given) == g_key ? "ok" : "wrong";
-}
-
-json outcome_at(size_t index)
-{
-    json outcomes = g_config.value("outcomes", json::array());
-    if (outcomes.empty())
-        return json{{"text", "Done."}};
-    return outcomes[std::min(index, outcomes.size() - 1)];
 }
 
 // The text of a tool's answer when the request's last message is one.
@@ -127,14 +116,6 @@ json tool_names(const json& body)
         if (tool.is_object() && tool.contains("name") && tool["name"].is_string())
             names.push_back(tool["name"]);
     return names;
-}
-
-void log_request(const json& line)
-{
-    auto path = g_config.value("log", "");
-    if (path.empty())
-        return;
-    std::ofstream(path, std::ios::app) << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
 }
 
 // The error body each service sends for a status.
@@ -250,17 +231,15 @@ std::vector<json> responses_events(const std::string& model, const json& item, c
     return events;
 }
 
-void stream(httplib::Response& res, std::vector<json> events, bool drop)
+void stream(httplib::Response& res, std::vector<json> events)
 {
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
     res.set_chunked_content_provider("text/event-stream",
-                                     [events = std::move(events), drop](size_t, httplib::DataSink& sink) {
+                                     [events = std::move(events)](size_t, httplib::DataSink& sink) {
                                          for (const auto& event : events) {
                                              auto text = sse(event);
                                              sink.write(text.data(), text.size());
-                                             if (drop)
-                                                 return false; // one event, then the connection goes away
                                          }
                                          sink.done();
                                          return true;
@@ -287,24 +266,29 @@ void handle(const httplib::Request& req, httplib::Response& res, Api api)
               {"messages", conversation.is_array() ? conversation.size() : 0},
               {"tools", tool_names(body)},
               {"tool_result", tool_result},
-              {"outcome", nullptr}};
+              {"turn", nullptr}};
     json outcome;
     {
         std::lock_guard lock(g_mutex);
         if (auth == "ok") {
-            // A tool's answer continues the turn before it.
-            size_t index = tool_result.is_null() ? g_turns++ : (g_turns ? g_turns - 1 : 0);
-            line["outcome"] = index;
-            outcome = outcome_at(index);
-            if (!tool_result.is_null())
-                outcome =
-                    json{{"text", outcome.value("text", "Done.")}, {"usage", outcome.value("usage", default_usage())}};
+            if (tool_result.is_null()) {
+                line["turn"] = g_turns++;
+                g_last_answer = g_scripts->next("turn").value_or(json{{"text", "Done."}});
+                outcome = g_last_answer;
+            } else {
+                // A tool's answer continues the turn before it.
+                line["turn"] = g_turns ? g_turns - 1 : 0;
+                outcome = json{{"text", g_last_answer.value("text", "Done.")},
+                               {"usage", g_last_answer.value("usage", default_usage())}};
+            }
         }
-        log_request(line);
+        g_log->write(line);
     }
     if (auth != "ok")
         outcome = json{{"status", 401}};
 
+    if (outcome.value("drop", false))
+        return scripted::send(res, {{"drop", true}, {"content_type", "text/event-stream"}});
     if (outcome.contains("status")) {
         int status = outcome["status"].get<int>();
         res.status = status;
@@ -314,7 +298,6 @@ void handle(const httplib::Request& req, httplib::Response& res, Api api)
         return;
     }
     json usage = outcome.value("usage", default_usage());
-    bool drop = outcome.value("drop", false);
     json block;
     std::string stop_reason = "end_turn";
     if (outcome.contains("write")) {
@@ -349,9 +332,9 @@ void handle(const httplib::Request& req, httplib::Response& res, Api api)
     }
 
     if (api == Api::Responses)
-        return stream(res, responses_events(model, block, usage), drop);
-    if (streamed || drop)
-        return stream(res, messages_events(model, block, usage, stop_reason), drop);
+        return stream(res, responses_events(model, block, usage));
+    if (streamed)
+        return stream(res, messages_events(model, block, usage, stop_reason));
     // A request that does not stream gets the whole message at once.
     res.set_content(json{{"id", "msg_fake"},
                          {"type", "message"},
@@ -369,18 +352,12 @@ void handle(const httplib::Request& req, httplib::Response& res, Api api)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::cerr << "usage: fake_model_service CONFIG.json\n";
+    auto config = scripted::read_config(argc, argv, "fake_model_service");
+    if (!config)
         return 2;
-    }
-    try {
-        std::ifstream in(argv[1]);
-        g_config = json::parse(in);
-    } catch (const std::exception& e) {
-        std::cerr << "fake_model_service: bad config: " << e.what() << "\n";
-        return 2;
-    }
-    g_key = g_config.value("key", "fake-model-key");
+    g_key = config->value("key", "fake-model-key");
+    g_scripts = std::make_unique<scripted::Scripts>(config->value("scripts", json::object()));
+    g_log = std::make_unique<scripted::Log>(config->value("log", ""));
 
     httplib::Server server;
     server.Post("/v1/messages",
@@ -393,14 +370,7 @@ int main(int argc, char** argv)
     server.set_logger([](const httplib::Request& req, const httplib::Response&) {
         if (req.path == "/v1/messages" || req.path == "/v1/responses")
             return;
-        std::lock_guard lock(g_mutex);
-        log_request({{"method", req.method}, {"path", req.path}, {"target", req.target}, {"api", nullptr}});
+        g_log->write({{"method", req.method}, {"path", req.path}, {"target", req.target}, {"api", nullptr}});
     });
-    int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) {
-        std::cerr << "fake_model_service: cannot listen\n";
-        return 1;
-    }
-    std::cout << port << "\n" << std::flush;
-    return server.listen_after_bind() ? 0 : 1;
+    return scripted::listen(server, "fake_model_service");
 }

@@ -9,27 +9,24 @@
 //                             {"method","path","query","extra_headers"}, the
 //                             last being the names of request headers other
 //                             than Host, Accept and User-Agent
-//   "answers": [ANSWER]       GET /api/update: the i-th call gets the i-th
-//                             answer, the last one repeats (default: 204)
+//   "scripts": {"update": SCRIPT}  GET /api/update (scripted.h; own answer:
+//                             204, no update). "{base}" in an answer's "raw"
+//                             body becomes http://127.0.0.1:PORT, and
+//                             "hold": true keeps the answer back until
+//                             POST /__release
 //   "packages": {"NAME": {"file": "PATH", "fault": FAULT}}
 //                             GET /packages/NAME serves the file
 //
-// ANSWER: {"status": N (default 200), "body": TEXT or "file": "PATH",
-//          "drop": true, "hold": true}. "{base}" in the body becomes
-// http://127.0.0.1:PORT. "drop" promises a body and closes the connection
-// before sending any; "hold" keeps the answer back until POST /__release.
 // FAULT: "short" (half the file under the full Content-Length), "long" (the
 // file and more bytes), "redirect_http" (a redirect to a plain http address
 // that serves the file).
 
-#include "platform/json.h"
+#include "scripted.h"
 
 #include <httplib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -43,7 +40,6 @@ std::string g_base;
 std::mutex g_mutex;
 std::condition_variable g_released_cv;
 bool g_released = false; // guarded by g_mutex
-std::atomic<size_t> g_calls{0};
 
 std::string read_file(const std::string& path)
 {
@@ -53,11 +49,8 @@ std::string read_file(const std::string& path)
     return text.str();
 }
 
-void log_request(const httplib::Request& req)
+json extra_header_names(const httplib::Request& req)
 {
-    auto path = g_config.value("log", "");
-    if (path.empty())
-        return;
     json extra = json::array();
     for (const auto& [name, _] : req.headers) {
         std::string lower = name;
@@ -67,62 +60,51 @@ void log_request(const httplib::Request& req)
             && !lower.starts_with("local_"))
             extra.push_back(lower);
     }
-    auto at = req.target.find('?');
-    json line{{"method", req.method},
-              {"path", req.path},
-              {"query", at == std::string::npos ? "" : req.target.substr(at + 1)},
-              {"extra_headers", extra}};
-    std::lock_guard lock(g_mutex);
-    std::ofstream(path, std::ios::app) << line.dump() << "\n";
+    return extra;
 }
 
-void drop(httplib::Response& res, size_t promised)
+void log_request(scripted::Log& log, const httplib::Request& req)
 {
-    res.set_content_provider(promised, "application/octet-stream",
-                             [](size_t, size_t, httplib::DataSink&) { return false; });
+    log.write({{"method", req.method},
+               {"path", req.path},
+               {"query", scripted::raw_query(req)},
+               {"extra_headers", extra_header_names(req)}});
 }
 
-void answer_document(httplib::Response& res, const json& answer)
+// Sends a scripted answer of the release document.
+void answer_document(httplib::Response& res, json answer)
 {
     if (answer.value("hold", false)) {
         std::unique_lock lock(g_mutex);
         g_released_cv.wait(lock, [] { return g_released; });
     }
-    if (answer.value("drop", false))
-        return drop(res, 100);
-    res.status = answer.value("status", 200);
-    std::string body =
-        answer.contains("file") ? read_file(answer["file"].get<std::string>()) : answer.value("body", std::string());
-    for (size_t at; (at = body.find("{base}")) != std::string::npos;)
-        body.replace(at, 6, g_base);
-    if (!body.empty() || res.status == 200)
-        res.set_content(body, "application/json");
+    if (answer.contains("raw")) {
+        std::string body = answer["raw"];
+        for (size_t at; (at = body.find("{base}")) != std::string::npos;)
+            body.replace(at, 6, g_base);
+        answer["raw"] = body;
+    }
+    scripted::send(res, answer);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::cerr << "usage: fake_update CONFIG.json\n";
+    auto config = scripted::read_config(argc, argv, "fake_update");
+    if (!config)
         return 2;
-    }
-    try {
-        g_config = json::parse(read_file(argv[1]));
-    } catch (const std::exception& e) {
-        std::cerr << "fake_update: bad config: " << e.what() << "\n";
-        return 2;
-    }
+    g_config = std::move(*config);
+    scripted::Scripts scripts(g_config.value("scripts", json::object()));
+    scripted::Log log(g_config.value("log", ""));
 
     httplib::Server server;
 
-    server.Get("/api/update", [](const httplib::Request& req, httplib::Response& res) {
-        log_request(req);
-        json answers = g_config.value("answers", json::array());
-        if (answers.empty())
-            answers.push_back({{"status", 204}});
-        size_t call = g_calls++;
-        answer_document(res, answers[std::min(call, answers.size() - 1)]);
+    server.Get("/api/update", [&](const httplib::Request& req, httplib::Response& res) {
+        log_request(log, req);
+        if (auto answer = scripts.next("update"))
+            return answer_document(res, std::move(*answer));
+        res.status = 204;
     });
 
     server.Post("/__release", [](const httplib::Request&, httplib::Response& res) {
@@ -134,8 +116,8 @@ int main(int argc, char** argv)
         res.set_content("released", "text/plain");
     });
 
-    auto serve_package = [](const httplib::Request& req, httplib::Response& res, bool plain) {
-        log_request(req);
+    auto serve_package = [&](const httplib::Request& req, httplib::Response& res, bool plain) {
+        log_request(log, req);
         json packages = g_config.value("packages", json::object());
         std::string name = req.matches[1];
         if (!packages.contains(name)) {

@@ -3,10 +3,17 @@
 // What the loopback fakes share: answers scripted per route, and the JSON-lines
 // request log.
 //
+// Every fake takes its scripts from its config's "scripts": {ROUTE: SCRIPT};
+// its head comment names its routes, what each answers unscripted, and any
+// key of its own an ANSWER may carry there.
+//
 // SCRIPT: one ANSWER, or an array of them: the i-th request to the route gets
-// the i-th answer and the last one repeats.
+// the i-th answer and the last one repeats. A null in place of an ANSWER
+// leaves that request to the fake's own answer, so [A, null] answers A once
+// and then as the fake would.
 // ANSWER, every key optional:
-//   "status": N             the status (default 200)
+//   "status": N             the status (default 200); a 204 goes without
+//                           a body
 //   "json": VALUE           the body: VALUE as compact JSON (default {})
 //   "raw": "TEXT"           the body as it is
 //   "base64": "B64"         the body: B64 decoded (bytes that are not UTF-8)
@@ -52,8 +59,9 @@ public:
     {
     }
 
-    // The next answer of `route`, or none when the route has no script (the
-    // fake's own answer then applies). Counts the call either way.
+    // The next answer of `route`, or none when the route has no script or a
+    // null for this call (the fake's own answer then applies). Counts the
+    // call either way.
     std::optional<json> next(const std::string& route)
     {
         std::lock_guard lock(m_mutex);
@@ -65,7 +73,10 @@ public:
             return *it;
         if (it->empty())
             return json::object();
-        return (*it)[std::min(call, it->size() - 1)];
+        const json& answer = (*it)[std::min(call, it->size() - 1)];
+        if (answer.is_null())
+            return std::nullopt;
+        return answer;
     }
 
 private:
@@ -176,6 +187,8 @@ inline void send(httplib::Response& res, const json& answer)
                                        : answer.value("json", json::object()).dump()))
         return;
     res.status = answer.value("status", 200);
+    if (res.status == 204)
+        return;
     auto type = answer.value("content_type", std::string("application/json; charset=utf-8"));
     std::string body;
     if (answer.contains("raw"))
@@ -191,6 +204,12 @@ inline void send(httplib::Response& res, const json& answer)
         return;
     }
     res.set_content(body, type);
+}
+
+// A request header's value; empty when the request has none.
+inline std::string header(const httplib::Request& req, const char* name)
+{
+    return req.has_header(name) ? req.get_header_value(name) : std::string();
 }
 
 // The target's path and query exactly as they came, before any decoding.

@@ -26,7 +26,7 @@ using namespace testing_support;
 // A scripted answer of the AI function carrying `text`.
 inline json text_answer(const std::string& text)
 {
-    return {{"body", {{"text", text}}}};
+    return {{"json", {{"text", text}}}};
 }
 
 class AiTest : public ::testing::Test {
@@ -40,12 +40,12 @@ protected:
     }
 
     // A fresh fake; `script` maps a route ("ai:KIND", "search") to its
-    // answers in order (see tests/fakes/fake_cloud.cpp).
+    // SCRIPT (see tests/fakes/scripted.h).
     void serve(json script = json::object(), json config = json::object())
     {
         m_cloud_env.reset();
         m_fake.reset();
-        config["script"] = std::move(script);
+        config["scripts"] = std::move(script);
         m_fake = std::make_unique<FakeCloud>(std::move(config));
         m_cloud_env = std::make_unique<ScopedEnv>(config::cloud_base_env, m_fake->url());
     }

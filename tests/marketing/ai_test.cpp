@@ -88,12 +88,12 @@ TEST_F(AiClient, AnswersAndFailures)
         bool prefix_only = false;
     };
     const std::vector<Case> cases{
-        {{{"body", {{"text", "hi"}}}}, false, R"({"text":"hi"})"},
-        {{{"body", json::array({1, 2})}}, false, "[1,2]"},
-        {{{"status", 500}, {"body", "oops"}}, false, "Generation failed (500): oops"},
-        {{{"status", 500}, {"body", "oops"}}, true, "Transcription failed (500): oops"},
-        {{{"status", 502}, {"body_base64", "/////w=="}}, false, "Generation failed (502): "},
-        {{{"body", "not json"}}, false, "Failed to read JSON: ", true},
+        {{{"json", {{"text", "hi"}}}}, false, R"({"text":"hi"})"},
+        {{{"json", json::array({1, 2})}}, false, "[1,2]"},
+        {{{"status", 500}, {"raw", "oops"}}, false, "Generation failed (500): oops"},
+        {{{"status", 500}, {"raw", "oops"}}, true, "Transcription failed (500): oops"},
+        {{{"status", 502}, {"base64", "/////w=="}}, false, "Generation failed (502): "},
+        {{{"raw", "not json"}}, false, "Failed to read JSON: ", true},
         {{{"drop", true}}, false, "Couldn't reach the server: ", true},
     };
     for (const auto& c : cases) {
@@ -134,7 +134,7 @@ TEST(SearchLines, ReadsTitlesAndDescriptions)
 
 TEST_F(AiClient, SearchFailuresGiveNoLines)
 {
-    for (json answer : {json{{"status", 500}, {"body", "down"}}, json{{"body", "not json"}}, json{{"drop", true}}}) {
+    for (json answer : {json{{"status", 500}, {"raw", "down"}}, json{{"raw", "not json"}}, json{{"drop", true}}}) {
         serve({{"search", json::array({answer})}});
         sign_in();
         EXPECT_TRUE(gtm::firecrawl_search("q").empty()) << answer.dump();
@@ -150,7 +150,7 @@ TEST_F(AiClient, TranscribeAnswersTheTrimmedText)
         {json::object(), ""},
     };
     for (const auto& [body, text] : cases) {
-        serve({{"ai:transcribe", json::array({{{"body", body}}})}});
+        serve({{"ai:transcribe", json::array({{{"json", body}}})}});
         sign_in();
         auto got = gtm::transcribe("AAAA", "audio/m4a");
         ASSERT_TRUE(got) << got.error();

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,10 +50,9 @@ protected:
         serve();
     }
 
-    // Fresh fakes. `cloud` scripts the routes "ai:aso" and "search" with an
-    // answer or an array of answers in order (see tests/fakes/fake_cloud.cpp),
-    // `store` the App Store's "search" (see tests/fakes/scripted.h);
-    // unscripted the store serves its fixtures.
+    // Fresh fakes. `cloud` scripts the routes "ai:aso" and "search", `store`
+    // the App Store's "search" (see tests/fakes/scripted.h); unscripted the
+    // store serves its fixtures.
     void serve(json cloud = json::object(), json store = json::object())
     {
         for (auto& [route, answers] : cloud.items())
@@ -63,10 +61,10 @@ protected:
         m_envs.clear();
         m_cloud.reset();
         m_store.reset();
-        m_cloud = std::make_unique<FakeCloud>(json{{"script", std::move(cloud)}});
+        m_cloud = std::make_unique<FakeCloud>(json{{"scripts", std::move(cloud)}});
         json config = {{"fixtures", (source_dir() / "tests/fakes/appstore").string()},
                        {"log", (m_dir / "store.log").string()},
-                       {"answers", std::move(store)}};
+                       {"scripts", std::move(store)}};
         stdfs::remove(m_dir / "store.log");
         write_file(m_dir / "store.json", config.dump());
         m_store = std::make_unique<LoopbackFake>("fake_appstore", m_dir / "store.json");
@@ -92,14 +90,7 @@ protected:
     Result<json> run(const std::string& name, json args) { return call(m_app.app(), name, std::move(args)); }
 
     // The App Store's requests, in order.
-    std::vector<json> store_requests() const
-    {
-        std::vector<json> out;
-        std::istringstream in(stdfs::exists(m_dir / "store.log") ? read_file(m_dir / "store.log") : "");
-        for (std::string line; std::getline(in, line);)
-            out.push_back(json::parse(line));
-        return out;
-    }
+    std::vector<json> store_requests() const { return testing_support::read_json_lines(m_dir / "store.log"); }
     // The prompt of the one AI request so far.
     std::string prompt() const
     {
@@ -270,12 +261,12 @@ TEST_F(AsoCommands, FailedOrUnusableAnswersLeaveEveryStoredFileUnchanged)
         {text_answer("  "), ""},
         {text_answer("{\"title\":\"\",\"keywords\":[]}"), ""},
         {text_answer(std::string(1 << 20, 'x')), ""},
-        {{{"body", json::array({{{"text", R"({"description":"d","keywords":["k"]})"}}})}}, ""},
-        {{{"body", 42}}, ""},
-        {{{"body", {{"text", 42}}}}, ""},
-        {{{"body", json::object()}}, ""},
-        {{{"status", 500}, {"body", "oops"}}, "Generation failed (500): oops"},
-        {{{"body", "not json"}}, "Failed to read JSON: ", true},
+        {{{"json", json::array({{{"text", R"({"description":"d","keywords":["k"]})"}}})}}, ""},
+        {{{"json", 42}}, ""},
+        {{{"json", {{"text", 42}}}}, ""},
+        {{{"json", json::object()}}, ""},
+        {{{"status", 500}, {"raw", "oops"}}, "Generation failed (500): oops"},
+        {{{"raw", "not json"}}, "Failed to read JSON: ", true},
         {{{"drop", true}}, "Couldn't reach the server: ", true},
     };
     // Each command meets every answer in turn.
@@ -314,7 +305,7 @@ TEST_F(AsoCommands, KeywordResearchGroundsThePromptInTheWebAndTheAppStore)
         {{"title", "Keeps its hyphen -"}},
     });
     serve(
-        {{"search", {{"body", {{"results", results}}}}},
+        {{"search", {{"json", {{"results", results}}}}},
          {"ai:aso", text_answer(R"({"keywords":[" Habit Tracker ",42,"","habit tracker"],"field":"habit,tracker"})")}});
     sign_in();
     auto id = project();
@@ -352,7 +343,7 @@ TEST_F(AsoCommands, TheSessionsTokensAppearNowhere)
 {
     serve({{"ai:aso",
             json::array({text_answer(R"({"description":"d","keywords":["k"]})"),
-                         {{"status", 401}, {"body", "Invalid JWT"}},
+                         {{"status", 401}, {"raw", "Invalid JWT"}},
                          text_answer(R"({"description":"d","keywords":["k"]})")})}});
     sign_in();
     auto id = project();
@@ -379,10 +370,10 @@ TEST_F(AsoCommands, TranscribeAnswersTheTrimmedText)
         bool ok;
     };
     const std::vector<Case> cases{
-        {{{"body", {{"text", "\n Buy milk. \t"}}}}, "Buy milk.", true},
-        {{{"body", {{"text", "  "}}}}, "", true},
-        {{{"body", {{"text", 3}}}}, "", true},
-        {{{"status", 500}, {"body", "oops"}}, "Transcription failed (500): oops", false},
+        {{{"json", {{"text", "\n Buy milk. \t"}}}}, "Buy milk.", true},
+        {{{"json", {{"text", "  "}}}}, "", true},
+        {{{"json", {{"text", 3}}}}, "", true},
+        {{{"status", 500}, {"raw", "oops"}}, "Transcription failed (500): oops", false},
     };
     json answers = json::array();
     for (const auto& c : cases)

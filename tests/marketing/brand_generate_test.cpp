@@ -72,10 +72,10 @@ TEST_F(BrandAi, AnAnswerWithNothingUsableLeavesTheStoredKit)
         text_answer(""),
         text_answer(R"({"palette": [""], "bio": "  ", "handle": " @@ "})"),
         text_answer(std::string(1 << 20, 'x')),
-        {{"body", {{"image", "AAAA"}}}},
-        {{"body", {{"text", 7}}}},
-        {{"body", json::array({{{"text", kit_text}}})}},
-        {{"body", 5}},
+        {{"json", {{"image", "AAAA"}}}},
+        {{"json", {{"text", 7}}}},
+        {{"json", json::array({{{"text", kit_text}}})}},
+        {{"json", 5}},
     };
     for (const auto& body : unusable) {
         answer({body});
@@ -96,10 +96,10 @@ TEST_F(BrandAi, FailedRequestsAnswerTheClientsMessageAndLeaveTheKit)
         std::string message_start;
     };
     const Case cases[] = {
-        {{{"status", 500}, {"body", "oops"}}, "Generation failed (500): oops"},
-        {{{"status", 502}, {"body_base64", "/w7/"}}, "Generation failed (502): "},
+        {{{"status", 500}, {"raw", "oops"}}, "Generation failed (500): oops"},
+        {{{"status", 502}, {"base64", "/w7/"}}, "Generation failed (502): "},
         {{{"drop", true}}, "Couldn't reach the server: "},
-        {{{"body", "not json"}}, "Failed to read JSON: "},
+        {{{"raw", "not json"}}, "Failed to read JSON: "},
     };
     for (const auto& c : cases) {
         answer({c.answer});

@@ -17,10 +17,10 @@ namespace {
 
 json answer(const std::string& text)
 {
-    return {{"body", {{"text", text}}}};
+    return {{"json", {{"text", text}}}};
 }
 
-const json oops = {{"status", 500}, {"body", "oops"}};
+const json oops = {{"status", 500}, {"raw", "oops"}};
 
 // A project with PNG screenshots of these names, and these captions stored.
 std::string project_with_shots(Env& env, const std::vector<std::string>& names, const std::string& captions = "")
@@ -83,7 +83,7 @@ TEST(CaptionShot, AFailureStoresNothing)
         {"a.png", {{"ai:vision", {oops}}}, true, "Generation failed (500): oops", 1},
         {"a.png", {{"ai:vision", {answer(" \"\" ")}}}, true, "No caption was returned \u2014 try again.", 1},
         {"a.png",
-         {{"ai:vision", {{{"body", {{"caption", "x"}}}}}}},
+         {{"ai:vision", {{{"json", {{"caption", "x"}}}}}}},
          true,
          "No caption was returned \u2014 try again.",
          1},

@@ -190,7 +190,7 @@ TEST(GenerateIcon, StoresTheImageSquaredAndAnswersItAsSent)
 {
     Env env;
     const std::string sent = base64::encode(marketing_test::png(1536, 1024)) + "\n";
-    env.serve_ai({{"ai:icon", json::array({{{"body", {{"image", sent}}}}})}});
+    env.serve_ai({{"ai:icon", json::array({{{"json", {{"image", sent}}}}})}});
     auto id = env.project("Run Log");
 
     EXPECT_EQ(env.call("generate_icon", {{"projectId", id}, {"prompt", " neon "}}).value(), sent);
@@ -214,13 +214,13 @@ TEST(GenerateIcon, WithoutAUsableImageThePreviousIconStays)
     };
     auto answering = [](json answer) { return json{{"ai:icon", json::array({std::move(answer)})}}; };
     const Case cases[] = {
-        {answering({{"body", json::object()}}), true, none},
-        {answering({{"body", {{"image", nullptr}}}}), true, none},
-        {answering({{"body", {{"image", 7}}}}), true, none},
-        {answering({{"body", {{"image", " \n"}}}}), true, none},
-        {answering({{"body", {{"image", "abc$"}}}}), true,
+        {answering({{"json", json::object()}}), true, none},
+        {answering({{"json", {{"image", nullptr}}}}), true, none},
+        {answering({{"json", {{"image", 7}}}}), true, none},
+        {answering({{"json", {{"image", " \n"}}}}), true, none},
+        {answering({{"json", {{"image", "abc$"}}}}), true,
          "Couldn't read the generated image: invalid character '$' at offset 3"},
-        {answering({{"status", 500}, {"body", "oops"}}), true, "Generation failed (500): oops"},
+        {answering({{"status", 500}, {"raw", "oops"}}), true, "Generation failed (500): oops"},
         {json::object(), false, "Please sign in to use AI generation."},
     };
     for (const auto& c : cases) {

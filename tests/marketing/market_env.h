@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,7 +29,7 @@ protected:
         json config = {{"fixtures", (source_dir() / "tests/fakes/appstore").string()},
                        {"log", (m_dir / "requests.log").string()},
                        {"apikey", config::cloud_publishable_key},
-                       {"answers", std::move(answers)}};
+                       {"scripts", std::move(answers)}};
         std::filesystem::remove(m_dir / "requests.log");
         write_file(m_dir / "fake.json", config.dump());
         m_fake = std::make_unique<LoopbackFake>("fake_appstore", m_dir / "fake.json");
@@ -41,16 +40,7 @@ protected:
     const std::string& url() const { return m_fake->url(); }
 
     // Every request the fake saw, in order.
-    std::vector<json> requests() const
-    {
-        std::vector<json> out;
-        if (!std::filesystem::exists(m_dir / "requests.log"))
-            return out;
-        std::istringstream in(read_file(m_dir / "requests.log"));
-        for (std::string line; std::getline(in, line);)
-            out.push_back(json::parse(line));
-        return out;
-    }
+    std::vector<json> requests() const { return testing_support::read_json_lines(m_dir / "requests.log"); }
 
     Result<json> run(const std::string& name, json args) { return call(m_app.app(), name, std::move(args)); }
 

@@ -76,13 +76,13 @@ public:
     void sips_scenario(const json& s) { scenario(m_sips_holder, "TALLOX_SIPS_SCENARIO", "sips.json", s); }
 
     // The fake cloud backend, its AI function answering as `script` says
-    // ("ai:KIND": [ANSWER…], see tests/fakes/fake_cloud.cpp), and a session
+    // ("ai:KIND": SCRIPT, see tests/fakes/scripted.h), and a session
     // for it in the keychain unless `signed_in` is false.
     void serve_ai(json script = json::object(), bool signed_in = true)
     {
         m_cloud_env.reset();
         m_cloud.reset();
-        m_cloud = std::make_unique<testing_support::FakeCloud>(json{{"script", std::move(script)}});
+        m_cloud = std::make_unique<testing_support::FakeCloud>(json{{"scripts", std::move(script)}});
         m_cloud_env = std::make_unique<ScopedEnv>(config::cloud_base_env, m_cloud->url());
         if (signed_in) {
             cloud::Session session{

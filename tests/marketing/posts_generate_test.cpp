@@ -77,10 +77,10 @@ TEST_F(BrandAi, PostsWithNothingUsableOrAFailedRequestLeaveThePosts)
         {text_answer(R"({"headline": "H", "caption": "C"})"), no_posts},
         {text_answer("12"), no_posts},
         {text_answer(std::string(1 << 20, '[')), no_posts},
-        {{{"body", json::object()}}, no_posts},
-        {{{"body", posts_text(2)}}, no_posts},
-        {{{"status", 500}, {"body", "oops"}}, "Generation failed (500): oops"},
-        {{{"status", 502}, {"body_base64", "/w7/"}}, "Generation failed (502): "},
+        {{{"json", json::object()}}, no_posts},
+        {{{"json", posts_text(2)}}, no_posts},
+        {{{"status", 500}, {"raw", "oops"}}, "Generation failed (500): oops"},
+        {{{"status", 502}, {"base64", "/w7/"}}, "Generation failed (502): "},
         {{{"drop", true}}, "Couldn't reach the server: "},
     };
     for (const auto& c : cases) {
@@ -101,7 +101,7 @@ TEST_F(BrandAi, PostsWithNothingUsableOrAFailedRequestLeaveThePosts)
 TEST_F(BrandAi, PostImageIsStoredUnderItsIndexAndAnsweredAsSent)
 {
     const std::string png = base64::encode("\x89PNG fake image bytes");
-    answer({{{"body", {{"image", png}}}}, {{"body", {{"image", base64::encode("second")}}}}}, "image");
+    answer({{{"json", {{"image", png}}}}, {{"json", {{"image", base64::encode("second")}}}}}, "image");
     auto id = project("Stepper");
     write_file(dir(id) / "post-images" / "3.png", "earlier");
 
@@ -129,13 +129,13 @@ TEST_F(BrandAi, PostImageFailuresEachSaySoAndStoreNothing)
         std::string message;
     };
     const Case cases[] = {
-        {{{"body", json::object()}}, "No image was returned — try again."},
-        {{{"body", {{"image", 42}}}}, "No image was returned — try again."},
-        {{{"body", json::array({{{"image", "QUJD"}}})}}, "No image was returned — try again."},
-        {{{"body", {{"image", ""}}}}, "Couldn't read the generated image: the image is empty"},
-        {{{"body", {{"image", " QUJD"}}}}, "Couldn't read the generated image: "},
-        {{{"body", {{"image", "not base64!"}}}}, "Couldn't read the generated image: "},
-        {{{"status", 500}, {"body", "oops"}}, "Generation failed (500): oops"},
+        {{{"json", json::object()}}, "No image was returned — try again."},
+        {{{"json", {{"image", 42}}}}, "No image was returned — try again."},
+        {{{"json", json::array({{{"image", "QUJD"}}})}}, "No image was returned — try again."},
+        {{{"json", {{"image", ""}}}}, "Couldn't read the generated image: the image is empty"},
+        {{{"json", {{"image", " QUJD"}}}}, "Couldn't read the generated image: "},
+        {{{"json", {{"image", "not base64!"}}}}, "Couldn't read the generated image: "},
+        {{{"status", 500}, {"raw", "oops"}}, "Generation failed (500): oops"},
         {{{"drop", true}}, "Couldn't reach the server: "},
     };
     for (const auto& c : cases) {
@@ -154,7 +154,7 @@ TEST_F(BrandAi, PostImageFailuresEachSaySoAndStoreNothing)
 
 TEST_F(BrandAi, PostImageThatCannotBeWrittenIsAFailure)
 {
-    answer({{{"body", {{"image", "QUJD"}}}}, {{"body", {{"image", "QUJD"}}}}}, "image");
+    answer({{{"json", {{"image", "QUJD"}}}}, {{"json", {{"image", "QUJD"}}}}}, "image");
     auto id = project();
     // The images' folder is a file, then a link to a folder elsewhere.
     write_file(dir(id) / "post-images", "a file");
@@ -191,7 +191,7 @@ TEST_F(BrandAi, PostCommandsSendNothingForABadIdOrWhenSignedOut)
 TEST_F(BrandAi, PostImagesOfSeveralIndicesAtOnceAreAllStored)
 {
     const std::string png = base64::encode("image");
-    answer(json::array({{{"body", {{"image", png}}}}, {{"body", {{"image", png}}}}, {{"body", {{"image", png}}}}}),
+    answer(json::array({{{"json", {{"image", png}}}}, {{"json", {{"image", png}}}}, {{"json", {{"image", png}}}}}),
            "image");
     auto id = project();
     std::vector<std::pair<std::string, json>> calls;

@@ -66,10 +66,10 @@ TEST(SuggestNext, AsksTheServiceAboutTheProjectAndReadsItsIdeas)
 {
     marketing_test::Env env;
     env.serve_ai({{"ai:aso",
-                   {{{"body", {{"text", R"(["Add search", 3, " Add widgets "])"}}}},
-                    {{"body", {{"text", "```json\n[\"Add search\"]\n```"}}}},
-                    {{"body", {{"ideas", {"Add search"}}}}},
-                    {{"status", 502}, {"body", "bad gateway"}}}}});
+                   {{{"json", {{"text", R"(["Add search", 3, " Add widgets "])"}}}},
+                    {{"json", {{"text", "```json\n[\"Add search\"]\n```"}}}},
+                    {{"json", {{"ideas", {"Add search"}}}}},
+                    {{"status", 502}, {"raw", "bad gateway"}}}}});
     auto id = env.project("Pebble");
     const json args = {{"projectId", id}, {"recent", " Added a notes list. "}};
 

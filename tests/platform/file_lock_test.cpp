@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -36,9 +38,20 @@ TEST(FileLock, ReadModifyWritesUnderTheLockLoseNothing)
 TEST(FileLock, DifferentFilesDoNotWaitForEachOther)
 {
     TempDir dir;
-    file_lock::Guard first(dir / "a.json");
-    // Would never return if the second file shared the first one's lock.
-    std::thread other([&] { file_lock::Guard second(dir / "b.json"); });
+    std::promise<void> taken;
+    auto second_taken = taken.get_future();
+    std::thread other;
+    {
+        file_lock::Guard first(dir / "a.json");
+        other = std::thread([&] {
+            file_lock::Guard second(dir / "b.json");
+            taken.set_value();
+        });
+        // A shared lock would hold the second file until the first is let
+        // go, which happens only after this deadline: the test fails with a
+        // message instead of hanging.
+        EXPECT_EQ(second_taken.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "locking b.json waited for the lock held on a.json";
+    }
     other.join();
-    SUCCEED();
 }

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 namespace {
 
@@ -18,15 +17,6 @@ using testing_support::write_file;
 
 const update::Stop never = [] { return false; };
 
-std::vector<json> log_lines(const stdfs::path& log)
-{
-    std::vector<json> lines;
-    std::istringstream in(read_file(log));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(json::parse(line));
-    return lines;
-}
-
 // One fake endpoint with `config` (plus its log) for the scope of a test.
 struct Endpoint {
     explicit Endpoint(json config)
@@ -36,7 +26,7 @@ struct Endpoint {
         fake.emplace("fake_update", dir / "config.json");
         settings = update::Settings{fake->url() + "/api/update", "", true};
     }
-    std::vector<json> requests() const { return log_lines(dir / "requests.log"); }
+    std::vector<json> requests() const { return testing_support::read_json_lines(dir / "requests.log"); }
 
     testing_support::TempDir dir;
     std::optional<LoopbackFake> fake;
@@ -48,7 +38,7 @@ const std::string document = R"({"version": "0.1.54", "packages": {")" + std::st
 
 TEST(UpdateFetch, AsksOnceWithAPlainGetAndReadsOnlyAGoodAnswer)
 {
-    Endpoint good(json{{"answers", {{{"body", document}}}}});
+    Endpoint good(json{{"scripts", {{"update", {{"raw", document}}}}}});
     auto release = update::fetch_release(good.settings, never);
     ASSERT_TRUE(release && *release) << (release ? "no release" : release.error());
     EXPECT_EQ((*release)->version, "0.1.54");
@@ -58,7 +48,7 @@ TEST(UpdateFetch, AsksOnceWithAPlainGetAndReadsOnlyAGoodAnswer)
     EXPECT_EQ(requests[0],
               (json{{"method", "GET"}, {"path", "/api/update"}, {"query", ""}, {"extra_headers", json::array()}}));
 
-    Endpoint none(json{{"answers", {{{"status", 204}}}}});
+    Endpoint none(json::object()); // unscripted: 204, nothing newer
     auto nothing = update::fetch_release(none.settings, never);
     ASSERT_TRUE(nothing);
     EXPECT_FALSE(*nothing);
@@ -68,21 +58,19 @@ TEST(UpdateFetch, AsksOnceWithAPlainGetAndReadsOnlyAGoodAnswer)
         json answer;
     };
     const Case failing[] = {
-        {"500", {{"status", 500}, {"body", "oops"}}},
-        {"dropped", {{"drop", true}}},
-        {"not JSON", {{"body", "<html></html>"}}},
-        {"over 64 KiB", {{"body", document + std::string(70000, ' ')}}},
-        {"a redirect", {{"status", 302}, {"body", ""}}},
+        {"500", {{"status", 500}, {"raw", "oops"}}},    {"dropped", {{"drop", true}}},
+        {"not JSON", {{"raw", "<html></html>"}}},       {"over 64 KiB", {{"raw", document + std::string(70000, ' ')}}},
+        {"a redirect", {{"status", 302}, {"raw", ""}}},
     };
     for (const auto& c : failing) {
-        Endpoint endpoint(json{{"answers", {c.answer}}});
+        Endpoint endpoint(json{{"scripts", {{"update", c.answer}}}});
         EXPECT_FALSE(update::fetch_release(endpoint.settings, never)) << c.name;
     }
 }
 
 TEST(UpdateFetch, OnlyHttpsLeavesThisMachine)
 {
-    Endpoint endpoint(json{{"answers", {{{"body", document}}}}});
+    Endpoint endpoint(json{{"scripts", {{"update", {{"raw", document}}}}}});
     auto shipped = endpoint.settings;
     shipped.loopback_http = false;
     EXPECT_FALSE(update::fetch_release(shipped, never));
@@ -136,7 +124,7 @@ TEST(UpdateFetch, DownloadsExactlyTheAnnouncedBytes)
 
 TEST(UpdateFetch, AStopEndsAHeldRequest)
 {
-    Endpoint endpoint(json{{"answers", {{{"hold", true}, {"body", document}}}}});
+    Endpoint endpoint(json{{"scripts", {{"update", {{"hold", true}, {"raw", document}}}}}});
     auto asked = std::make_shared<std::atomic<int>>(0);
     update::Stop stop = [asked] { return ++*asked > 3; };
     EXPECT_FALSE(update::fetch_release(endpoint.settings, stop));

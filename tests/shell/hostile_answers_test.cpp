@@ -12,7 +12,6 @@
 
 #include <fstream>
 #include <future>
-#include <sstream>
 
 using headless_test::Headless;
 using testing_support::FakeCloud;
@@ -85,33 +84,32 @@ const Reader readers[] = {
 const char* cloud_routes[] = {"select:feedback_posts", "select:projects", "select:chats",  "select:user_settings",
                               "select:project_env",    "rpc:is_admin",    "ai:transcribe", "token:refresh_token"};
 
-// The three fakes, each answering every route the readers use with `answer`
-// (the cloud's and GitHub's body under "body", the App Store's under "raw").
+// The three fakes, each answering every route the readers use with `text`
+// as the hostile answer says.
 class Services {
 public:
     Services(const std::string& text, const json& hostile)
     {
-        json cloud_answer = hostile, plain_answer = hostile;
-        cloud_answer["body"] = text;
-        plain_answer["raw"] = text;
-        json script = json::object();
+        json answer = hostile;
+        answer["raw"] = text;
+        json cloud_scripts = json::object();
         for (const char* route : cloud_routes)
-            script[route] = json::array({cloud_answer, cloud_answer, cloud_answer, cloud_answer});
-        m_cloud = std::make_unique<FakeCloud>(json{{"script", script}});
+            cloud_scripts[route] = answer;
+        m_cloud = std::make_unique<FakeCloud>(json{{"scripts", cloud_scripts}});
 
-        json routes = json::object();
+        json appstore_scripts = json::object();
         for (const char* route : {"search", "lookup", "reviews", "chart", "movers"})
-            routes[route] = plain_answer;
-        testing_support::write_file(m_dir / "appstore.json",
-                                    json{{"answers", routes}, {"log", (m_dir / "appstore.log").string()}}.dump());
+            appstore_scripts[route] = answer;
+        testing_support::write_file(
+            m_dir / "appstore.json",
+            json{{"scripts", appstore_scripts}, {"log", (m_dir / "appstore.log").string()}}.dump());
         m_appstore = std::make_unique<LoopbackFake>("fake_appstore", m_dir / "appstore.json");
 
         std::filesystem::create_directories(m_dir / "repos");
         testing_support::write_file(m_dir / "github.json",
                                     json{{"repos", (m_dir / "repos").string()},
                                          {"log", (m_dir / "github.log").string()},
-                                         {"device", cloud_answer},
-                                         {"token_answers", json::array({cloud_answer})}}
+                                         {"scripts", {{"device", answer}, {"token", answer}}}}
                                         .dump());
         m_github = std::make_unique<LoopbackFake>("fake_github", m_dir / "github.json");
     }
@@ -127,11 +125,8 @@ public:
     size_t requests() const
     {
         size_t count = m_cloud->requests().size();
-        for (const char* log : {"appstore.log", "github.log"}) {
-            std::ifstream in(m_dir / log);
-            for (std::string line; std::getline(in, line);)
-                ++count;
-        }
+        for (const char* log : {"appstore.log", "github.log"})
+            count += testing_support::read_json_lines(m_dir / log).size();
         return count;
     }
 

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -71,11 +70,7 @@ public:
     std::vector<json> finish()
     {
         m_thread.join();
-        std::vector<json> events;
-        std::istringstream in(m_text);
-        for (std::string line; std::getline(in, line);)
-            events.push_back(json::parse(line));
-        return events;
+        return testing_support::json_lines(m_text);
     }
 
 private:
@@ -116,9 +111,9 @@ TEST(UpdateStack, AnInstalledShellUpdatesItselfAnnouncesItOnceAndRestartsIntoThe
     auto made = kit.make("0.1.54", std::string(update::target()), test_shell, "{base}/packages/" + package, "release",
                          testing_support::build_dir() / "Resources");
     // The first answer waits until the test listens; a relaunched copy asks
-    // again and hears there is nothing newer.
+    // again and hears the fake's own answer: nothing newer.
     write_file(dir / "fake.json",
-               json{{"answers", {{{"hold", true}, {"body", made.document}}, {{"status", 204}}}},
+               json{{"scripts", {{"update", {{{"hold", true}, {"raw", made.document}}, nullptr}}}},
                     {"packages", {{package, {{"file", made.zip.string()}}}}},
                     {"log", (dir / "requests.log").string()}}
                    .dump());

@@ -4,6 +4,9 @@
 // answer (async commands answer from their own thread).
 
 #include "core/router.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
 
 #include <future>
 #include <latch>
@@ -46,6 +49,22 @@ inline std::vector<Result<json>> call_at_once(app::App& app, const std::vector<s
     for (auto& a : answers)
         out.push_back(std::move(*a));
     return out;
+}
+
+// Expects each call (a command and its other arguments) to refuse, with
+// `bad_id`, every one of a set of bad project ids given as `key`: empty,
+// dot segments, slashes, upper case and ids that lead out of the store.
+inline void expect_bad_ids_refused(app::App& app, const std::vector<std::pair<std::string, json>>& calls,
+                                   const std::string& key = "id")
+{
+    for (std::string id : {"", "..", "/", "a/b", "A", "x/../..", "../projects/x"})
+        for (const auto& [name, args] : calls) {
+            json with_id = args;
+            with_id[key] = id;
+            auto answer = call(app, name, std::move(with_id));
+            ASSERT_FALSE(answer) << name << " " << id;
+            EXPECT_EQ(answer.error(), bad_id) << name << " " << id;
+        }
 }
 
 } // namespace testing_support

@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,14 +35,7 @@ public:
     const std::string& url() const { return m_fake->url(); }
 
     // Every request so far, one JSON object each.
-    std::vector<json> requests() const
-    {
-        std::vector<json> out;
-        std::istringstream in(std::filesystem::exists(m_dir / "requests.log") ? read_file(m_dir / "requests.log") : "");
-        for (std::string line; std::getline(in, line);)
-            out.push_back(json::parse(line));
-        return out;
-    }
+    std::vector<json> requests() const { return read_json_lines(m_dir / "requests.log"); }
     // The routes of the requests so far, in order.
     std::vector<std::string> routes() const
     {

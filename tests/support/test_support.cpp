@@ -87,6 +87,19 @@ std::string read_file(const std::filesystem::path& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::vector<json> json_lines(const std::string& text)
+{
+    std::vector<json> out;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        out.push_back(json::parse(text.substr(at, end - at)));
+    return out;
+}
+
+std::vector<json> read_json_lines(const std::filesystem::path& path)
+{
+    return std::filesystem::exists(path) ? json_lines(read_file(path)) : std::vector<json>();
+}
+
 unsigned mode_of(const std::filesystem::path& path)
 {
     struct stat st { };

@@ -66,6 +66,12 @@ private:
 // Writes a file, creating its folders; `mode` applies when not 0.
 void write_file(const std::filesystem::path& path, const std::string& content, unsigned mode = 0);
 std::string read_file(const std::filesystem::path& path);
+// Each line of a JSON-lines text (a fake's request log, a stand-in's record
+// of its calls) parsed, in order. A last line without its line feed is still
+// being written and is left for the next read; a file that does not exist
+// yet has no lines.
+std::vector<json> json_lines(const std::string& text);
+std::vector<json> read_json_lines(const std::filesystem::path& path);
 // A file's permission bits; all bits set when it cannot be looked at.
 unsigned mode_of(const std::filesystem::path& path);
 // What every command answers for a project id it refuses.

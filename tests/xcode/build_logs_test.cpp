@@ -45,23 +45,15 @@ TEST(BuildLogs, EveryCommandRefusesABadIdBeforeTouchingTheDisk)
 {
     TestApp t;
     write_file(build_dir_of(t, "x") / "build.log", "log");
-    const json calls[] = {
-        {{"cmd", "read_build_log"}, {"args", json::object()}},
-        {{"cmd", "read_console_log"}, {"args", json::object()}},
-        {{"cmd", "open_build_log"}, {"args", json::object()}},
-        {{"cmd", "open_console_log"}, {"args", json::object()}},
-        {{"cmd", "clear_log"}, {"args", {{"which", "build"}}}},
-        {{"cmd", "project_thumbnail"}, {"args", json::object()}},
-    };
-    for (std::string id : {"", "..", "/", "a/b", "A", "x/../..", "../projects/x"}) {
-        for (const auto& c : calls) {
-            json args = c["args"];
-            args["id"] = id;
-            auto answer = call(t.app(), c["cmd"], args);
-            ASSERT_FALSE(answer) << c["cmd"] << " " << id;
-            EXPECT_EQ(answer.error(), bad_id) << c["cmd"] << " " << id;
-        }
-    }
+    expect_bad_ids_refused(t.app(),
+                           {
+                               {"read_build_log", json::object()},
+                               {"read_console_log", json::object()},
+                               {"open_build_log", json::object()},
+                               {"open_console_log", json::object()},
+                               {"clear_log", {{"which", "build"}}},
+                               {"project_thumbnail", json::object()},
+                           });
     EXPECT_EQ(read_file(build_dir_of(t, "x") / "build.log"), "log");
 }
 

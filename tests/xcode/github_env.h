@@ -45,14 +45,7 @@ public:
         return m_dir / "repos" / login / (name + ".git");
     }
     // Every request so far, one JSON object each.
-    std::vector<json> requests() const
-    {
-        std::vector<json> out;
-        std::istringstream in(stdfs::exists(m_dir / "requests.log") ? read_file(m_dir / "requests.log") : "");
-        for (std::string line; std::getline(in, line);)
-            out.push_back(json::parse(line));
-        return out;
-    }
+    std::vector<json> requests() const { return testing_support::read_json_lines(m_dir / "requests.log"); }
 
 private:
     TempDir m_dir;

@@ -255,9 +255,12 @@ TEST_F(Push, FailuresReportThroughTheEventAndLoseNothing)
     };
     const Case cases[] = {
         {"no account", json::object(), false, "Connect GitHub first."},
-        {"repository refused", {{"create_repo", {{"status", 403}, {"body", "nope"}}}}, true, "403: nope"},
+        {"repository refused", {{"scripts", {{"create_repo", {{"status", 403}, {"raw", "nope"}}}}}}, true, "403: nope"},
         {"stored token no longer accepted", {{"token", "other-token"}}, true, R"(401: {"message":"Bad credentials"})"},
-        {"push refused", {{"create_repo", {{"status", 201}, {"body", json::object()}}}}, true, "git push failed"},
+        {"push refused",
+         {{"scripts", {{"create_repo", {{"status", 201}, {"json", json::object()}}}}}},
+         true,
+         "git push failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,7 +282,7 @@ TEST_F(Push, FailuresReportThroughTheEventAndLoseNothing)
 
 TEST_F(Push, FailedPushIsRepeatedWholeByTheNext)
 {
-    serve({{"create_repo", {{"status", 201}, {"body", json::object()}}}}); // creates nothing
+    serve({{"scripts", {{"create_repo", {{"status", 201}, {"json", json::object()}}}}}}); // creates nothing
     connect();
     ASSERT_EQ(github_push::run(m_app.app(), id, "My App", "First").error(), "git push failed");
     EXPECT_EQ(read_file(ws() / "TalloxApp/ContentView.swift"), "struct ContentView {}\n");

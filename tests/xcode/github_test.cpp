@@ -17,15 +17,15 @@ namespace {
 
 json pending(int status = 200)
 {
-    return {{"status", status}, {"body", {{"error", "authorization_pending"}}}};
+    return {{"status", status}, {"json", {{"error", "authorization_pending"}}}};
 }
 json error_code(const std::string& code)
 {
-    return {{"status", 400}, {"body", {{"error", code}}}};
+    return {{"status", 400}, {"json", {{"error", code}}}};
 }
 json granted()
 {
-    return {{"body", {{"access_token", token}, {"token_type", "bearer"}}}};
+    return {{"json", {{"access_token", token}, {"token_type", "bearer"}}}};
 }
 
 // The waits the poll asked the clock for, in whole seconds.
@@ -80,16 +80,16 @@ TEST_F(GitHub, StartDeviceFailures)
         std::string expected; // whole message, or its start when it ends in "*"
     };
     const Case cases[] = {
-        {{{"status", 500}, {"body", "boom"}}, "500: boom"},
-        {{{"body", "<html>"}}, "Failed to read JSON: *"},
-        {{{"body", json::array()}},
+        {{{"status", 500}, {"raw", "boom"}}, "500: boom"},
+        {{{"raw", "<html>"}}, "Failed to read JSON: *"},
+        {{{"json", json::array()}},
          "Failed to read JSON: invalid type: sequence, expected struct "
          "DeviceCode"},
-        {{{"body", {{"device_code", "d"}, {"user_code", "u"}, {"verification_uri", "v"}}}},
+        {{{"json", {{"device_code", "d"}, {"user_code", "u"}, {"verification_uri", "v"}}}},
          "Failed to read JSON: missing field `interval`"},
     };
     for (const auto& c : cases) {
-        serve({{"device", c.answer}});
+        serve({{"scripts", {{"device", c.answer}}}});
         auto got = github::start_device();
         ASSERT_FALSE(got) << c.expected;
         if (c.expected.ends_with("*"))
@@ -132,7 +132,7 @@ TEST_F(GitHub, PollingTable)
          true},
         {"an answer with neither key polls again",
          5,
-         {json{{"body", json::object()}}, granted()},
+         {json{{"json", json::object()}}, granted()},
          {5, 5},
          "octo",
          true},
@@ -159,7 +159,7 @@ TEST_F(GitHub, PollingTable)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         github::disconnect();
-        serve({{"token_answers", c.answers}});
+        serve({{"scripts", {{"token", c.answers}}}});
         clocks::ManualClock clock;
         auto got = github::poll_token("the-device-code", c.interval);
         EXPECT_EQ(seconds(clock.sleeps()), c.waits);
@@ -202,11 +202,12 @@ TEST_F(GitHub, PollFailuresAfterTheToken)
         std::string expected; // whole message, or its start when it ends in "*"
     };
     const Case cases[] = {
-        {{{"token_answers", {json{{"body", "not json"}}}}}, "Failed to read JSON: *"},
-        {{{"user", {{"body", {{"id", 1}}}}}}, "Couldn't read your GitHub username."},
-        {{{"user", {{"body", {{"login", 7}}}}}}, "Couldn't read your GitHub username."},
-        {{{"user", {{"body", "<html>"}}}}, "Failed to read JSON: *"},
-        {{{"user", {{"status", 500}, {"body", {{"login", "octo"}}}}}}, "the server answered with HTTP status 500"},
+        {{{"scripts", {{"token", {{"raw", "not json"}}}}}}, "Failed to read JSON: *"},
+        {{{"scripts", {{"user", {{"json", {{"id", 1}}}}}}}}, "Couldn't read your GitHub username."},
+        {{{"scripts", {{"user", {{"json", {{"login", 7}}}}}}}}, "Couldn't read your GitHub username."},
+        {{{"scripts", {{"user", {{"raw", "<html>"}}}}}}, "Failed to read JSON: *"},
+        {{{"scripts", {{"user", {{"status", 500}, {"json", {{"login", "octo"}}}}}}}},
+         "the server answered with HTTP status 500"},
     };
     for (const auto& c : cases) {
         serve(c.config);

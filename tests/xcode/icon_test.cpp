@@ -33,7 +33,6 @@ uint32_t be32(const std::string& s, size_t at)
 
 TEST(Icon, ContentsJsonBytes)
 {
-    EXPECT_EQ(icon::contents_json.size(), 211u);
     EXPECT_EQ(std::string(icon::contents_json), expected_contents);
 }
 

@@ -65,15 +65,7 @@ public:
     // Each call's log line, parsed.
     std::vector<json> log(const std::string& tool) const
     {
-        std::vector<json> lines;
-        auto text = testing_support::read_file(m_dir.path() / (tool + ".log"));
-        size_t pos = 0;
-        while (pos < text.size()) {
-            auto end = text.find('\n', pos);
-            lines.push_back(json::parse(text.substr(pos, end - pos)));
-            pos = end == std::string::npos ? text.size() : end + 1;
-        }
-        return lines;
+        return testing_support::read_json_lines(m_dir.path() / (tool + ".log"));
     }
     // Only the argument lists of the xcrun calls.
     std::vector<json> xcrun_args() const

@@ -1,0 +1,147 @@
+// The per-user REST tables (projects, chats, project_env, user_settings):
+// select, upsert and delete of the caller's own rows, with equality filters
+// only.
+
+#include "world.h"
+
+#include <set>
+#include <vector>
+
+namespace fake_cloud {
+
+namespace {
+
+const std::map<std::string, std::vector<std::string>> table_keys = {
+    {"projects", {"user_id", "id"}},
+    {"chats", {"user_id", "project_id"}},
+    {"project_env", {"user_id", "project_id"}},
+    {"user_settings", {"user_id"}},
+};
+const std::map<std::string, std::set<std::string>> table_columns = {
+    {"projects", {"user_id", "id", "name", "bundle_id"}},
+    {"chats", {"user_id", "project_id", "messages"}},
+    {"project_env", {"user_id", "project_id", "vars"}},
+    {"user_settings", {"user_id", "data"}},
+};
+
+bool row_matches(const json& row, const std::map<std::string, std::string>& filters)
+{
+    for (const auto& [column, value] : filters) {
+        if (column == "select")
+            continue;
+        auto it = row.find(column);
+        if (it == row.end())
+            return false;
+        std::string text = it->is_string() ? it->get<std::string>() : it->dump();
+        if ("eq." + text != value)
+            return false;
+    }
+    return true;
+}
+
+bool same_key(const std::string& table, const json& a, const json& b)
+{
+    for (const auto& key : table_keys.at(table))
+        if (!a.contains(key) || !b.contains(key) || a[key] != b[key])
+            return false;
+    return true;
+}
+
+// Inserts the posted rows, or merges them into rows of the same key when
+// the request prefers that.
+void upsert(World& world, const std::string& table, const httplib::Request& req, httplib::Response& res,
+            const std::string& user)
+{
+    auto posted = posted_rows(req);
+    if (!posted)
+        return error(res, 400, "bad body");
+    const auto& columns = table_columns.at(table);
+    for (const auto& row : *posted) {
+        if (!row.is_object() || row.value("user_id", "") != user)
+            return error(res, 403, "new row violates row-level security policy");
+        for (auto& [key, _] : row.items())
+            if (!columns.contains(key))
+                return error(res, 400, "column \"" + key + "\" does not exist");
+    }
+    bool merge = scripted::header(req, "Prefer").find("resolution=merge-duplicates") != std::string::npos;
+    json& rows = world.tables[table];
+    for (const auto& row : *posted) {
+        bool replaced = false;
+        for (auto& old : rows)
+            if (same_key(table, old, row)) {
+                if (!merge)
+                    return error(res, 409, "duplicate key value violates unique constraint");
+                for (auto& [key, value] : row.items())
+                    old[key] = value;
+                replaced = true;
+            }
+        if (!replaced)
+            rows.push_back(row);
+    }
+    res.status = 201;
+}
+
+} // namespace
+
+void add_table_routes(httplib::Server& server, World& world)
+{
+    for (const auto& [table, _] : table_keys)
+        if (!world.tables.contains(table))
+            world.tables[table] = json::array();
+
+    auto rest = [&world](const std::string& verb) {
+        return [&world, verb](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(world.mutex);
+            std::string table = decode(req.matches[1]);
+            auto caller = caller_of(world, req);
+            std::string route = verb + ":" + table;
+            log_request(world, req, route, caller, {{"body", req.body}});
+            if (caller.apikey != "ok")
+                return error(res, 401, "No API key found in request");
+            if (!table_keys.contains(table))
+                return error(res, 404, "relation \"public." + table + "\" does not exist");
+            const auto& columns = table_columns.at(table);
+            auto params = strict_query(req, [&](const std::string& key) {
+                return columns.contains(key) || (verb == "select" && key == "select");
+            });
+            if (!params)
+                return error(res, 400, "bad query");
+            for (const auto& [key, value] : *params)
+                if (key != "select" && !value.starts_with("eq."))
+                    return error(res, 400, "bad filter");
+            if (answer_scripted(world, route, res))
+                return;
+            if (caller.auth != "ok")
+                return error(res, 401, "JWT expired");
+            json& rows = world.tables[table];
+            if (verb == "select") {
+                if (params->size() < 1 || (*params)["select"] != "*")
+                    return error(res, 400, "bad select");
+                json out = json::array();
+                for (const auto& row : rows)
+                    if (row.value("user_id", "") == caller.user && row_matches(row, *params))
+                        out.push_back(row);
+                return answer_json(res, 200, out);
+            }
+            if (verb == "delete") {
+                if (params->empty())
+                    return error(res, 400, "DELETE requires a WHERE clause");
+                json kept = json::array();
+                for (const auto& row : rows)
+                    if (!(row.value("user_id", "") == caller.user && row_matches(row, *params)))
+                        kept.push_back(row);
+                rows = kept;
+                res.status = 204;
+                return;
+            }
+            if (!params->empty())
+                return error(res, 400, "bad query");
+            upsert(world, table, req, res, caller.user);
+        };
+    };
+    server.Get(R"(/rest/v1/([^/]+))", rest("select"));
+    server.Post(R"(/rest/v1/([^/]+))", rest("upsert"));
+    server.Delete(R"(/rest/v1/([^/]+))", rest("delete"));
+}
+
+} // namespace fake_cloud
