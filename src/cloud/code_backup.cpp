@@ -104,9 +104,9 @@ Result<void> backup(const app::App& app, const std::string& project_id)
     // takes every name literally.
     auto zipped = process::run({"zip", "-qXy", "-nw", archive.string(), "-@"}, options);
     if (!zipped)
-        return fail(texts::zip_start_failed + process::failure_reason(zipped.error(), "zip"));
+        return fail(std::string(texts::zip_start_failed) + zipped.error().reason);
     if (!zipped->success())
-        return fail(texts::zip_failed);
+        return fail(std::string(texts::zip_failed));
     auto bytes = TRY(fs::read_file(archive));
 
     Request upload;

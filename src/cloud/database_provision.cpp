@@ -31,9 +31,9 @@ Result<std::string> read_token()
 {
     auto ran = process::run({"security", "find-generic-password", "-s", "Supabase CLI", "-w"});
     if (!ran)
-        return fail(process::failure_reason(ran.error(), "security"));
+        return fail(ran.error().reason);
     if (!ran->success())
-        return fail(texts::no_login);
+        return fail(std::string(texts::no_login));
     return token_from_item(utf8::lossy(ran->out));
 }
 

@@ -248,7 +248,7 @@ Result<User> do_sign_in(const std::string& provider, const SignInOptions& option
                        {"code_challenge_method", "s256"}};
     auto opened = process::run({"open", address(authorize)});
     if (!opened)
-        return fail(texts::open_failed + process::failure_reason(opened.error(), "open"));
+        return fail(std::string(texts::open_failed) + opened.error().reason);
     auto code = TRY(wait_for_code(listener.get(), options));
     auto session = TRY(exchange_code(code, verifier));
     TRY(store_session(session));

@@ -386,7 +386,7 @@ Result<void> capture_screenshot(const app::App& app, std::string_view project_id
     const auto taken = work / claim.name();
     auto run = process::run({"xcrun", "simctl", "io", "booted", "screenshot", taken.string()});
     if (!run)
-        return fail(std::string(texts::failed_to_run_simctl) + process::failure_reason(run.error(), "xcrun"));
+        return fail(std::string(texts::failed_to_run_simctl) + run.error().reason);
     if (!run->success())
         return fail(std::string(texts::cant_capture));
     auto bytes = fs::read_file(taken);

@@ -139,7 +139,7 @@ Result<std::vector<Simulator>> list()
 
     auto run = process::run({"xcrun", "simctl", "list", "devices", "available", "-j"});
     if (!run)
-        return fail(std::string(texts::simctl_not_started) + process::failure_reason(run.error(), "xcrun") + ")");
+        return fail(std::string(texts::simctl_not_started) + run.error().reason + ")");
     if (!run->success())
         return fail(std::string(texts::simctl_list_failed));
     auto sims = TRY(parse_simctl(run->out));
@@ -152,7 +152,7 @@ Result<void> boot(const std::string& udid)
     (void)process::run({"xcrun", "simctl", "shutdown", "all"});
     auto run = process::run({"xcrun", "simctl", "boot", udid});
     if (!run)
-        return fail(std::string(texts::boot_not_started) + process::failure_reason(run.error(), "xcrun"));
+        return fail(std::string(texts::boot_not_started) + run.error().reason);
     (void)process::run({"open", "-a", "Simulator"});
     if (!run->success())
         return fail(std::string(texts::boot_failed));
