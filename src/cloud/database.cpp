@@ -36,8 +36,8 @@ Result<void> check_argument(const std::string& value, const char* message)
 // is text that is not exactly one JSON value. The error is the reader's text.
 Result<json> read_json(std::string_view text, size_t record_depth)
 {
-    return json_io::parse(
-        text, [record_depth](const std::vector<std::string>& path) { return path.size() + 1 == record_depth; });
+    return TRY(json_io::parse(
+        text, [record_depth](const std::vector<std::string>& path) { return path.size() + 1 == record_depth; }));
 }
 
 std::string at_element(size_t index)

@@ -92,10 +92,11 @@ Result<std::string> token_from_item(std::string_view value)
     if (!decoded) {
         // The decoder names the offending character, which is part of the
         // token: only the position is shown.
-        std::string reason = decoded.error();
-        if (reason.starts_with("invalid character "))
-            reason = "invalid character" + reason.substr(reason.rfind(" at offset "));
-        return fail(texts::bad_token + reason);
+        const auto& fault = decoded.error();
+        std::string reason = fault.kind == base64::Fault::Kind::Character
+            ? "invalid character at offset " + std::to_string(fault.offset)
+            : fault.message;
+        return fail(std::string(texts::bad_token) + reason);
     }
     return std::string(text_util::trim(utf8::lossy(*decoded)));
 }

@@ -25,10 +25,10 @@ Result<std::string> decode_image(std::string_view text, std::string_view lead)
 {
     auto bytes = base64::decode_described(text_util::trim(text));
     if (!bytes)
-        return fail(std::string(lead) + bytes.error());
+        return fail(std::string(lead) + bytes.error().message);
     if (bytes->empty())
         return fail(std::string(lead) + std::string(marketing::texts::image_is_empty));
-    return bytes;
+    return std::move(*bytes);
 }
 
 // An unsigned 32-bit decimal, an optional leading plus sign allowed.

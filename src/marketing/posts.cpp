@@ -145,7 +145,7 @@ Result<std::string> generate_post_image(const app::App& app, std::string_view pr
     const auto& text = image->get_ref<const std::string&>();
     auto bytes = base64::decode_described(text);
     if (!bytes)
-        return fail(std::string(shared::cant_read_generated_image) + bytes.error());
+        return fail(std::string(shared::cant_read_generated_image) + bytes.error().message);
     if (bytes->empty())
         return fail(std::string(shared::cant_read_generated_image) + std::string(shared::image_is_empty));
 

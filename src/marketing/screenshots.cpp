@@ -512,7 +512,7 @@ Result<std::string> save_shots(const app::App& app, std::string_view project_id,
         TRY(check_name(image.name));
         auto bytes = base64::decode_described(image.data);
         if (!bytes)
-            return fail(std::string(texts::bad_image_data) + bytes.error());
+            return fail(std::string(texts::bad_image_data) + bytes.error().message);
         TRY(fs::write_atomic_at(dir.get(), image.name, *bytes));
     }
     (void)process::run({"open", folder.string()});

@@ -86,9 +86,17 @@ Result<json> parse(std::string_view text);
 // object from the top ("" for a step into a list), outermost first.
 using UniqueKeys = std::function<bool(const std::vector<std::string>& path)>;
 
-// As above, and an object that `unique` picks naming a key twice is the
-// error "duplicate field `KEY`" (the parser would silently keep the last).
-Result<json> parse(std::string_view text, const UniqueKeys& unique);
+// Why a text was refused: a repeated key apart from every other fault.
+struct Error {
+    enum class Kind { Invalid, DuplicateKey };
+    Kind kind = Kind::Invalid;
+    std::string message;
+};
+
+// As above, and an object that `unique` picks naming a key twice is a
+// DuplicateKey error, "duplicate field `KEY`" (the parser would silently
+// keep the last).
+Result<json, Error> parse(std::string_view text, const UniqueKeys& unique);
 
 } // namespace json_io
 
