@@ -30,14 +30,6 @@ std::string table_path(const std::string& table)
     return "/rest/v1/" + encode(table);
 }
 
-const json* member(const json& row, const char* key)
-{
-    if (!row.is_object())
-        return nullptr;
-    auto it = row.find(key);
-    return it == row.end() ? nullptr : &*it;
-}
-
 // The first row of `rows` whose project_id is this id.
 const json* row_for(const std::vector<json>& rows, const std::string& id)
 {

@@ -123,16 +123,6 @@ Result<long> get(const Settings& settings, const std::string& address, const Sin
     return status;
 }
 
-const json* member(const json& object, const char* key, json::value_t type)
-{
-    auto it = object.find(key);
-    if (it == object.end())
-        return nullptr;
-    if (it->type() == type || (type == json::value_t::number_unsigned && it->is_number_unsigned()))
-        return &*it;
-    return nullptr;
-}
-
 bool has_only(const json& object, std::initializer_list<std::string_view> keys)
 {
     for (const auto& [key, _] : object.items()) {

@@ -16,14 +16,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const json* member(const json& object, const char* key)
-{
-    if (!object.is_object())
-        return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 const json* path(const json& root, std::initializer_list<const char*> keys)
 {
     const json* at = &root;
