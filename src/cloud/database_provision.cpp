@@ -120,18 +120,18 @@ Result<ProvisionOutcome> provision(const app::App& app, const std::string& proje
             break;
         }
     if (!url)
-        return fail(texts::no_url);
+        return fail(std::string(texts::no_url));
     auto reference = reference_from_url(*url);
     if (!reference)
-        return fail(texts::bad_url);
+        return fail(std::string(texts::bad_url));
 
     auto token = TRY(read_token());
     if (token.empty())
-        return fail(texts::empty_login);
+        return fail(std::string(texts::empty_login));
     // A header carries the token: a line break in it would add headers of
     // its own.
     if (escape::has_control(token))
-        return fail(texts::bad_token + std::string("it holds control characters"));
+        return fail(std::string(texts::bad_token) + "it holds control characters");
 
     http::Request request;
     request.method = http::Method::Post;
@@ -143,8 +143,8 @@ Result<ProvisionOutcome> provision(const app::App& app, const std::string& proje
     if (response.error_status()) {
         std::string detail = detail_of(response.body);
         if (response.status == 401 || response.status == 403)
-            return fail(texts::not_allowed + detail + ")");
-        return fail(texts::setup_failed + detail);
+            return fail(std::string(texts::not_allowed) + detail + ")");
+        return fail(std::string(texts::setup_failed) + detail);
     }
     return ProvisionOutcome{true, count_statements(sql)};
 }

@@ -98,7 +98,7 @@ Result<void> store_unlocked(const Session& session)
     auto text = to_json(session).dump();
     auto outcome = TRY(keychain::set(session_service, session_account, text));
     if (outcome != keychain::SetOutcome::Stored)
-        return fail(texts::keychain_refused);
+        return fail(std::string(texts::keychain_refused));
     return {};
 }
 
