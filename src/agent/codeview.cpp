@@ -196,9 +196,9 @@ bool refused(const Resolved& r)
 
 // A refusal of the helper that opens beneath the workspace is the code
 // view's own "outside" refusal.
-std::string opened_error(const std::string& message)
+std::string opened_error(const beneath::Error& error)
 {
-    return message == beneath::outside ? std::string(texts::outside) : message;
+    return error.kind == beneath::Error::Kind::Outside ? std::string(texts::outside) : error.message;
 }
 
 // An existing regular file of the project's workspace, as reading and

@@ -3,6 +3,7 @@
 #include <concepts>
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 // Failures are values: the error is the message text the user sees. A
@@ -25,13 +26,33 @@ public:
         : Base(std::move(other))
     {
     }
-    // A record passed on where only the text is wanted becomes its message.
+    // A record passed on where only the text is wanted becomes its message,
+    // alone or in a result.
     template <class Record>
     requires(std::same_as<Message, std::string> && !std::same_as<Record, std::string>
                  && requires(Record record) { std::string(std::move(record.message)); })
     Result(std::unexpected<Record> failure)
         : Base(std::unexpect, std::move(failure.error().message))
     {
+    }
+    template <class Record>
+    requires(std::same_as<Message, std::string> && !std::same_as<Record, std::string>
+                 && requires(Record record) { std::string(std::move(record.message)); })
+    Result(Result<T, Record> other)
+        : Base(with_message(std::move(other)))
+    {
+    }
+
+private:
+    template <class Record>
+    static Base with_message(Result<T, Record>&& other)
+    {
+        if (!other)
+            return Base(std::unexpect, std::move(other.error().message));
+        if constexpr (std::is_void_v<T>)
+            return Base();
+        else
+            return Base(std::move(*other));
     }
 };
 
