@@ -196,9 +196,35 @@ bool refused(const Resolved& r)
 
 // A refusal of the helper that opens beneath the workspace is the code
 // view's own "outside" refusal.
-std::string opened_error(const std::string& message)
+std::string opened_error(const beneath::Error& error)
 {
-    return message == beneath::outside ? std::string(texts::outside) : message;
+    return error.kind == beneath::Error::Kind::Outside ? std::string(texts::outside) : error.message;
+}
+
+// An existing regular file of the project's workspace, as reading and
+// writing both find it: resolved, refused with `refusal` when protected or
+// private, and opened beneath the workspace.
+struct OpenFile {
+    Resolved at;
+    beneath::Fd fd;
+    struct stat status { };
+};
+
+Result<OpenFile> open_file(const app::App& app, std::string_view project_id, const std::string& path,
+                           std::string_view refusal)
+{
+    auto dir = TRY(workspace(app, project_id));
+    OpenFile file;
+    file.at = TRY(resolve(dir, path));
+    if (refused(file.at))
+        return fail(std::string(refusal));
+    auto fd = beneath::open_regular(file.at.root, file.at.relative.string());
+    if (!fd)
+        return fail(opened_error(fd.error()));
+    file.fd = std::move(*fd);
+    if (::fstat(file.fd.get(), &file.status) != 0)
+        return fail(std::strerror(errno));
+    return file;
 }
 
 } // namespace
@@ -242,19 +268,10 @@ Result<std::vector<Node>> list_code(const app::App& app, std::string_view projec
 
 Result<std::string> read_code_file(const app::App& app, std::string_view project_id, const std::string& path)
 {
-    auto dir = TRY(workspace(app, project_id));
-    auto r = TRY(resolve(dir, path));
-    if (refused(r))
-        return fail(std::string(texts::hidden));
-    auto file = beneath::open_regular(r.root, r.relative.string());
-    if (!file)
-        return fail(opened_error(file.error()));
-    struct stat st { };
-    if (::fstat(file->get(), &st) != 0)
-        return fail(std::strerror(errno));
-    if (static_cast<uintmax_t>(st.st_size) > max_preview_bytes)
+    auto file = TRY(open_file(app, project_id, path, texts::hidden));
+    if (static_cast<uintmax_t>(file.status.st_size) > max_preview_bytes)
         return fail(std::string(texts::too_large));
-    auto text = TRY(beneath::read_all(*file));
+    auto text = TRY(beneath::read_all(file.fd));
     if (!utf8::valid(text))
         return fail(std::string(texts::binary));
     return text;
@@ -263,22 +280,13 @@ Result<std::string> read_code_file(const app::App& app, std::string_view project
 Result<void> write_code_file(const app::App& app, std::string_view project_id, const std::string& path,
                              const std::string& content)
 {
-    auto dir = TRY(workspace(app, project_id));
-    auto r = TRY(resolve(dir, path));
-    if (refused(r))
-        return fail(std::string(texts::read_only));
     // The file as it is now, found the same way the write will go.
-    auto file = beneath::open_regular(r.root, r.relative.string());
-    if (!file)
-        return fail(opened_error(file.error()));
-    struct stat st { };
-    if (::fstat(file->get(), &st) != 0)
-        return fail(std::strerror(errno));
+    auto file = TRY(open_file(app, project_id, path, texts::read_only));
     // The new content replaces the file whole through a rename, so a file
     // that may not be written is refused first, as a plain write would be.
-    if (::access(("/proc/self/fd/" + std::to_string(file->get())).c_str(), W_OK) != 0)
+    if (::access(("/proc/self/fd/" + std::to_string(file.fd.get())).c_str(), W_OK) != 0)
         return fail(std::strerror(errno));
-    auto written = beneath::write_atomic(r.root, r.relative.string(), content, st.st_mode & 07777);
+    auto written = beneath::write_atomic(file.at.root, file.at.relative.string(), content, file.status.st_mode & 07777);
     if (!written)
         return fail(opened_error(written.error()));
     return {};

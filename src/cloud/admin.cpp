@@ -139,7 +139,7 @@ Result<json> metrics()
 {
     auto auth = current_auth();
     if (!auth)
-        return fail(texts::sign_in_required);
+        return fail(std::string(texts::sign_in_required));
     return rpc("admin_metrics", json::object(), auth->access_token);
 }
 
@@ -173,10 +173,10 @@ Result<std::vector<FeedbackRow>> list(const Auth& auth, uint32_t limit)
         return fail(body.error().message(texts::rows_unreachable, texts::rows_failed));
     auto value = read_json(*body);
     if (!value)
-        return fail(texts::rows_bad_json + value.error());
+        return fail(std::string(texts::rows_bad_json) + value.error());
     auto raw = rows_from(*value);
     if (!raw)
-        return fail(texts::rows_bad_json + raw.error());
+        return fail(std::string(texts::rows_bad_json) + raw.error());
 
     std::vector<FeedbackRow> rows;
     rows.reserve(raw->size());
@@ -200,7 +200,7 @@ Result<std::vector<FeedbackRow>> list_feedback(uint32_t limit)
 {
     auto auth = current_auth();
     if (!auth)
-        return fail(texts::sign_in_required);
+        return fail(std::string(texts::sign_in_required));
     return list(*auth, limit);
 }
 

@@ -85,13 +85,13 @@ Result<void> backup(const app::App& app, const std::string& project_id)
     TRY(project::check_id(project_id));
     auto auth = current_auth();
     if (!auth)
-        return fail(texts::sign_in_to_back_up);
+        return fail(std::string(texts::sign_in_to_back_up));
     auto store = TRY(project::store(app));
     auto project_dir = TRY(store.project_dir(project_id));
 
     auto names = backup_entries(project_dir);
     if (names.empty())
-        return fail(texts::zip_failed);
+        return fail(std::string(texts::zip_failed));
     auto folder = TRY(temp_dir::Folder::make("tallox-code-"));
     auto archive = folder / "code.zip";
     std::string list;
@@ -104,9 +104,9 @@ Result<void> backup(const app::App& app, const std::string& project_id)
     // takes every name literally.
     auto zipped = process::run({"zip", "-qXy", "-nw", archive.string(), "-@"}, options);
     if (!zipped)
-        return fail(texts::zip_start_failed + process::failure_reason(zipped.error(), "zip"));
+        return fail(std::string(texts::zip_start_failed) + zipped.error().reason);
     if (!zipped->success())
-        return fail(texts::zip_failed);
+        return fail(std::string(texts::zip_failed));
     auto bytes = TRY(fs::read_file(archive));
 
     Request upload;

@@ -24,10 +24,10 @@ constexpr int key_tries = 18;
 constexpr auto key_wait = std::chrono::seconds(5);
 constexpr const char* region = "us-east-1";
 
-Result<void> check_argument(const std::string& value, const char* message)
+Result<void> check_argument(const std::string& value, std::string_view message)
 {
     if (value.starts_with('-') || escape::has_control(value))
-        return fail(message);
+        return fail(std::string(message));
     return {};
 }
 
@@ -36,8 +36,8 @@ Result<void> check_argument(const std::string& value, const char* message)
 // is text that is not exactly one JSON value. The error is the reader's text.
 Result<json> read_json(std::string_view text, size_t record_depth)
 {
-    return json_io::parse(
-        text, [record_depth](const std::vector<std::string>& path) { return path.size() + 1 == record_depth; });
+    return TRY(json_io::parse(
+        text, [record_depth](const std::vector<std::string>& path) { return path.size() + 1 == record_depth; }));
 }
 
 std::string at_element(size_t index)
@@ -176,11 +176,11 @@ Result<std::string> run(const std::vector<std::string>& args)
     std::string lower = text_util::lower_ascii(err);
     for (const char* marker : {"login", "token", "unauthorized", "not logged", "access token"})
         if (lower.find(marker) != std::string::npos)
-            return fail(texts::cli_logged_out);
+            return fail(std::string(texts::cli_logged_out));
     for (auto line : text_util::lines(err))
         if (auto trimmed = text_util::trim(line); !trimmed.empty())
-            return fail(texts::cli_error + std::string(trimmed));
-    return fail(texts::cli_error);
+            return fail(std::string(texts::cli_error) + std::string(trimmed));
+    return fail(std::string(texts::cli_error));
 }
 
 std::string project_url(const std::string& reference)
@@ -215,7 +215,7 @@ Result<std::vector<SupabaseProject>> list_projects()
     auto out = TRY(run({"projects", "list", "-o", "json"}));
     auto projects = read_projects(out);
     if (!projects)
-        return fail(texts::unreadable_projects + projects.error());
+        return fail(std::string(texts::unreadable_projects) + projects.error());
     return *projects;
 }
 
@@ -235,9 +235,9 @@ Result<NewProject> create_project(const std::string& name)
     auto orgs_out = TRY(run({"orgs", "list", "-o", "json"}));
     auto orgs = read_orgs(orgs_out);
     if (!orgs)
-        return fail(texts::unreadable_orgs + orgs.error());
+        return fail(std::string(texts::unreadable_orgs) + orgs.error());
     if (orgs->empty())
-        return fail(texts::no_org);
+        return fail(std::string(texts::no_org));
     const std::string org = orgs->front();
 
     auto password = TRY(new_db_password());
@@ -247,9 +247,9 @@ Result<NewProject> create_project(const std::string& name)
         return fail(without(created.error(), password));
     auto read = read_created(*created);
     if (!read)
-        return fail(without(texts::unreadable_created + read.error(), password));
+        return fail(without(std::string(texts::unreadable_created) + read.error(), password));
     if (!*read)
-        return fail(texts::no_reference);
+        return fail(std::string(texts::no_reference));
     const std::string reference = **read;
 
     NewProject project{project_url(reference), {}, password};

@@ -31,9 +31,9 @@ Result<std::string> read_token()
 {
     auto ran = process::run({"security", "find-generic-password", "-s", "Supabase CLI", "-w"});
     if (!ran)
-        return fail(process::failure_reason(ran.error(), "security"));
+        return fail(ran.error().reason);
     if (!ran->success())
-        return fail(texts::no_login);
+        return fail(std::string(texts::no_login));
     return token_from_item(utf8::lossy(ran->out));
 }
 
@@ -92,10 +92,11 @@ Result<std::string> token_from_item(std::string_view value)
     if (!decoded) {
         // The decoder names the offending character, which is part of the
         // token: only the position is shown.
-        std::string reason = decoded.error();
-        if (reason.starts_with("invalid character "))
-            reason = "invalid character" + reason.substr(reason.rfind(" at offset "));
-        return fail(texts::bad_token + reason);
+        const auto& fault = decoded.error();
+        std::string reason = fault.kind == base64::Fault::Kind::Character
+            ? "invalid character at offset " + std::to_string(fault.offset)
+            : fault.message;
+        return fail(std::string(texts::bad_token) + reason);
     }
     return std::string(text_util::trim(utf8::lossy(*decoded)));
 }
@@ -119,18 +120,18 @@ Result<ProvisionOutcome> provision(const app::App& app, const std::string& proje
             break;
         }
     if (!url)
-        return fail(texts::no_url);
+        return fail(std::string(texts::no_url));
     auto reference = reference_from_url(*url);
     if (!reference)
-        return fail(texts::bad_url);
+        return fail(std::string(texts::bad_url));
 
     auto token = TRY(read_token());
     if (token.empty())
-        return fail(texts::empty_login);
+        return fail(std::string(texts::empty_login));
     // A header carries the token: a line break in it would add headers of
     // its own.
     if (escape::has_control(token))
-        return fail(texts::bad_token + std::string("it holds control characters"));
+        return fail(std::string(texts::bad_token) + "it holds control characters");
 
     http::Request request;
     request.method = http::Method::Post;
@@ -142,8 +143,8 @@ Result<ProvisionOutcome> provision(const app::App& app, const std::string& proje
     if (response.error_status()) {
         std::string detail = detail_of(response.body);
         if (response.status == 401 || response.status == 403)
-            return fail(texts::not_allowed + detail + ")");
-        return fail(texts::setup_failed + detail);
+            return fail(std::string(texts::not_allowed) + detail + ")");
+        return fail(std::string(texts::setup_failed) + detail);
     }
     return ProvisionOutcome{true, count_statements(sql)};
 }

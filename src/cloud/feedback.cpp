@@ -47,11 +47,11 @@ Result<std::string> checked_bytes(const Attachment& attachment)
 {
     auto bytes = base64::decode(attachment.bytes);
     if (!bytes)
-        return fail(texts::attachment + attachment.name + texts::not_decoded);
+        return fail(std::string(texts::attachment) + attachment.name + std::string(texts::not_decoded));
     if (bytes->empty())
-        return fail(texts::attachment + attachment.name + texts::is_empty);
+        return fail(std::string(texts::attachment) + attachment.name + std::string(texts::is_empty));
     if (bytes->size() > max_attachment_bytes)
-        return fail(texts::attachment + attachment.name + texts::over_limit);
+        return fail(std::string(texts::attachment) + attachment.name + std::string(texts::over_limit));
     return std::move(*bytes);
 }
 
@@ -142,7 +142,7 @@ Result<void> submit(FeedbackInput input)
 {
     std::string message(text_util::trim(input.message));
     if (message.empty())
-        return fail(texts::write_something);
+        return fail(std::string(texts::write_something));
     std::string category = normal_category(input.category);
     std::string source = input.source == "landing" ? "landing" : "app";
     auto auth = current_auth();

@@ -60,16 +60,16 @@ Result<VoteResult> vote_result_from(const json& value)
 std::string author_from(std::string_view email)
 {
     auto author = text_util::trim(email.substr(0, email.find('@')));
-    return author.empty() ? texts::anon_author : std::string(author);
+    return author.empty() ? std::string(texts::anon_author) : std::string(author);
 }
 
 std::string rest_err(const Failure& failure)
 {
     if (failure.status == 0)
-        return texts::forum_unreachable + failure.text;
+        return std::string(texts::forum_unreachable) + failure.text;
     if (failure.status == 401)
-        return texts::sign_in_again;
-    return texts::forum_error + std::to_string(failure.status) + "): " + failure.text;
+        return std::string(texts::sign_in_again);
+    return std::string(texts::forum_error) + std::to_string(failure.status) + "): " + failure.text;
 }
 
 std::string comments_path(std::string_view post_id)
@@ -102,7 +102,7 @@ Result<json> authed_insert(const std::string& path, const json& row)
 {
     auto auth = current_auth();
     if (!auth)
-        return fail(texts::sign_in_to_post);
+        return fail(std::string(texts::sign_in_to_post));
     auto request = rest_request(http::Method::Post, path);
     request.content_type = "application/json";
     request.headers = {{"Prefer", "return=representation"}};
@@ -112,7 +112,7 @@ Result<json> authed_insert(const std::string& path, const json& row)
         return fail(rest_err(body.error()));
     auto rows = TRY(array_of(*body));
     if (rows.empty())
-        return fail(texts::server_returned_nothing);
+        return fail(std::string(texts::server_returned_nothing));
     return rows.front();
 }
 
@@ -120,7 +120,7 @@ Result<void> authed_delete(const std::string& path)
 {
     auto auth = current_auth();
     if (!auth)
-        return fail(texts::sign_in_to_continue);
+        return fail(std::string(texts::sign_in_to_continue));
     auto sent = send(rest_request(http::Method::Delete, path), &*auth);
     if (!sent)
         return fail(rest_err(sent.error()));
@@ -146,12 +146,12 @@ Result<json> create(const std::string& kind, const std::string& title, const std
 {
     auto auth = current_auth();
     if (!auth)
-        return fail(texts::sign_in_to_post);
+        return fail(std::string(texts::sign_in_to_post));
     if (kind != "bug" && kind != "feature" && kind != "question")
-        return fail(texts::pick_category);
+        return fail(std::string(texts::pick_category));
     auto trimmed_title = text_util::trim(title);
     if (trimmed_title.empty())
-        return fail(texts::add_title);
+        return fail(std::string(texts::add_title));
     json row{{"user_id", auth->user_id},
              {"author", author_from(auth->email)},
              {"kind", kind},
@@ -164,10 +164,10 @@ Result<json> comment(const std::string& post_id, const std::string& body)
 {
     auto auth = current_auth();
     if (!auth)
-        return fail(texts::sign_in_to_reply);
+        return fail(std::string(texts::sign_in_to_reply));
     auto trimmed = text_util::trim(body);
     if (trimmed.empty())
-        return fail(texts::write_reply);
+        return fail(std::string(texts::write_reply));
     json row{{"post_id", post_id},
              {"user_id", auth->user_id},
              {"author", author_from(auth->email)},
@@ -179,7 +179,7 @@ Result<VoteResult> vote(const std::string& post_id)
 {
     auto auth = current_auth();
     if (!auth)
-        return fail(texts::sign_in_to_vote);
+        return fail(std::string(texts::sign_in_to_vote));
     auto request = rest_request(http::Method::Post, "rpc/toggle_feedback_vote");
     request.content_type = "application/json";
     request.body = json{{"p_post", post_id}}.dump();
@@ -196,7 +196,7 @@ Result<VoteResult> vote(const std::string& post_id)
             first = *result;
     }
     if (!first)
-        return fail(texts::vote_failed);
+        return fail(std::string(texts::vote_failed));
     return *first;
 }
 

@@ -98,7 +98,7 @@ Result<void> store_unlocked(const Session& session)
     auto text = to_json(session).dump();
     auto outcome = TRY(keychain::set(session_service, session_account, text));
     if (outcome != keychain::SetOutcome::Stored)
-        return fail(texts::keychain_refused);
+        return fail(std::string(texts::keychain_refused));
     return {};
 }
 
@@ -153,7 +153,8 @@ Result<Session> session_from_text(std::string_view text)
 {
     auto value = json_io::parse(text, record_object);
     if (!value)
-        return fail(value.error().starts_with("duplicate field") ? "duplicate field in session" : value.error());
+        return fail(value.error().kind == json_io::Error::Kind::DuplicateKey ? "duplicate field in session"
+                                                                             : value.error().message);
     return session_from(*value);
 }
 

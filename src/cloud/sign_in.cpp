@@ -50,7 +50,7 @@ Result<process::Fd> listen_on_loopback()
 {
     process::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0)
-        return fail(texts::port_busy);
+        return fail(std::string(texts::port_busy));
     int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
@@ -58,7 +58,7 @@ Result<process::Fd> listen_on_loopback()
     address.sin_port = htons(callback_port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 16) != 0)
-        return fail(texts::port_busy);
+        return fail(std::string(texts::port_busy));
     return fd;
 }
 
@@ -117,12 +117,12 @@ Result<std::string> wait_for_code(int listener, const SignInOptions& options)
 {
     int flags = ::fcntl(listener, F_GETFL);
     if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0)
-        return fail(texts::timed_out);
+        return fail(std::string(texts::timed_out));
     std::vector<Connection> open;
     auto deadline = clocks::now() + wait_limit;
     while (clocks::now() < deadline) {
         if (tasks::stop_requested())
-            return fail(texts::timed_out);
+            return fail(std::string(texts::timed_out));
         while (open.size() < max_connections) {
             process::Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (connection.get() >= 0) {
@@ -131,11 +131,11 @@ Result<std::string> wait_for_code(int listener, const SignInOptions& options)
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
                 break;
-            return fail(texts::timed_out);
+            return fail(std::string(texts::timed_out));
         }
         if (open.empty()) {
             if (!clocks::sleep_unless(poll_interval, tasks::stop_requested))
-                return fail(texts::timed_out);
+                return fail(std::string(texts::timed_out));
             continue;
         }
 
@@ -149,7 +149,7 @@ Result<std::string> wait_for_code(int listener, const SignInOptions& options)
             ready.push_back({c.fd.get(), POLLIN, 0});
         }
         if (::poll(ready.data(), ready.size(), static_cast<int>(std::max(wait, 0ms).count())) < 0 && errno != EINTR)
-            return fail(texts::timed_out);
+            return fail(std::string(texts::timed_out));
 
         now = std::chrono::steady_clock::now();
         for (size_t i = 0; i < open.size(); ++i) {
@@ -168,7 +168,7 @@ Result<std::string> wait_for_code(int listener, const SignInOptions& options)
         }
         std::erase_if(open, [&](const Connection& c) { return c.done; });
     }
-    return fail(texts::timed_out);
+    return fail(std::string(texts::timed_out));
 }
 
 Result<Session> exchange_code(const std::string& code, const std::string& verifier)
@@ -183,7 +183,7 @@ Result<Session> exchange_code(const std::string& code, const std::string& verifi
     if (!body) {
         if (body.error().status == 0)
             return fail(body.error().text);
-        return fail(texts::sign_in_failed + body.error().text);
+        return fail(std::string(texts::sign_in_failed) + body.error().text);
     }
     return session_from_text(*body);
 }
@@ -248,7 +248,7 @@ Result<User> do_sign_in(const std::string& provider, const SignInOptions& option
                        {"code_challenge_method", "s256"}};
     auto opened = process::run({"open", address(authorize)});
     if (!opened)
-        return fail(texts::open_failed + process::failure_reason(opened.error(), "open"));
+        return fail(std::string(texts::open_failed) + opened.error().reason);
     auto code = TRY(wait_for_code(listener.get(), options));
     auto session = TRY(exchange_code(code, verifier));
     TRY(store_session(session));

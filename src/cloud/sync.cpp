@@ -30,14 +30,6 @@ std::string table_path(const std::string& table)
     return "/rest/v1/" + encode(table);
 }
 
-const json* member(const json& row, const char* key)
-{
-    if (!row.is_object())
-        return nullptr;
-    auto it = row.find(key);
-    return it == row.end() ? nullptr : &*it;
-}
-
 // The first row of `rows` whose project_id is this id.
 const json* row_for(const std::vector<json>& rows, const std::string& id)
 {
@@ -70,8 +62,8 @@ std::optional<project::Project> project_from_row(const json& row)
     project::Project p;
     p.id = id->get<std::string>();
     const json* name = member(row, "name");
-    p.name =
-        name && name->is_string() && !name->get<std::string>().empty() ? name->get<std::string>() : texts::untitled;
+    p.name = name && name->is_string() && !name->get<std::string>().empty() ? name->get<std::string>()
+                                                                            : std::string(texts::untitled);
     const json* bundle_id = member(row, "bundle_id");
     p.bundle_id = bundle_id && bundle_id->is_string() ? bundle_id->get<std::string>() : "";
     p.created_at = unix_seconds();
@@ -101,7 +93,7 @@ Result<void> pull_files(const std::filesystem::path& staged, const project::Proj
     if (const json* row = row_for(rows.chats, p.id)) {
         const json* messages = member(*row, "messages");
         if (!chat::save_chat_in(staged, messages ? *messages : json::array())) {
-            part = texts::not_stored_chat + quoted(p.name);
+            part = std::string(texts::not_stored_chat) + quoted(p.name);
             return fail(part);
         }
     }
@@ -115,7 +107,7 @@ Result<void> pull_files(const std::filesystem::path& staged, const project::Proj
             for (const auto& key : keys) {
                 const json& value = (*vars)[key];
                 if (!env::set_var(staged, p.id, key, value.is_string() ? value.get<std::string>() : "")) {
-                    part = texts::not_stored_env + quoted(p.name);
+                    part = std::string(texts::not_stored_env) + quoted(p.name);
                     return fail(part);
                 }
                 stored_keys.push_back(key);
@@ -218,7 +210,7 @@ Result<SyncSummary> run_sync(const app::App& app)
     std::lock_guard lock(g_sync_mutex);
     auto auth = current_auth();
     if (!auth)
-        return fail(texts::sign_in_to_sync);
+        return fail(std::string(texts::sign_in_to_sync));
     auto store = TRY(project::store(app));
     auto cloud_projects = TRY(rest_select(*auth, "projects"));
     Pulled pulled;
@@ -272,7 +264,7 @@ Result<SyncSummary> run_sync(const app::App& app)
                                  field(*data, "api_issuer_id"), field(*data, "device_team_id")};
             if (!settings::restore(app, s)) {
                 unstored.settings = true;
-                unstored.parts.insert(unstored.parts.begin(), texts::not_stored_settings);
+                unstored.parts.insert(unstored.parts.begin(), std::string(texts::not_stored_settings));
             }
         }
     }
@@ -281,10 +273,10 @@ Result<SyncSummary> run_sync(const app::App& app)
     summary.pushed = projects.size();
     TRY(push(app, store, *auth, projects, unstored));
     if (!unstored.parts.empty()) {
-        std::string message = texts::not_stored;
+        std::string message(texts::not_stored);
         for (size_t i = 0; i < unstored.parts.size(); ++i)
             message += (i ? "; " : "") + unstored.parts[i];
-        return fail(message + texts::not_stored_end);
+        return fail(message + std::string(texts::not_stored_end));
     }
     return summary;
 }

@@ -6,17 +6,10 @@
 #include "platform/tasks.h"
 #include "platform/utf8.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
-#include <thread>
+#include <span>
 
 namespace proc {
 
@@ -24,11 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using FilterFunction = std::optional<std::string> (*)(std::string_view);
-
-std::string program_name(const Command& command)
-{
-    return command.argv.empty() ? std::string() : command.argv[0];
-}
 
 // A started child: its marker token and, where the kernel has them, a
 // descriptor that wakes a poll when it ends.
@@ -39,6 +27,10 @@ struct Started {
     process::Fd out;
     process::Fd err;
 };
+
+// What one read of an output pipe takes at most, and what each pipe is
+// asked to hold.
+constexpr size_t pipe_block = size_t(1) << 17;
 
 Result<Started> start(const Command& command, process::Streams streams)
 {
@@ -53,9 +45,10 @@ Result<Started> start(const Command& command, process::Streams streams)
     options.env.emplace_back(process::run_marker, started.token);
     options.own_group = true;
     options.streams = streams;
+    options.pipe_bytes = pipe_block;
     auto child = process::spawn(command.argv, options);
     if (!child)
-        return fail(process::failure_reason(child.error(), program_name(command)));
+        return fail(child.error().reason);
     started.pid = child->pid;
     started.pidfd = process::Fd(process::open_pidfd(child->pid));
     started.out = process::Fd(child->out_fd);
@@ -71,56 +64,21 @@ void end_run(const Started& child)
     process::kill_marked(child.token);
 }
 
-// Waits for the child to end without reaping it: while the zombie stays,
-// its pid and group id cannot be reused, so a Stop that races with the end
-// of the run never signals a stranger.
-enum class Wait { Poll, Block };
-Result<std::optional<siginfo_t>> peek_exit(pid_t pid, Wait wait)
-{
-    for (;;) {
-        siginfo_t info{};
-        int flags = WEXITED | WNOWAIT | (wait == Wait::Poll ? WNOHANG : 0);
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0)
-            return info.si_pid == pid ? std::optional(info) : std::nullopt;
-        if (errno != EINTR)
-            return fail(std::strerror(errno));
-    }
-}
-
-// Milliseconds until `until` for poll(), at most `cap`.
-int poll_timeout(Clock::time_point until, Clock::duration cap = std::chrono::hours(1))
+// The wait until `until`, at most `cap`.
+std::chrono::milliseconds wait_until(Clock::time_point until, Clock::duration cap = std::chrono::hours(1))
 {
     auto left = std::min<Clock::duration>(until - Clock::now(), cap);
-    return static_cast<int>(std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(left));
 }
 
-// Appends to a capture that may grow to hundreds of megabytes. Past its first
-// mebibyte it reserves a gibibyte of address space at once: pages are backed
-// only as they are written, so the text is not copied each time it doubles
-// and the peak stays near its size. Where that much cannot be reserved, it
-// grows the usual way.
+// Appends to a capture that may grow to hundreds of megabytes; one that runs
+// out of memory is marked broken and takes nothing more.
 void append_capture(std::string& capture, bool& broken, std::string_view bytes)
 {
     if (broken)
         return;
-    constexpr size_t mebibyte = size_t(1) << 20;
-    constexpr size_t reservation = size_t(1) << 30;
     try {
-        size_t needed = capture.size() + bytes.size();
-        if (needed > capture.capacity() && needed > mebibyte && capture.capacity() < reservation) {
-            try {
-                capture.reserve(std::max(needed, reservation));
-                // Backed in huge pages where the kernel offers them on
-                // request: a fault per 2 MiB rather than per 4 KiB.
-                auto begin = reinterpret_cast<uintptr_t>(capture.data());
-                const uintptr_t huge = uintptr_t(2) << 20;
-                uintptr_t first = (begin + huge - 1) & ~(huge - 1);
-                uintptr_t last = (begin + capture.capacity()) & ~(huge - 1);
-                if (last > first)
-                    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-            } catch (const std::bad_alloc&) {
-            }
-        }
+        process::reserve_output(capture, capture.size() + bytes.size());
         capture.append(bytes);
     } catch (...) {
         broken = true;
@@ -141,10 +99,6 @@ public:
           m_capture(capture),
           m_last_send(started)
     {
-        // A roomier pipe lets a fast child write more per wake-up; the
-        // kernel's own size stays where it refuses.
-        if (m_fd.get() >= 0)
-            (void)::fcntl(m_fd.get(), F_SETPIPE_SZ, int(block_size));
     }
 
     int fd() const { return m_fd.get(); }
@@ -157,11 +111,11 @@ public:
     {
         if (m_buffer.size() - m_used < block_size / 2)
             m_buffer.resize(std::max(m_buffer.size() * 2, block_size));
-        ssize_t n = ::read(m_fd.get(), m_buffer.data() + m_used, m_buffer.size() - m_used);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        auto n = process::read_some(m_fd.get(), m_buffer.data() + m_used, m_buffer.size() - m_used);
+        if (!n)
             return;
         m_now = now;
-        if (n <= 0) {
+        if (*n == 0) {
             if (m_used > 0)
                 lines(std::string_view(m_buffer.data(), m_used), true);
             m_used = 0;
@@ -169,7 +123,7 @@ public:
             return;
         }
         size_t scanned = m_used;
-        m_used += static_cast<size_t>(n);
+        m_used += *n;
         // Only the new bytes can hold the line feed that ends the pending line.
         const char* last_lf = static_cast<const char*>(::memrchr(m_buffer.data() + scanned, '\n', m_used - scanned));
         if (!last_lf)
@@ -191,7 +145,7 @@ public:
     }
 
 private:
-    static constexpr size_t block_size = size_t(1) << 17;
+    static constexpr size_t block_size = pipe_block;
     enum class Kind { Passthrough, BuildLog, Custom };
 
     static Kind kind_of(const LineFilter& filter)
@@ -343,9 +297,9 @@ Result<StreamingResult> run_streaming(const Command& command, progress::SharedRe
 
     const auto deadline = started + timing.budget;
     bool timed_out = false;
-    std::optional<siginfo_t> exit;
+    std::optional<process::Ended> exit;
     Clock::time_point readers_deadline;
-    auto ended = [&](siginfo_t info) {
+    auto ended = [&](process::Ended info) {
         exit = info;
         readers_deadline = Clock::now() + timing.reader_wait;
     };
@@ -362,44 +316,40 @@ Result<StreamingResult> run_streaming(const Command& command, progress::SharedRe
         if (!exit && Clock::now() >= deadline) {
             end_run(child);
             timed_out = true;
-            auto info = peek_exit(pid, Wait::Block);
+            auto info = process::peek_exit(pid, process::Wait::Block);
             if (!info || !*info)
                 return give_up(info ? std::string(std::strerror(ECHILD)) : info.error());
             ended(**info);
             continue;
         }
-        pollfd fds[4];
-        nfds_t count = 0;
-        int child_at = -1, stop_at = -1, out_at = -1, err_at = -1;
+        process::Watch watches[4];
+        size_t count = 0;
+        process::Watch *child_ended = nullptr, *stopped = nullptr, *out_ready = nullptr, *err_ready = nullptr;
         if (!exit && child.pidfd.get() >= 0)
-            fds[child_at = int(count++)] = {child.pidfd.get(), POLLIN, 0};
+            (child_ended = &watches[count++])->fd = child.pidfd.get();
         if (!exit && stop_fd >= 0)
-            fds[stop_at = int(count++)] = {stop_fd, POLLIN, 0};
+            (stopped = &watches[count++])->fd = stop_fd;
         if (out.open())
-            fds[out_at = int(count++)] = {out.fd(), POLLIN, 0};
+            (out_ready = &watches[count++])->fd = out.fd();
         if (err.open())
-            fds[err_at = int(count++)] = {err.fd(), POLLIN, 0};
-        int timeout = exit ? poll_timeout(readers_deadline)
-                           : poll_timeout(deadline,
-                                          child.pidfd.get() >= 0 ? Clock::duration(std::chrono::hours(1))
-                                                                 : Clock::duration(timing.poll_interval));
-        int ready = ::poll(fds, count, timeout);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            return give_up(std::strerror(errno));
-        }
+            (err_ready = &watches[count++])->fd = err.fd();
+        auto timeout = exit ? wait_until(readers_deadline)
+                            : wait_until(deadline,
+                                         child.pidfd.get() >= 0 ? Clock::duration(std::chrono::hours(1))
+                                                                : Clock::duration(timing.poll_interval));
+        if (auto waited = process::wait_ready(std::span(watches, count), timeout); !waited)
+            return give_up(waited.error());
         const auto now = Clock::now();
-        if (stop_at >= 0 && fds[stop_at].revents) {
+        if (stopped && stopped->ready) {
             end_run(child);
             stop_fd = -1; // it stays readable; the child's end wakes us next
         }
-        if (out_at >= 0 && fds[out_at].revents)
+        if (out_ready && out_ready->ready)
             out.read(now);
-        if (err_at >= 0 && fds[err_at].revents)
+        if (err_ready && err_ready->ready)
             err.read(now);
-        if (!exit && (child_at < 0 || fds[child_at].revents)) {
-            auto info = peek_exit(pid, Wait::Poll);
+        if (!exit && (!child_ended || child_ended->ready)) {
+            auto info = process::peek_exit(pid, process::Wait::Poll);
             if (!info)
                 return give_up(info.error());
             if (*info)
@@ -415,7 +365,7 @@ Result<StreamingResult> run_streaming(const Command& command, progress::SharedRe
     process::reap(pid, nullptr);
     process::reap_orphans();
 
-    result.success = !timed_out && exit->si_code == CLD_EXITED && exit->si_status == 0;
+    result.success = !timed_out && exit->exit_code == 0;
     if (timed_out)
         result.err += core::texts::step_ran_too_long;
     return result;
@@ -435,7 +385,7 @@ Result<ExitStatus> run_bounded(const Command& command, std::chrono::milliseconds
         return fail(std::string(error));
     };
     for (;;) {
-        auto info = peek_exit(child.pid, Wait::Poll);
+        auto info = process::peek_exit(child.pid, process::Wait::Poll);
         if (!info)
             return fail(info.error());
         if (*info) {
@@ -446,18 +396,18 @@ Result<ExitStatus> run_bounded(const Command& command, std::chrono::milliseconds
         }
         if (Clock::now() >= deadline)
             return end_and_fail(core::texts::step_over_budget);
-        pollfd fds[2];
-        nfds_t count = 0;
+        process::Watch watches[2];
+        size_t count = 0;
         if (child.pidfd.get() >= 0)
-            fds[count++] = {child.pidfd.get(), POLLIN, 0};
-        int stop_at = -1;
+            watches[count++].fd = child.pidfd.get();
+        process::Watch* stopped = nullptr;
         if (stop_fd >= 0)
-            fds[stop_at = int(count++)] = {stop_fd, POLLIN, 0};
-        int timeout = poll_timeout(
+            (stopped = &watches[count++])->fd = stop_fd;
+        auto timeout = wait_until(
             deadline, child.pidfd.get() >= 0 ? Clock::duration(std::chrono::hours(1)) : Clock::duration(poll_interval));
-        if (::poll(fds, count, timeout) < 0 && errno != EINTR)
-            return end_and_fail(std::strerror(errno));
-        if (stop_at >= 0 && fds[stop_at].revents)
+        if (auto waited = process::wait_ready(std::span(watches, count), timeout); !waited)
+            return end_and_fail(waited.error());
+        if (stopped && stopped->ready)
             return end_and_fail(core::texts::app_closing);
     }
 }

@@ -10,7 +10,7 @@
 #include <map>
 #include <utility>
 
-namespace gtm {
+namespace ai {
 
 namespace {
 
@@ -158,4 +158,4 @@ Result<std::string> transcribe(std::string_view audio, std::string_view mime_typ
     return std::string(text_util::trim(text_field(answer, "text")));
 }
 
-} // namespace gtm
+} // namespace ai

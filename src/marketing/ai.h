@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gtm {
+namespace ai {
 
 // Each AI request fails before sending anything when no one is signed in,
 // and answers the service's JSON as it came, whatever its shape: the caller
@@ -33,4 +33,4 @@ Result<std::string> transcribe(std::string_view audio, std::string_view mime_typ
 // The web-search lines of a search answer; exposed for its reading rules.
 std::vector<std::string> search_lines(const json& answer);
 
-} // namespace gtm
+} // namespace ai

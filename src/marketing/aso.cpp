@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <array>
 
-namespace gtm {
-
-namespace texts = aso_texts;
+namespace aso {
 
 namespace {
 
@@ -120,7 +118,7 @@ std::vector<market::MarketApp> competitors_for(const std::string& text)
 // The AI service's text answer; "" when it has no text.
 Result<std::string> ask(const std::string& prompt)
 {
-    auto answer = TRY(call_proxy("aso", prompt));
+    auto answer = TRY(ai::call_proxy("aso", prompt));
     if (auto it = answer.is_object() ? answer.find("text") : answer.end(); it != answer.end() && it->is_string())
         return it->get<std::string>();
     return std::string();
@@ -313,7 +311,7 @@ Result<KeywordResult> keyword_research(const app::App& app, std::string_view pro
     auto store = TRY(project::store(app));
     auto project = TRY(store.load(project_id));
     auto query = search_text(seed, project);
-    auto web_lines = firecrawl_search(query);
+    auto web_lines = ai::firecrawl_search(query);
     auto apps = competitors_for(query);
     auto text = TRY(ask(keyword_prompt(project.name, seed, web_lines, apps, project.name)));
     auto result = parse_keywords(text);
@@ -322,4 +320,4 @@ Result<KeywordResult> keyword_research(const app::App& app, std::string_view pro
     return *result;
 }
 
-} // namespace gtm
+} // namespace aso

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gtm {
+namespace aso {
 
 // The five texts of a listing, in this order everywhere they are written.
 struct AsoContent {
@@ -82,4 +82,4 @@ Result<AsoContent> generate_aso(const app::App& app, std::string_view project_id
 // service; an answer without usable keywords fails.
 Result<KeywordResult> keyword_research(const app::App& app, std::string_view project_id, std::string_view seed);
 
-} // namespace gtm
+} // namespace aso

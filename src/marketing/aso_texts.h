@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace gtm::aso_texts {
+namespace aso::texts {
 
 // ---- the copy ---------------------------------------------------------------
 
@@ -46,4 +46,4 @@ inline constexpr std::string_view keyword_prompt_request =
 inline constexpr std::string_view no_copy_returned = "The AI service sent back no usable App Store copy — try again.";
 inline constexpr std::string_view no_keywords_returned = "The AI service sent back no usable keywords — try again.";
 
-} // namespace gtm::aso_texts
+} // namespace aso::texts

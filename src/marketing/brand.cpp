@@ -161,8 +161,8 @@ Result<BrandKit> generate_brand(const app::App& app, std::string_view project_id
     auto manifest = TRY(store.load(project_id));
     std::string chosen(app_concept);
     if (text_util::trim(chosen).empty())
-        chosen = gtm::load_aso(store, project_id).description;
-    auto answer = TRY(gtm::call_proxy("aso", brand_prompt(manifest.name, chosen)));
+        chosen = aso::load_aso(store, project_id).description;
+    auto answer = TRY(ai::call_proxy("aso", brand_prompt(manifest.name, chosen)));
     auto kit = parse_brand(answer_text(answer));
     if (!usable(kit))
         return fail(std::string(texts::no_brand_kit));

@@ -1,9 +1,9 @@
 #include "marketing/commands.h"
 
 #include "marketing/ai.h"
+#include "marketing/app_icon.h"
 #include "marketing/aso.h"
 #include "marketing/brand.h"
-#include "marketing/gtm.h"
 #include "marketing/market.h"
 #include "marketing/posts.h"
 #include "marketing/screenshots.h"
@@ -19,31 +19,31 @@ router::Table commands()
     // clang-format off
     return {
         {"get_aso", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             auto copy = TRY(gtm::get_aso(app, args::text(a, "projectId")));
+             auto copy = TRY(aso::get_aso(app, args::text(a, "projectId")));
              return to_json(copy);
          }},
         // The copy may also come as an array of the five texts in field order.
         {"set_aso", M::Async, {{"projectId", T::Text}, {"aso", T::Record}}, [](app::App& app, const json& a) -> Result<json> {
-             auto copy = gtm::aso_from_json(a.at("aso"));
+             auto copy = aso::aso_from_json(a.at("aso"));
              if (!copy)
                  return fail("invalid args `aso` for command `set_aso`: " + copy.error());
-             TRY(gtm::set_aso(app, args::text(a, "projectId"), *copy));
+             TRY(aso::set_aso(app, args::text(a, "projectId"), *copy));
              return nullptr;
          }},
         {"generate_aso", M::Async, {{"projectId", T::Text}, {"concept", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             auto copy = TRY(gtm::generate_aso(app, args::text(a, "projectId"), args::text(a, "concept")));
+             auto copy = TRY(aso::generate_aso(app, args::text(a, "projectId"), args::text(a, "concept")));
              return to_json(copy);
          }},
         {"keyword_research", M::Async, {{"projectId", T::Text}, {"seed", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             auto result = TRY(gtm::keyword_research(app, args::text(a, "projectId"), args::text(a, "seed")));
+             auto result = TRY(aso::keyword_research(app, args::text(a, "projectId"), args::text(a, "seed")));
              return to_json(result);
          }},
         {"generate_icon", M::Async, {{"projectId", T::Text}, {"prompt", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             auto image = TRY(gtm::generate_icon(app, args::text(a, "projectId"), args::text(a, "prompt")));
+             auto image = TRY(app_icon::generate_icon(app, args::text(a, "projectId"), args::text(a, "prompt")));
              return json(image);
          }},
         {"transcribe", M::Async, {{"audio", T::Text}, {"mimeType", T::Text}}, [](app::App&, const json& a) -> Result<json> {
-             auto text = TRY(gtm::transcribe(args::text(a, "audio"), args::text(a, "mimeType")));
+             auto text = TRY(ai::transcribe(args::text(a, "audio"), args::text(a, "mimeType")));
              return json(text);
          }},
         {"get_brand", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
@@ -116,11 +116,11 @@ router::Table commands()
          }},
         // The app icon, and the screenshots with their captions and export.
         {"set_app_icon", M::Async, {{"projectId", T::Text}, {"data", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             TRY(gtm::set_app_icon(app, args::text(a, "projectId"), args::text(a, "data")));
+             TRY(app_icon::set_app_icon(app, args::text(a, "projectId"), args::text(a, "data")));
              return nullptr;
          }},
         {"get_app_icon", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             auto icon = TRY(gtm::get_app_icon(app, args::text(a, "projectId")));
+             auto icon = TRY(app_icon::get_app_icon(app, args::text(a, "projectId")));
              return json(icon);
          }},
         {"list_shots", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {

@@ -18,14 +18,6 @@ constexpr size_t review_limit = 12;
 
 // ---- Reading rules
 
-const json* member(const json& object, std::string_view key)
-{
-    if (!object.is_object())
-        return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::string text(const json& object, std::string_view key)
 {
     const json* value = member(object, key);

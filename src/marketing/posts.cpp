@@ -115,8 +115,8 @@ Result<std::vector<Post>> generate_posts(const app::App& app, std::string_view p
     auto store = TRY(project::store(app));
     auto manifest = TRY(store.load(project_id));
     auto kit = load_brand(store, project_id);
-    auto prompt = posts_prompt(manifest.name, kit, gtm::load_aso(store, project_id).description, count);
-    auto answer = TRY(gtm::call_proxy("aso", prompt));
+    auto prompt = posts_prompt(manifest.name, kit, aso::load_aso(store, project_id).description, count);
+    auto answer = TRY(ai::call_proxy("aso", prompt));
     auto posts = parse_posts(answer_text(answer));
     if (posts.empty())
         return fail(std::string(texts::no_posts));
@@ -138,14 +138,14 @@ Result<std::string> generate_post_image(const app::App& app, std::string_view pr
     auto store = TRY(project::store(app));
     auto manifest = TRY(store.load(project_id));
     auto request = image_request(manifest.name, headline, screenshot);
-    auto answer = TRY(gtm::call_proxy_image(request.prompt, request.reference));
+    auto answer = TRY(ai::call_proxy_image(request.prompt, request.reference));
     auto image = answer.is_object() ? answer.find("image") : answer.end();
     if (image == answer.end() || !image->is_string())
         return fail(std::string(shared::no_image_returned));
     const auto& text = image->get_ref<const std::string&>();
     auto bytes = base64::decode_described(text);
     if (!bytes)
-        return fail(std::string(shared::cant_read_generated_image) + bytes.error());
+        return fail(std::string(shared::cant_read_generated_image) + bytes.error().message);
     if (bytes->empty())
         return fail(std::string(shared::cant_read_generated_image) + std::string(shared::image_is_empty));
 

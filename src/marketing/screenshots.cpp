@@ -351,8 +351,7 @@ Result<std::string> caption_for(const stdfs::path& workspace, const std::string&
                                 std::string_view description)
 {
     auto image = TRY(image_for_caption(workspace, name));
-    auto answer =
-        TRY(gtm::call_proxy_vision(base64::encode(image), "image/png", caption_prompt(app_name, description)));
+    auto answer = TRY(ai::call_proxy_vision(base64::encode(image), "image/png", caption_prompt(app_name, description)));
     return caption_from_answer(answer);
 }
 
@@ -386,7 +385,7 @@ Result<void> capture_screenshot(const app::App& app, std::string_view project_id
     const auto taken = work / claim.name();
     auto run = process::run({"xcrun", "simctl", "io", "booted", "screenshot", taken.string()});
     if (!run)
-        return fail(std::string(texts::failed_to_run_simctl) + process::failure_reason(run.error(), "xcrun"));
+        return fail(std::string(texts::failed_to_run_simctl) + run.error().reason);
     if (!run->success())
         return fail(std::string(texts::cant_capture));
     auto bytes = fs::read_file(taken);
@@ -405,7 +404,7 @@ Result<std::string> caption_shot(const app::App& app, std::string_view project_i
     auto workspace = TRY(store.workspace_path(project_id));
     if (!shot_exists(workspace, name))
         return fail(std::string(texts::screenshot_not_found));
-    auto caption = TRY(caption_for(workspace, name, project.name, gtm::load_aso(store, project_id).description));
+    auto caption = TRY(caption_for(workspace, name, project.name, aso::load_aso(store, project_id).description));
     bool gone = false;
     TRY(update_captions(store, project_id, [&](Captions& captions) {
         gone = !shot_exists(workspace, name);
@@ -431,7 +430,7 @@ Result<std::vector<NamedCaption>> caption_all(const app::App& app, std::string_v
 
     // No lock while the service answers: captions saved or shots deleted
     // meanwhile are what the merge below starts from.
-    const auto description = gtm::load_aso(store, project_id).description;
+    const auto description = aso::load_aso(store, project_id).description;
     std::vector<NamedCaption> made;
     std::optional<std::string> first_failure;
     for (const auto& name : names) {
@@ -512,7 +511,7 @@ Result<std::string> save_shots(const app::App& app, std::string_view project_id,
         TRY(check_name(image.name));
         auto bytes = base64::decode_described(image.data);
         if (!bytes)
-            return fail(std::string(texts::bad_image_data) + bytes.error());
+            return fail(std::string(texts::bad_image_data) + bytes.error().message);
         TRY(fs::write_atomic_at(dir.get(), image.name, *bytes));
     }
     (void)process::run({"open", folder.string()});

@@ -41,7 +41,7 @@ Result<std::vector<std::string>> suggest_next(const app::App& app, std::string_v
 {
     auto store = TRY(project::store(app));
     auto project = TRY(store.load(project_id));
-    auto answer = TRY(gtm::call_proxy("aso", suggest_prompt(project.name, recent)));
+    auto answer = TRY(ai::call_proxy("aso", suggest_prompt(project.name, recent)));
     auto text = answer.is_object() ? answer.find("text") : answer.end();
     // Nothing is stored, so an answer without ideas is simply none.
     if (text == answer.end() || !text->is_string())

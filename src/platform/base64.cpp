@@ -46,8 +46,9 @@ std::string shown(char c)
 
 } // namespace
 
-Result<std::string> decode_described(std::string_view text)
+Result<std::string, Fault> decode_described(std::string_view text)
 {
+    using Kind = Fault::Kind;
     if (auto bytes = decode(text))
         return *bytes;
     size_t data_end = text.find('=');
@@ -55,14 +56,16 @@ Result<std::string> decode_described(std::string_view text)
         if (text[i] == '=' && i >= data_end)
             continue;
         if (!in_alphabet(text[i]))
-            return fail("invalid character " + shown(text[i]) + " at offset " + std::to_string(i));
+            return std::unexpected(
+                Fault{Kind::Character, i, "invalid character " + shown(text[i]) + " at offset " + std::to_string(i)});
     }
     if (text.size() % 4 != 0)
-        return fail("invalid length " + std::to_string(text.size()) + " (not a multiple of 4)");
+        return std::unexpected(
+            Fault{Kind::Length, 0, "invalid length " + std::to_string(text.size()) + " (not a multiple of 4)"});
     if (data_end != std::string_view::npos
         && (text.find_first_not_of('=', data_end) != std::string_view::npos || text.size() - data_end > 2))
-        return fail("invalid padding at offset " + std::to_string(data_end));
-    return fail("invalid last symbol (bits left over)");
+        return std::unexpected(Fault{Kind::Padding, data_end, "invalid padding at offset " + std::to_string(data_end)});
+    return std::unexpected(Fault{Kind::LastSymbol, 0, "invalid last symbol (bits left over)"});
 }
 
 } // namespace base64

@@ -14,8 +14,20 @@ std::string encode(std::string_view bytes);
 // None when anything but standard base64 is in the text.
 std::optional<std::string> decode(std::string_view text);
 
-// The same strict decoding, with a one-line description of the first fault
-// ("invalid character ' ' at offset 4") for messages that show it.
-Result<std::string> decode_described(std::string_view text);
+// The first fault of a text that is not standard base64.
+struct Fault {
+    enum class Kind {
+        Character,  // outside the alphabet, at `offset`
+        Length,     // not a multiple of 4
+        Padding,    // misplaced or too long, from `offset`
+        LastSymbol, // bits left over
+    };
+    Kind kind = Kind::Character;
+    size_t offset = 0;
+    std::string message; // for messages that show it: "invalid character ' ' at offset 4"
+};
+
+// The same strict decoding, saying what is wrong when it fails.
+Result<std::string, Fault> decode_described(std::string_view text);
 
 } // namespace base64

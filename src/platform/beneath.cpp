@@ -22,13 +22,23 @@ std::atomic<bool> g_component_walk{false};
 // Cleared once the kernel says it has no openat2.
 std::atomic<bool> g_kernel_has_openat2{true};
 
-std::string os_error(int err)
+std::unexpected<Error> refused_outside(int err = 0)
+{
+    return std::unexpected(Error{Error::Kind::Outside, err, std::string(outside)});
+}
+
+std::unexpected<Error> system_error(int err)
+{
+    return std::unexpected(Error{Error::Kind::System, err, std::strerror(err)});
+}
+
+std::unexpected<Error> os_error(int err)
 {
     // A link met on the way (O_NOFOLLOW, RESOLVE_NO_SYMLINKS) or a way out
     // (RESOLVE_BENEATH) is the same refusal, whichever walk found it.
     if (err == ELOOP || err == EXDEV)
-        return std::string(outside);
-    return std::strerror(err);
+        return refused_outside(err);
+    return system_error(err);
 }
 
 // The path's components, or none when it is absolute or climbs with "..".
@@ -81,7 +91,7 @@ int refined(int dir, const std::vector<std::string>& parts, int err)
 
 // Opens `parts` beneath `dir`: every component but the last as a folder, the
 // last with `flags` and `mode`. No component may be a link.
-Result<Fd> open_parts(int dir, const std::vector<std::string>& parts, int flags, mode_t mode)
+Result<Fd, Error> open_parts(int dir, const std::vector<std::string>& parts, int flags, mode_t mode)
 {
     flags |= O_CLOEXEC | O_NOFOLLOW;
     if (parts.empty())
@@ -101,7 +111,7 @@ Result<Fd> open_parts(int dir, const std::vector<std::string>& parts, int flags,
             if ((errno == EINTR || errno == EAGAIN) && attempt < 100)
                 continue;
             if (errno != ENOSYS)
-                return fail(os_error(refined(dir, parts, errno)));
+                return os_error(refined(dir, parts, errno));
             g_kernel_has_openat2 = false;
             break;
         }
@@ -111,21 +121,21 @@ Result<Fd> open_parts(int dir, const std::vector<std::string>& parts, int flags,
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         int next = ::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0)
-            return fail(os_error(refined(dir, parts, errno)));
+            return os_error(refined(dir, parts, errno));
         current = Fd(next);
         at = current.get();
     }
     int fd = ::openat(at, parts.back().c_str(), flags, mode);
     if (fd < 0)
-        return fail(os_error(refined(dir, parts, errno)));
+        return os_error(refined(dir, parts, errno));
     return Fd(fd);
 }
 
-Result<std::vector<std::string>> checked(std::string_view relative)
+Result<std::vector<std::string>, Error> checked(std::string_view relative)
 {
     auto parts = components(relative);
     if (!parts)
-        return fail(std::string(outside));
+        return refused_outside();
     return *parts;
 }
 
@@ -159,21 +169,21 @@ Result<Fd> open_root(const std::filesystem::path& root)
 Result<Fd> open_dir(const Fd& dir, std::string_view relative)
 {
     auto parts = TRY(checked(relative));
-    return open_parts(dir.get(), parts, O_RDONLY | O_DIRECTORY, 0);
+    return TRY(open_parts(dir.get(), parts, O_RDONLY | O_DIRECTORY, 0));
 }
 
-Result<Fd> open_regular(const Fd& dir, std::string_view relative)
+Result<Fd, Error> open_regular(const Fd& dir, std::string_view relative)
 {
     // Non-blocking, so opening a pipe nobody writes to answers at once.
     auto parts = TRY(checked(relative));
     auto file = TRY(open_parts(dir.get(), parts, O_RDONLY | O_NONBLOCK, 0));
     struct stat st { };
     if (::fstat(file.get(), &st) != 0)
-        return fail(std::strerror(errno));
+        return system_error(errno);
     if (S_ISDIR(st.st_mode))
-        return fail(std::strerror(EISDIR));
+        return system_error(EISDIR);
     if (!S_ISREG(st.st_mode))
-        return fail(std::strerror(EINVAL));
+        return system_error(EINVAL);
     int flags = ::fcntl(file.get(), F_GETFL);
     if (flags >= 0)
         (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -185,16 +195,19 @@ Result<std::string> read_all(const Fd& file)
     return fs::read_all(file.get());
 }
 
-Result<void> write_atomic(const Fd& dir, std::string_view relative, std::string_view content,
-                          std::optional<mode_t> mode)
+Result<void, Error> write_atomic(const Fd& dir, std::string_view relative, std::string_view content,
+                                 std::optional<mode_t> mode)
 {
     auto parts = TRY(checked(relative));
     if (parts.empty())
-        return fail(std::strerror(EISDIR));
+        return system_error(EISDIR);
     auto name = parts.back();
     parts.pop_back();
     auto folder = TRY(open_parts(dir.get(), parts, O_RDONLY | O_DIRECTORY, 0));
-    return fs::write_atomic_at(folder.get(), name, content, mode);
+    auto written = fs::write_atomic_at(folder.get(), name, content, mode);
+    if (!written)
+        return std::unexpected(Error{Error::Kind::System, 0, std::move(written.error())});
+    return {};
 }
 
 Result<Fd> make_dirs(const Fd& dir, std::string_view relative)
@@ -203,7 +216,7 @@ Result<Fd> make_dirs(const Fd& dir, std::string_view relative)
     Fd current = TRY(open_parts(dir.get(), {}, O_RDONLY | O_DIRECTORY, 0));
     for (const auto& part : parts) {
         if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-            return fail(os_error(errno));
+            return os_error(errno);
         current = TRY(open_parts(current.get(), {part}, O_RDONLY | O_DIRECTORY, 0));
     }
     return current;
@@ -259,7 +272,8 @@ Result<void> write_file(const std::filesystem::path& root, std::string_view rela
                         std::optional<mode_t> mode)
 {
     auto dir = TRY(open_root(root));
-    return write_atomic(dir, relative, content, mode);
+    TRY(write_atomic(dir, relative, content, mode));
+    return {};
 }
 
 void force_component_walk(bool on)

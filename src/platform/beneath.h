@@ -26,6 +26,18 @@ namespace beneath {
 // The message for a path that leaves its folder or passes through a link.
 inline constexpr std::string_view outside = "The path leaves its folder or passes through a link.";
 
+// Why a file beneath the folder could not be opened or replaced, for
+// callers that tell a refused path apart from the system's refusals.
+struct Error {
+    enum class Kind {
+        Outside, // the path leaves its folder or passes through a link: `outside`
+        System,  // the system's refusal, in its words
+    };
+    Kind kind = Kind::System;
+    int code = 0; // the errno, where one is known
+    std::string message;
+};
+
 // A descriptor that closes itself.
 class Fd {
 public:
@@ -60,7 +72,7 @@ Result<Fd> open_dir(const Fd& dir, std::string_view relative);
 // A folder is refused as "Is a directory", anything else that is not a
 // regular file (a pipe, a device) as "Invalid argument", before it could
 // block.
-Result<Fd> open_regular(const Fd& dir, std::string_view relative);
+Result<Fd, Error> open_regular(const Fd& dir, std::string_view relative);
 
 // The rest of an open file's bytes.
 Result<std::string> read_all(const Fd& file);
@@ -69,8 +81,8 @@ Result<std::string> read_all(const Fd& file);
 // folder, renamed over the name in that folder, so a link at the name is
 // replaced, never written through, and a crash leaves the old file whole.
 // With `mode` the new file has exactly those bits from its creation.
-Result<void> write_atomic(const Fd& dir, std::string_view relative, std::string_view content,
-                          std::optional<mode_t> mode = std::nullopt);
+Result<void, Error> write_atomic(const Fd& dir, std::string_view relative, std::string_view content,
+                                 std::optional<mode_t> mode = std::nullopt);
 
 // Makes every missing folder of `relative` beneath `dir` and answers the last.
 Result<Fd> make_dirs(const Fd& dir, std::string_view relative);

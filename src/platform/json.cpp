@@ -127,6 +127,7 @@ public:
 
     json take() { return std::move(m_root); }
     const std::string& error() const { return m_error; }
+    bool duplicate() const { return m_duplicate; }
 
 private:
     static constexpr size_t small_object = 16;
@@ -189,6 +190,7 @@ private:
             }
             if (m_watched && (*m_watched)(path())) {
                 m_error = "duplicate field `" + key + "`";
+                m_duplicate = true;
                 return false;
             }
             members[*earlier].second = std::move(item);
@@ -229,6 +231,7 @@ private:
     std::deque<std::pair<std::string, json>> m_members;
     json m_root;
     std::string m_error;
+    bool m_duplicate = false;
 };
 
 // The library's texts start with "[json.exception.KIND.N] " and quote the
@@ -248,15 +251,17 @@ std::string plain(std::string why)
     return why;
 }
 
-Result<json> read(std::string_view text, const json_io::UniqueKeys* watched)
+Result<json, json_io::Error> read(std::string_view text, const json_io::UniqueKeys* watched)
 {
+    using Kind = json_io::Error::Kind;
     Builder builder(watched);
     try {
         bool done = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, /*strict=*/true);
         if (!done)
-            return fail(plain(builder.error().empty() ? "invalid JSON" : builder.error()));
+            return std::unexpected(json_io::Error{builder.duplicate() ? Kind::DuplicateKey : Kind::Invalid,
+                                                  plain(builder.error().empty() ? "invalid JSON" : builder.error())});
     } catch (const std::exception& e) {
-        return fail(plain(e.what()));
+        return std::unexpected(json_io::Error{Kind::Invalid, plain(e.what())});
     }
     return builder.take();
 }
@@ -267,10 +272,10 @@ namespace json_io {
 
 Result<json> parse(std::string_view text)
 {
-    return read(text, nullptr);
+    return TRY(read(text, nullptr));
 }
 
-Result<json> parse(std::string_view text, const UniqueKeys& unique)
+Result<json, Error> parse(std::string_view text, const UniqueKeys& unique)
 {
     return read(text, &unique);
 }

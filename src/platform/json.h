@@ -29,6 +29,23 @@ inline json operator""_json(const char* text, std::size_t size)
 // read through json_io::parse (or built here), whose depth is bounded.
 json sorted_keys(const json& value);
 
+// The value of `key` when `object` is an object that holds it; null
+// otherwise.
+inline const json* member(const json& object, std::string_view key)
+{
+    if (!object.is_object())
+        return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// As above, and only when the value is of `type`.
+inline const json* member(const json& object, std::string_view key, json::value_t type)
+{
+    const json* value = member(object, key);
+    return value && value->type() == type ? value : nullptr;
+}
+
 // A list of records, each written by the to_json beside its type.
 template <class Records>
 json json_list(const Records& records)
@@ -86,9 +103,17 @@ Result<json> parse(std::string_view text);
 // object from the top ("" for a step into a list), outermost first.
 using UniqueKeys = std::function<bool(const std::vector<std::string>& path)>;
 
-// As above, and an object that `unique` picks naming a key twice is the
-// error "duplicate field `KEY`" (the parser would silently keep the last).
-Result<json> parse(std::string_view text, const UniqueKeys& unique);
+// Why a text was refused: a repeated key apart from every other fault.
+struct Error {
+    enum class Kind { Invalid, DuplicateKey };
+    Kind kind = Kind::Invalid;
+    std::string message;
+};
+
+// As above, and an object that `unique` picks naming a key twice is a
+// DuplicateKey error, "duplicate field `KEY`" (the parser would silently
+// keep the last).
+Result<json, Error> parse(std::string_view text, const UniqueKeys& unique);
 
 } // namespace json_io
 

@@ -23,7 +23,7 @@ Result<SetOutcome> set(const std::string& service, const std::string& account, c
             return SetOutcome::Refused;
     auto added = process::run({"security", "add-generic-password", "-U", "-s", service, "-a", account, "-w", value});
     if (!added)
-        return fail(process::failure_reason(added.error(), "security"));
+        return fail(added.error().reason);
     return added->success() ? SetOutcome::Stored : SetOutcome::Refused;
 }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,7 +16,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <new>
 #include <random>
 #include <set>
 #include <string_view>
@@ -27,12 +30,27 @@ namespace process {
 
 namespace {
 
-constexpr std::string_view failed_to_run_prefix = "failed to run `";
-constexpr std::string_view time_limit_suffix = "` ran past its time limit and was stopped";
-
-std::string start_error(const std::string& name, int error)
+// `why` in the system's words, or ours where it gave none.
+std::unexpected<Error> failure(Error::Kind kind, const std::string& name, int code, const std::string& why)
 {
-    return std::string(failed_to_run_prefix) + name + "`: " + std::strerror(error);
+    switch (kind) {
+    case Error::Kind::NotStarted:
+        return std::unexpected(Error{kind, code, why, "failed to run `" + name + "`: " + why});
+    case Error::Kind::Wait: {
+        std::string message = "failed to wait for `" + name + "`: " + why;
+        return std::unexpected(Error{kind, code, message, message});
+    }
+    case Error::Kind::TimeLimit: {
+        std::string message = "`" + name + "` " + why;
+        return std::unexpected(Error{kind, code, message, message});
+    }
+    }
+    return std::unexpected(Error{kind, code, why, why});
+}
+
+std::unexpected<Error> system_failure(Error::Kind kind, const std::string& name, int code)
+{
+    return failure(kind, name, code, std::strerror(code));
 }
 
 // The children this process started and has not reaped yet. reap_orphans
@@ -65,13 +83,13 @@ struct Pipe {
     Fd write;
 };
 
-Result<Pipe> make_pipe(const std::string& name)
+Result<Pipe, Error> make_pipe(const std::string& name)
 {
     int fds[2];
     // Close-on-exec from the start, so no other child started meanwhile by
     // another thread inherits our ends.
     if (::pipe2(fds, O_CLOEXEC) != 0)
-        return fail(start_error(name, errno));
+        return system_failure(Error::Kind::NotStarted, name, errno);
     return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -115,10 +133,10 @@ struct SpawnSetup {
     }
 };
 
-Result<Started> start(const std::vector<std::string>& argv, const Options& options, Input input, Streams streams)
+Result<Started, Error> start(const std::vector<std::string>& argv, const Options& options, Input input, Streams streams)
 {
     if (argv.empty() || argv[0].empty())
-        return fail(std::string(failed_to_run_prefix) + "`: no program given");
+        return failure(Error::Kind::NotStarted, "", 0, "no program given");
     const std::string& name = argv[0];
 
     Pipe in_pipe, out_pipe, err_pipe;
@@ -127,6 +145,10 @@ Result<Started> start(const std::vector<std::string>& argv, const Options& optio
     if (streams == Streams::Piped) {
         out_pipe = TRY(make_pipe(name));
         err_pipe = TRY(make_pipe(name));
+        // The kernel's own size stays where it refuses.
+        if (options.pipe_bytes > 0)
+            for (const Pipe* pipe : {&out_pipe, &err_pipe})
+                (void)::fcntl(pipe->read.get(), F_SETPIPE_SZ, static_cast<int>(options.pipe_bytes));
     }
 
     SpawnSetup setup;
@@ -178,7 +200,7 @@ Result<Started> start(const std::vector<std::string>& argv, const Options& optio
     std::lock_guard track(spawned().mutex);
     int rc = posix_spawnp(&pid, name.c_str(), actions, &setup.attr, arg_ptrs.data(), env_ptrs.data());
     if (rc != 0)
-        return fail(start_error(name, rc));
+        return system_failure(Error::Kind::NotStarted, name, rc);
     spawned().pids.insert(pid);
 
     Started started;
@@ -220,6 +242,71 @@ void Fd::reset()
 void reap(pid_t pid, int* status)
 {
     while (wait_child(pid, status, 0) < 0 && errno == EINTR) { }
+}
+
+Result<std::optional<Ended>> peek_exit(pid_t pid, Wait wait)
+{
+    for (;;) {
+        siginfo_t info{};
+        int flags = WEXITED | WNOWAIT | (wait == Wait::Poll ? WNOHANG : 0);
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0) {
+            if (info.si_pid != pid)
+                return std::optional<Ended>();
+            return Ended{info.si_code == CLD_EXITED ? std::optional(info.si_status) : std::nullopt};
+        }
+        if (errno != EINTR)
+            return fail(std::strerror(errno));
+    }
+}
+
+Result<void> wait_ready(std::span<Watch> watches, std::chrono::milliseconds timeout)
+{
+    // On the stack: a streamed run waits here once per block it reads.
+    pollfd fds[max_watches];
+    if (watches.size() > max_watches)
+        return fail(std::strerror(EINVAL));
+    for (size_t i = 0; i < watches.size(); ++i) {
+        watches[i].ready = false;
+        fds[i] = {watches[i].fd, POLLIN, 0};
+    }
+    int ms = static_cast<int>(std::clamp<long long>(timeout.count(), 0, std::numeric_limits<int>::max()));
+    if (::poll(fds, watches.size(), ms) < 0) {
+        if (errno == EINTR)
+            return {};
+        return fail(std::strerror(errno));
+    }
+    for (size_t i = 0; i < watches.size(); ++i)
+        watches[i].ready = fds[i].revents != 0;
+    return {};
+}
+
+std::optional<size_t> read_some(int fd, char* data, size_t size)
+{
+    ssize_t n = ::read(fd, data, size);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return std::nullopt;
+    return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+void reserve_output(std::string& capture, size_t needed)
+{
+    constexpr size_t mebibyte = size_t(1) << 20;
+    constexpr size_t reservation = size_t(1) << 30;
+    if (needed <= capture.capacity() || needed <= mebibyte || capture.capacity() >= reservation)
+        return;
+    try {
+        capture.reserve(std::max(needed, reservation));
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    // Backed in huge pages where the kernel offers them on request: a fault
+    // per 2 MiB rather than per 4 KiB.
+    auto begin = reinterpret_cast<uintptr_t>(capture.data());
+    const uintptr_t huge = uintptr_t(2) << 20;
+    uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+    uintptr_t last = (begin + capture.capacity()) & ~(huge - 1);
+    if (last > first)
+        (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 int open_pidfd(pid_t pid)
@@ -374,12 +461,6 @@ std::optional<int> exit_code_of(int wait_status)
     return std::nullopt;
 }
 
-std::string failure_reason(const std::string& error, const std::string& name)
-{
-    std::string prefix = std::string(failed_to_run_prefix) + name + "`: ";
-    return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
-}
-
 void kill_group(pid_t pgid)
 {
     if (pgid <= 1)
@@ -387,16 +468,16 @@ void kill_group(pid_t pgid)
     ::kill(-pgid, SIGKILL);
 }
 
-Result<Child> spawn(const std::vector<std::string>& argv, const Options& options)
+Result<Child, Error> spawn(const std::vector<std::string>& argv, const Options& options)
 {
     if (options.input)
-        return fail(std::string(failed_to_run_prefix) + (argv.empty() ? "" : argv[0])
-                    + "`: input can only be fed by process::run");
+        return failure(Error::Kind::NotStarted, argv.empty() ? "" : argv[0], 0,
+                       "input can only be fed by process::run");
     Started started = TRY(start(argv, options, Input::Null, options.streams));
     return Child{started.pid, started.out.release(), started.err.release()};
 }
 
-Result<Output> run(const std::vector<std::string>& argv, const Options& options)
+Result<Output, Error> run(const std::vector<std::string>& argv, const Options& options)
 {
     using Clock = std::chrono::steady_clock;
     Started child = TRY(start(argv, options, options.input ? Input::Piped : Input::Null, Streams::Piped));
@@ -432,7 +513,7 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
     };
     // At the limit the group goes. A child that had already ended, its
     // streams held open only by something it left behind, still answers.
-    auto timed_out = [&]() -> Result<Output> {
+    auto timed_out = [&]() -> Result<Output, Error> {
         int status = 0;
         if (wait_child(child.pid, &status, WNOHANG) == child.pid) {
             if (leads_group)
@@ -452,7 +533,7 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
             return output;
         }
         kill_and_reap();
-        return fail("`" + argv[0] + std::string(time_limit_suffix));
+        return failure(Error::Kind::TimeLimit, argv[0], 0, "ran past its time limit and was stopped");
     };
 
     char buffer[8192];
@@ -472,7 +553,7 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
                 continue;
             int error = errno;
             kill_and_reap();
-            return fail("failed to wait for `" + argv[0] + "`: " + std::strerror(error));
+            return system_failure(Error::Kind::Wait, argv[0], error);
         }
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0)
@@ -505,7 +586,7 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
             if (done == child.pid)
                 break;
             if (done < 0 && errno != EINTR)
-                return fail("failed to wait for `" + argv[0] + "`: " + std::strerror(errno));
+                return system_failure(Error::Kind::Wait, argv[0], errno);
             if (Clock::now() >= *deadline)
                 return timed_out();
             std::this_thread::sleep_for(

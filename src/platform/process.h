@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,10 @@ struct Options {
     // killed and run answers a time-limit error; a child that had already
     // ended answers its output, whatever it left holding its streams.
     std::optional<std::chrono::milliseconds> time_limit;
+    // spawn with piped streams: each pipe's size where the kernel allows it
+    // (a roomier pipe lets a fast child write more per wake-up); 0 keeps the
+    // kernel's own.
+    size_t pipe_bytes = 0;
 };
 
 struct Output {
@@ -74,15 +79,29 @@ struct Output {
     bool success() const { return exit_code == 0; }
 };
 
+// Why a child could not be run. `message` is what the user reads; `kind`
+// and `code` say what happened.
+struct Error {
+    enum class Kind {
+        NotStarted, // no program given, or the system refused to start it
+        Wait,       // waiting for the child or its streams failed
+        TimeLimit,  // it ran past run's time limit and was killed
+    };
+    Kind kind = Kind::NotStarted;
+    int code = 0; // the errno behind it; 0 where there is none
+    // For callers that put their own words before it: the REASON of
+    // "failed to run `NAME`: REASON" when the program did not start (the
+    // system's words, such as "No such file or directory"), else the whole
+    // message.
+    std::string reason;
+    std::string message;
+};
+
 // Runs argv (argv[0] looked up on PATH) to completion, collecting both
 // streams until they close: a descendant that keeps them open holds run up,
 // unless a time limit is set. A program that cannot be started is an error,
-// never an exit code: "failed to run `NAME`: REASON".
-Result<Output> run(const std::vector<std::string>& argv, const Options& options = {});
-
-// The REASON of run's or spawn's "failed to run `NAME`: REASON", for callers
-// that word their own message; any other text comes back unchanged.
-std::string failure_reason(const std::string& error, const std::string& name);
+// never an exit code.
+Result<Output, Error> run(const std::vector<std::string>& argv, const Options& options = {});
 
 // A started child with its standard output and error as pipes (close-on-exec
 // in the parent; -1 with Streams::Inherited). The caller reads both, closes
@@ -92,10 +111,47 @@ struct Child {
     int out_fd = -1;
     int err_fd = -1;
 };
-Result<Child> spawn(const std::vector<std::string>& argv, const Options& options);
+Result<Child, Error> spawn(const std::vector<std::string>& argv, const Options& options);
 
 // Waits for a spawned child to end and reaps it; `status` may be null.
 void reap(pid_t pid, int* status);
+
+// How a child ended.
+struct Ended {
+    std::optional<int> exit_code; // none when a signal ended it
+};
+
+// Whether a spawned child has ended, without reaping it: while the zombie
+// stays, its pid and group id cannot be reused, so a kill that races with
+// its end never signals a stranger. Poll answers none while it runs; Block
+// waits for its end. Error: the system's reason.
+enum class Wait { Poll, Block };
+Result<std::optional<Ended>> peek_exit(pid_t pid, Wait wait);
+
+// A descriptor to wait on, and whether it became readable (or hung up).
+struct Watch {
+    int fd = -1;
+    bool ready = false;
+};
+
+// Waits until one of `watches` (at most max_watches) is ready or `timeout`
+// has passed; a signal ends the wait early with none ready. Error: the
+// system's reason.
+inline constexpr size_t max_watches = 8;
+Result<void> wait_ready(std::span<Watch> watches, std::chrono::milliseconds timeout);
+
+// Reads up to `size` bytes of a pipe into `data`: how many; 0 at its end or
+// on a failure that ends it; none when a signal or an empty non-blocking
+// pipe cut the read short.
+std::optional<size_t> read_some(int fd, char* data, size_t size);
+
+// Makes room for `needed` bytes in a capture of a child's output that may
+// grow to hundreds of megabytes. Past its first mebibyte it reserves a
+// gibibyte of address space at once: pages are backed only as they are
+// written (in huge pages where the kernel offers them), so the text is not
+// copied each time it doubles and the peak stays near its size. Where that
+// much cannot be reserved it leaves the capture to grow the usual way.
+void reserve_output(std::string& capture, size_t needed);
 
 // A descriptor that becomes readable when the process ends (pidfd_open);
 // -1 where the kernel offers none. The caller closes it.

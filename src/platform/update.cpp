@@ -123,16 +123,6 @@ Result<long> get(const Settings& settings, const std::string& address, const Sin
     return status;
 }
 
-const json* member(const json& object, const char* key, json::value_t type)
-{
-    auto it = object.find(key);
-    if (it == object.end())
-        return nullptr;
-    if (it->type() == type || (type == json::value_t::number_unsigned && it->is_number_unsigned()))
-        return &*it;
-    return nullptr;
-}
-
 bool has_only(const json& object, std::initializer_list<std::string_view> keys)
 {
     for (const auto& [key, _] : object.items()) {
@@ -279,8 +269,8 @@ Result<void> download(const Settings& settings, const Package& package, const st
     return {};
 }
 
-Result<std::string> update_once(const Settings& settings, const std::filesystem::path& installed, Disk& disk,
-                                const Stop& stop)
+Result<std::string> update_once(const Settings& settings, const std::filesystem::path& installed, const Layout& layout,
+                                Disk& disk, const Stop& stop)
 {
     if (settings.endpoint.empty() || settings.pubkey.empty() || target().empty())
         return fail("updates are not configured");
@@ -289,7 +279,7 @@ Result<std::string> update_once(const Settings& settings, const std::filesystem:
     if (!release || !is_newer(release->version, config::version))
         return fail("no newer release");
     Offer offer{release->version, std::string(target()), release->package.signature};
-    TRY(install(disk, installed, offer, key,
+    TRY(install(disk, installed, layout, offer, key,
                 [&](const std::filesystem::path& file) { return download(settings, release->package, file, stop); }));
     return release->version;
 }

@@ -68,9 +68,10 @@ Result<std::optional<Release>> fetch_release(const Settings& settings, const Sto
 Result<void> download(const Settings& settings, const Package& package, const std::filesystem::path& file,
                       const Stop& stop);
 
-// The whole update, once: answers the version installed over `installed`,
-// or a failure (no endpoint, no newer release, or any step that failed).
-Result<std::string> update_once(const Settings& settings, const std::filesystem::path& installed, Disk& disk,
-                                const Stop& stop);
+// The whole update, once: answers the version installed over `installed`
+// (laid out as `layout` says), or a failure (no endpoint, no newer release,
+// or any step that failed).
+Result<std::string> update_once(const Settings& settings, const std::filesystem::path& installed, const Layout& layout,
+                                Disk& disk, const Stop& stop);
 
 } // namespace update

@@ -1,6 +1,5 @@
 #include "platform/update_install.h"
 
-#include "config/app_config.h"
 #include "platform/json.h"
 #include "platform/unzip.h"
 
@@ -52,17 +51,17 @@ std::string staging_prefix(const stdfs::path& installed)
 
 // The marker's fields, when it is ours; `version` and `target` are checked
 // only when given.
-Result<void> check_marker(Disk& disk, const stdfs::path& folder, std::string_view version = {},
+Result<void> check_marker(Disk& disk, const stdfs::path& folder, const Layout& layout, std::string_view version = {},
                           std::string_view target = {})
 {
-    auto text = TRY(disk.read_file(folder / marker_name));
+    auto text = TRY(disk.read_file(folder / layout.marker));
     auto marker = json_strict::parse(text, [](const std::vector<std::string>&) { return true; });
     auto field = [&](const char* key) -> std::string {
         if (!marker || !marker->is_object() || !marker->contains(key) || !(*marker)[key].is_string())
             return {};
         return (*marker)[key].get<std::string>();
     };
-    if (field("identifier") != config::identifier)
+    if (field("identifier") != layout.identifier)
         return fail("the folder is not this application");
     if (!version.empty() && field("version") != version)
         return fail("the package is of another version");
@@ -71,20 +70,20 @@ Result<void> check_marker(Disk& disk, const stdfs::path& folder, std::string_vie
     return {};
 }
 
-Result<void> check_unpacked(Disk& disk, const stdfs::path& root, const Offer& offer)
+Result<void> check_unpacked(Disk& disk, const stdfs::path& root, const Layout& layout, const Offer& offer)
 {
-    TRY(check_marker(disk, root, offer.version, offer.target));
-    auto exe = TRY(disk.status(root / "bin" / "tallox"));
+    TRY(check_marker(disk, root, layout, offer.version, offer.target));
+    auto exe = TRY(disk.status(root / layout.executable));
     if (!S_ISREG(exe.st_mode) || (exe.st_mode & S_IXUSR) == 0)
         return fail("the package holds no executable");
-    auto resources = TRY(disk.status(root / "Resources"));
+    auto resources = TRY(disk.status(root / layout.resources));
     if (!S_ISDIR(resources.st_mode))
         return fail("the package holds no resources");
     return {};
 }
 
-Result<void> stage_and_swap(Disk& disk, const stdfs::path& installed, const stdfs::path& staging, const Offer& offer,
-                            const PublicKey& key, const Fetch& fetch)
+Result<void> stage_and_swap(Disk& disk, const stdfs::path& installed, const stdfs::path& staging, const Layout& layout,
+                            const Offer& offer, const PublicKey& key, const Fetch& fetch)
 {
     auto package = staging / "package.zip";
     TRY(fetch(package));
@@ -96,7 +95,7 @@ Result<void> stage_and_swap(Disk& disk, const stdfs::path& installed, const stdf
     auto unpacked = staging / "unpacked";
     auto top = TRY(disk.extract(package, unpacked));
     auto root = unpacked / top;
-    TRY(check_unpacked(disk, root, offer));
+    TRY(check_unpacked(disk, root, layout, offer));
     auto old = TRY(disk.status(installed));
     if (!S_ISDIR(old.st_mode))
         return fail("the installed application is not a folder");
@@ -198,14 +197,14 @@ Disk& real_disk()
     return disk;
 }
 
-Result<void> install(Disk& disk, const stdfs::path& installed, const Offer& offer, const PublicKey& key,
-                     const Fetch& fetch)
+Result<void> install(Disk& disk, const stdfs::path& installed, const Layout& layout, const Offer& offer,
+                     const PublicKey& key, const Fetch& fetch)
 {
-    TRY(check_marker(disk, installed));
+    TRY(check_marker(disk, installed, layout));
     auto parent = installed.parent_path();
     auto held = TRY(disk.lock(parent / lock_name(installed)));
     auto staging = TRY(disk.make_folder(parent, staging_prefix(installed)));
-    auto done = stage_and_swap(disk, installed, staging, offer, key, fetch);
+    auto done = stage_and_swap(disk, installed, staging, layout, offer, key, fetch);
     // After a swap the staging folder holds the old copy, which the running
     // process may still be using; the next start removes it.
     if (!done)
@@ -213,9 +212,9 @@ Result<void> install(Disk& disk, const stdfs::path& installed, const Offer& offe
     return done;
 }
 
-void sweep(Disk& disk, const stdfs::path& installed)
+void sweep(Disk& disk, const stdfs::path& installed, const Layout& layout)
 {
-    if (!check_marker(disk, installed))
+    if (!check_marker(disk, installed, layout))
         return;
     auto parent = installed.parent_path();
     auto held = disk.lock(parent / lock_name(installed));

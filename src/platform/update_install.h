@@ -18,8 +18,15 @@
 // fail and see that the installed folder stays whole.
 namespace update {
 
-// The file at the top of an installed application that names it.
-inline constexpr std::string_view marker_name = "tallox-bundle.json";
+// How an installed application is laid out; the product names the parts.
+struct Layout {
+    // The file at its top that names it: a JSON object whose "identifier",
+    // "version" and "target" are strings.
+    std::string marker;
+    std::string identifier; // the marker's identifier
+    std::string executable; // "/"-separated, from the top
+    std::string resources;  // the folder of its resources, from the top
+};
 
 // Held while an update stages, installs or sweeps; dropped on destruction.
 class Lock {
@@ -62,16 +69,17 @@ using Fetch = std::function<Result<void>(const std::filesystem::path& file)>;
 // Under the lock beside `installed`: fetches the package into a private
 // staging folder beside it, verifies its signature with `key` (the trusted
 // comment must name the offered version and target), extracts it, checks
-// its marker and its executable, and swaps it in for `installed` in one
-// step. The old copy stays in the staging folder for `sweep` to remove at
-// the next start. On any failure `installed` is as it was.
-Result<void> install(Disk& disk, const std::filesystem::path& installed, const Offer& offer, const PublicKey& key,
-                     const Fetch& fetch);
+// its marker, its executable and its resources as `layout` names them, and
+// swaps it in for `installed` in one step. The old copy stays in the
+// staging folder for `sweep` to remove at the next start. On any failure
+// `installed` is as it was.
+Result<void> install(Disk& disk, const std::filesystem::path& installed, const Layout& layout, const Offer& offer,
+                     const PublicKey& key, const Fetch& fetch);
 
 // At start: under the same lock, removes what earlier updates left beside
 // `installed` (the old copy, staging folders that a killed run left). Does
-// nothing unless `installed` carries the marker, or while another process
-// holds the lock.
-void sweep(Disk& disk, const std::filesystem::path& installed);
+// nothing unless `installed` carries the layout's marker, or while another
+// process holds the lock.
+void sweep(Disk& disk, const std::filesystem::path& installed, const Layout& layout);
 
 } // namespace update

@@ -26,7 +26,7 @@ Result<std::string> signing_identities()
 {
     auto run = process::run({"security", "find-identity", "-p", "codesigning", "-v"});
     if (!run)
-        return fail(std::string(xcode::texts::security_not_started) + process::failure_reason(run.error(), "security"));
+        return fail(std::string(xcode::texts::security_not_started) + run.error().reason);
     return utf8::lossy(run->out);
 }
 

@@ -210,7 +210,9 @@ Result<void> clear_log(const app::App& app, std::string_view id, std::string_vie
 Result<std::optional<std::string>> project_thumbnail(const app::App& app, std::string_view id)
 {
     auto folder = TRY(build_folder(app, id));
-    auto file = folder ? beneath::open_regular(*folder, thumbnail_name) : Result<beneath::Fd>(fail(""));
+    if (!folder)
+        return std::optional<std::string>{};
+    auto file = beneath::open_regular(*folder, thumbnail_name);
     auto bytes = file ? beneath::read_all(*file) : Result<std::string>(fail(""));
     if (!bytes)
         return std::optional<std::string>{};

@@ -16,14 +16,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const json* member(const json& object, const char* key)
-{
-    if (!object.is_object())
-        return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 const json* path(const json& root, std::initializer_list<const char*> keys)
 {
     const json* at = &root;
@@ -139,7 +131,7 @@ Result<std::vector<Simulator>> list()
 
     auto run = process::run({"xcrun", "simctl", "list", "devices", "available", "-j"});
     if (!run)
-        return fail(std::string(texts::simctl_not_started) + process::failure_reason(run.error(), "xcrun") + ")");
+        return fail(std::string(texts::simctl_not_started) + run.error().reason + ")");
     if (!run->success())
         return fail(std::string(texts::simctl_list_failed));
     auto sims = TRY(parse_simctl(run->out));
@@ -152,7 +144,7 @@ Result<void> boot(const std::string& udid)
     (void)process::run({"xcrun", "simctl", "shutdown", "all"});
     auto run = process::run({"xcrun", "simctl", "boot", udid});
     if (!run)
-        return fail(std::string(texts::boot_not_started) + process::failure_reason(run.error(), "xcrun"));
+        return fail(std::string(texts::boot_not_started) + run.error().reason);
     (void)process::run({"open", "-a", "Simulator"});
     if (!run->success())
         return fail(std::string(texts::boot_failed));

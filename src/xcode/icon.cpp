@@ -53,7 +53,7 @@ Result<void> ensure_icon(const std::filesystem::path& workspace, const std::stri
     const auto png = drawn / icon_file;
     auto run = process::run({"swift", script_path().string(), app_name, png.string()});
     if (!run)
-        return fail(std::string(texts::swift_not_started) + process::failure_reason(run.error(), "swift"));
+        return fail(std::string(texts::swift_not_started) + run.error().reason);
     if (!run->success())
         return fail(std::string(texts::icon_generation_failed));
     if (auto bytes = fs::read_file(png))

@@ -98,7 +98,7 @@ TEST(StopSuite, NothingARunStartedSurvivesItsStop)
         own_group.own_group = true;
         own_group.streams = process::Streams::Inherited;
         auto unrelated = process::spawn({"sleep", "300"}, own_group);
-        ASSERT_TRUE(unrelated) << unrelated.error();
+        ASSERT_TRUE(unrelated) << unrelated.error().message;
 
         Started run;
         run.workspace = dir / "workspace";

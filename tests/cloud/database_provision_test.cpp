@@ -100,7 +100,7 @@ TEST(ProvisionToken, KeychainValuesAndTheirPrefix)
         SCOPED_TRACE(value);
         auto got = provision::token_from_item(value);
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error(), provision::texts::bad_token + reason);
+        EXPECT_EQ(got.error(), std::string(provision::texts::bad_token) + reason);
     }
 }
 
@@ -141,13 +141,14 @@ TEST_F(Provision, AddressAndLoginFailures)
         std::string message;
     };
     const Case cases[] = {
-        {"no address", std::nullopt, cli_token, provision::texts::no_url},
-        {"another domain", "https://shopref.example.com", cli_token, provision::texts::bad_url},
-        {"bare domain", "https://supabase.co", cli_token, provision::texts::bad_url},
-        {"capitals", "https://SHOPREF.SUPABASE.CO", cli_token, provision::texts::bad_url},
-        {"no keychain item", "https://shopref.supabase.co", std::nullopt, provision::texts::no_login},
-        {"empty login", "https://shopref.supabase.co", "  \n", provision::texts::empty_login},
-        {"empty encoded login", "https://shopref.supabase.co", "go-keyring-base64:IAo=", provision::texts::empty_login},
+        {"no address", std::nullopt, cli_token, std::string(provision::texts::no_url)},
+        {"another domain", "https://shopref.example.com", cli_token, std::string(provision::texts::bad_url)},
+        {"bare domain", "https://supabase.co", cli_token, std::string(provision::texts::bad_url)},
+        {"capitals", "https://SHOPREF.SUPABASE.CO", cli_token, std::string(provision::texts::bad_url)},
+        {"no keychain item", "https://shopref.supabase.co", std::nullopt, std::string(provision::texts::no_login)},
+        {"empty login", "https://shopref.supabase.co", "  \n", std::string(provision::texts::empty_login)},
+        {"empty encoded login", "https://shopref.supabase.co",
+         "go-keyring-base64:IAo=", std::string(provision::texts::empty_login)},
         {"bad base64", "https://shopref.supabase.co", "go-keyring-base64:c2Jw!X2Vu",
          std::string(provision::texts::bad_token) + "invalid character at offset 4"},
         {"a line break inside the token", "https://shopref.supabase.co",
@@ -170,8 +171,8 @@ TEST_F(Provision, AddressAndLoginFailures)
 
 TEST_F(Provision, ServiceAnswersAreWordedWithTheirDetail)
 {
-    const std::string not_allowed = provision::texts::not_allowed;
-    const std::string setup_failed = provision::texts::setup_failed;
+    const std::string not_allowed(provision::texts::not_allowed);
+    const std::string setup_failed(provision::texts::setup_failed);
     const std::pair<json, std::string> cases[] = {
         {answer(401, {{"message", "Unauthorized"}}), not_allowed + "Unauthorized)"},
         {answer_raw(403, "forbidden for this org"), not_allowed + "forbidden for this org)"},

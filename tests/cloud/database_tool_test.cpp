@@ -39,9 +39,9 @@ TEST_F(DatabaseTool, FailuresAreWordedFromTheFirstNonBlankLineOfStandardError)
     };
     const Case cases[] = {
         {fails("Access TOKEN not provided. Supply an access token by running supabase login.\n"),
-         supabase::texts::cli_logged_out},
-        {fails("401 Unauthorized\n"), supabase::texts::cli_logged_out},
-        {fails("You are NOT LOGGED in\n"), supabase::texts::cli_logged_out},
+         std::string(supabase::texts::cli_logged_out)},
+        {fails("401 Unauthorized\n"), std::string(supabase::texts::cli_logged_out)},
+        {fails("You are NOT LOGGED in\n"), std::string(supabase::texts::cli_logged_out)},
         {fails(""), "Supabase CLI error: "},
         {fails(" \r\n\t\r\n"), "Supabase CLI error: "},
         {fails("\r\n   \r\n  failed to reach the API  \r\nsecond line\r\n"),
@@ -95,7 +95,7 @@ TEST_F(DatabaseTool, ListingIsReadStrictly)
             EXPECT_EQ(listed->dump(), R"([{"reference":"bbb","name":"Second"},{"reference":"aaa","name":"First"}])");
         } else {
             ASSERT_FALSE(listed);
-            EXPECT_EQ(listed.error(), supabase::texts::unreadable_projects + c.message);
+            EXPECT_EQ(listed.error(), std::string(supabase::texts::unreadable_projects) + c.message);
         }
     }
     script_tool({{"projects list", prints("not json")}});
@@ -185,7 +185,8 @@ TEST_F(DatabaseTool, ValuesThatWouldReadAsOptionsNeverReachTheTool)
         auto answer = call(m_app.app(), command, {{key, value}});
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(),
-                  command == "supabase_keys" ? supabase::texts::bad_reference : supabase::texts::bad_name);
+                  command == "supabase_keys" ? std::string(supabase::texts::bad_reference)
+                                             : std::string(supabase::texts::bad_name));
     }
     EXPECT_TRUE(tool_calls().empty());
 }
@@ -202,11 +203,11 @@ TEST_F(DatabaseTool, CreationFailures)
         {"orgs unreadable",
          {{"orgs list", prints(R"([{"name":"x"}])")}},
          "Couldn't read your Supabase orgs: missing field `id` at element 0"},
-        {"no org", {{"orgs list", prints("[]")}}, supabase::texts::no_org},
-        {"orgs tool failure", {{"orgs list", fails("token expired")}}, supabase::texts::cli_logged_out},
+        {"no org", {{"orgs list", prints("[]")}}, std::string(supabase::texts::no_org)},
+        {"orgs tool failure", {{"orgs list", fails("token expired")}}, std::string(supabase::texts::cli_logged_out)},
         {"neither ref nor id",
          {{"orgs list", orgs}, {"projects create", prints(R"({"name":"Shop"})")}},
-         supabase::texts::no_reference},
+         std::string(supabase::texts::no_reference)},
         {"answer not an object",
          {{"orgs list", orgs}, {"projects create", prints("[]")}},
          "Couldn't read the new project: invalid type: sequence, expected struct CreatedProject"},

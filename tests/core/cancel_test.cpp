@@ -47,7 +47,7 @@ TEST(Cancel, OneStopKillsEveryRegisteredGroupAndASecondIsHarmless)
         options.own_group = true;
         options.streams = process::Streams::Inherited;
         auto child = process::spawn({"sleep", "300"}, options);
-        ASSERT_TRUE(child) << child.error();
+        ASSERT_TRUE(child) << child.error().message;
         cancel::register_pid(key, static_cast<uint32_t>(child->pid));
         children.push_back(*child);
     }

@@ -98,7 +98,7 @@ void serve_git(const httplib::Request& req, httplib::Response& res)
     auto run = process::run({"git", "http-backend"}, options);
     if (!run || !run->success()) {
         res.status = 500;
-        res.set_content(run ? run->err : run.error(), "text/plain");
+        res.set_content(run ? run->err : run.error().message, "text/plain");
         return;
     }
     const std::string& out = run->out;

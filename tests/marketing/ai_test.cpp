@@ -17,13 +17,13 @@ using AiClient = AiTest;
 TEST_F(AiClient, SignedOutSendsNothing)
 {
     serve();
-    auto text = gtm::call_proxy("aso", "p");
+    auto text = ai::call_proxy("aso", "p");
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error(), "Please sign in to use AI generation.");
-    EXPECT_EQ(gtm::call_proxy_image("p", std::nullopt).error(), text.error());
-    EXPECT_EQ(gtm::call_proxy_vision("AAAA", "image/png", "p").error(), text.error());
-    EXPECT_EQ(gtm::call_proxy_audio("AAAA", "audio/m4a").error(), "Please sign in to use transcription.");
-    EXPECT_TRUE(gtm::firecrawl_search("q").empty());
+    EXPECT_EQ(ai::call_proxy_image("p", std::nullopt).error(), text.error());
+    EXPECT_EQ(ai::call_proxy_vision("AAAA", "image/png", "p").error(), text.error());
+    EXPECT_EQ(ai::call_proxy_audio("AAAA", "audio/m4a").error(), "Please sign in to use transcription.");
+    EXPECT_TRUE(ai::firecrawl_search("q").empty());
     auto transcribed = run("transcribe", {{"audio", "AAAA"}, {"mimeType", "audio/m4a"}});
     ASSERT_FALSE(transcribed);
     EXPECT_EQ(transcribed.error(), "Please sign in to use transcription.");
@@ -38,18 +38,17 @@ TEST_F(AiClient, EachOperationSendsItsBodyWithKeysInByteOrder)
         std::string body;
     };
     const std::vector<Case> cases{
-        {[] { (void)gtm::call_proxy("aso", "Write \"copy\""); }, "ai:aso",
+        {[] { (void)ai::call_proxy("aso", "Write \"copy\""); }, "ai:aso",
          R"({"kind":"aso","prompt":"Write \"copy\""})"},
-        {[] { (void)gtm::call_proxy("icon", "p"); }, "ai:icon", R"({"kind":"icon","prompt":"p"})"},
-        {[] { (void)gtm::call_proxy_image("scene", std::nullopt); }, "ai:image",
-         R"({"kind":"image","prompt":"scene"})"},
-        {[] { (void)gtm::call_proxy_image("scene", "/9j/4AAQ"); }, "ai:image",
+        {[] { (void)ai::call_proxy("icon", "p"); }, "ai:icon", R"({"kind":"icon","prompt":"p"})"},
+        {[] { (void)ai::call_proxy_image("scene", std::nullopt); }, "ai:image", R"({"kind":"image","prompt":"scene"})"},
+        {[] { (void)ai::call_proxy_image("scene", "/9j/4AAQ"); }, "ai:image",
          R"({"image":"/9j/4AAQ","kind":"image","mimeType":"image/png","prompt":"scene"})"},
-        {[] { (void)gtm::call_proxy_vision("iVBO", "image/jpeg", "caption"); }, "ai:vision",
+        {[] { (void)ai::call_proxy_vision("iVBO", "image/jpeg", "caption"); }, "ai:vision",
          R"({"image":"iVBO","kind":"vision","mimeType":"image/jpeg","prompt":"caption"})"},
-        {[] { (void)gtm::call_proxy_audio("AAAA", "audio/webm"); }, "ai:transcribe",
+        {[] { (void)ai::call_proxy_audio("AAAA", "audio/webm"); }, "ai:transcribe",
          R"({"audio":"AAAA","kind":"transcribe","mimeType":"audio/webm"})"},
-        {[] { (void)gtm::firecrawl_search("habit app"); }, "search", R"({"action":"search","query":"habit app"})"},
+        {[] { (void)ai::firecrawl_search("habit app"); }, "search", R"({"action":"search","query":"habit app"})"},
     };
     serve();
     sign_in();
@@ -72,7 +71,7 @@ TEST_F(AiClient, SessionAboutToExpireIsRefreshedFirst)
 {
     serve();
     sign_in(std::time(nullptr) + 30);
-    ASSERT_TRUE(gtm::call_proxy("aso", "p"));
+    ASSERT_TRUE(ai::call_proxy("aso", "p"));
     EXPECT_EQ(fake().routes(), (std::vector<std::string>{"token:refresh_token", "ai:aso"}));
     auto stored = cloud::load_session();
     ASSERT_TRUE(stored);
@@ -100,7 +99,7 @@ TEST_F(AiClient, AnswersAndFailures)
         SCOPED_TRACE(c.answer.dump());
         serve({{c.audio ? "ai:transcribe" : "ai:aso", json::array({c.answer})}});
         sign_in();
-        auto got = c.audio ? gtm::call_proxy_audio("AAAA", "audio/m4a") : gtm::call_proxy("aso", "p");
+        auto got = c.audio ? ai::call_proxy_audio("AAAA", "audio/m4a") : ai::call_proxy("aso", "p");
         std::string outcome = got ? got->dump() : got.error();
         if (c.prefix_only)
             EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
@@ -123,13 +122,13 @@ TEST(SearchLines, ReadsTitlesAndDescriptions)
         {"title": "Keeps its hyphen -"},
         {"title": "  padded\t", "description": "\n"}
     ]})"_json;
-    EXPECT_EQ(gtm::search_lines(answer),
+    EXPECT_EQ(ai::search_lines(answer),
               (std::vector<std::string>{"Habit Hero \u2014 Build habits", "Only a title", "Only a description",
                                         "Trailing", "Keeps its hyphen -",
                                         // the joiners go before the white space
                                         "padded\t \u2014"}));
     for (const char* none : {R"({})", R"({"results": {}})", "[]", "null"})
-        EXPECT_TRUE(gtm::search_lines(json::parse(none)).empty()) << none;
+        EXPECT_TRUE(ai::search_lines(json::parse(none)).empty()) << none;
 }
 
 TEST_F(AiClient, SearchFailuresGiveNoLines)
@@ -137,7 +136,7 @@ TEST_F(AiClient, SearchFailuresGiveNoLines)
     for (json answer : {json{{"status", 500}, {"raw", "down"}}, json{{"raw", "not json"}}, json{{"drop", true}}}) {
         serve({{"search", json::array({answer})}});
         sign_in();
-        EXPECT_TRUE(gtm::firecrawl_search("q").empty()) << answer.dump();
+        EXPECT_TRUE(ai::firecrawl_search("q").empty()) << answer.dump();
     }
 }
 
@@ -152,7 +151,7 @@ TEST_F(AiClient, TranscribeAnswersTheTrimmedText)
     for (const auto& [body, text] : cases) {
         serve({{"ai:transcribe", json::array({{{"json", body}}})}});
         sign_in();
-        auto got = gtm::transcribe("AAAA", "audio/m4a");
+        auto got = ai::transcribe("AAAA", "audio/m4a");
         ASSERT_TRUE(got) << got.error();
         EXPECT_EQ(*got, text) << body.dump();
     }

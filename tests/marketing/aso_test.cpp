@@ -48,7 +48,7 @@ std::vector<market::MarketApp> seven()
     return apps;
 }
 
-gtm::AsoContent copy(const char* title, const char* subtitle, const char* description, const char* promotional,
+aso::AsoContent copy(const char* title, const char* subtitle, const char* description, const char* promotional,
                      const char* keywords)
 {
     return {title, subtitle, description, promotional, keywords};
@@ -87,7 +87,7 @@ TEST(AsoPrompt, ComposedOfNameConceptAndCompetitors)
              + habit_line + aso_request},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(gtm::aso_prompt(c.name, c.app_concept, gtm::competitor_context(c.apps, c.name)), c.expected)
+        EXPECT_EQ(aso::aso_prompt(c.name, c.app_concept, aso::competitor_context(c.apps, c.name)), c.expected)
             << c.name << " / " << c.app_concept;
 }
 
@@ -115,7 +115,7 @@ TEST(AsoPrompt, CompetitorBlockLines)
         {seven(), competitor_heading + "- A (G): d\n- B (G): d\n- C (G): d\n- D (G): d\n- E (G): d\n"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(gtm::competitor_context(c.apps, "Habit"), c.expected);
+        EXPECT_EQ(aso::competitor_context(c.apps, "Habit"), c.expected);
 }
 
 TEST(KeywordPrompt, ComposedOfNameSeedCompetitorsAndWebLines)
@@ -146,7 +146,7 @@ TEST(KeywordPrompt, ComposedOfNameSeedCompetitorsAndWebLines)
          head + " Seed terms from the user: s. Competing apps: Z." + web_heading + "w\n" + keyword_request},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(gtm::keyword_prompt("Habit", c.seed, c.web, c.apps, "Habit"), c.expected) << c.seed;
+        EXPECT_EQ(aso::keyword_prompt("Habit", c.seed, c.web, c.apps, "Habit"), c.expected) << c.seed;
 }
 
 TEST(AsoAnswer, ReadsTheCopyOrNothingUsable)
@@ -154,7 +154,7 @@ TEST(AsoAnswer, ReadsTheCopyOrNothingUsable)
     const std::string mega(1 << 20, 'x');
     struct Case {
         std::string answer;
-        std::optional<gtm::AsoContent> expected;
+        std::optional<aso::AsoContent> expected;
     };
     const Case cases[] = {
         {R"({"title":" Habit ","subtitle":"s\n","description":"d","promotional":"p","keywords":"a,b","x":1})",
@@ -179,7 +179,7 @@ TEST(AsoAnswer, ReadsTheCopyOrNothingUsable)
         {mega, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(gtm::parse_aso(c.answer), c.expected) << c.answer.substr(0, 80);
+        EXPECT_EQ(aso::parse_aso(c.answer), c.expected) << c.answer.substr(0, 80);
 }
 
 TEST(KeywordAnswer, ReadsPhrasesAndFieldOrNothingUsable)
@@ -213,7 +213,7 @@ TEST(KeywordAnswer, ReadsPhrasesAndFieldOrNothingUsable)
         {"", std::nullopt, ""},
     };
     for (const auto& c : cases) {
-        auto result = gtm::parse_keywords(c.answer);
+        auto result = aso::parse_keywords(c.answer);
         ASSERT_EQ(result.has_value(), c.keywords.has_value()) << c.answer;
         if (!result)
             continue;
@@ -224,7 +224,7 @@ TEST(KeywordAnswer, ReadsPhrasesAndFieldOrNothingUsable)
 
 TEST(KeywordAnswer, AnsweredKeywordsFirst)
 {
-    EXPECT_EQ(gtm::to_json(gtm::KeywordResult{{"a", "b"}, "a,b"}).dump(), R"({"keywords":["a","b"],"field":"a,b"})");
+    EXPECT_EQ(aso::to_json(aso::KeywordResult{{"a", "b"}, "a,b"}).dump(), R"({"keywords":["a","b"],"field":"a,b"})");
 }
 
 class AsoFile : public ::testing::Test {
@@ -240,10 +240,10 @@ protected:
 TEST_F(AsoFile, ReadingRules)
 {
     const auto full = copy("T", "S", "D", "P", "K");
-    const auto empty = gtm::AsoContent{};
+    const auto empty = aso::AsoContent{};
     struct Case {
         std::string text;
-        gtm::AsoContent expected;
+        aso::AsoContent expected;
     };
     const Case cases[] = {
         {R"({"title":"T","subtitle":"S","description":"D","promotional":"P","keywords":"K"})", full},
@@ -264,26 +264,26 @@ TEST_F(AsoFile, ReadingRules)
     };
     for (const auto& c : cases) {
         write_file(file(), c.text);
-        EXPECT_EQ(gtm::load_aso(m_store, "habit-1"), c.expected) << c.text;
+        EXPECT_EQ(aso::load_aso(m_store, "habit-1"), c.expected) << c.text;
     }
 }
 
 TEST_F(AsoFile, MissingFileOrFolderReadsAsTheEmptyCopy)
 {
-    EXPECT_EQ(gtm::load_aso(m_store, "habit-1"), gtm::AsoContent{});
-    EXPECT_EQ(gtm::load_aso(m_store, "no-such"), gtm::AsoContent{});
-    EXPECT_EQ(gtm::to_json(gtm::AsoContent{}).dump(),
+    EXPECT_EQ(aso::load_aso(m_store, "habit-1"), aso::AsoContent{});
+    EXPECT_EQ(aso::load_aso(m_store, "no-such"), aso::AsoContent{});
+    EXPECT_EQ(aso::to_json(aso::AsoContent{}).dump(),
               R"({"title":"","subtitle":"","description":"","promotional":"","keywords":""})");
 }
 
 TEST_F(AsoFile, WrittenCompactInFieldOrderAndReadBack)
 {
     auto stored = copy("T", "", "Line one\nsaid \"hi\" \\ caf\u00e9 \x01", "P", "a,b");
-    ASSERT_TRUE(gtm::save_aso(m_store, "habit-1", stored));
+    ASSERT_TRUE(aso::save_aso(m_store, "habit-1", stored));
     EXPECT_EQ(read_file(file()),
               "{\"title\":\"T\",\"subtitle\":\"\",\"description\":\"Line one\\nsaid \\\"hi\\\" "
               "\\\\ caf\u00e9 \\u0001\",\"promotional\":\"P\",\"keywords\":\"a,b\"}");
-    EXPECT_EQ(gtm::load_aso(m_store, "habit-1"), stored);
+    EXPECT_EQ(aso::load_aso(m_store, "habit-1"), stored);
 }
 
 TEST_F(AsoFile, WriteReplacesTheFileByRename)
@@ -293,14 +293,14 @@ TEST_F(AsoFile, WriteReplacesTheFileByRename)
     write_file(file(), "old");
     auto other = m_dir.path() / "old-link";
     std::filesystem::create_hard_link(file(), other);
-    ASSERT_TRUE(gtm::save_aso(m_store, "habit-1", copy("", "", "D", "", "")));
+    ASSERT_TRUE(aso::save_aso(m_store, "habit-1", copy("", "", "D", "", "")));
     EXPECT_EQ(read_file(other), "old");
-    EXPECT_EQ(gtm::load_aso(m_store, "habit-1").description, "D");
+    EXPECT_EQ(aso::load_aso(m_store, "habit-1").description, "D");
 }
 
 TEST_F(AsoFile, WriteCreatesNoFolder)
 {
-    auto written = gtm::save_aso(m_store, "no-such", copy("", "", "D", "", ""));
+    auto written = aso::save_aso(m_store, "no-such", copy("", "", "D", "", ""));
     ASSERT_FALSE(written);
     EXPECT_NE(written.error().find("No such file or directory"), std::string::npos) << written.error();
     EXPECT_FALSE(std::filesystem::exists(m_store.root / "no-such"));

@@ -1,4 +1,4 @@
-#include "marketing/gtm.h"
+#include "marketing/app_icon.h"
 
 #include "core/icon_set.h"
 #include "marketing_env.h"
@@ -39,7 +39,7 @@ TEST(IconPrompt, StyleIsTrimmedAndBlankAddsNothing)
              {" \t\n\u3000", fixed},
              {"  neon, retro \n", fixed + " Style direction: neon, retro."},
          })
-        EXPECT_EQ(gtm::icon_prompt(" Run Log ", c.style), c.want) << c.style;
+        EXPECT_EQ(app_icon::icon_prompt(" Run Log ", c.style), c.want) << c.style;
 }
 
 TEST(GeneratedImage, ReadsOnlyAUsableImage)
@@ -58,7 +58,7 @@ TEST(GeneratedImage, ReadsOnlyAUsableImage)
              {{{"image", "abc$"}}, "Couldn't read the generated image: invalid character '$' at offset 3"},
              {{{"image", base64::encode(png) + "\n"}}, std::nullopt},
          }) {
-        auto image = gtm::generated_image(c.answer);
+        auto image = app_icon::generated_image(c.answer);
         if (c.error)
             EXPECT_EQ(image.error(), *c.error) << c.answer.dump();
         else
@@ -201,7 +201,8 @@ TEST(GenerateIcon, StoresTheImageSquaredAndAnswersItAsSent)
     EXPECT_EQ(read_file(icon_dir(env, id) / "Contents.json"), icon_set::contents_json);
     auto requests = env.ai_requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0]["body"], json({{"kind", "icon"}, {"prompt", gtm::icon_prompt("Run Log", "neon")}}).dump());
+    EXPECT_EQ(requests[0]["body"],
+              json({{"kind", "icon"}, {"prompt", app_icon::icon_prompt("Run Log", "neon")}}).dump());
 }
 
 TEST(GenerateIcon, WithoutAUsableImageThePreviousIconStays)

@@ -14,7 +14,7 @@ process::Output sips(const std::vector<std::string>& args)
     std::vector<std::string> argv{"sips"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto run = process::run(argv);
-    EXPECT_TRUE(run) << (run ? "" : run.error());
+    EXPECT_TRUE(run) << (run ? "" : run.error().message);
     return run ? *run : process::Output{};
 }
 

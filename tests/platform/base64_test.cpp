@@ -6,29 +6,36 @@
 
 TEST(Base64, DecodesOnlyStrictTextAndSaysWhatIsWrong)
 {
+    using Kind = base64::Fault::Kind;
     struct Case {
         std::string text;
-        std::optional<std::string> bytes; // none: refused with `error`
-        std::string error;
+        std::optional<std::string> bytes; // none: refused with this fault
+        Kind kind = Kind::Character;
+        size_t offset = 0;
+        std::string message;
     };
     for (const auto& c : std::vector<Case>{
-             {"", "", ""},
-             {"QUJD", "ABC", ""},
-             {"QUI=", "AB", ""},
-             {"QQ==", "A", ""},
-             {"QU JD", std::nullopt, "invalid character ' ' at offset 2"},
-             {"QUJD\n", std::nullopt, "invalid character byte 0x0A at offset 4"},
-             {"QUJ-", std::nullopt, "invalid character '-' at offset 3"},
-             {"QQ", std::nullopt, "invalid length 2 (not a multiple of 4)"},
-             {"QQ=A", std::nullopt, "invalid padding at offset 2"},
-             {"Q===", std::nullopt, "invalid padding at offset 1"},
-             {"QR==", std::nullopt, "invalid last symbol (bits left over)"},
+             {"", "", {}, 0, ""},
+             {"QUJD", "ABC", {}, 0, ""},
+             {"QUI=", "AB", {}, 0, ""},
+             {"QQ==", "A", {}, 0, ""},
+             {"QU JD", std::nullopt, Kind::Character, 2, "invalid character ' ' at offset 2"},
+             {"QUJD\n", std::nullopt, Kind::Character, 4, "invalid character byte 0x0A at offset 4"},
+             {"QUJ-", std::nullopt, Kind::Character, 3, "invalid character '-' at offset 3"},
+             {"QQ", std::nullopt, Kind::Length, 0, "invalid length 2 (not a multiple of 4)"},
+             {"QQ=A", std::nullopt, Kind::Padding, 2, "invalid padding at offset 2"},
+             {"Q===", std::nullopt, Kind::Padding, 1, "invalid padding at offset 1"},
+             {"QR==", std::nullopt, Kind::LastSymbol, 0, "invalid last symbol (bits left over)"},
          }) {
         auto decoded = base64::decode_described(c.text);
-        if (c.bytes)
+        if (c.bytes) {
             EXPECT_EQ(decoded.value(), *c.bytes) << c.text;
-        else
-            EXPECT_EQ(decoded.error(), c.error) << c.text;
+        } else {
+            ASSERT_FALSE(decoded) << c.text;
+            EXPECT_EQ(decoded.error().kind, c.kind) << c.text;
+            EXPECT_EQ(decoded.error().offset, c.offset) << c.text;
+            EXPECT_EQ(decoded.error().message, c.message) << c.text;
+        }
         EXPECT_EQ(base64::decode(c.text), c.bytes) << c.text;
     }
 }

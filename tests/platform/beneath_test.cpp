@@ -94,6 +94,23 @@ TEST_P(Beneath, ReadsOnlyWhatLiesBeneathWithoutLinks)
     }
 }
 
+TEST_P(Beneath, OpeningSaysWhetherThePathWasRefused)
+{
+    auto root = beneath::open_root(ws());
+    ASSERT_TRUE(root) << root.error();
+    for (const auto& c : cases) {
+        auto opened = beneath::open_regular(*root, c.path);
+        if (c.ok) {
+            EXPECT_TRUE(opened) << c.path;
+            continue;
+        }
+        ASSERT_FALSE(opened) << c.path;
+        auto kind = c.read == refused ? beneath::Error::Kind::Outside : beneath::Error::Kind::System;
+        EXPECT_EQ(opened.error().kind, kind) << c.path;
+        EXPECT_EQ(opened.error().message, c.read) << c.path;
+    }
+}
+
 TEST_P(Beneath, WritesOnlyBeneathAndNeverOutside)
 {
     auto before = snapshot(outside());

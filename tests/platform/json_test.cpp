@@ -97,9 +97,16 @@ TEST(JsonReader, NamedObjectsRefuseRepeatedKeys)
     auto top_only = [](const std::vector<std::string>& path) { return path.empty(); };
     auto refused = json_io::parse(R"({"a":1,"a":2})", top_only);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "duplicate field `a`");
+    EXPECT_EQ(refused.error().kind, json_io::Error::Kind::DuplicateKey);
+    EXPECT_EQ(refused.error().message, "duplicate field `a`");
+    // Any other fault is not taken for a repeated key.
+    for (const char* text : {R"({"a":1,)", R"({"a":1} x)", R"({"a":1e999})"}) {
+        auto bad = json_io::parse(text, top_only);
+        ASSERT_FALSE(bad) << text;
+        EXPECT_EQ(bad.error().kind, json_io::Error::Kind::Invalid) << text;
+    }
     auto inner = json_io::parse(R"({"a":{"b":1,"b":2}})", top_only);
-    ASSERT_TRUE(inner) << inner.error();
+    ASSERT_TRUE(inner) << inner.error().message;
     EXPECT_EQ(inner->dump(), R"({"a":{"b":2}})");
     auto by_path = [](const std::vector<std::string>& path) { return path == std::vector<std::string>{"a", ""}; };
     EXPECT_FALSE(json_io::parse(R"({"a":[{"b":1,"b":2}]})", by_path));

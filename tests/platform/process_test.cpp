@@ -18,7 +18,7 @@ using testing_support::TempDir;
 
 namespace {
 
-Result<process::Output> sh(const std::string& script, const process::Options& options = {})
+Result<process::Output, process::Error> sh(const std::string& script, const process::Options& options = {})
 {
     return process::run({"sh", "-c", script}, options);
 }
@@ -28,7 +28,7 @@ Result<process::Output> sh(const std::string& script, const process::Options& op
 TEST(Process, CollectsBothStreamsAndExitCode)
 {
     auto out = sh("printf 'to out'; printf 'to err' >&2; exit 3");
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->out, "to out");
     EXPECT_EQ(out->err, "to err");
     EXPECT_EQ(out->exit_code, 3);
@@ -38,7 +38,7 @@ TEST(Process, CollectsBothStreamsAndExitCode)
 TEST(Process, ChildKilledBySignalHasNoExitCode)
 {
     auto out = sh("kill -9 $$");
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->exit_code, std::nullopt);
     EXPECT_FALSE(out->success());
 }
@@ -47,35 +47,44 @@ TEST(Process, StartFailuresAreErrorsNeverExitCodes)
 {
     TempDir dir;
     testing_support::write_file(dir / "not-executable", "#!/bin/sh\n", 0644);
+    const std::string not_executable = (dir / "not-executable").string();
+    // What a caller reads from the record, never from its message.
     struct Case {
         std::vector<std::string> argv;
+        int code;
+        std::string reason;
         std::string message;
     } cases[] = {
-        {{"tallox-no-such-program"}, "failed to run `tallox-no-such-program`: No such file or directory"},
-        {{(dir / "not-executable").string()},
-         "failed to run `" + (dir / "not-executable").string() + "`: Permission denied"},
-        {{}, "failed to run ``: no program given"},
+        {{"tallox-no-such-program"},
+         ENOENT,
+         "No such file or directory",
+         "failed to run `tallox-no-such-program`: No such file or directory"},
+        {{not_executable}, EACCES, "Permission denied", "failed to run `" + not_executable + "`: Permission denied"},
+        {{}, 0, "no program given", "failed to run ``: no program given"},
     };
     for (const auto& c : cases) {
         auto out = process::run(c.argv);
-        ASSERT_FALSE(out) << c.message;
-        EXPECT_EQ(out.error(), c.message);
         auto child = process::spawn(c.argv, {});
-        ASSERT_FALSE(child) << c.message;
-        EXPECT_EQ(child.error(), c.message);
+        for (const auto* error : {out ? nullptr : &out.error(), child ? nullptr : &child.error()}) {
+            ASSERT_NE(error, nullptr) << c.message;
+            EXPECT_EQ(error->kind, process::Error::Kind::NotStarted) << c.message;
+            EXPECT_EQ(error->code, c.code) << c.message;
+            EXPECT_EQ(error->reason, c.reason) << c.message;
+            EXPECT_EQ(error->message, c.message);
+        }
     }
 }
 
 TEST(Process, StandardInputIsNullUnlessFed)
 {
     auto idle = process::run({"cat"});
-    ASSERT_TRUE(idle) << idle.error();
+    ASSERT_TRUE(idle) << idle.error().message;
     EXPECT_EQ(idle->out, "");
 
     process::Options options;
     options.input = "hello\n";
     auto fed = process::run({"cat"}, options);
-    ASSERT_TRUE(fed) << fed.error();
+    ASSERT_TRUE(fed) << fed.error().message;
     EXPECT_EQ(fed->out, "hello\n");
 }
 
@@ -85,7 +94,7 @@ TEST(Process, LargeInputAndOutputOnBothStreamsDoNotDeadlock)
     process::Options options;
     options.input = std::string(4 << 20, 'x');
     auto out = sh("tee /dev/stderr", options);
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->out, *options.input);
     EXPECT_EQ(out->err, *options.input);
 }
@@ -95,7 +104,7 @@ TEST(Process, ChildThatStopsReadingItsInputDoesNotKillUs)
     process::Options options;
     options.input = std::string(4 << 20, 'x');
     auto out = sh("exec 0<&-; echo done", options);
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->out, "done\n");
 }
 
@@ -108,7 +117,7 @@ TEST(Process, WorkingFolderAndEnvironmentOverrides)
     options.cwd = dir.path();
     options.env = {{"TALLOX_PROCESS_B", "child"}, {"TALLOX_PROCESS_C", "new"}};
     auto out = sh("pwd; echo \"$TALLOX_PROCESS_A $TALLOX_PROCESS_B $TALLOX_PROCESS_C\"", options);
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->out, dir.path().string() + "\nparent child new\n");
 }
 
@@ -118,7 +127,7 @@ TEST(Process, DescriptorsWithoutCloseOnExecDoNotLeak)
     ASSERT_GE(leaked, 3);
     auto out = sh("test -e /proc/self/fd/" + std::to_string(leaked) + " && echo open || echo closed");
     ::close(leaked);
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->out, "closed\n");
 }
 
@@ -133,7 +142,7 @@ TEST(Process, GroupAndSessionOfTheChild)
     };
 
     auto shared = sh(ids);
-    ASSERT_TRUE(shared) << shared.error();
+    ASSERT_TRUE(shared) << shared.error().message;
     auto [pid1, pgid1, sid1] = parse(shared->out);
     EXPECT_EQ(pgid1, getpgrp());
     EXPECT_EQ(sid1, getsid(0));
@@ -141,7 +150,7 @@ TEST(Process, GroupAndSessionOfTheChild)
     process::Options own;
     own.own_group = true;
     auto grouped = sh(ids, own);
-    ASSERT_TRUE(grouped) << grouped.error();
+    ASSERT_TRUE(grouped) << grouped.error().message;
     auto [pid2, pgid2, sid2] = parse(grouped->out);
     EXPECT_EQ(pgid2, pid2);
     EXPECT_EQ(sid2, getsid(0));
@@ -149,7 +158,7 @@ TEST(Process, GroupAndSessionOfTheChild)
     process::Options detached;
     detached.detach_terminal = true;
     auto session = sh(ids, detached);
-    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session) << session.error().message;
     auto [pid3, pgid3, sid3] = parse(session->out);
     EXPECT_EQ(pgid3, pid3);
     EXPECT_EQ(sid3, pid3);
@@ -170,7 +179,7 @@ TEST(Process, TimeLimitKillsTheWholeGroup)
         options.time_limit = limit;
         auto out = sh("sleep 300 & echo $! > '" + pid_file.string() + "'; wait", options);
         ASSERT_FALSE(out);
-        EXPECT_EQ(out.error(), "`sh` ran past its time limit and was stopped");
+        EXPECT_EQ(out.error().message, "`sh` ran past its time limit and was stopped");
         grandchild = testing_support::pid_in_file(pid_file);
     }
     ASSERT_GT(grandchild, 1);
@@ -185,7 +194,7 @@ TEST(Process, ChildThatEndedBeforeTheLimitAnswersThoughItsStreamsStayOpen)
     process::Options options;
     options.own_group = true;
     options.time_limit = 200ms;
-    Result<process::Output> out;
+    Result<process::Output, process::Error> out;
     // A machine too slow to finish the shell within the limit tries again
     // with a longer one.
     for (; options.time_limit < 60s; *options.time_limit *= 2) {
@@ -193,7 +202,7 @@ TEST(Process, ChildThatEndedBeforeTheLimitAnswersThoughItsStreamsStayOpen)
         if (out)
             break;
     }
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->out, "printed\n");
     EXPECT_EQ(out->exit_code, 4);
     // The group went with the limit.
@@ -207,7 +216,11 @@ TEST(Process, TimeLimitHoldsForAChildThatClosedItsStreams)
     options.time_limit = 300ms;
     auto out = sh("exec >&- 2>&-; sleep 300", options);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), "`sh` ran past its time limit and was stopped");
+    EXPECT_EQ(out.error().kind, process::Error::Kind::TimeLimit);
+    EXPECT_EQ(out.error().code, 0);
+    // A caller that words its own message shows this one whole.
+    EXPECT_EQ(out.error().reason, out.error().message);
+    EXPECT_EQ(out.error().message, "`sh` ran past its time limit and was stopped");
 }
 
 TEST(Process, SpawnedChildWithPipesIsReadAndReaped)
@@ -215,7 +228,7 @@ TEST(Process, SpawnedChildWithPipesIsReadAndReaped)
     process::Options options;
     options.own_group = true;
     auto child = process::spawn({"sh", "-c", "echo out; echo err >&2"}, options);
-    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child) << child.error().message;
     auto drain = [](int fd) {
         std::string text;
         char buf[256];
@@ -237,7 +250,7 @@ TEST(Process, SpawnWithInheritedStreamsGivesNoPipes)
     process::Options options;
     options.streams = process::Streams::Inherited;
     auto child = process::spawn({"true"}, options);
-    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child) << child.error().message;
     EXPECT_EQ(child->out_fd, -1);
     EXPECT_EQ(child->err_fd, -1);
     int status = 0;
@@ -251,7 +264,9 @@ TEST(Process, SpawnRefusesInput)
     options.input = "x";
     auto child = process::spawn({"cat"}, options);
     ASSERT_FALSE(child);
-    EXPECT_EQ(child.error(), "failed to run `cat`: input can only be fed by process::run");
+    EXPECT_EQ(child.error().kind, process::Error::Kind::NotStarted);
+    EXPECT_EQ(child.error().reason, "input can only be fed by process::run");
+    EXPECT_EQ(child.error().message, "failed to run `cat`: input can only be fed by process::run");
 }
 
 TEST(Process, KillGroupStopsAGrandchildAndRefusesGroupZero)
@@ -262,7 +277,7 @@ TEST(Process, KillGroupStopsAGrandchildAndRefusesGroupZero)
     process::Options options;
     options.own_group = true;
     auto child = process::spawn({"sh", "-c", "sleep 300 & echo $!; wait"}, options);
-    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child) << child.error().message;
     std::string line;
     char c;
     while (::read(child->out_fd, &c, 1) == 1 && c != '\n')
@@ -287,7 +302,7 @@ process::Child start_marked(const std::string& script, const std::string& token)
     options.streams = process::Streams::Inherited;
     options.env = {{process::run_marker, token}};
     auto child = process::spawn({"sh", "-c", script}, options);
-    EXPECT_TRUE(child) << child.error();
+    EXPECT_TRUE(child) << child.error().message;
     return child ? *child : process::Child{};
 }
 
@@ -342,8 +357,9 @@ TEST(RunMarker, ReapOrphansTakesOrphansButLeavesOurOwnChildren)
     ASSERT_GT(orphan, 1);
     // Our own child, ended but not yet reaped by its owner.
     auto own = start_marked("exit 7", "reap-test-own");
-    siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(own.pid), &info, WEXITED | WNOWAIT), 0);
+    auto ended = process::peek_exit(own.pid, process::Wait::Block);
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_EQ((*ended)->exit_code, 7);
 
     ::kill(orphan, SIGKILL);
     ASSERT_TRUE(testing_support::ends_eventually(orphan));

@@ -18,6 +18,8 @@ using testing_support::read_file;
 using testing_support::write_file;
 
 const std::string target = "linux-x86_64";
+// The layout the release kit packs, as the product names it.
+const update::Layout kit_layout{"tallox-bundle.json", "com.norvadyn.tallox", "bin/tallox", "Resources"};
 const std::string comment = "version:0.1.54 target:" + target;
 
 std::string marker(const std::string& version, const std::string& for_target = target)
@@ -122,7 +124,8 @@ protected:
 TEST_F(UpdateInstall, SwapsInTheNewCopyWholeAndTheNextStartSweepsTheOld)
 {
     auto made = kit.make("0.1.54", target, new_binary, "https://h/p.zip");
-    auto done = update::install(update::real_disk(), installed, offer(made.signature), key(), copy_of(made.zip));
+    auto done =
+        update::install(update::real_disk(), installed, kit_layout, offer(made.signature), key(), copy_of(made.zip));
     ASSERT_TRUE(done) << done.error();
 
     EXPECT_EQ(read_file(installed / "tallox-bundle.json"), marker("0.1.54"));
@@ -136,7 +139,7 @@ TEST_F(UpdateInstall, SwapsInTheNewCopyWholeAndTheNextStartSweepsTheOld)
     ASSERT_EQ(staged.size(), 1u);
     EXPECT_EQ(tree(parent / staged[0] / "unpacked" / "tallox"), before);
 
-    update::sweep(update::real_disk(), installed);
+    update::sweep(update::real_disk(), installed, kit_layout);
     EXPECT_EQ(release_kit::leftovers(parent), std::vector<std::string>{});
     EXPECT_EQ(read_file(installed / "tallox-bundle.json"), marker("0.1.54"));
 }
@@ -202,7 +205,8 @@ TEST_F(UpdateInstall, ARefusedPackageLeavesTheInstalledCopyWhole)
         // Cases without their own signature get a genuine one for the offer.
         if (c.signature.empty())
             c.signature = signed_zip(c.zip).signature;
-        auto done = update::install(update::real_disk(), installed, offer(c.signature), key(), copy_of(c.zip));
+        auto done =
+            update::install(update::real_disk(), installed, kit_layout, offer(c.signature), key(), copy_of(c.zip));
         EXPECT_FALSE(done) << c.name;
         expect_untouched(c.name);
     }
@@ -271,7 +275,7 @@ TEST_F(UpdateInstall, AFaultAtAnyStepLeavesTheInstalledCopyWhole)
     auto made = kit.make("0.1.54", target, new_binary, "https://h/p.zip");
     for (int fail_at = 0;; ++fail_at) {
         FaultyDisk disk(fail_at);
-        auto done = update::install(disk, installed, offer(made.signature), key(), copy_of(made.zip));
+        auto done = update::install(disk, installed, kit_layout, offer(made.signature), key(), copy_of(made.zip));
         if (!disk.faulted()) {
             ASSERT_TRUE(done) << done.error();
             break;
@@ -287,16 +291,17 @@ TEST_F(UpdateInstall, ASecondInstanceHoldingTheLockStopsIt)
     auto made = kit.make("0.1.54", target, new_binary, "https://h/p.zip");
     auto held = update::real_disk().lock(parent / ".Tallox.update-lock");
     ASSERT_TRUE(held);
-    EXPECT_FALSE(update::install(update::real_disk(), installed, offer(made.signature), key(), copy_of(made.zip)));
+    EXPECT_FALSE(
+        update::install(update::real_disk(), installed, kit_layout, offer(made.signature), key(), copy_of(made.zip)));
     EXPECT_EQ(fetches, 0);
     expect_untouched("locked");
 
     // Nor does a start sweep what the lock holder may be staging.
     stdfs::create_directory(parent / ".Tallox.staging-abcdef");
-    update::sweep(update::real_disk(), installed);
+    update::sweep(update::real_disk(), installed, kit_layout);
     EXPECT_TRUE(stdfs::exists(parent / ".Tallox.staging-abcdef"));
     held->reset();
-    update::sweep(update::real_disk(), installed);
+    update::sweep(update::real_disk(), installed, kit_layout);
     EXPECT_FALSE(stdfs::exists(parent / ".Tallox.staging-abcdef"));
 }
 
@@ -313,7 +318,7 @@ TEST_F(UpdateInstall, StagingOnAnotherFileSystemInstallsNothing)
         }
     } disk;
     auto made = kit.make("0.1.54", target, new_binary, "https://h/p.zip");
-    EXPECT_FALSE(update::install(disk, installed, offer(made.signature), key(), copy_of(made.zip)));
+    EXPECT_FALSE(update::install(disk, installed, kit_layout, offer(made.signature), key(), copy_of(made.zip)));
     expect_untouched("another file system");
     for (const auto& entry : stdfs::directory_iterator("/dev/shm"))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".Tallox.staging-")) << entry.path();
@@ -325,10 +330,11 @@ TEST_F(UpdateInstall, AFolderWithoutTheMarkerIsNeverReplacedNorSwept)
     stdfs::create_directory(parent / ".Tallox.staging-abcdef");
     before = tree(installed);
     auto made = kit.make("0.1.54", target, new_binary, "https://h/p.zip");
-    EXPECT_FALSE(update::install(update::real_disk(), installed, offer(made.signature), key(), copy_of(made.zip)));
+    EXPECT_FALSE(
+        update::install(update::real_disk(), installed, kit_layout, offer(made.signature), key(), copy_of(made.zip)));
     EXPECT_EQ(fetches, 0);
     EXPECT_EQ(tree(installed), before);
-    update::sweep(update::real_disk(), installed);
+    update::sweep(update::real_disk(), installed, kit_layout);
     EXPECT_TRUE(stdfs::exists(parent / ".Tallox.staging-abcdef"));
 }
 

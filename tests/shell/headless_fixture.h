@@ -41,7 +41,7 @@ public:
             options.env.push_back(std::move(pair));
         auto child = process::spawn({exe}, options);
         if (!child)
-            throw std::runtime_error(child.error());
+            throw std::runtime_error(child.error().message);
         m_child = *child;
         first_line = read_line();
         adopt(first_line);

@@ -47,7 +47,7 @@ public:
         }
         auto child = process::spawn({(testing_support::build_dir() / "bin" / "tallox-headless").string()}, options);
         if (!child)
-            throw std::runtime_error(child.error());
+            throw std::runtime_error(child.error().message);
         m_child = *child;
         ::close(m_child.err_fd); // SIGPIPE is ignored there; what it says is not looked at
         std::string line;

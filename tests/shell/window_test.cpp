@@ -20,7 +20,7 @@ TEST(Window, WithoutADisplayEndsWithStatus101)
     };
     options.time_limit = std::chrono::seconds(60);
     auto run = process::run({(build_dir() / "tests" / "tallox-test").string()}, options);
-    ASSERT_TRUE(run) << run.error();
+    ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(run->exit_code, 101) << run->err;
     EXPECT_NE(run->err.find("tallox: the application could not run: "), std::string::npos) << run->err;
 }

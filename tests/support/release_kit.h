@@ -18,7 +18,7 @@ inline std::string run_or_throw(const std::vector<std::string>& argv)
 {
     auto out = process::run(argv);
     if (!out || !out->success())
-        throw std::runtime_error("`" + argv[0] + "` failed: " + (out ? out->err : out.error()));
+        throw std::runtime_error("`" + argv[0] + "` failed: " + (out ? out->err : out.error().message));
     return out->out;
 }
 

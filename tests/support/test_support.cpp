@@ -140,7 +140,7 @@ LoopbackFake::LoopbackFake(const std::string& program, const std::filesystem::pa
     options.own_group = true;
     auto child = process::spawn({(fakes_bin_dir() / program).string(), config.string()}, options);
     if (!child)
-        throw std::runtime_error(child.error());
+        throw std::runtime_error(child.error().message);
     m_pid = child->pid;
     m_out_fd = child->out_fd;
     m_err_fd = child->err_fd;

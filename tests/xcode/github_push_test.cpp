@@ -79,7 +79,7 @@ std::string git_out(const std::vector<std::string>& args)
     std::vector<std::string> argv{real_git()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = process::run(argv);
-    EXPECT_TRUE(r && r->success()) << (r ? r->err : r.error());
+    EXPECT_TRUE(r && r->success()) << (r ? r->err : r.error().message);
     return r ? r->out : std::string();
 }
 

@@ -97,7 +97,7 @@ TEST(StandIns, ExitCodesAndMessages)
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto run = process::run(c.argv);
-        ASSERT_TRUE(run) << run.error();
+        ASSERT_TRUE(run) << run.error().message;
         EXPECT_EQ(run->exit_code, c.exit_code);
         EXPECT_NE(run->err.find(c.err_fragment), std::string::npos) << run->err;
         EXPECT_NE(run->out.find(c.out_fragment), std::string::npos) << run->out;
@@ -188,7 +188,7 @@ TEST(StandIns, ImagesDecode)
         auto argv = c.argv;
         argv.push_back(path.string());
         auto run = process::run(argv);
-        ASSERT_TRUE(run) << run.error();
+        ASSERT_TRUE(run) << run.error().message;
         ASSERT_EQ(run->exit_code, 0) << run->err;
         auto image = decode_png(read_file(path));
         ASSERT_TRUE(image);

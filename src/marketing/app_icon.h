@@ -11,7 +11,7 @@
 // The app's icon as the user sets it: generated or uploaded images stored
 // as the workspace's icon set, squared and resampled to 1024 × 1024 by
 // `sips`, and read back for display. Any thread may call these.
-namespace gtm {
+namespace app_icon {
 
 // The prompt asking for an icon for `app_name` (as stored), with the trimmed
 // `style` appended as a style direction when it is not blank.
@@ -42,4 +42,4 @@ Result<void> set_app_icon(const app::App& app, std::string_view project_id, std:
 // AppIcon.png in base64, or "" when there is no regular, readable icon file.
 Result<std::string> get_app_icon(const app::App& app, std::string_view project_id);
 
-} // namespace gtm
+} // namespace app_icon

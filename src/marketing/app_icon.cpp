@@ -1,4 +1,4 @@
-#include "marketing/gtm.h"
+#include "marketing/app_icon.h"
 
 #include "core/icon_set.h"
 #include "core/project.h"
@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace gtm {
+namespace app_icon {
 
 namespace {
 
@@ -25,10 +25,10 @@ Result<std::string> decode_image(std::string_view text, std::string_view lead)
 {
     auto bytes = base64::decode_described(text_util::trim(text));
     if (!bytes)
-        return fail(std::string(lead) + bytes.error());
+        return fail(std::string(lead) + bytes.error().message);
     if (bytes->empty())
         return fail(std::string(lead) + std::string(marketing::texts::image_is_empty));
-    return bytes;
+    return std::move(*bytes);
 }
 
 // An unsigned 32-bit decimal, an optional leading plus sign allowed.
@@ -113,7 +113,7 @@ Result<std::string> generate_icon(const app::App& app, std::string_view project_
 {
     auto store = TRY(project::store(app));
     auto project = TRY(store.load(project_id));
-    auto answer = TRY(call_proxy("icon", icon_prompt(project.name, style)));
+    auto answer = TRY(ai::call_proxy("icon", icon_prompt(project.name, style)));
     auto image = TRY(generated_image(answer));
     auto workspace = TRY(store.workspace_path(project_id));
     TRY(save_icon(workspace, image));
@@ -138,4 +138,4 @@ Result<std::string> get_app_icon(const app::App& app, std::string_view project_i
     return bytes ? base64::encode(*bytes) : std::string();
 }
 
-} // namespace gtm
+} // namespace app_icon
