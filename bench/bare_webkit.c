@@ -52,9 +52,11 @@ static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
     }
     JSCValue* answer = NULL;
     if (strcmp(text, "blob") == 0) {
-        /* A large answer to a small message: 1 MiB of base64-like text. */
+        /* A large answer to a small message: 1 MiB of base64-like text, or
+         * BENCH_BLOB bytes (to see what WebKit alone takes for a size). */
         static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        const size_t size = 1048576;
+        const char* wanted = getenv("BENCH_BLOB");
+        const size_t size = wanted ? (size_t)strtoull(wanted, NULL, 10) : 1048576;
         char* blob = g_malloc(size + 1);
         for (size_t i = 0; i < size; i++)
             blob[i] = alphabet[i % 64];
