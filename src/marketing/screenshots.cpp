@@ -149,13 +149,7 @@ ojson to_json(RawShot&& shot)
 
 ojson to_json(const RawShot& shot)
 {
-    ojson out = ojson::object();
-    out["name"] = shot.name;
-    out["src"] = shot.src;
-    out["caption"] = shot.caption;
-    out["width"] = shot.width;
-    out["height"] = shot.height;
-    return out;
+    return to_json(RawShot(shot));
 }
 
 ojson to_json(const NamedCaption& caption)
