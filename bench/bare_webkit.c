@@ -5,7 +5,8 @@
  *
  * Prints "start_ms=N" when the page's first message arrives (injected at
  * document end, so after DOMContentLoaded's parsing), "trip_us=N" for the mean
- * 100-byte round trip, and "idle" once the page has sat idle for IDLE_SECONDS. */
+ * 100-byte round trip, "idle" once the page has sat idle for IDLE_SECONDS, then
+ * "big_us=N" for the mean round trip of a 1 MiB answer and "big_done". */
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -45,8 +46,26 @@ static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
         printf("%s\n", text);
         fflush(stdout);
         g_timeout_add_seconds(g_idle_seconds, report_idle, NULL);
+    } else if (strncmp(text, "big_", 4) == 0) {
+        printf("%s\n", text);
+        fflush(stdout);
     }
-    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(message), text);
+    JSCValue* answer = NULL;
+    if (strcmp(text, "blob") == 0) {
+        /* A large answer to a small message: 1 MiB of base64-like text, or
+         * BENCH_BLOB bytes (to see what WebKit alone takes for a size). */
+        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const char* wanted = getenv("BENCH_BLOB");
+        const size_t size = wanted ? (size_t)strtoull(wanted, NULL, 10) : 1048576;
+        char* blob = g_malloc(size + 1);
+        for (size_t i = 0; i < size; i++)
+            blob[i] = alphabet[i % 64];
+        blob[size] = 0;
+        answer = jsc_value_new_string(jsc_value_get_context(message), blob);
+        g_free(blob);
+    } else {
+        answer = jsc_value_new_string(jsc_value_get_context(message), text);
+    }
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
     g_free(text);
@@ -76,7 +95,7 @@ int main(int argc, char** argv)
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_message), NULL);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", NULL);
-    char script[1024];
+    char script[2048];
     snprintf(script, sizeof script,
              "(async () => {"
              "  const post = (b) => window.webkit.messageHandlers.bench.postMessage(b);"
@@ -85,8 +104,15 @@ int main(int argc, char** argv)
              "  const t0 = performance.now();"
              "  for (let i = 0; i < %u; i++) await post(payload);"
              "  await post('trip_us=' + ((performance.now() - t0) * 1000 / %u).toFixed(1));"
+             "  await new Promise((r) => setTimeout(r, %u));"
+             "  const big = async (n) => { const t = performance.now();"
+             "    for (let i = 0; i < n; i++) await post('blob');"
+             "    return (performance.now() - t) * 1000 / n; };"
+             "  await big(2);"
+             "  await post('big_us=' + (await big(10)).toFixed(1));"
+             "  await post('big_done');"
              "})();",
-             trips, trips ? trips : 1);
+             trips, trips ? trips : 1, g_idle_seconds * 1000 + 1000);
     WebKitUserScript* user = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, NULL, NULL);
     webkit_user_content_manager_add_script(content, user);

@@ -1,10 +1,12 @@
 // Lays out a project with screenshots for the list_shots measurement: a
 // project named "Bench Shots" in the data folder that XDG_DATA_HOME gives,
 // and COUNT PNG screenshots of WIDTH × HEIGHT in its shots folder. Prints
-// the project's id and the screenshots' total size.
+// the project's id and the screenshots' total size, and the floor for
+// list_shots: reading every file and base64-encoding it in this one process
+// (the median of 9 rounds).
 //
 //   shots_fixture COUNT WIDTH HEIGHT
-//   -> id=.. files=.. bytes=..
+//   -> id=.. files=.. bytes=.. encode_ms=..
 
 #include "core/app.h"
 #include "core/project.h"
@@ -13,8 +15,13 @@
 
 #include "standins/standin.h"
 
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,7 +72,30 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    std::printf("id=%s files=%d bytes=%zu\n", project->id.c_str(), count, bytes);
+    // The floor does only that work: each file read whole into one buffer
+    // and encoded into another, both kept from file to file and round to
+    // round, so no round pays for fresh memory.
+    std::string file, text;
+    std::vector<double> rounds;
+    for (int round = 0; round < 9; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        size_t encoded = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(shots)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            file.resize(size_t(entry.file_size()));
+            if (!in.read(file.data(), std::streamsize(file.size())))
+                return 1;
+            text.resize(sodium_base64_ENCODED_LEN(file.size(), sodium_base64_VARIANT_ORIGINAL));
+            sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(file.data()),
+                              file.size(), sodium_base64_VARIANT_ORIGINAL);
+            encoded += text.size() - 1;
+        }
+        rounds.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (encoded == 0)
+            return 1;
+    }
+    std::sort(rounds.begin(), rounds.end());
+    std::printf("id=%s files=%d bytes=%zu encode_ms=%.1f\n", project->id.c_str(), count, bytes, rounds[4]);
     app.shutdown();
     return 0;
 }

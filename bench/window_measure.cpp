@@ -1,6 +1,8 @@
 // The window's side of the window bench: the real window and page, plus two
 // rows and the same script bare_webkit runs, so both print the same lines;
-// the window adds "answer_ms", when its first command was answered.
+// the window adds "answer_ms", when its first command was answered, and,
+// with BENCH_SHOTS_PROJECT naming a project with screenshots in the data
+// folder, "shots_ms", the median list_shots as the page receives it.
 //
 //   BENCH_T0=<epoch seconds with fraction> window_measure TRIPS IDLE_SECONDS
 #include "shell/gtk_window.h"
@@ -23,6 +25,16 @@ double now_seconds()
 }
 
 double g_t0 = 0;
+
+// Text of `size` bytes in the base64 alphabet: nothing in it needs escaping.
+std::string bench_blob(uint64_t size)
+{
+    static const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text(size, 'A');
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = alphabet[i % alphabet.size()];
+    return text;
+}
 unsigned g_idle_seconds = 5;
 
 } // namespace
@@ -78,7 +90,14 @@ int main(int argc, char** argv)
          M::Sync,
          {{"value", T::Any}},
          [](app::App&, const json& a) -> Result<json> { return a.at("value"); }},
+        // A large answer to a small request: `size` bytes of base64-like text.
+        {"__bench_blob",
+         M::Sync,
+         {{"size", T::U64}},
+         [](app::App&, const json& a) -> Result<json> { return json(bench_blob(args::u64(a, "size"))); }},
     };
+    const char* shots_project = std::getenv("BENCH_SHOTS_PROJECT");
+    const std::string shots = shots_project ? shots_project : "";
     const std::string n = std::to_string(trips);
     const std::string script =
         "(async () => {"
@@ -99,6 +118,29 @@ int main(int argc, char** argv)
         + n
         + ")).toFixed(1);"
           "  await post({ cmd: '__bench_mark', args: { text: 'trip_us=' + us } });"
+          // Large answers once the page has settled and its idle memory was read.
+          "  await new Promise((r) => setTimeout(r, "
+        + std::to_string(g_idle_seconds * 1000 + 1000)
+        + "));"
+          "  const big = async (n) => { const t = performance.now();"
+          "    for (let i = 0; i < n; i++) await post({ cmd: '__bench_blob', args: { size: 1048576 } });"
+          "    return (performance.now() - t) * 1000 / n; };"
+          "  await big(2);"
+          "  await post({ cmd: '__bench_mark', args: { text: 'big_us=' + (await big(10)).toFixed(1) } });"
+          "  const shots = '"
+        + shots
+        + "';"
+          "  if (shots) {"
+          "    const list = () => post({ cmd: 'list_shots', args: { projectId: shots } });"
+          "    await list();"
+          "    const times = [];"
+          "    for (let i = 0; i < 5; i++) { const t = performance.now(); const r = await list();"
+          "      if (!r.ok || r.value.length === 0) throw new Error('list_shots failed');"
+          "      times.push(performance.now() - t); }"
+          "    times.sort((a, b) => a - b);"
+          "    await post({ cmd: '__bench_mark', args: { text: 'shots_ms=' + times[2].toFixed(1) } });"
+          "  }"
+          "  await post({ cmd: '__bench_mark', args: { text: 'big_done' } });"
           "})();";
     return shell::run_window(std::move(rows), script);
 }

@@ -125,7 +125,7 @@ router::Table commands()
          }},
         {"list_shots", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              auto shots = TRY(screenshots::list_shots(app, args::text(a, "projectId")));
-             return json_list(shots);
+             return json_list(std::move(shots));
          }},
         {"capture_screenshot", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              TRY(screenshots::capture_screenshot(app, args::text(a, "projectId")));

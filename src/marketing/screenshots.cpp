@@ -136,15 +136,20 @@ std::string read_string_field(const json& value, const char* key, std::string& e
 
 } // namespace
 
-ojson to_json(const RawShot& shot)
+ojson to_json(RawShot&& shot)
 {
     ojson out = ojson::object();
-    out["name"] = shot.name;
-    out["src"] = shot.src;
-    out["caption"] = shot.caption;
+    out["name"] = std::move(shot.name);
+    out["src"] = std::move(shot.src);
+    out["caption"] = std::move(shot.caption);
     out["width"] = shot.width;
     out["height"] = shot.height;
     return out;
+}
+
+ojson to_json(const RawShot& shot)
+{
+    return to_json(RawShot(shot));
 }
 
 ojson to_json(const NamedCaption& caption)
@@ -286,8 +291,15 @@ std::optional<RawShot> read_shot(const beneath::Fd& shots, const std::string& na
     if (!size)
         return std::nullopt;
     auto caption = captions.find(name);
-    return RawShot{name, "data:image/png;base64," + base64::encode(*bytes),
-                   caption == captions.end() ? std::string() : caption->second, size->first, size->second};
+    // The data URL is encoded into its final place: these are the largest
+    // answers the page asks for.
+    constexpr std::string_view prefix = "data:image/png;base64,";
+    std::string src;
+    src.reserve(prefix.size() + (bytes->size() + 2) / 3 * 4);
+    src = prefix;
+    base64::append(src, *bytes);
+    return RawShot{name, std::move(src), caption == captions.end() ? std::string() : caption->second, size->first,
+                   size->second};
 }
 
 std::string clean_caption(std::string_view text)

@@ -36,6 +36,8 @@ struct RawShot {
     uint32_t height = 0;
 };
 ojson to_json(const RawShot& shot);
+// Takes the texts over: a screenshot's data URL is never copied.
+ojson to_json(RawShot&& shot);
 
 struct NamedCaption {
     std::string name;

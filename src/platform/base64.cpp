@@ -8,11 +8,22 @@ namespace base64 {
 
 std::string encode(std::string_view bytes)
 {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1); // the terminating NUL
+    std::string out;
+    append(out, bytes);
     return out;
+}
+
+void append(std::string& out, std::string_view bytes)
+{
+    const size_t start = out.size();
+    const size_t room = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    // Written in place: the room is not filled first, and the terminating
+    // NUL the encoder adds is cut off.
+    out.resize_and_overwrite(start + room, [&](char* data, size_t) {
+        sodium_bin2base64(data + start, room, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                          sodium_base64_VARIANT_ORIGINAL);
+        return start + room - 1;
+    });
 }
 
 std::optional<std::string> decode(std::string_view text)

@@ -10,6 +10,8 @@
 namespace base64 {
 
 std::string encode(std::string_view bytes);
+// The same text written onto the end of `out`, with no copy between.
+void append(std::string& out, std::string_view bytes);
 
 // None when anything but standard base64 is in the text.
 std::optional<std::string> decode(std::string_view text);

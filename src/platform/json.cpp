@@ -1,8 +1,12 @@
 #include "platform/json.h"
 
+#include "platform/utf8.h"
+
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -234,6 +238,327 @@ private:
     bool m_duplicate = false;
 };
 
+// Whether any of eight bytes is a control, '"', '\\' or not ASCII: the
+// bytes a string's text cannot copy as they are (or must check as UTF-8).
+bool needs_look(uint64_t word)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const uint64_t quote = word ^ (ones * '"'), backslash = word ^ (ones * '\\');
+    const uint64_t below_space = (word - ones * 0x20) & ~word;
+    const uint64_t is_quote = (quote - ones) & ~quote;
+    const uint64_t is_backslash = (backslash - ones) & ~backslash;
+    return ((below_space | is_quote | is_backslash | word) & highs) != 0;
+}
+
+// The common case read directly: well-formed text with plain integers,
+// no repeated keys and nesting within bounds. Each string is made once at
+// its final size and its plain runs are copied whole, where the library's
+// reader copies byte by byte into buffers that grow as they fill. Anything
+// else (any fault, a fraction or exponent, a repeated key) gives nothing,
+// and the library's reader then reads the text: values and messages are
+// its own.
+class QuickReader {
+public:
+    explicit QuickReader(std::string_view text)
+        : m_at(text.data()),
+          m_end(text.data() + text.size())
+    {
+    }
+
+    std::optional<json> read()
+    {
+        json value;
+        if (!skip_space() || !read_value(value, 0))
+            return std::nullopt;
+        skip_space();
+        if (m_at != m_end)
+            return std::nullopt;
+        return value;
+    }
+
+private:
+    bool skip_space()
+    {
+        while (m_at < m_end && (*m_at == ' ' || *m_at == '\n' || *m_at == '\r' || *m_at == '\t'))
+            ++m_at;
+        return m_at < m_end;
+    }
+
+    bool literal(std::string_view word)
+    {
+        if (size_t(m_end - m_at) < word.size() || std::string_view(m_at, word.size()) != word)
+            return false;
+        m_at += word.size();
+        return true;
+    }
+
+    bool read_value(json& value, size_t depth)
+    {
+        if (!skip_space())
+            return false;
+        switch (*m_at) {
+        case '{':
+            return read_object(value, depth + 1);
+        case '[':
+            return read_array(value, depth + 1);
+        case '"': {
+            std::string text;
+            if (!read_string(text))
+                return false;
+            value = std::move(text);
+            return true;
+        }
+        case 't':
+            value = true;
+            return literal("true");
+        case 'f':
+            value = false;
+            return literal("false");
+        case 'n':
+            value = nullptr;
+            return literal("null");
+        default:
+            return read_integer(value);
+        }
+    }
+
+    // Up to 18 digits, so no value can overflow; longer numbers, fractions
+    // and exponents are left to the library.
+    bool read_integer(json& value)
+    {
+        const bool negative = *m_at == '-';
+        const char* digits = m_at + (negative ? 1 : 0);
+        const char* end = digits;
+        while (end < m_end && *end >= '0' && *end <= '9')
+            ++end;
+        const size_t count = size_t(end - digits);
+        if (count == 0 || count > 18 || (count > 1 && *digits == '0'))
+            return false;
+        if (end < m_end && (*end == '.' || *end == 'e' || *end == 'E'))
+            return false;
+        uint64_t n = 0;
+        for (const char* p = digits; p < end; ++p)
+            n = n * 10 + uint64_t(*p - '0');
+        if (negative)
+            value = -static_cast<json::number_integer_t>(n);
+        else
+            value = static_cast<json::number_unsigned_t>(n);
+        m_at = end;
+        return true;
+    }
+
+    bool read_object(json& value, size_t depth)
+    {
+        if (depth >= json_io::max_depth)
+            return false;
+        ++m_at;
+        value = json::object();
+        auto& members = static_cast<json::object_t::Container&>(value.get_ref<json::object_t&>());
+        if (!skip_space())
+            return false;
+        if (*m_at == '}') {
+            ++m_at;
+            return true;
+        }
+        for (;;) {
+            std::string key;
+            if (!skip_space() || *m_at != '"' || !read_string(key) || !skip_space() || *m_at != ':')
+                return false;
+            ++m_at;
+            members.emplace_back(std::move(key), json());
+            if (!read_value(members.back().second, depth) || !skip_space())
+                return false;
+            if (*m_at == '}') {
+                ++m_at;
+                return unique_keys(members);
+            }
+            if (*m_at != ',')
+                return false;
+            ++m_at;
+        }
+    }
+
+    static bool unique_keys(const json::object_t::Container& members)
+    {
+        if (members.size() <= 16) {
+            for (size_t i = 1; i < members.size(); ++i)
+                for (size_t j = 0; j < i; ++j)
+                    if (members[i].first == members[j].first)
+                        return false;
+            return true;
+        }
+        std::vector<std::string_view> keys;
+        keys.reserve(members.size());
+        for (const auto& member : members)
+            keys.push_back(member.first);
+        std::sort(keys.begin(), keys.end());
+        return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+    }
+
+    bool read_array(json& value, size_t depth)
+    {
+        if (depth >= json_io::max_depth)
+            return false;
+        ++m_at;
+        value = json::array();
+        auto& items = value.get_ref<json::array_t&>();
+        if (!skip_space())
+            return false;
+        if (*m_at == ']') {
+            ++m_at;
+            return true;
+        }
+        for (;;) {
+            items.emplace_back();
+            if (!read_value(items.back(), depth) || !skip_space())
+                return false;
+            if (*m_at == ']') {
+                ++m_at;
+                return true;
+            }
+            if (*m_at != ',')
+                return false;
+            ++m_at;
+        }
+    }
+
+    // At the opening quote. Plain text up to the closing quote is found
+    // first and copied once; escapes are decoded after it.
+    bool read_string(std::string& out)
+    {
+        const char* p = ++m_at;
+        for (;;) {
+            while (m_end - p >= 8) {
+                uint64_t word;
+                std::memcpy(&word, p, 8);
+                if (needs_look(word))
+                    break;
+                p += 8;
+            }
+            if (p >= m_end)
+                return false;
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '"' || c == '\\')
+                break;
+            if (c < 0x20)
+                return false;
+            if (c >= 0x80) {
+                auto step = utf8::decode(std::string_view(p, size_t(m_end - p)), 0);
+                if (!step.valid)
+                    return false;
+                p += step.length;
+            } else {
+                ++p;
+            }
+        }
+        out.assign(m_at, p);
+        m_at = p;
+        if (*m_at == '"') {
+            ++m_at;
+            return true;
+        }
+        return read_escaped(out);
+    }
+
+    // The rest of a string from its first backslash on.
+    bool read_escaped(std::string& out)
+    {
+        while (m_at < m_end) {
+            const auto c = static_cast<unsigned char>(*m_at);
+            if (c == '"') {
+                ++m_at;
+                return true;
+            }
+            if (c < 0x20)
+                return false;
+            if (c >= 0x80) {
+                auto step = utf8::decode(std::string_view(m_at, size_t(m_end - m_at)), 0);
+                if (!step.valid)
+                    return false;
+                out.append(m_at, step.length);
+                m_at += step.length;
+                continue;
+            }
+            if (c != '\\') {
+                out += char(c);
+                ++m_at;
+                continue;
+            }
+            if (m_end - m_at < 2)
+                return false;
+            char e = m_at[1];
+            m_at += 2;
+            switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+                out += e;
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'u': {
+                auto code = hex4();
+                if (!code)
+                    return false;
+                char32_t point = *code;
+                if (point >= 0xDC00 && point <= 0xDFFF)
+                    return false;
+                if (point >= 0xD800 && point <= 0xDBFF) {
+                    if (m_end - m_at < 2 || m_at[0] != '\\' || m_at[1] != 'u')
+                        return false;
+                    m_at += 2;
+                    auto low = hex4();
+                    if (!low || *low < 0xDC00 || *low > 0xDFFF)
+                        return false;
+                    point = 0x10000 + ((point - 0xD800) << 10) + (*low - 0xDC00);
+                }
+                utf8::append(out, point);
+                break;
+            }
+            default:
+                return false;
+            }
+        }
+        return false;
+    }
+
+    std::optional<char32_t> hex4()
+    {
+        if (m_end - m_at < 4)
+            return std::nullopt;
+        char32_t code = 0;
+        for (int i = 0; i < 4; ++i) {
+            char c = *m_at++;
+            code <<= 4;
+            if (c >= '0' && c <= '9')
+                code |= char32_t(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                code |= char32_t(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                code |= char32_t(c - 'A' + 10);
+            else
+                return std::nullopt;
+        }
+        return code;
+    }
+
+    const char* m_at;
+    const char* m_end;
+};
+
 // The library's texts start with "[json.exception.KIND.N] " and quote the
 // whole token they stopped at, which may be most of the text.
 std::string plain(std::string why)
@@ -254,6 +579,8 @@ std::string plain(std::string why)
 Result<json, json_io::Error> read(std::string_view text, const json_io::UniqueKeys* watched)
 {
     using Kind = json_io::Error::Kind;
+    if (auto value = QuickReader(text).read())
+        return std::move(*value);
     Builder builder(watched);
     try {
         bool done = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, /*strict=*/true);
@@ -266,9 +593,170 @@ Result<json, json_io::Error> read(std::string_view text, const json_io::UniqueKe
     return builder.take();
 }
 
+// The body of a string, escaped as the library escapes it; false, with
+// nothing written, when the text is not valid UTF-8.
+bool append_escaped(std::string& out, std::string_view text)
+{
+    const size_t start = out.size();
+    const char* data = text.data();
+    const size_t size = text.size();
+    size_t run = 0; // the start of the plain bytes not yet copied
+    size_t i = 0;
+    while (i < size) {
+        if (size - i >= 8) {
+            uint64_t word;
+            std::memcpy(&word, data + i, 8);
+            if (!needs_look(word)) {
+                i += 8;
+                continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            auto step = utf8::decode(text, i);
+            if (!step.valid) {
+                out.resize(start);
+                return false;
+            }
+            i += step.length;
+            continue;
+        }
+        out.append(data + run, i - run);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default: {
+            constexpr char hex[] = "0123456789abcdef";
+            const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            out.append(escaped, sizeof escaped);
+        }
+        }
+        run = ++i;
+    }
+    out.append(data + run, size - run);
+    return true;
+}
+
+template <class Number>
+void append_integer(std::string& out, Number n)
+{
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, size_t(end - digits));
+}
+
 } // namespace
 
 namespace json_io {
+
+void append_string(std::string& out, std::string_view text)
+{
+    out += '"';
+    if (!append_escaped(out, text)) {
+        // Invalid UTF-8 is rare: the library's own pass replaces it, so the
+        // replacement follows its rules exactly.
+        std::string whole = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+        out.append(whole, 1, whole.size() - 2);
+    }
+    out += '"';
+}
+
+void append(std::string& out, const json& value)
+{
+    switch (value.type()) {
+    case json::value_t::null:
+        out += "null";
+        return;
+    case json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return;
+    case json::value_t::number_integer:
+        append_integer(out, value.get<json::number_integer_t>());
+        return;
+    case json::value_t::number_unsigned:
+        append_integer(out, value.get<json::number_unsigned_t>());
+        return;
+    case json::value_t::string:
+        append_string(out, value.get_ref<const std::string&>());
+        return;
+    case json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first)
+                out += ',';
+            first = false;
+            append(out, item);
+        }
+        out += ']';
+        return;
+    }
+    case json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : value.get_ref<const json::object_t&>()) {
+            if (!first)
+                out += ',';
+            first = false;
+            append_string(out, key);
+            out += ':';
+            append(out, item);
+        }
+        out += '}';
+        return;
+    }
+    default:
+        // Floating point (the library's shortest round-trip form) and the
+        // rest, written by the library itself.
+        out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+        return;
+    }
+}
+
+size_t text_size(const json& value)
+{
+    switch (value.type()) {
+    case json::value_t::string:
+        return value.get_ref<const std::string&>().size() + 2;
+    case json::value_t::array: {
+        size_t size = 2;
+        for (const auto& item : value)
+            size += text_size(item) + 1;
+        return size;
+    }
+    case json::value_t::object: {
+        size_t size = 2;
+        for (const auto& [key, item] : value.get_ref<const json::object_t&>())
+            size += key.size() + 4 + text_size(item);
+        return size;
+    }
+    default:
+        return 4;
+    }
+}
 
 Result<json> parse(std::string_view text)
 {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 // Objects keep their keys in insertion order, so records reach files and the
@@ -46,13 +47,19 @@ inline const json* member(const json& object, std::string_view key, json::value_
     return value && value->type() == type ? value : nullptr;
 }
 
-// A list of records, each written by the to_json beside its type.
+// A list of records, each written by the to_json beside its type; records
+// handed over by move are moved into the list, their texts not copied.
 template <class Records>
-json json_list(const Records& records)
+json json_list(Records&& records)
 {
     json list = json::array();
-    for (const auto& record : records)
-        list.push_back(json(to_json(record)));
+    list.get_ref<json::array_t&>().reserve(std::size(records));
+    for (auto& record : records) {
+        if constexpr (std::is_rvalue_reference_v<Records&&>)
+            list.push_back(json(to_json(std::move(record))));
+        else
+            list.push_back(json(to_json(record)));
+    }
     return list;
 }
 
@@ -114,6 +121,17 @@ struct Error {
 // DuplicateKey error, "duplicate field `KEY`" (the parser would silently
 // keep the last).
 Result<json, Error> parse(std::string_view text, const UniqueKeys& unique);
+
+// Writing: the same text as the library's compact dump with invalid UTF-8
+// replaced by U+FFFD (`dump(-1, ' ', false, error_handler_t::replace)`),
+// byte for byte, written straight onto the end of `out`. Runs of plain text
+// in a string are copied whole instead of byte by byte.
+void append(std::string& out, const json& value);
+void append_string(std::string& out, std::string_view text);
+
+// About the size of the value's text, for reserving its room once: strings,
+// keys and punctuation counted exactly, escapes not, scalars as 4 bytes.
+size_t text_size(const json& value);
 
 } // namespace json_io
 

@@ -12,24 +12,31 @@ Result<json> parse_json(std::string_view text)
     return value;
 }
 
-Result<Request> parse_request(const json& body)
+Result<Request> parse_request(json body)
 {
     if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
         return fail("invalid request: expected {\"cmd\": NAME, \"args\": {…}}");
-    return Request{body["cmd"].get<std::string>(), body.contains("args") ? body["args"] : json::object()};
+    auto args = body.find("args");
+    return Request{body["cmd"].get<std::string>(), args != body.end() ? std::move(*args) : json::object()};
 }
 
 std::string envelope(const Result<json>& result)
 {
-    ojson out; // "ok" first, as readers of the raw text expect
+    // Written around the value's own text: the value is neither copied into
+    // a second document nor written twice. "ok" first, as readers of the raw
+    // text expect.
+    std::string out;
     if (result) {
-        out["ok"] = true;
-        out["value"] = *result;
+        constexpr std::string_view head = R"({"ok":true,"value":)";
+        out.reserve(head.size() + json_io::text_size(*result) + 1);
+        out += head;
+        json_io::append(out, *result);
     } else {
-        out["ok"] = false;
-        out["error"] = result.error();
+        out += R"({"ok":false,"error":)";
+        json_io::append_string(out, result.error());
     }
-    return out.dump(-1, ' ', false, json::error_handler_t::replace);
+    out += '}';
+    return out;
 }
 
 } // namespace bridge

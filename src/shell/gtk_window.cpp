@@ -84,8 +84,15 @@ struct PendingReply {
 gboolean deliver_reply(gpointer data)
 {
     auto* pending = static_cast<PendingReply*>(data);
-    JSCValue* value = pending->as_text ? jsc_value_new_string(pending->context, pending->body.c_str())
-                                       : jsc_value_new_from_json(pending->context, pending->body.c_str());
+    JSCValue* value = nullptr;
+    if (pending->as_text) {
+        // The text as it was written, its length known: no copy on this side.
+        GBytes* text = g_bytes_new_static(pending->body.data(), pending->body.size());
+        value = jsc_value_new_string_from_bytes(pending->context, text);
+        g_bytes_unref(text);
+    } else {
+        value = jsc_value_new_from_json(pending->context, pending->body.c_str());
+    }
     webkit_script_message_reply_return_value(pending->reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(pending->reply);
@@ -121,7 +128,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         answer(reply, context, opened ? Result<json>(json(nullptr)) : Result<json>(fail(opened.error())), as_text);
         return TRUE;
     }
-    auto request = bridge::parse_request(body);
+    auto request = bridge::parse_request(std::move(body));
     if (!request) {
         answer(reply, context, fail(request.error()), as_text);
         return TRUE;

@@ -485,7 +485,7 @@ struct HeadlessServer::State {
     {
         auto body = bridge::parse_json(ex->whole_body());
         ex->drop_body();
-        Result<bridge::Request> request = body ? bridge::parse_request(*body) : fail(body.error());
+        Result<bridge::Request> request = body ? bridge::parse_request(std::move(*body)) : fail(body.error());
         if (!request)
             return answer_now(connection, MHD_HTTP_BAD_REQUEST, bridge::envelope(fail(request.error())),
                               "application/json");
@@ -515,7 +515,7 @@ struct HeadlessServer::State {
         std::lock_guard one_at_a_time(serial);
         auto body = bridge::parse_json(ex->whole_body());
         ex->drop_body();
-        Result<bridge::Request> request = body ? bridge::parse_request(*body) : fail(body.error());
+        Result<bridge::Request> request = body ? bridge::parse_request(std::move(*body)) : fail(body.error());
         if (!request) {
             parking->answer(ex, MHD_HTTP_BAD_REQUEST, bridge::envelope(fail(request.error())));
             return;

@@ -9,6 +9,7 @@
 
 #include <sodium.h>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -68,6 +69,12 @@ void prepare_environment()
     // Before any child starts: what a run's children leave behind (a helper
     // started with setsid) is reparented to us, so Stop can still end it.
     process::become_subreaper();
+    // Answers of tens of megabytes (a screenshot listing) are made and freed
+    // call after call. Memory the allocator keeps is reused as it is; memory
+    // handed back to the system is faulted in afresh, page by page, by the
+    // next answer, which cost more than writing the answer itself.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     shell_env::hydrate_path();
     (void)executable_path();
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 TEST(Json, ObjectsKeepTheirTextsKeyOrder)
@@ -74,6 +76,113 @@ TEST(JsonReader, ReadsWhatTheLibraryReadsKeepingFieldOrder)
         auto value = json_io::parse(text);
         ASSERT_TRUE(value) << text.substr(0, 40) << ": " << value.error();
         EXPECT_EQ(value->dump(), json::parse(text).dump()) << text.substr(0, 40);
+    }
+}
+
+// The kinds of every value, depth first: numbers read as signed, unsigned or
+// floating point the way the library reads them.
+std::string kinds(const json& value)
+{
+    std::string out(1, "0bsiuf?aoe?"[size_t(value.type()) % 11]);
+    if (value.is_structured())
+        for (const auto& item : value)
+            out += kinds(item);
+    return out;
+}
+
+// Plain text is read apart from the library; both give the same value, of
+// the same kinds, and what either refuses is refused.
+TEST(JsonReader, AgreesWithTheLibraryOnEveryForm)
+{
+    std::string escapes = "\"";
+    for (int i = 0; i < 64; ++i)
+        escapes += std::string(size_t(i % 9), 'x') + (i % 3 == 0 ? "\\n" : i % 3 == 1 ? "\\\"" : "é");
+    escapes += "\"";
+    const std::string accepted[] = {
+        R"("\"\\\/\b\f\n\r\t")",
+        R"("\u0000\u001f\u00e9\u20ac\ud83d\ude00\uD83D\uDE00\uffff")",
+        "\"é ✓ 😀 \x7f\"",
+        R"([0,-0,5,-5,999999999999999999,-999999999999999999])",
+        R"([1234567890123456789,12345678901234567890,-1234567890123456789,99999999999999999999])",
+        R"([1.5,-0.0,1e5,1E-5,2e+3,0.1])",
+        " \t\r\n{ \"a\" : [ 1 , true , false , null ] , \"b\" : { } } \n",
+        "[[],[[]],{},{\"\":\"\"}]",
+        escapes,
+        "\"" + std::string(4096, 'z') + "\\n\"",
+    };
+    for (const auto& text : accepted) {
+        auto value = json_io::parse(text);
+        ASSERT_TRUE(value) << text.substr(0, 60) << ": " << value.error();
+        json library = json::parse(text);
+        EXPECT_EQ(value->dump(), library.dump()) << text.substr(0, 60);
+        EXPECT_EQ(kinds(*value), kinds(library)) << text.substr(0, 60);
+    }
+    const std::string refused[] = {
+        R"("\ud800")",
+        R"("\udc00x")",
+        R"("\ud800\u0041")",
+        R"("\x")",
+        R"("\u12")",
+        "\"a\tb\"",
+        "\"a\x01\"",
+        "\"\xc3\"",
+        "\"\xed\xa0\x80\"",
+        "01",
+        "-",
+        "+1",
+        "[1,]",
+        "{\"a\":1,}",
+        "{\"a\" 1}",
+        "[1 2]",
+        "tru",
+        "nul",
+        "\xef\xbb\xbf[1]x",
+        "[1]]",
+        "{\"a\":1}}",
+        "\"abc",
+    };
+    for (const auto& text : refused) {
+        auto value = json_io::parse(text);
+        EXPECT_FALSE(value) << text;
+        EXPECT_FALSE(json::accept(text)) << text;
+    }
+}
+
+// The writer's text is the library's compact dump with invalid UTF-8
+// replaced, byte for byte, whatever the value holds.
+TEST(JsonWriter, WritesWhatTheLibraryWrites)
+{
+    std::string every_byte;
+    for (int c = 0; c < 256; ++c)
+        every_byte += char(c);
+    std::string mixed;
+    for (int i = 0; i < 200; ++i)
+        mixed += std::string(size_t(i % 11), 'x') + (i % 4 == 0 ? "\"" : i % 4 == 1 ? "é\n" : i % 4 == 2 ? "\\" : "😀");
+    json record = json::object();
+    record["z"] = -7;
+    record["a"] = {1.25, 1e-7, 123456789012345678.0, -0.0, std::numeric_limits<double>::quiet_NaN()};
+    record["k\x01\xff"] = {{"in", json::array()}, {"out", json::object()}};
+    const json cases[] = {
+        nullptr,
+        true,
+        false,
+        0,
+        -1,
+        std::numeric_limits<int64_t>::min(),
+        std::numeric_limits<uint64_t>::max(),
+        "",
+        every_byte,
+        mixed,
+        std::string(100000, 'q') + "\xf0\x9f",
+        "\xe2\x82\xac\xe2\x82",
+        record,
+        json::array({record, every_byte, json::array({json::array()})}),
+        json::binary({1, 2, 3}),
+    };
+    for (const auto& value : cases) {
+        std::string out = "prefix";
+        json_io::append(out, value);
+        EXPECT_EQ(out, "prefix" + value.dump(-1, ' ', false, json::error_handler_t::replace)) << value.type_name();
     }
 }
 

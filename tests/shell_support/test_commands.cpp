@@ -97,12 +97,17 @@ const char* const window_probe_script = R"JS(
     };
     const echo = await post({ cmd: '__test_echo', args: { value: 'pong' } });
     const unknown = await handler.postMessage({ cmd: 'nope', args: {} });
+    const value = { b: [1, -2.5, 'é', true], a: null, n: 18446744073709551615 };
+    const object = await handler.postMessage({ cmd: '__test_echo', args: { value } });
+    const text = await post({ cmd: '__test_echo', args: { value: { ...value, s: 'q"\\\n\u0001😀' } } });
     await post({ cmd: '__test_emit', args: { event: 'tallox-progress', payload: { n: 1 } } });
     for (let i = 0; i < 100 && seen.length === 0; i++) await sleep(50);
     await report('PAGE ' + document.title + ' ' + (root() && root().childElementCount > 0 ? 'drawn' : 'empty') + ' '
       + ([...document.styleSheets].some((s) => { try { return s.cssRules.length > 0; } catch { return false; } }) ? 'styled' : 'unstyled'));
     await report('ECHO ' + JSON.stringify(echo));
     await report('UNKNOWN ' + JSON.stringify(unknown));
+    await report('OBJECT ' + JSON.stringify({ ok: object.ok, value: object.value }));
+    await report('TEXT ' + JSON.stringify(text));
     await report('EVENTS ' + JSON.stringify(seen));
   } catch (e) {
     await report('ERROR ' + String(e));
