@@ -30,21 +30,24 @@ TEST(SerialQueue, RunsJobsOneAtATimeInOrderOnItsOwnThread)
     std::atomic<int> running{0};
     std::atomic<bool> overlapped{false};
     std::thread::id runner;
-    std::promise<void> done;
+    std::promise<void> pushed, done;
+    std::shared_future<void> all_pushed = pushed.get_future().share();
     // Declared last, so its thread is joined before what its jobs use goes.
     tasks::SerialQueue queue;
     for (int i = 0; i < 50; ++i)
-        ASSERT_TRUE(queue.push([&, i] {
+        EXPECT_TRUE(queue.push([&, i] {
             overlapped = overlapped || running++ > 0;
             if (i == 0) {
                 runner = std::this_thread::get_id();
                 // A job may queue another; it runs after those already waiting.
+                all_pushed.wait();
                 EXPECT_TRUE(queue.push([&] { done.set_value(); }));
             }
             EXPECT_EQ(std::this_thread::get_id(), runner);
             order.push_back(i);
             --running;
         }));
+    pushed.set_value();
     done.get_future().wait();
     EXPECT_FALSE(overlapped);
     EXPECT_NE(runner, std::this_thread::get_id());
