@@ -31,13 +31,10 @@ after(async () => {
   browsers.clear();
 });
 
-function launch(extraArgs) {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...ARGS, ...extraArgs] });
-}
-
 function sharedBrowser(extraArgs) {
   const key = extraArgs.join('\n');
-  if (!browsers.has(key)) browsers.set(key, launch(extraArgs));
+  if (!browsers.has(key))
+    browsers.set(key, chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...ARGS, ...extraArgs] }));
   return browsers.get(key);
 }
 
