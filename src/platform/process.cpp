@@ -16,13 +16,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <new>
 #include <random>
 #include <set>
 #include <string_view>
-#include <thread>
 
 extern char** environ;
 
