@@ -389,3 +389,35 @@ TEST(RunMarker, EveryRunReapsTheOrphansThatEndedSinceTheLast)
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_TRUE(testing_support::gone_eventually(orphan));
 }
+
+TEST(Runner, AStopDescriptorEndsTheRunWithItsGroup)
+{
+    TempDir dir;
+    const std::string pid_file = (dir / "helper").string();
+    process::Options options;
+    options.own_group = true;
+    auto runner =
+        process::Runner::start({"sh", "-c", "sleep 300 & echo $! > '" + pid_file + "'; exec sleep 300"}, options);
+    ASSERT_TRUE(runner) << runner.error().message;
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    std::thread stopper([&] {
+        testing_support::wait_for_pid(pid_file);
+        (void)!::write(stop[1], "x", 1);
+    });
+    process::Supervision supervision;
+    supervision.stop_fd = stop[0];
+    struct Discard : process::Reader {
+        char buffer[256];
+        std::span<char> room(process::Stream) override { return buffer; }
+        void received(process::Stream, size_t) override { }
+    } discard;
+    auto finished = runner->wait(&discard, supervision);
+    stopper.join();
+    ::close(stop[0]);
+    ::close(stop[1]);
+    ASSERT_TRUE(finished) << finished.error().message;
+    EXPECT_EQ(finished->how, process::Finished::How::Stopped);
+    EXPECT_EQ(finished->exit_code, std::nullopt);
+    EXPECT_TRUE(testing_support::ends_eventually(testing_support::pid_in_file(pid_file)));
+}
