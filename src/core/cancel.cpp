@@ -113,11 +113,8 @@ void stop_build(std::string_view project_id)
     }
     // A copy, so no lock is held while killing; the entries stay until
     // their runners see the children exit.
-    for (const auto& [pid, token] : runs_of(project_id)) {
-        if (pid <= static_cast<uint32_t>(INT_MAX))
-            process::kill_group(static_cast<pid_t>(pid));
-        process::kill_marked(token);
-    }
+    for (const auto& [pid, token] : runs_of(project_id))
+        process::end_run(pid <= static_cast<uint32_t>(INT_MAX) ? static_cast<pid_t>(pid) : 0, token);
 }
 
 Result<json> stop_build_command(const std::string& project_id)

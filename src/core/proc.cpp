@@ -18,21 +18,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using FilterFunction = std::optional<std::string> (*)(std::string_view);
 
-// A started child: its marker token and, where the kernel has them, a
-// descriptor that wakes a poll when it ends.
-struct Started {
-    pid_t pid = -1;
-    std::string token;
-    process::Fd pidfd;
-    process::Fd out;
-    process::Fd err;
-};
-
 // What one read of an output pipe takes at most, and what each pipe is
 // asked to hold.
 constexpr size_t pipe_block = size_t(1) << 17;
 
-Result<Started> start(const Command& command, process::Streams streams)
+// Starts a step in a process group of its own, marked for Stop.
+Result<process::Runner> start(const Command& command, process::Streams streams)
 {
     // A closing application starts nothing more for its tasks.
     if (auto* group = tasks::Group::current(); group && group->stopping())
@@ -40,59 +31,31 @@ Result<Started> start(const Command& command, process::Streams streams)
     process::Options options;
     options.cwd = command.cwd;
     options.env = command.env;
-    Started started;
-    started.token = process::new_run_token();
-    options.env.emplace_back(process::run_marker, started.token);
+    options.run_token = process::new_run_token();
     options.own_group = true;
     options.streams = streams;
     options.pipe_bytes = pipe_block;
-    auto child = process::spawn(command.argv, options);
-    if (!child)
-        return fail(child.error().reason);
-    started.pid = child->pid;
-    started.pidfd = process::Fd(process::open_pidfd(child->pid));
-    started.out = process::Fd(child->out_fd);
-    started.err = process::Fd(child->err_fd);
-    return started;
-}
-
-// Ends a run however far it spread: its group, then whatever carries its
-// marker outside the group.
-void end_run(const Started& child)
-{
-    process::kill_group(child.pid);
-    process::kill_marked(child.token);
-}
-
-// The wait until `until`, at most `cap`.
-std::chrono::milliseconds wait_until(Clock::time_point until, Clock::duration cap = std::chrono::hours(1))
-{
-    auto left = std::min<Clock::duration>(until - Clock::now(), cap);
-    return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(left));
+    auto runner = process::Runner::start(command.argv, options);
+    if (!runner)
+        return fail(runner.error().reason);
+    return std::move(*runner);
 }
 
 // Appends to a capture that may grow to hundreds of megabytes; one that runs
 // out of memory is marked broken and takes nothing more.
 void append_capture(std::string& capture, bool& broken, std::string_view bytes)
 {
-    if (broken)
-        return;
-    try {
-        process::reserve_output(capture, capture.size() + bytes.size());
-        capture.append(bytes);
-    } catch (...) {
+    if (!broken && !process::append_output(capture, bytes))
         broken = true;
-    }
 }
 
 // One output pipe of a streamed child: read in large blocks, split into
 // lines where they lie, every line captured, kept lines sent in batches.
 class Stream {
 public:
-    Stream(process::Fd fd, LineFilter filter, const progress::Reporter& reporter, const StreamTiming& timing,
-           std::string& capture, Clock::time_point started)
-        : m_fd(std::move(fd)),
-          m_filter(std::move(filter)),
+    Stream(LineFilter filter, const progress::Reporter& reporter, const StreamTiming& timing, std::string& capture,
+           Clock::time_point started)
+        : m_filter(std::move(filter)),
           m_kind(kind_of(m_filter)),
           m_reporter(reporter),
           m_timing(timing),
@@ -101,29 +64,28 @@ public:
     {
     }
 
-    int fd() const { return m_fd.get(); }
-    bool open() const { return m_fd.get() >= 0; }
-
-    // Reads what the pipe holds, up to a block, and handles its whole lines.
-    // At the end of the stream, or a read error, the last line without a
-    // line feed is handled too and the pipe is closed.
-    void read(Clock::time_point now)
+    // Where the next read goes: the free end of the buffer, grown to keep
+    // at least half a block free.
+    std::span<char> room()
     {
         if (m_buffer.size() - m_used < block_size / 2)
             m_buffer.resize(std::max(m_buffer.size() * 2, block_size));
-        auto n = process::read_some(m_fd.get(), m_buffer.data() + m_used, m_buffer.size() - m_used);
-        if (!n)
-            return;
-        m_now = now;
-        if (*n == 0) {
+        return std::span(m_buffer).subspan(m_used);
+    }
+
+    // `size` bytes arrived in room(): its whole lines are handled. At the end
+    // of the stream (0), the last line without a line feed is handled too.
+    void received(size_t size)
+    {
+        m_now = Clock::now();
+        if (size == 0) {
             if (m_used > 0)
                 lines(std::string_view(m_buffer.data(), m_used), true);
             m_used = 0;
-            m_fd.reset();
             return;
         }
         size_t scanned = m_used;
-        m_used += *n;
+        m_used += size;
         // Only the new bytes can hold the line feed that ends the pending line.
         const char* last_lf = static_cast<const char*>(::memrchr(m_buffer.data() + scanned, '\n', m_used - scanned));
         if (!last_lf)
@@ -139,7 +101,6 @@ public:
     void finish()
     {
         send();
-        m_fd.reset();
         if (m_broken)
             m_capture.clear();
     }
@@ -246,7 +207,6 @@ private:
         m_batch = std::string();
     }
 
-    process::Fd m_fd;
     LineFilter m_filter;
     Kind m_kind;
     const progress::Reporter& m_reporter;
@@ -258,6 +218,23 @@ private:
     std::string m_batch;
     Clock::time_point m_last_send;
     Clock::time_point m_now;
+};
+
+// Hands each stream's chunks to its Stream.
+class StreamPair : public process::Reader {
+public:
+    StreamPair(Stream& out, Stream& err)
+        : m_out(out),
+          m_err(err)
+    {
+    }
+    std::span<char> room(process::Stream which) override { return of(which).room(); }
+    void received(process::Stream which, size_t size) override { of(which).received(size); }
+
+private:
+    Stream& of(process::Stream which) { return which == process::Stream::Out ? m_out : m_err; }
+    Stream& m_out;
+    Stream& m_err;
 };
 
 } // namespace
@@ -278,94 +255,42 @@ std::optional<std::string> build_log_filter(std::string_view line)
 Result<StreamingResult> run_streaming(const Command& command, progress::SharedReporter reporter,
                                       LineFilter stdout_filter, const StreamTiming& timing)
 {
-    Started child = TRY(start(command, process::Streams::Piped));
-    const pid_t pid = child.pid;
+    process::Runner child = TRY(start(command, process::Streams::Piped));
+    const auto pid = static_cast<uint32_t>(child.pid());
     const std::string key = reporter->key;
-    cancel::register_pid(key, static_cast<uint32_t>(pid), child.token);
+    cancel::register_pid(key, pid, child.token());
     // A Stop after the caller's last look, but before this child was
     // registered, killed nothing; registered first and looked at second, it
     // cannot slip between.
     if (reporter->stops_seen && cancel::stop_count(key) > *reporter->stops_seen)
-        end_run(child);
+        child.end();
 
     StreamingResult result;
     const auto started = Clock::now();
-    Stream out(std::move(child.out), std::move(stdout_filter), *reporter, timing, result.out, started);
-    Stream err(std::move(child.err), LineFilter(passthrough), *reporter, timing, result.err, started);
-    auto* group = tasks::Group::current();
-    int stop_fd = group ? group->stop_fd() : -1;
-
-    const auto deadline = started + timing.budget;
-    bool timed_out = false;
-    std::optional<process::Ended> exit;
-    Clock::time_point readers_deadline;
-    auto ended = [&](process::Ended info) {
-        exit = info;
-        readers_deadline = Clock::now() + timing.reader_wait;
-    };
-    auto give_up = [&](const std::string& error) -> Result<StreamingResult> {
-        end_run(child);
-        cancel::unregister_pid(key, static_cast<uint32_t>(pid));
-        process::reap(pid, nullptr);
-        return fail(error);
-    };
-
-    for (;;) {
-        if (exit && ((!out.open() && !err.open()) || Clock::now() >= readers_deadline))
-            break;
-        if (!exit && Clock::now() >= deadline) {
-            end_run(child);
-            timed_out = true;
-            auto info = process::peek_exit(pid, process::Wait::Block);
-            if (!info || !*info)
-                return give_up(info ? std::string(std::strerror(ECHILD)) : info.error());
-            ended(**info);
-            continue;
-        }
-        process::Watch watches[4];
-        size_t count = 0;
-        process::Watch *child_ended = nullptr, *stopped = nullptr, *out_ready = nullptr, *err_ready = nullptr;
-        if (!exit && child.pidfd.get() >= 0)
-            (child_ended = &watches[count++])->fd = child.pidfd.get();
-        if (!exit && stop_fd >= 0)
-            (stopped = &watches[count++])->fd = stop_fd;
-        if (out.open())
-            (out_ready = &watches[count++])->fd = out.fd();
-        if (err.open())
-            (err_ready = &watches[count++])->fd = err.fd();
-        auto timeout = exit ? wait_until(readers_deadline)
-                            : wait_until(deadline,
-                                         child.pidfd.get() >= 0 ? Clock::duration(std::chrono::hours(1))
-                                                                : Clock::duration(timing.poll_interval));
-        if (auto waited = process::wait_ready(std::span(watches, count), timeout); !waited)
-            return give_up(waited.error());
-        const auto now = Clock::now();
-        if (stopped && stopped->ready) {
-            end_run(child);
-            stop_fd = -1; // it stays readable; the child's end wakes us next
-        }
-        if (out_ready && out_ready->ready)
-            out.read(now);
-        if (err_ready && err_ready->ready)
-            err.read(now);
-        if (!exit && (!child_ended || child_ended->ready)) {
-            auto info = process::peek_exit(pid, process::Wait::Poll);
-            if (!info)
-                return give_up(info.error());
-            if (*info)
-                ended(**info);
-        }
-    }
+    Stream out(std::move(stdout_filter), *reporter, timing, result.out, started);
+    Stream err(LineFilter(passthrough), *reporter, timing, result.err, started);
+    StreamPair streams(out, err);
+    process::Supervision supervision;
+    supervision.deadline = started + timing.budget;
+    supervision.at_deadline = process::Supervision::AtDeadline::Finish;
+    if (auto* group = tasks::Group::current())
+        supervision.stop_fd = group->stop_fd();
+    supervision.drain = timing.reader_wait;
+    supervision.poll_interval = timing.poll_interval;
+    auto finished = child.wait(&streams, supervision);
 
     // What a process left holding the pipes writes from here on is dropped:
     // nothing of this run is touched after it returns.
     out.finish();
     err.finish();
-    cancel::unregister_pid(key, static_cast<uint32_t>(pid));
-    process::reap(pid, nullptr);
-    process::reap_orphans();
+    // Unregistered while the child is still unreaped, so a Stop meanwhile
+    // cannot signal a reused pid; the runner reaps it as it goes.
+    cancel::unregister_pid(key, pid);
+    if (!finished)
+        return fail(std::strerror(finished.error().code));
 
-    result.success = !timed_out && exit->exit_code == 0;
+    const bool timed_out = finished->how == process::Finished::How::TimeLimit;
+    result.success = !timed_out && finished->exit_code == 0;
     if (timed_out)
         result.err += core::texts::step_ran_too_long;
     return result;
@@ -374,42 +299,25 @@ Result<StreamingResult> run_streaming(const Command& command, progress::SharedRe
 Result<ExitStatus> run_bounded(const Command& command, std::chrono::milliseconds budget,
                                std::chrono::milliseconds poll_interval)
 {
-    Started child = TRY(start(command, process::Streams::Inherited));
-    auto* group = tasks::Group::current();
-    const int stop_fd = group ? group->stop_fd() : -1;
-    const auto deadline = Clock::now() + budget;
-    auto end_and_fail = [&](std::string_view error) -> Result<ExitStatus> {
-        end_run(child);
-        process::reap(child.pid, nullptr);
-        process::reap_orphans();
-        return fail(std::string(error));
-    };
-    for (;;) {
-        auto info = process::peek_exit(child.pid, process::Wait::Poll);
-        if (!info)
-            return fail(info.error());
-        if (*info) {
-            int status = 0;
-            process::reap(child.pid, &status);
-            process::reap_orphans();
-            return ExitStatus{process::exit_code_of(status)};
-        }
-        if (Clock::now() >= deadline)
-            return end_and_fail(core::texts::step_over_budget);
-        process::Watch watches[2];
-        size_t count = 0;
-        if (child.pidfd.get() >= 0)
-            watches[count++].fd = child.pidfd.get();
-        process::Watch* stopped = nullptr;
-        if (stop_fd >= 0)
-            (stopped = &watches[count++])->fd = stop_fd;
-        auto timeout = wait_until(
-            deadline, child.pidfd.get() >= 0 ? Clock::duration(std::chrono::hours(1)) : Clock::duration(poll_interval));
-        if (auto waited = process::wait_ready(std::span(watches, count), timeout); !waited)
-            return end_and_fail(waited.error());
-        if (stopped && stopped->ready)
-            return end_and_fail(core::texts::app_closing);
+    process::Runner child = TRY(start(command, process::Streams::Inherited));
+    process::Supervision supervision;
+    supervision.deadline = Clock::now() + budget;
+    supervision.at_deadline = process::Supervision::AtDeadline::Abandon;
+    if (auto* group = tasks::Group::current())
+        supervision.stop_fd = group->stop_fd();
+    supervision.poll_interval = poll_interval;
+    auto finished = child.wait(nullptr, supervision);
+    if (!finished)
+        return fail(std::strerror(finished.error().code));
+    switch (finished->how) {
+    case process::Finished::How::TimeLimit:
+        return fail(std::string(core::texts::step_over_budget));
+    case process::Finished::How::Stopped:
+        return fail(std::string(core::texts::app_closing));
+    case process::Finished::How::Exited:
+        break;
     }
+    return ExitStatus{finished->exit_code};
 }
 
 } // namespace proc

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/fd.h"
 #include "platform/result.h"
 
 #include <sys/types.h>
@@ -39,27 +40,7 @@ struct Error {
 };
 
 // A descriptor that closes itself.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Fd();
-    Fd(Fd&& other) noexcept
-        : m_fd(other.m_fd)
-    {
-        other.m_fd = -1;
-    }
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd = -1;
-};
+using Fd = fd::Fd;
 
 // The folder `root` itself. Its own path is ours and trusted, so links in it
 // are followed; it must exist.

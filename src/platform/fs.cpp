@@ -1,5 +1,7 @@
 #include "platform/fs.h"
 
+#include "platform/fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,32 +23,7 @@ std::string os_error(int err)
     return std::strerror(err);
 }
 
-// Closes the descriptor on every path out of a function.
-class Fd {
-public:
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    // Closes now, reporting the error a late write failure shows up as.
-    int close()
-    {
-        int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-private:
-    int m_fd;
-};
+using fd::Fd;
 
 Result<void> write_all(int fd, std::string_view content)
 {

@@ -16,13 +16,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <new>
 #include <random>
 #include <set>
 #include <string_view>
-#include <thread>
 
 extern char** environ;
 
@@ -100,11 +98,15 @@ std::vector<std::string> child_environment(const Options& options)
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e)
         env.emplace_back(*e);
-    for (const auto& [key, value] : options.env) {
+    auto set = [&](const std::string& key, const std::string& value) {
         std::string prefix = key + "=";
         std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
         env.push_back(prefix + value);
-    }
+    };
+    for (const auto& [key, value] : options.env)
+        set(key, value);
+    if (!options.run_token.empty())
+        set(run_marker, options.run_token);
     return env;
 }
 
@@ -211,6 +213,13 @@ Result<Started, Error> start(const std::vector<std::string>& argv, const Options
     return started;
 }
 
+// A descriptor that becomes readable when the process ends; -1 where the
+// kernel offers none.
+int open_pidfd(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
 // Writes without letting a closed reader raise SIGPIPE in this process.
 ssize_t write_quietly(int fd, const char* data, size_t size)
 {
@@ -232,86 +241,9 @@ ssize_t write_quietly(int fd, const char* data, size_t size)
 
 } // namespace
 
-void Fd::reset()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
-}
-
 void reap(pid_t pid, int* status)
 {
     while (wait_child(pid, status, 0) < 0 && errno == EINTR) { }
-}
-
-Result<std::optional<Ended>> peek_exit(pid_t pid, Wait wait)
-{
-    for (;;) {
-        siginfo_t info{};
-        int flags = WEXITED | WNOWAIT | (wait == Wait::Poll ? WNOHANG : 0);
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0) {
-            if (info.si_pid != pid)
-                return std::optional<Ended>();
-            return Ended{info.si_code == CLD_EXITED ? std::optional(info.si_status) : std::nullopt};
-        }
-        if (errno != EINTR)
-            return fail(std::strerror(errno));
-    }
-}
-
-Result<void> wait_ready(std::span<Watch> watches, std::chrono::milliseconds timeout)
-{
-    // On the stack: a streamed run waits here once per block it reads.
-    pollfd fds[max_watches];
-    if (watches.size() > max_watches)
-        return fail(std::strerror(EINVAL));
-    for (size_t i = 0; i < watches.size(); ++i) {
-        watches[i].ready = false;
-        fds[i] = {watches[i].fd, POLLIN, 0};
-    }
-    int ms = static_cast<int>(std::clamp<long long>(timeout.count(), 0, std::numeric_limits<int>::max()));
-    if (::poll(fds, watches.size(), ms) < 0) {
-        if (errno == EINTR)
-            return {};
-        return fail(std::strerror(errno));
-    }
-    for (size_t i = 0; i < watches.size(); ++i)
-        watches[i].ready = fds[i].revents != 0;
-    return {};
-}
-
-std::optional<size_t> read_some(int fd, char* data, size_t size)
-{
-    ssize_t n = ::read(fd, data, size);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
-        return std::nullopt;
-    return n < 0 ? 0 : static_cast<size_t>(n);
-}
-
-void reserve_output(std::string& capture, size_t needed)
-{
-    constexpr size_t mebibyte = size_t(1) << 20;
-    constexpr size_t reservation = size_t(1) << 30;
-    if (needed <= capture.capacity() || needed <= mebibyte || capture.capacity() >= reservation)
-        return;
-    try {
-        capture.reserve(std::max(needed, reservation));
-    } catch (const std::bad_alloc&) {
-        return;
-    }
-    // Backed in huge pages where the kernel offers them on request: a fault
-    // per 2 MiB rather than per 4 KiB.
-    auto begin = reinterpret_cast<uintptr_t>(capture.data());
-    const uintptr_t huge = uintptr_t(2) << 20;
-    uintptr_t first = (begin + huge - 1) & ~(huge - 1);
-    uintptr_t last = (begin + capture.capacity()) & ~(huge - 1);
-    if (last > first)
-        (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
-int open_pidfd(pid_t pid)
-{
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
 bool become_subreaper()
@@ -331,20 +263,60 @@ std::string new_run_token()
 
 namespace {
 
-// The numeric entries of /proc: every process we may look at.
-template <class Visit>
-void each_process(Visit visit)
+// The children of every thread of `pid` (a child belongs to the thread that
+// started it, and an adopted orphan to any thread of its reaper). A process
+// that has ended, or that we may not look at, has none.
+std::vector<pid_t> children_of(pid_t pid)
 {
-    DIR* dir = ::opendir("/proc");
+    std::vector<pid_t> children;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(task.c_str());
     if (!dir)
-        return;
+        return children;
+    std::string text;
     while (dirent* entry = ::readdir(dir)) {
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid > 0 && end && *end == '\0')
-            visit(static_cast<pid_t>(pid));
+        if (entry->d_name[0] == '.')
+            continue;
+        Fd fd(::open((task + "/" + entry->d_name + "/children").c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0)
+            continue;
+        text.clear();
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) != 0;) {
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            text.append(chunk, static_cast<size_t>(n));
+        }
+        const char* at = text.c_str();
+        for (char* end = nullptr;; at = end) {
+            long child = std::strtol(at, &end, 10);
+            if (end == at)
+                break;
+            if (child > 0)
+                children.push_back(static_cast<pid_t>(child));
+        }
     }
     ::closedir(dir);
+    return children;
+}
+
+// Every descendant of this process, parents before their children. A look,
+// not a snapshot: what forks or ends meanwhile may be missed or stale.
+template <class Visit>
+void each_descendant(Visit visit)
+{
+    std::vector<pid_t> pending = children_of(::getpid());
+    // The bound only guards against a pid cycle from stale reads.
+    for (size_t seen = 0; !pending.empty() && seen < 1'000'000; ++seen) {
+        pid_t pid = pending.back();
+        pending.pop_back();
+        visit(pid);
+        for (pid_t child : children_of(pid))
+            pending.push_back(child);
+    }
 }
 
 // Whether the process's environment holds exactly `entry` ("NAME=VALUE").
@@ -408,13 +380,12 @@ void kill_marked(std::string_view token)
     if (token.empty())
         return;
     const std::string entry = std::string(run_marker) + "=" + std::string(token);
-    const pid_t self = ::getpid();
     // Each look kills what it finds; a process forked meanwhile shows in the
     // next. The bound only guards against a fork storm outrunning us.
     for (int round = 0; round < 64; ++round) {
         std::vector<Fd> killed;
-        each_process([&](pid_t pid) {
-            if (pid == self || !carries(pid, entry))
+        each_descendant([&](pid_t pid) {
+            if (!carries(pid, entry))
                 return;
             // The pidfd pins the process; reading again through its pid
             // proves the pid was not reused between the two looks.
@@ -436,16 +407,22 @@ void kill_marked(std::string_view token)
     reap_orphans();
 }
 
+void end_run(pid_t pgid, std::string_view token)
+{
+    kill_group(pgid);
+    kill_marked(token);
+}
+
 void reap_orphans()
 {
     const pid_t self = ::getpid();
     const pid_t own_group = ::getpgrp();
     std::vector<pid_t> ended;
-    each_process([&](pid_t pid) {
+    for (pid_t pid : children_of(self)) {
         auto stat = stat_of(pid);
         if (stat && stat->state == 'Z' && stat->ppid == self && stat->pgrp != own_group)
             ended.push_back(pid);
-    });
+    }
     if (ended.empty())
         return;
     std::lock_guard lock(spawned().mutex);
@@ -477,123 +454,287 @@ Result<Child, Error> spawn(const std::vector<std::string>& argv, const Options& 
     return Child{started.pid, started.out.release(), started.err.release()};
 }
 
-Result<Output, Error> run(const std::vector<std::string>& argv, const Options& options)
+bool append_output(std::string& capture, std::string_view bytes)
 {
-    using Clock = std::chrono::steady_clock;
-    Started child = TRY(start(argv, options, options.input ? Input::Piped : Input::Null, Streams::Piped));
-    const bool leads_group = options.own_group || options.detach_terminal;
-    std::optional<Clock::time_point> deadline;
-    if (options.time_limit)
-        deadline = Clock::now() + *options.time_limit;
-
-    if (child.in.get() >= 0)
-        ::fcntl(child.in.get(), F_SETFL, ::fcntl(child.in.get(), F_GETFL) | O_NONBLOCK);
-
-    Output output;
-    std::string_view pending_input = options.input ? std::string_view(*options.input) : std::string_view();
-    if (child.in.get() >= 0 && pending_input.empty())
-        child.in.reset();
-
-    // Milliseconds to the deadline for poll (-1: none); 0 once it has passed.
-    auto poll_timeout = [&]() -> int {
-        if (!deadline)
-            return -1;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-    };
-    auto kill_and_reap = [&] {
-        if (leads_group)
-            kill_group(child.pid);
-        else
-            ::kill(child.pid, SIGKILL);
-        child.in.reset();
-        child.out.reset();
-        child.err.reset();
-        reap(child.pid, nullptr);
-    };
-    // At the limit the group goes. A child that had already ended, its
-    // streams held open only by something it left behind, still answers.
-    auto timed_out = [&]() -> Result<Output, Error> {
-        int status = 0;
-        if (wait_child(child.pid, &status, WNOHANG) == child.pid) {
-            if (leads_group)
-                kill_group(child.pid);
-            // What the child wrote before it ended is still in the pipes.
-            for (auto [fd, text] : {std::pair{&child.out, &output.out}, std::pair{&child.err, &output.err}}) {
-                if (fd->get() < 0)
-                    continue;
-                ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
-                char chunk[8192];
-                ssize_t n;
-                while ((n = ::read(fd->get(), chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
-                    if (n > 0)
-                        text->append(chunk, static_cast<size_t>(n));
-            }
-            output.exit_code = exit_code_of(status);
-            return output;
+    constexpr size_t mebibyte = size_t(1) << 20;
+    constexpr size_t reservation = size_t(1) << 30;
+    const size_t needed = capture.size() + bytes.size();
+    try {
+        if (needed > capture.capacity() && needed > mebibyte && capture.capacity() < reservation) {
+            capture.reserve(std::max(needed, reservation));
+            // Backed in huge pages where the kernel offers them on request: a
+            // fault per 2 MiB rather than per 4 KiB.
+            auto begin = reinterpret_cast<uintptr_t>(capture.data());
+            const uintptr_t huge = uintptr_t(2) << 20;
+            uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+            uintptr_t last = (begin + capture.capacity()) & ~(huge - 1);
+            if (last > first)
+                (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
         }
-        kill_and_reap();
-        return failure(Error::Kind::TimeLimit, argv[0], 0, "ran past its time limit and was stopped");
+    } catch (const std::bad_alloc&) {
+        // So much address space at once may be refused; the capture then
+        // grows the usual way.
+    }
+    try {
+        capture.append(bytes);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+Result<Runner, Error> Runner::start(const std::vector<std::string>& argv, const Options& options)
+{
+    Started started = TRY(process::start(argv, options, options.input ? Input::Piped : Input::Null, options.streams));
+    Runner runner;
+    runner.m_name = argv[0];
+    runner.m_pid = started.pid;
+    runner.m_leads_group = options.own_group || options.detach_terminal;
+    runner.m_token = options.run_token;
+    runner.m_pidfd = Fd(open_pidfd(started.pid));
+    runner.m_in = std::move(started.in);
+    runner.m_out = std::move(started.out);
+    runner.m_err = std::move(started.err);
+    if (options.input)
+        runner.m_input = *options.input;
+    if (runner.m_in.get() >= 0) {
+        if (runner.m_input.empty())
+            runner.m_in.reset();
+        else
+            ::fcntl(runner.m_in.get(), F_SETFL, ::fcntl(runner.m_in.get(), F_GETFL) | O_NONBLOCK);
+    }
+    return runner;
+}
+
+Runner::Runner(Runner&& other) noexcept
+    : m_name(std::move(other.m_name)),
+      m_pid(std::exchange(other.m_pid, -1)),
+      m_leads_group(other.m_leads_group),
+      m_token(std::move(other.m_token)),
+      m_ended(other.m_ended),
+      m_pidfd(std::move(other.m_pidfd)),
+      m_in(std::move(other.m_in)),
+      m_out(std::move(other.m_out)),
+      m_err(std::move(other.m_err)),
+      m_input(std::move(other.m_input)),
+      m_input_done(other.m_input_done)
+{
+}
+
+Runner::~Runner()
+{
+    if (m_pid <= 0)
+        return;
+    if (!m_ended)
+        end();
+    m_in.reset();
+    m_out.reset();
+    m_err.reset();
+    reap(m_pid, nullptr);
+    reap_orphans();
+}
+
+void Runner::end()
+{
+    if (m_leads_group)
+        kill_group(m_pid);
+    else
+        ::kill(m_pid, SIGKILL);
+    kill_marked(m_token);
+}
+
+void Runner::read_into(Reader* reader, Stream stream)
+{
+    Fd& fd = stream == Stream::Out ? m_out : m_err;
+    std::span<char> room = reader->room(stream);
+    ssize_t n = ::read(fd.get(), room.data(), room.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n <= 0) {
+        fd.reset();
+        reader->received(stream, 0);
+        return;
+    }
+    reader->received(stream, static_cast<size_t>(n));
+}
+
+void Runner::take_waiting(Reader* reader)
+{
+    for (Stream stream : {Stream::Out, Stream::Err}) {
+        Fd& fd = stream == Stream::Out ? m_out : m_err;
+        if (fd.get() < 0)
+            continue;
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+        // At most what the pipe holds, so a writer that goes on cannot keep
+        // us here.
+        int left = ::fcntl(fd.get(), F_GETPIPE_SZ);
+        if (left <= 0)
+            left = 1 << 20;
+        while (fd.get() >= 0 && left > 0) {
+            std::span<char> room = reader->room(stream);
+            ssize_t n = ::read(fd.get(), room.data(), std::min(room.size(), static_cast<size_t>(left)));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN)
+                break;
+            if (n <= 0) {
+                fd.reset();
+                reader->received(stream, 0);
+                break;
+            }
+            left -= static_cast<int>(n);
+            reader->received(stream, static_cast<size_t>(n));
+        }
+    }
+}
+
+Result<Finished, Error> Runner::wait(Reader* reader, const Supervision& supervision)
+{
+    using Clock = Supervision::Clock;
+    // Clock::time_point::max() stands for none.
+    constexpr auto never = Clock::time_point::max();
+    Clock::time_point deadline = supervision.deadline.value_or(never);
+    Clock::time_point drained = never;
+    int stop_fd = supervision.stop_fd;
+    Finished finished;
+
+    // Milliseconds until `until` for poll, at most `cap`.
+    auto until = [](Clock::time_point until, Clock::duration cap) {
+        auto left = std::min<Clock::duration>(until - Clock::now(), cap);
+        return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(left));
+    };
+    auto done = [&] {
+        finished.exit_code = m_ended->exit_code;
+        return finished;
     };
 
-    char buffer[8192];
-    while (child.in.get() >= 0 || child.out.get() >= 0 || child.err.get() >= 0) {
-        if (deadline && Clock::now() >= *deadline)
-            return timed_out();
-        pollfd fds[3];
+    for (;;) {
+        const auto now = Clock::now();
+        if (m_ended) {
+            if (m_out.get() < 0 && m_err.get() < 0)
+                return done();
+            if (now >= drained) {
+                take_waiting(reader);
+                return done();
+            }
+        }
+        if (now >= deadline) {
+            deadline = never;
+            end();
+            if (m_ended) {
+                // It ended in time; only what it left behind held us.
+                take_waiting(reader);
+                return done();
+            }
+            finished.how = Finished::How::TimeLimit;
+            if (supervision.at_deadline == Supervision::AtDeadline::Abandon)
+                return finished;
+        }
+
+        pollfd fds[5];
         nfds_t count = 0;
-        for (Fd* fd : {&child.out, &child.err})
-            if (fd->get() >= 0)
-                fds[count++] = {fd->get(), POLLIN, 0};
-        if (child.in.get() >= 0)
-            fds[count++] = {child.in.get(), POLLOUT, 0};
-        int ready = ::poll(fds, count, poll_timeout());
+        auto watch = [&](int fd, short events) -> pollfd* {
+            if (fd < 0)
+                return nullptr;
+            fds[count] = {fd, events, 0};
+            return &fds[count++];
+        };
+        pollfd* child_ended = m_ended ? nullptr : watch(m_pidfd.get(), POLLIN);
+        pollfd* stopped = m_ended ? nullptr : watch(stop_fd, POLLIN);
+        pollfd* out = watch(m_out.get(), POLLIN);
+        pollfd* err = watch(m_err.get(), POLLIN);
+        pollfd* in = watch(m_in.get(), POLLOUT);
+        Clock::duration cap = std::chrono::hours(1);
+        if (!m_ended && m_pidfd.get() < 0)
+            cap = supervision.poll_interval;
+        std::chrono::milliseconds timeout = until(now + cap, cap);
+        timeout = std::min({timeout, until(deadline, cap), until(drained, cap)});
+        int ready = ::poll(fds, count, static_cast<int>(timeout.count()));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             int error = errno;
-            kill_and_reap();
-            return system_failure(Error::Kind::Wait, argv[0], error);
+            end();
+            return system_failure(Error::Kind::Wait, m_name, error);
         }
-        for (nfds_t i = 0; i < count; ++i) {
-            if (fds[i].revents == 0)
-                continue;
-            if (fds[i].fd == child.in.get()) {
-                ssize_t n = write_quietly(fds[i].fd, pending_input.data(), pending_input.size());
-                if (n > 0)
-                    pending_input.remove_prefix(static_cast<size_t>(n));
-                if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending_input.empty())
-                    child.in.reset(); // done, or the child stopped reading
-                continue;
-            }
-            Fd& fd = fds[i].fd == child.out.get() ? child.out : child.err;
-            std::string& text = &fd == &child.out ? output.out : output.err;
-            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+
+        if (stopped && stopped->revents != 0) {
+            end();
+            if (finished.how == Finished::How::Exited)
+                finished.how = Finished::How::Stopped;
+            stop_fd = -1; // it stays readable; the child's end wakes us next
+        }
+        if (in && in->revents != 0) {
+            std::string_view pending = std::string_view(m_input).substr(m_input_done);
+            ssize_t n = write_quietly(m_in.get(), pending.data(), pending.size());
             if (n > 0)
-                text.append(buffer, static_cast<size_t>(n));
-            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
-                fd.reset();
+                m_input_done += static_cast<size_t>(n);
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || m_input_done == m_input.size())
+                m_in.reset(); // done, or the child stopped reading
         }
+        if (out && out->revents != 0)
+            read_into(reader, Stream::Out);
+        if (err && err->revents != 0)
+            read_into(reader, Stream::Err);
+        if (!m_ended && (!child_ended || child_ended->revents != 0)) {
+            // Whether it ended, without reaping it: while the zombie stays,
+            // its pid and group id cannot be reused.
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+                if (errno == EINTR)
+                    continue;
+                int error = errno;
+                end();
+                return system_failure(Error::Kind::Wait, m_name, error);
+            }
+            if (info.si_pid == m_pid) {
+                m_ended = Ended{info.si_code == CLD_EXITED ? std::optional(info.si_status) : std::nullopt};
+                m_in.reset(); // nobody reads it any more
+                if (supervision.drain)
+                    drained = Clock::now() + *supervision.drain;
+            }
+        }
+    }
+}
+
+namespace {
+
+// Keeps both streams whole, for run.
+class Collector : public Reader {
+public:
+    explicit Collector(Output& output)
+        : m_output(output)
+    {
+    }
+    std::span<char> room(Stream) override { return m_buffer; }
+    void received(Stream stream, size_t size) override
+    {
+        (stream == Stream::Out ? m_output.out : m_output.err).append(m_buffer, size);
     }
 
-    int status = 0;
-    if (!deadline) {
-        reap(child.pid, &status);
-    } else {
-        // The child may close its streams and still run; the limit holds.
-        for (;;) {
-            pid_t done = wait_child(child.pid, &status, WNOHANG);
-            if (done == child.pid)
-                break;
-            if (done < 0 && errno != EINTR)
-                return system_failure(Error::Kind::Wait, argv[0], errno);
-            if (Clock::now() >= *deadline)
-                return timed_out();
-            std::this_thread::sleep_for(
-                std::min<Clock::duration>(std::chrono::milliseconds(10), *deadline - Clock::now()));
-        }
-    }
-    output.exit_code = exit_code_of(status);
+private:
+    Output& m_output;
+    char m_buffer[8192];
+};
+
+} // namespace
+
+Result<Output, Error> run(const std::vector<std::string>& argv, const Options& options)
+{
+    Options piped = options;
+    piped.streams = Streams::Piped;
+    Runner runner = TRY(Runner::start(argv, piped));
+    Supervision supervision;
+    if (options.time_limit)
+        supervision.deadline = Supervision::Clock::now() + *options.time_limit;
+    supervision.at_deadline = Supervision::AtDeadline::Abandon;
+    supervision.poll_interval = std::chrono::milliseconds(10);
+    Output output;
+    Collector collector(output);
+    Finished finished = TRY(runner.wait(&collector, supervision));
+    if (finished.how == Finished::How::TimeLimit)
+        return failure(Error::Kind::TimeLimit, argv[0], 0, "ran past its time limit and was stopped");
+    output.exit_code = finished.exit_code;
     return output;
 }
 

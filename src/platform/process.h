@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/fd.h"
 #include "platform/result.h"
 
 #include <sys/types.h>
@@ -16,36 +17,8 @@
 // The one place that starts child processes.
 namespace process {
 
-// Owns a descriptor; closes it once.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset();
-
-private:
-    int m_fd = -1;
-};
+// The descriptor owner, under the name this module's callers know.
+using Fd = fd::Fd;
 
 // Where a spawned child's standard output and error go.
 enum class Streams {
@@ -70,6 +43,10 @@ struct Options {
     // (a roomier pipe lets a fast child write more per wake-up); 0 keeps the
     // kernel's own.
     size_t pipe_bytes = 0;
+    // Set as run_marker in the child, which its descendants inherit, so
+    // ending the run (Runner::end, end_run) reaches them wherever they went.
+    // Empty: unmarked.
+    std::string run_token;
 };
 
 struct Output {
@@ -121,41 +98,114 @@ struct Ended {
     std::optional<int> exit_code; // none when a signal ended it
 };
 
-// Whether a spawned child has ended, without reaping it: while the zombie
-// stays, its pid and group id cannot be reused, so a kill that races with
-// its end never signals a stranger. Poll answers none while it runs; Block
-// waits for its end. Error: the system's reason.
-enum class Wait { Poll, Block };
-Result<std::optional<Ended>> peek_exit(pid_t pid, Wait wait);
+// Which of a child's output streams.
+enum class Stream { Out, Err };
 
-// A descriptor to wait on, and whether it became readable (or hung up).
-struct Watch {
-    int fd = -1;
-    bool ready = false;
+// Takes a running child's output as it arrives. Called on the thread that
+// waits for the run, never after the wait returns.
+class Reader {
+public:
+    virtual ~Reader() = default;
+    // Where the next read of `stream` goes; never empty.
+    virtual std::span<char> room(Stream stream) = 0;
+    // `size` bytes arrived at the start of the last room(stream); 0 means
+    // the stream ended (its end, or a read that failed).
+    virtual void received(Stream stream, size_t size) = 0;
 };
 
-// Waits until one of `watches` (at most max_watches) is ready or `timeout`
-// has passed; a signal ends the wait early with none ready. Error: the
-// system's reason.
-inline constexpr size_t max_watches = 8;
-Result<void> wait_ready(std::span<Watch> watches, std::chrono::milliseconds timeout);
+// What ends a supervised run besides the child's own end.
+struct Supervision {
+    using Clock = std::chrono::steady_clock;
+    // At the deadline whatever is left of the run is ended. A child that had
+    // ended already keeps its answer; one still running is killed, and then
+    enum class AtDeadline {
+        Abandon, // the wait answers at once, its streams unread
+        Finish,  // the wait goes on as after any end, reading what is left
+    };
+    std::optional<Clock::time_point> deadline;
+    AtDeadline at_deadline = AtDeadline::Abandon;
+    // Readable when the run must stop (a task group's stop): the run is
+    // ended and the wait goes on as after any end. -1: none.
+    int stop_fd = -1;
+    // Once the child has ended, how long to go on reading streams that
+    // something it left behind holds open; none: until they close or the
+    // deadline comes. What is waiting in them then is still taken.
+    std::optional<std::chrono::milliseconds> drain;
+    // How often to look whether the child ended, only where the kernel has
+    // no pidfd to wake on.
+    std::chrono::milliseconds poll_interval{100};
+};
 
-// Reads up to `size` bytes of a pipe into `data`: how many; 0 at its end or
-// on a failure that ends it; none when a signal or an empty non-blocking
-// pipe cut the read short.
-std::optional<size_t> read_some(int fd, char* data, size_t size);
+// How a supervised run ended.
+struct Finished {
+    enum class How {
+        Exited,    // by itself, or by a signal from elsewhere
+        Stopped,   // the stop descriptor ended it
+        TimeLimit, // the deadline ended it
+    };
+    How how = How::Exited;
+    std::optional<int> exit_code; // none when a signal ended it
+};
 
-// Makes room for `needed` bytes in a capture of a child's output that may
-// grow to hundreds of megabytes. Past its first mebibyte it reserves a
-// gibibyte of address space at once: pages are backed only as they are
-// written (in huge pages where the kernel offers them), so the text is not
-// copied each time it doubles and the peak stays near its size. Where that
-// much cannot be reserved it leaves the capture to grow the usual way.
-void reserve_output(std::string& capture, size_t needed);
+// One started child, owned by the thread that waits for it: its pid (kept
+// unreaped, so a kill that races with its end never signals a stranger),
+// the pidfd that wakes the wait when it ends, its pipes and the input still
+// to feed. Both runners, process::run and the core's streamed and bounded
+// steps, are its clients.
+class Runner {
+public:
+    // Starts argv as spawn does, with the input fed by wait().
+    static Result<Runner, Error> start(const std::vector<std::string>& argv, const Options& options);
 
-// A descriptor that becomes readable when the process ends (pidfd_open);
-// -1 where the kernel offers none. The caller closes it.
-int open_pidfd(pid_t pid);
+    Runner(Runner&& other) noexcept;
+    Runner& operator=(Runner&&) = delete;
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+    // A child still running is ended; then it is reaped, and with it every
+    // orphan that ended below us (reap_orphans).
+    ~Runner();
+
+    pid_t pid() const { return m_pid; }
+    // Its run marker's token; empty when unmarked.
+    const std::string& token() const { return m_token; }
+
+    // Feeds the input, hands each chunk of output to `reader` (null without
+    // piped streams) and answers once the run is over as `supervision`
+    // says. Error: waiting failed; the run is ended.
+    Result<Finished, Error> wait(Reader* reader, const Supervision& supervision);
+
+    // Ends the run now: its group when it leads one (else the child alone),
+    // then everything carrying its run marker. Only the waiting thread
+    // calls it; another thread ends a run with end_run.
+    void end();
+
+private:
+    Runner() = default;
+    // Takes what is waiting in the pipes now, without waiting for more.
+    void take_waiting(Reader* reader);
+    // Reads one chunk of `stream` into the reader; closes it at its end.
+    void read_into(Reader* reader, Stream stream);
+
+    std::string m_name;
+    pid_t m_pid = -1;
+    bool m_leads_group = false;
+    std::string m_token;
+    std::optional<Ended> m_ended;
+    Fd m_pidfd;
+    Fd m_in;
+    Fd m_out;
+    Fd m_err;
+    std::string m_input;
+    size_t m_input_done = 0;
+};
+
+// Appends to a capture of a child's output that may grow to hundreds of
+// megabytes. Past its first mebibyte it reserves a gibibyte of address
+// space at once: pages are backed only as they are written (in huge pages
+// where the kernel offers them), so the text is not copied each time it
+// doubles and the peak stays near its size. False, with nothing appended,
+// when memory ran out.
+bool append_output(std::string& capture, std::string_view bytes);
 
 // Makes this process the reaper of orphans among its descendants
 // (PR_SET_CHILD_SUBREAPER), so what a run leaves behind stays below us
@@ -170,15 +220,23 @@ inline constexpr const char* run_marker = "TALLOX_RUN";
 // A fresh token for one run's marker, unique to this process and unguessable.
 std::string new_run_token();
 
-// SIGKILL to every process that carries `run_marker`=token (never this one),
-// again until a look finds none, so helpers that left the run's group or
-// session end too. Only processes of the run carry its token. An empty token
-// kills nothing.
+// SIGKILL to every descendant of this process that carries
+// `run_marker`=token, again until a look finds none, so helpers that left
+// the run's group or session end too. Only this process's own descendants
+// are looked at, never the rest of the machine: as their subreaper it keeps
+// below it whatever a run starts, orphans included. Only processes of the
+// run carry its token. An empty token kills nothing.
 void kill_marked(std::string_view token);
+
+// Ends a run from any thread: SIGKILL to its group `pgid`, then
+// kill_marked(token).
+void end_run(pid_t pgid, std::string_view token);
 
 // Reaps orphans reparented to this process that have ended: its children
 // that it did not start itself and that live outside its own process group
-// (a toolkit's own children share that group and are left to it).
+// (a toolkit's own children share that group and are left to it). Every run
+// calls it as it ends, so orphans adopted as subreaper do not pile up as
+// zombies. Reads only this process's own list of children.
 void reap_orphans();
 
 // SIGKILL to a whole process group; pgids 0 and 1 are refused.

@@ -1,6 +1,7 @@
 #include "platform/unzip.h"
 
 #include "platform/beneath.h"
+#include "platform/fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,20 +56,13 @@ public:
         : m_fd(fd)
     {
     }
-    ~File()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
 
     bool read_at(uint64_t offset, size_t length, std::string& into) const
     {
         into.resize(length);
         size_t done = 0;
         while (done < length) {
-            ssize_t n = ::pread(m_fd, into.data() + done, length - done, off_t(offset + done));
+            ssize_t n = ::pread(m_fd.get(), into.data() + done, length - done, off_t(offset + done));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -77,10 +71,10 @@ public:
         }
         return true;
     }
-    int fd() const { return m_fd; }
+    int fd() const { return m_fd.get(); }
 
 private:
-    int m_fd;
+    fd::Fd m_fd;
 };
 
 struct Directory {

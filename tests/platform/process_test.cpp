@@ -357,9 +357,9 @@ TEST(RunMarker, ReapOrphansTakesOrphansButLeavesOurOwnChildren)
     ASSERT_GT(orphan, 1);
     // Our own child, ended but not yet reaped by its owner.
     auto own = start_marked("exit 7", "reap-test-own");
-    auto ended = process::peek_exit(own.pid, process::Wait::Block);
-    ASSERT_TRUE(ended && *ended);
-    EXPECT_EQ((*ended)->exit_code, 7);
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(own.pid), &ended, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(ended.si_status, 7);
 
     ::kill(orphan, SIGKILL);
     ASSERT_TRUE(testing_support::ends_eventually(orphan));
@@ -368,4 +368,56 @@ TEST(RunMarker, ReapOrphansTakesOrphansButLeavesOurOwnChildren)
     int status = 0;
     ASSERT_EQ(::waitpid(own.pid, &status, 0), own.pid);
     EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST(RunMarker, EveryRunReapsTheOrphansThatEndedSinceTheLast)
+{
+    // As a subreaper this process adopts whatever a run leaves behind; an
+    // orphan that ends later must not stay a zombie of ours. (Orphans in our
+    // own process group are left alone: the toolkit's children share it.)
+    ASSERT_TRUE(process::become_subreaper());
+    process::Options own_group;
+    own_group.own_group = true;
+    auto left = process::run({"sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $!"}, own_group);
+    ASSERT_TRUE(left) << left.error().message;
+    const pid_t orphan = static_cast<pid_t>(std::stol(left->out));
+    ASSERT_GT(orphan, 1);
+    ::kill(orphan, SIGKILL);
+    ASSERT_TRUE(testing_support::ends_eventually(orphan));
+
+    auto next = process::run({"true"});
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_TRUE(testing_support::gone_eventually(orphan));
+}
+
+TEST(Runner, AStopDescriptorEndsTheRunWithItsGroup)
+{
+    TempDir dir;
+    const std::string pid_file = (dir / "helper").string();
+    process::Options options;
+    options.own_group = true;
+    auto runner =
+        process::Runner::start({"sh", "-c", "sleep 300 & echo $! > '" + pid_file + "'; exec sleep 300"}, options);
+    ASSERT_TRUE(runner) << runner.error().message;
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    std::thread stopper([&] {
+        testing_support::wait_for_pid(pid_file);
+        (void)!::write(stop[1], "x", 1);
+    });
+    process::Supervision supervision;
+    supervision.stop_fd = stop[0];
+    struct Discard : process::Reader {
+        char buffer[256];
+        std::span<char> room(process::Stream) override { return buffer; }
+        void received(process::Stream, size_t) override { }
+    } discard;
+    auto finished = runner->wait(&discard, supervision);
+    stopper.join();
+    ::close(stop[0]);
+    ::close(stop[1]);
+    ASSERT_TRUE(finished) << finished.error().message;
+    EXPECT_EQ(finished->how, process::Finished::How::Stopped);
+    EXPECT_EQ(finished->exit_code, std::nullopt);
+    EXPECT_TRUE(testing_support::ends_eventually(testing_support::pid_in_file(pid_file)));
 }
