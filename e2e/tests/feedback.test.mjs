@@ -1,16 +1,35 @@
 // The feedback dialog and the administration view on the built page with a
 // scripted backend.
-import { describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { FakeBackend, PNG_1PX, withPage } from '../lib/fake_page.mjs';
 import { screenshot } from '../lib/browser.mjs';
 
 const ROOT = { id: 'u0', email: 'root@example.com', user_metadata: { avatar_url: '', picture: '' } };
-const image = (name, size = PNG_1PX.length) => ({
-  name,
-  mimeType: 'image/png',
-  buffer: size === PNG_1PX.length ? PNG_1PX : Buffer.concat([PNG_1PX, Buffer.alloc(size - PNG_1PX.length)]),
+// A valid PNG of `size` bytes.
+const png = (size = PNG_1PX.length) => Buffer.concat([PNG_1PX, Buffer.alloc(size - PNG_1PX.length)]);
+
+// Files handed over as buffers travel to the page as base64 and are decoded
+// there a byte at a time, which for the two 10 MiB images outlasted the
+// action's time limit on a loaded machine. Files on disk are read by the
+// browser itself.
+let folder;
+before(async () => {
+  folder = await mkdtemp(join(tmpdir(), 'tallox-feedback-'));
 });
+after(() => rm(folder, { recursive: true, force: true }));
+async function onDisk(files) {
+  return Promise.all(
+    Object.entries(files).map(async ([name, bytes]) => {
+      const path = join(folder, name);
+      await writeFile(path, bytes);
+      return path;
+    }),
+  );
+}
 
 describe('feedback', () => {
   test('sends the message, the address and the images; thanks; keeps the address', async () => {
@@ -38,21 +57,23 @@ describe('feedback', () => {
         };
       });
       const files = dialog.getByTestId('feedback-files');
-      await files.setInputFiles([
-        image('exact.png', 10_485_760),
-        image('big.png', 10_485_761),
-        { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('hi') },
-        image('b.png'),
-        image('c.png'),
-        image('d.png'),
-      ]);
+      await files.setInputFiles(
+        await onDisk({
+          'exact.png': png(10_485_760),
+          'big.png': png(10_485_761),
+          'notes.txt': Buffer.from('hi'),
+          'b.png': png(),
+          'c.png': png(),
+          'd.png': png(),
+        }),
+      );
       const thumbs = dialog.getByTestId('feedback-attachment');
       await page.waitForFunction(() => window.__reads === 4);
       assert.equal(await thumbs.count(), 3);
       const names = await thumbs.locator('img').evaluateAll((els) => els.map((e) => e.alt));
       assert.equal(names.includes('big.png') || names.includes('notes.txt'), false);
       await dialog.getByRole('button', { name: `Remove ${names[0]}` }).click();
-      await files.setInputFiles([image('e.png')]);
+      await files.setInputFiles(await onDisk({ 'e.png': png() }));
       await thumbs.filter({ has: page.locator('img[alt="e.png"]') }).waitFor();
       assert.equal(await thumbs.count(), 3);
       await dialog.getByRole('button', { name: `Remove ${names[1]}` }).click();

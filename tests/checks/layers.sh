@@ -1,28 +1,25 @@
 #!/usr/bin/env bash
-# Fails on an include that runs upward or sideways through the layers. The
-# rule is CONTRIBUTING.md's "Layers"; the table below is that rule:
-#   platform <- core <- xcode <- agent <- cloud <- marketing <- shell, where a
-#   subsystem includes only the subsystem directly before it.
+# Fails on an include that runs upward or sideways through the layers:
+#   layers.sh SRC TABLE
+# The rule is CONTRIBUTING.md's "Layers"; TABLE is the build's layers.txt,
+# written from the rows that link each layer in CMakeLists.txt: a line per
+# layer, its name and then the layers it may include besides itself.
 # config/ is plain constants and may be included from anywhere.
 set -uo pipefail
-src="${1:-$(cd "$(dirname "$0")/../.." && pwd)/src}"
+src="${1:?usage: layers.sh SRC TABLE}"
+table="${2:?usage: layers.sh SRC TABLE}"
 
-# What each folder may include besides itself and config/.
-declare -A allowed=(
-  [platform]=""
-  [core]="platform"
-  [xcode]="platform core"
-  [agent]="platform core xcode"
-  [cloud]="platform core agent"
-  [marketing]="platform core cloud"
-  [shell]="platform core xcode agent cloud marketing"
-)
+declare -A allowed=()
+while read -r layer others; do
+  [ -n "$layer" ] && allowed[$layer]="$others"
+done <"$table"
+[ ${#allowed[@]} -gt 0 ] || { echo "$table: no layers"; exit 1; }
 
 status=0
 for folder in "$src"/*/; do
   layer="$(basename "$folder")"
   if [[ ! -v "allowed[$layer]" ]]; then
-    echo "src/$layer: a folder outside the layers; add it to tests/checks/layers.sh"
+    echo "src/$layer: a folder outside the layers; give it a row in CMakeLists.txt"
     status=1
     continue
   fi

@@ -1,8 +1,11 @@
+#include "json_kinds.h"
 #include "platform/json.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+
+using testing_support::json_kinds;
 
 namespace {
 
@@ -79,17 +82,6 @@ TEST(JsonReader, ReadsWhatTheLibraryReadsKeepingFieldOrder)
     }
 }
 
-// The kinds of every value, depth first: numbers read as signed, unsigned or
-// floating point the way the library reads them.
-std::string kinds(const json& value)
-{
-    std::string out(1, "0bsiuf?aoe?"[size_t(value.type()) % 11]);
-    if (value.is_structured())
-        for (const auto& item : value)
-            out += kinds(item);
-    return out;
-}
-
 // Plain text is read apart from the library; both give the same value, of
 // the same kinds, and what either refuses is refused.
 TEST(JsonReader, AgreesWithTheLibraryOnEveryForm)
@@ -115,7 +107,7 @@ TEST(JsonReader, AgreesWithTheLibraryOnEveryForm)
         ASSERT_TRUE(value) << text.substr(0, 60) << ": " << value.error();
         json library = json::parse(text);
         EXPECT_EQ(value->dump(), library.dump()) << text.substr(0, 60);
-        EXPECT_EQ(kinds(*value), kinds(library)) << text.substr(0, 60);
+        EXPECT_EQ(json_kinds(*value), json_kinds(library)) << text.substr(0, 60);
     }
     const std::string refused[] = {
         R"("\ud800")",

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,94 @@ TEST(Unzip, ADosWriterEntryIsAFileOrAFolderByItsName)
     ASSERT_TRUE(top) << top.error();
     EXPECT_EQ(*top, "pkg");
     EXPECT_EQ(read_file(dir / "out/pkg/bin/x"), "1");
+}
+
+// Every path beneath `root` but those inside `skip`, lstat's view: a link
+// is listed, never followed.
+std::vector<std::string> listing_outside(const stdfs::path& root, const stdfs::path& skip)
+{
+    std::vector<std::string> names;
+    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+        if (it->path() == skip) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        names.push_back(it->path().string().substr(root.string().size() + 1));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Archives changed at random in their headers, names, sizes and data, from
+// a fixed seed: whatever the bytes say, the unpacking answers, writes only
+// regular files and folders inside its own folder, within its limits, and
+// leaves nothing behind when it refuses.
+TEST(Unzip, MutatedArchivesStayInsideTheirFolder)
+{
+    const std::string archives[] = {
+        make_zip({Entry("workspace/", "", S_IFDIR | 0755), Entry("workspace/a.txt", "hello"),
+                  deflated(Entry("workspace/d/b.txt", std::string(3000, 'b'))),
+                  Entry("workspace/run", "#!/bin/sh\n", S_IFREG | 0755)}),
+        make_zip({Entry("pkg/", "", 0), Entry("pkg/bin/x", "1", 0), deflated(Entry("pkg/y", "yyyyyyyyyy", 0))}),
+        make_zip({Entry("w/..a", "dots"), Entry("w/.b/", "", S_IFDIR | 0700), Entry("w/.b/c", "c")}),
+    };
+    // Bytes that turn a name into a path that climbs, or a field into an
+    // edge case.
+    static constexpr char bytes[] = "/.\\\0\x01\xff\x80\x7f a";
+    const uint64_t fields[] = {0,     1, 0x7f, 0xffff, 0xffffffff, uint64_t(S_IFLNK) << 16, uint64_t(S_IFDIR) << 16,
+                               0x0102};
+    TempDir dir;
+    const stdfs::path box = dir / "a/b/box";
+    stdfs::create_directories(box);
+    const std::vector<std::string> untouched = {"a", "a/b", "a/b/box", "a/b/box/in.zip"};
+    std::mt19937_64 random(20240538);
+    auto pick = [&](size_t count) { return std::uniform_int_distribution<size_t>(0, count - 1)(random); };
+    for (size_t round = 0; round < 2000; ++round) {
+        std::string zip = archives[pick(std::size(archives))];
+        for (size_t n = 1 + pick(3); n > 0 && !zip.empty(); --n) {
+            // Half the changes fall in the directory and end record, which
+            // are small beside the data.
+            const size_t tail = std::min<size_t>(zip.size(), 240);
+            const size_t at = pick(2) == 0 ? pick(zip.size()) : zip.size() - tail + pick(tail);
+            switch (pick(4)) {
+            case 0:
+                zip[at] = bytes[pick(sizeof bytes - 1)];
+                break;
+            case 1:
+                zip[at] = char(pick(256));
+                break;
+            case 2:
+                for (size_t k = 0, width = pick(2) == 0 ? 2 : 4; k < width && at + k < zip.size(); ++k)
+                    zip[at + k] = char((fields[pick(std::size(fields))] >> (8 * k)) & 0xff);
+                break;
+            default:
+                zip.resize(at);
+            }
+        }
+        // A new file each time: ext4 writes back a file truncated and
+        // rewritten as it closes, which would make the loop wait on the disk.
+        stdfs::remove(box / "in.zip");
+        write_file(box / "in.zip", zip);
+        const auto opts = options(pick(2) == 0 ? "" : "workspace", 200000, 64 << 10);
+        auto top = unzip::extract_checked(box / "in.zip", box / "out", opts);
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (!top) {
+            ASSERT_FALSE(stdfs::exists(box / "out")) << top.error();
+            continue;
+        }
+        uint64_t written = 0;
+        for (const auto& entry : stdfs::recursive_directory_iterator(box / "out")) {
+            const auto status = entry.symlink_status();
+            ASSERT_TRUE(stdfs::is_regular_file(status) || stdfs::is_directory(status)) << entry.path();
+            ASSERT_TRUE(entry.path().string().starts_with((box / "out" / *top).string())) << entry.path();
+            if (stdfs::is_regular_file(status))
+                written += stdfs::file_size(entry.path());
+        }
+        ASSERT_LE(written, opts.max_bytes);
+        stdfs::remove_all(box / "out");
+    }
+    // Whatever escaped would still be there.
+    EXPECT_EQ(listing_outside(dir.path(), box / "out"), untouched);
 }
 
 } // namespace

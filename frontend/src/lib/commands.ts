@@ -22,11 +22,11 @@ import type {
   DistConfig,
   FramedImage,
   KeywordResult,
+  LaunchPost,
   MarketApp,
   Mover,
   NamedCaption,
   PermissionInfo,
-  Post,
   RawShot,
   Review,
 } from './types';
@@ -147,8 +147,8 @@ export const generate_brand = (projectId: string, concept: string) =>
   invoke<BrandKit>('generate_brand', { projectId, concept });
 export const get_brand = (projectId: string) => invoke<BrandKit>('get_brand', { projectId });
 export const generate_posts = (projectId: string, count: number) =>
-  invoke<Post[]>('generate_posts', { projectId, count });
-export const get_posts = (projectId: string) => invoke<Post[]>('get_posts', { projectId });
+  invoke<LaunchPost[]>('generate_posts', { projectId, count });
+export const get_posts = (projectId: string) => invoke<LaunchPost[]>('get_posts', { projectId });
 export const generate_post_image = (projectId: string, index: number, headline: string, screenshot: string) =>
   invoke<string>('generate_post_image', { projectId, index, headline, screenshot });
 export const get_post_images = (projectId: string) => invoke<Record<string, string>>('get_post_images', { projectId });

@@ -2,7 +2,7 @@
 // that is missing or of the wrong type reads as empty, so a screen never
 // meets an undefined value.
 import { listOf, numberOf, recordOf, textOf, textsOf } from './answers';
-import type { BrandKit, MarketApp, Mover, Post, RawShot, Review } from './types';
+import type { BrandKit, LaunchPost, MarketApp, Mover, RawShot, Review } from './types';
 
 export const EMPTY_KIT: BrandKit = {
   palette: [],
@@ -83,7 +83,7 @@ export function asKit(value: unknown): BrandKit {
   };
 }
 
-export function asPost(value: unknown): Post {
+export function asLaunchPost(value: unknown): LaunchPost {
   const v = recordOf(value);
   return { headline: textOf(v.headline), caption: textOf(v.caption) };
 }

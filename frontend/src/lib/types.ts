@@ -121,7 +121,8 @@ export interface BrandKit {
   bio: string;
 }
 
-export interface Post {
+// One of a project's launch posts, not a forum post.
+export interface LaunchPost {
   headline: string;
   caption: string;
 }

@@ -2,8 +2,8 @@
 // screenshots, loaded once for the life of the page.
 import * as commands from '../commands';
 import { listOf } from '../answers';
-import { EMPTY_KIT, asKit, asPost, asShots } from '../marketing_records';
-import type { BrandKit, Post } from '../types';
+import { EMPTY_KIT, asKit, asLaunchPost, asShots } from '../marketing_records';
+import type { BrandKit, LaunchPost } from '../types';
 
 function asImages(value: unknown): Record<string, string> {
   const out: Record<string, string> = {};
@@ -17,7 +17,7 @@ export class BrandStore {
   loaded = $state.raw<Record<string, true>>({});
   brands = $state.raw<Record<string, BrandKit>>({});
   icons = $state.raw<Record<string, string>>({});
-  posts = $state.raw<Record<string, Post[]>>({});
+  posts = $state.raw<Record<string, LaunchPost[]>>({});
   postImages = $state.raw<Record<string, Record<string, string>>>({});
   screenshots = $state.raw<Record<string, string[]>>({});
 
@@ -29,7 +29,7 @@ export class BrandStore {
     return this.icons[id] ?? '';
   }
 
-  postsOf(id: string): Post[] {
+  postsOf(id: string): LaunchPost[] {
     return this.posts[id] ?? [];
   }
 
@@ -53,7 +53,7 @@ export class BrandStore {
     ]);
     this.brands = { ...this.brands, [id]: asKit(kit) };
     this.icons = { ...this.icons, [id]: typeof icon === 'string' ? icon : '' };
-    this.posts = { ...this.posts, [id]: listOf(posts, asPost) };
+    this.posts = { ...this.posts, [id]: listOf(posts, asLaunchPost) };
     this.postImages = { ...this.postImages, [id]: asImages(images) };
     this.screenshots = {
       ...this.screenshots,
@@ -68,7 +68,7 @@ export class BrandStore {
   }
 
   setPosts(id: string, posts: unknown): void {
-    this.posts = { ...this.posts, [id]: listOf(posts, asPost) };
+    this.posts = { ...this.posts, [id]: listOf(posts, asLaunchPost) };
   }
 
   setPostImage(id: string, index: number, image: string): void {
