@@ -68,7 +68,7 @@ test('no screen or dialog has a serious or critical axe violation', async () => 
         page
           .getByTestId('device-select')
           .click()
-          .then(() => page.getByRole('menuitem').first().waitFor()),
+          .then(() => page.getByRole('menuitemradio').first().waitFor()),
     ],
     [
       'logs overlay',

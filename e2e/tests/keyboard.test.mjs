@@ -276,11 +276,79 @@ describe('controls by keyboard', () => {
     });
   });
 
+  test('the device menu opens on the chosen device and marks it as checked', async () => {
+    await withPage({ backend: backendWith() }, async ({ page }) => {
+      await openProjectTab(page);
+      const select = page.getByTestId('device-select');
+      await select.filter({ hasText: /^iPhone 16\b/ }).waitFor();
+      await select.click();
+      await page.getByRole('menuitemradio', { name: 'iPhone 16 Pro' }).click();
+      await select.filter({ hasText: 'iPhone 16 Pro' }).waitFor();
+
+      await select.focus();
+      await page.keyboard.press('Enter');
+      const chosen = page.getByRole('menuitemradio', { name: 'iPhone 16 Pro' });
+      await page.waitForFunction((el) => el === document.activeElement, await chosen.elementHandle());
+      const checked = await page
+        .getByRole('menuitemradio')
+        .evaluateAll((items) => items.map((i) => [i.textContent.trim(), i.getAttribute('aria-checked')]));
+      assert.deepEqual(checked, [
+        ['iPhone 16', 'false'],
+        ['iPhone 16 Pro', 'true'],
+      ]);
+    });
+  });
+
+  test('each project tab controls the panel that shows its content', async () => {
+    await withPage({ backend: backendWith() }, async ({ page }) => {
+      await openProjectTab(page);
+      for (const [name, content] of [
+        ['Build', 'device-bar'],
+        ['Config', 'config'],
+        ['Ship', 'ship-tab'],
+      ]) {
+        const tab = page.getByRole('tab', { name });
+        await tab.click();
+        const panel = page.locator(`[id="${await tab.getAttribute('aria-controls')}"]`);
+        assert.equal(await panel.getAttribute('role'), 'tabpanel', name);
+        await panel.getByTestId(content).waitFor();
+      }
+    });
+  });
+
+  // The fields that draw no outline of their own show the ring on their bar.
+  for (const [field, place, ring] of [
+    [
+      "Home's composer",
+      async (page) => page.getByPlaceholder(/Describe your iOS app idea/),
+      (page) => page.getByTestId('home-composer'),
+    ],
+    [
+      "the Market's search field",
+      async (page) => {
+        await page.getByTestId('sidebar').getByRole('button', { name: 'Market' }).click();
+        return page.getByRole('textbox', { name: 'Search any app on the App Store…' });
+      },
+      (page) => page.getByRole('textbox', { name: 'Search any app on the App Store…' }).locator('xpath=..'),
+    ],
+  ]) {
+    test(`${field} shows a focus ring`, async () => {
+      await withPage({ backend: backendWith({ app_chart: [] }) }, async ({ page }) => {
+        const input = await place(page);
+        const shadow = () => ring(page).evaluate((el) => getComputedStyle(el).boxShadow);
+        const RING = /0px 0px 0px 2px/;
+        assert.doesNotMatch(await shadow(), RING);
+        await input.focus();
+        assert.match(await shadow(), RING);
+      });
+    });
+  }
+
   test('the device list walks with the arrow keys', async () => {
     await withPage({ backend: backendWith() }, async ({ page }) => {
       await openProjectTab(page);
       await page.getByTestId('device-select').click();
-      const items = page.getByRole('menuitem');
+      const items = page.getByRole('menuitemradio');
       await items.first().waitFor();
       await page.keyboard.press('ArrowDown');
       assert.equal(await focused(items.nth(1)), true);
