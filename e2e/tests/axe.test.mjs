@@ -4,122 +4,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
-import { FakeBackend, PNG_1PX, withPage } from '../lib/fake_page.mjs';
+import { withPage } from '../lib/fake_page.mjs';
+import { everything } from '../lib/screens.mjs';
 
 const AXE = await readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-
-const P = 'notes-1';
-const PROJECT = { id: P, name: 'Notes Flow', bundle_id: 'com.example.notes', created_at: 1 };
-const ADA = { id: 'u1', email: 'ada@example.com', user_metadata: { avatar_url: '', picture: '' } };
-const PNG = `data:image/png;base64,${PNG_1PX.toString('base64')}`;
-const app = (id, name) => ({
-  id,
-  name,
-  developer: `${name} Labs`,
-  icon: PNG,
-  rating: 4.5,
-  ratingCount: 1200,
-  price: '',
-  genre: 'Health',
-  screenshots: [PNG],
-  description: 'Plan your day.',
-  url: `https://apps.test/${id}`,
-  bundleId: `com.test.${id}`,
-  version: '1.0',
-  updated: '2024-03-10T07:00:00Z',
-  released: '2020-01-02T07:00:00Z',
-  sizeBytes: 52428800,
-  contentRating: '4+',
-  minOs: '16.0',
-  seller: '',
-  languages: 2,
-  advisories: [],
-  releaseNotes: 'Fixes',
-});
-const REVIEW = { rating: 4, title: 'Nice', content: 'Works well', author: 'kim' };
-const POST = {
-  id: 'p1',
-  user_id: 'u2',
-  author: 'bob',
-  kind: 'bug',
-  title: 'Crash on launch',
-  body: 'Steps',
-  status: 'open',
-  votes: 1,
-  created_at: '2026-01-01T00:00:00+00:00',
-};
-
-function everything() {
-  return new FakeBackend()
-    .on('current_user', ADA)
-    .on('check_admin', true)
-    .on('sync', { restored: 0, pushed: 0 })
-    .on('list_projects', [PROJECT])
-    .on('project_thumbnail', PNG_1PX.toString('base64'))
-    .on('system_check', [{ name: 'Xcode', ok: false, required: true, detail: 'Install Xcode.' }])
-    .on('load_chat', [
-      { id: 0, role: 'user', text: 'A notes app', log: null, meta: null, state: 'plain' },
-      { id: 1, role: 'agent', text: 'The build failed.', log: 'error: boom', meta: null, state: 'failed' },
-    ])
-    .on('list_simulators', [{ udid: 'A', name: 'iPhone 16', booted: true, isDevice: false }])
-    .on('read_build_log', '** BUILD SUCCEEDED **')
-    .on('read_console_log', 'hello')
-    .on('get_env', { SUPABASE_URL: 'https://x.supabase.co' })
-    .on('github_status', 'ada')
-    .on('get_app_icon', null)
-    .on('get_brand', null)
-    .on('get_posts', [])
-    .on('get_post_images', {})
-    .on('list_shots', [{ name: 'shot-1.png', caption: 'Plan', src: PNG }])
-    .on('distribution_checklist', [{ label: 'Signing team', status: 'warn', detail: 'Pick one' }])
-    .on('get_distribution', { version: '1.0', build: 2, permissions: [] })
-    .on('detect_permissions', [{ key: 'NSCameraUsageDescription', label: 'Camera', description: 'Scan receipts' }])
-    .on('get_aso', { title: 'Notes', subtitle: '', description: '', promotional: '', keywords: '' })
-    .on('app_lookup_by_bundle', app(9, 'Notes Flow'))
-    .on('app_reviews', [REVIEW])
-    .on('list_code', [{ name: 'App.swift', path: 'App.swift', is_dir: false, children: [] }])
-    .on('read_code_file', 'import SwiftUI\n')
-    .on('app_chart', [app(1, 'Calm Days'), app(2, 'Sleep Well')])
-    .on('app_lookup', ({ id }) => app(id, 'Calm Days'))
-    .on('market_movers', [
-      {
-        appId: 8,
-        name: 'Riser',
-        developer: 'R',
-        icon: PNG,
-        url: '',
-        genre: 'Games',
-        rank: 2,
-        prevRank: 9,
-        delta: 7,
-        isNew: false,
-      },
-      {
-        appId: 7,
-        name: 'Fresh',
-        developer: 'N',
-        icon: PNG,
-        url: '',
-        genre: 'Games',
-        rank: 3,
-        prevRank: 0,
-        delta: 0,
-        isNew: true,
-      },
-    ])
-    .on('forum_list', { posts: [POST], votedIds: [] })
-    .on('forum_comments', [
-      { id: 'c1', user_id: 'u2', author: 'bob', body: 'Same', created_at: '2026-01-01T00:00:00+00:00' },
-    ])
-    .on('list_teams', [{ id: 'TEAM1', name: 'Ada Ltd' }])
-    .on('list_signing_teams', [{ id: 'TEAM1', name: 'Ada Ltd' }])
-    .on('has_api_key', false)
-    .on('get_settings', { team_id: '', bundle_prefix: '', api_key_id: '', api_issuer_id: '', device_team_id: '' })
-    .on('admin_metrics', { users_total: 3, feedback_by_category: { bug: 1 } })
-    .on('list_admin_feedback', [
-      { id: 'f1', message: 'Hi', category: 'bug', created_at: '2026-01-01T00:00:00+00:00', attachments: [] },
-    ]);
-}
 
 // Runs axe on the page as it is now; answers "state: rule (impact) at targets" per violation.
 async function serious(page, state) {
@@ -180,7 +68,7 @@ test('no screen or dialog has a serious or critical axe violation', async () => 
         page
           .getByTestId('device-select')
           .click()
-          .then(() => page.getByRole('menuitem').first().waitFor()),
+          .then(() => page.getByRole('menuitemradio').first().waitFor()),
     ],
     [
       'logs overlay',

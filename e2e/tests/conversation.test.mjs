@@ -231,8 +231,8 @@ describe('the build conversation', () => {
 
       await page.getByTestId('device-select').click();
       const menu = page.getByRole('menu');
-      assert.match(await menu.getByRole('menuitem').nth(1).textContent(), /Ada's iPhone\s*device/);
-      await menu.getByRole('menuitem').nth(1).click();
+      assert.match(await menu.getByRole('menuitemradio').nth(1).textContent(), /Ada's iPhone\s*device/);
+      await menu.getByRole('menuitemradio').nth(1).click();
       await menu.waitFor({ state: 'detached' });
       assert.equal(await page.evaluate(() => localStorage.getItem('tallox.last_simulator')), 'A');
 

@@ -276,11 +276,79 @@ describe('controls by keyboard', () => {
     });
   });
 
+  test('the device menu opens on the chosen device and marks it as checked', async () => {
+    await withPage({ backend: backendWith() }, async ({ page }) => {
+      await openProjectTab(page);
+      const select = page.getByTestId('device-select');
+      await select.filter({ hasText: /^iPhone 16\b/ }).waitFor();
+      await select.click();
+      await page.getByRole('menuitemradio', { name: 'iPhone 16 Pro' }).click();
+      await select.filter({ hasText: 'iPhone 16 Pro' }).waitFor();
+
+      await select.focus();
+      await page.keyboard.press('Enter');
+      const chosen = page.getByRole('menuitemradio', { name: 'iPhone 16 Pro' });
+      await page.waitForFunction((el) => el === document.activeElement, await chosen.elementHandle());
+      const checked = await page
+        .getByRole('menuitemradio')
+        .evaluateAll((items) => items.map((i) => [i.textContent.trim(), i.getAttribute('aria-checked')]));
+      assert.deepEqual(checked, [
+        ['iPhone 16', 'false'],
+        ['iPhone 16 Pro', 'true'],
+      ]);
+    });
+  });
+
+  test('each project tab controls the panel that shows its content', async () => {
+    await withPage({ backend: backendWith() }, async ({ page }) => {
+      await openProjectTab(page);
+      for (const [name, content] of [
+        ['Build', 'device-bar'],
+        ['Config', 'config'],
+        ['Ship', 'ship-tab'],
+      ]) {
+        const tab = page.getByRole('tab', { name });
+        await tab.click();
+        const panel = page.locator(`[id="${await tab.getAttribute('aria-controls')}"]`);
+        assert.equal(await panel.getAttribute('role'), 'tabpanel', name);
+        await panel.getByTestId(content).waitFor();
+      }
+    });
+  });
+
+  // The fields that draw no outline of their own show the ring on their bar.
+  for (const [field, place, ring] of [
+    [
+      "Home's composer",
+      async (page) => page.getByPlaceholder(/Describe your iOS app idea/),
+      (page) => page.getByTestId('home-composer'),
+    ],
+    [
+      "the Market's search field",
+      async (page) => {
+        await page.getByTestId('sidebar').getByRole('button', { name: 'Market' }).click();
+        return page.getByRole('textbox', { name: 'Search any app on the App Store…' });
+      },
+      (page) => page.getByRole('textbox', { name: 'Search any app on the App Store…' }).locator('xpath=..'),
+    ],
+  ]) {
+    test(`${field} shows a focus ring`, async () => {
+      await withPage({ backend: backendWith({ app_chart: [] }) }, async ({ page }) => {
+        const input = await place(page);
+        const shadow = () => ring(page).evaluate((el) => getComputedStyle(el).boxShadow);
+        const RING = /0px 0px 0px 2px/;
+        assert.doesNotMatch(await shadow(), RING);
+        await input.focus();
+        assert.match(await shadow(), RING);
+      });
+    });
+  }
+
   test('the device list walks with the arrow keys', async () => {
     await withPage({ backend: backendWith() }, async ({ page }) => {
       await openProjectTab(page);
       await page.getByTestId('device-select').click();
-      const items = page.getByRole('menuitem');
+      const items = page.getByRole('menuitemradio');
       await items.first().waitFor();
       await page.keyboard.press('ArrowDown');
       assert.equal(await focused(items.nth(1)), true);
@@ -292,4 +360,191 @@ describe('controls by keyboard', () => {
       await page.getByTestId('device-select').filter({ hasText: 'iPhone 16 Pro' }).waitFor();
     });
   });
+});
+
+// A control that removes or disables itself, used by keyboard: where focus
+// goes next. Each row: how to reach the control (answering its locator), a
+// command held until the control is drawn disabled and how it then answers,
+// the command whose answer ends the work, and the place focus must land.
+const chartApp = {
+  id: 1,
+  name: 'Calm Days',
+  developer: 'Calm Labs',
+  icon: '',
+  rating: 0,
+  ratingCount: 0,
+  price: '',
+  genre: 'Health',
+};
+const mover = { appId: 7, name: 'Fresh', developer: 'N', icon: '', url: '', genre: 'Games', rank: 3, isNew: true };
+// Fails the first call of `cmd`, then answers `value`.
+const failsOnce = (message, value) => {
+  let calls = 0;
+  return () => {
+    if (calls++ === 0) throw message;
+    return value;
+  };
+};
+const openMarket = async (page) => {
+  await page.getByTestId('sidebar').getByRole('button', { name: 'Market' }).click();
+  await page.getByTestId('market').waitFor();
+};
+const startFromHome = async (page) => {
+  await page.getByPlaceholder(/Describe your iOS app idea/).fill('A notes app');
+  return page.getByRole('button', { name: 'Build', exact: true });
+};
+
+const WHERE_FOCUS_GOES = [
+  {
+    control: '"Get started"',
+    storage: {},
+    backend: () => backendWith(),
+    reach: async (page) => page.getByRole('button', { name: 'Get started' }),
+    lands: (page) => page.getByRole('heading', { name: 'What do you want to build?' }),
+  },
+  {
+    control: 'Build on Home',
+    backend: () => {
+      const backend = backendWith({ create_project: PROJECT });
+      backend.defer('plan_app');
+      return backend;
+    },
+    reach: startFromHome,
+    settles: 'create_project',
+    lands: (page) => page.getByTestId('project-name'),
+  },
+  {
+    control: '"Send answers"',
+    backend: () => {
+      const backend = backendWith({ create_project: PROJECT, plan_app: [{ question: 'Who is it for?', options: [] }] });
+      backend.defer('build_app');
+      return backend;
+    },
+    reach: async (page) => {
+      await (await startFromHome(page)).click();
+      return page.getByRole('button', { name: 'Send answers' });
+    },
+    lands: (page) => page.getByTestId('composer').getByRole('textbox'),
+  },
+  {
+    control: '"Try again" on a chart',
+    backend: () => backendWith({ app_chart: failsOnce('Chart fetch failed', [chartApp]) }),
+    reach: async (page) => {
+      await openMarket(page);
+      return page.getByRole('button', { name: 'Try again' });
+    },
+    settles: ['app_chart', 2],
+    lands: (page) => page.getByTestId('app-row').first(),
+  },
+  {
+    control: '"Try again" on movers',
+    backend: () => backendWith({ app_chart: [chartApp], market_movers: failsOnce('Chart fetch failed', [mover]) }),
+    reach: async (page) => {
+      await openMarket(page);
+      await page.getByRole('button', { name: 'Movers' }).click();
+      return page.getByRole('button', { name: 'Try again' });
+    },
+    settles: ['market_movers', 2],
+    lands: (page) => page.getByTestId('movers').locator('[tabindex="-1"]'),
+  },
+  {
+    control: "the Market search's clear button",
+    backend: () => backendWith({ app_chart: [chartApp] }),
+    reach: async (page) => {
+      await openMarket(page);
+      await page.getByRole('textbox', { name: 'Search any app on the App Store…' }).fill('calm');
+      return page.getByRole('button', { name: 'Clear search' });
+    },
+    lands: (page) => page.getByRole('textbox', { name: 'Search any app on the App Store…' }),
+  },
+  {
+    control: '"Connect GitHub"',
+    backend: () => {
+      const backend = backendWith({
+        github_start_device: {
+          device_code: 'd',
+          user_code: 'ABCD-1234',
+          verification_uri: 'https://github.com/login/device',
+          interval: 5,
+        },
+      });
+      backend.defer('github_finish_device');
+      return backend;
+    },
+    reach: async (page) => {
+      await openProjectTab(page, 'Config');
+      return page.getByRole('button', { name: 'Connect GitHub' });
+    },
+    settles: 'github_start_device',
+    lands: (page) => page.getByTestId('github-note'),
+  },
+  {
+    control: "the studio's Capture",
+    backend: () => backendWith(),
+    holds: ['capture_screenshot', { value: { name: 'shot-1.png', caption: '', src: '' } }],
+    reach: async (page) => {
+      await openProjectTab(page, 'Ship');
+      await page.getByRole('button', { name: 'Open studio' }).click();
+      return page.getByTestId('studio').getByRole('button', { name: 'Capture' });
+    },
+    settles: ['list_shots', 2],
+    lands: (page) => page.getByTestId('studio').getByRole('button', { name: 'Capture' }),
+  },
+  {
+    control: '"Send" in Feedback when refused',
+    backend: () => backendWith(),
+    holds: ['submit_feedback', { error: "Couldn't send feedback (500): down" }],
+    reach: async (page) => {
+      await page.getByRole('button', { name: 'Feedback' }).click();
+      await page.getByPlaceholder('What would make tallox better?').fill('More agents');
+      return page.getByTestId('feedback').getByRole('button', { name: 'Send' });
+    },
+    lands: (page) => page.getByTestId('feedback-error'),
+  },
+  {
+    control: '"Generate brand kit"',
+    backend: () => backendWith({ get_brand: null, get_posts: [], get_post_images: {} }),
+    holds: ['generate_brand', { error: 'The AI answer was empty — try again.' }],
+    reach: async (page) => {
+      await openProjectTab(page, 'Brand');
+      return page.getByRole('button', { name: 'Generate brand kit' });
+    },
+    lands: (page) => page.getByTestId('kit-error'),
+  },
+];
+
+describe('focus after a control goes', () => {
+  for (const row of WHERE_FOCUS_GOES) {
+    test(`${row.control}: focus lands on the next place, never on the page's body`, async () => {
+      const storage = row.storage ?? { 'tallox.onboarded': '1' };
+      const backend = row.backend();
+      const held = row.holds ? backend.defer(row.holds[0]) : null;
+      await withPage({ backend, storage }, async ({ page, settled }) => {
+        const control = await row.reach(page);
+        await control.focus();
+        await page.keyboard.press('Enter');
+        if (held) {
+          // Answered only once the page has drawn the control disabled.
+          const [cmd, { value, error }] = row.holds;
+          await backend.waitFor(cmd);
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          if (error) held[0].reject(error);
+          else held[0].resolve(value);
+        }
+        const target = row.lands(page);
+        await target.waitFor();
+        if (row.settles) await settled(...[row.settles].flat());
+        const handle = await target.elementHandle();
+        await page
+          .waitForFunction((el) => document.activeElement === el, handle, { timeout: 10_000 })
+          .catch(async () => {
+            const at = await page.evaluate(() => {
+              const a = document.activeElement;
+              return a ? `<${a.tagName.toLowerCase()}> "${a.textContent.trim().slice(0, 40)}"` : 'nothing';
+            });
+            assert.fail(`focus is on ${at}`);
+          });
+      });
+    });
+  }
 });

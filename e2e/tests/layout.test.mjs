@@ -150,6 +150,45 @@ describe('layout', () => {
     });
   });
 
+  test("at 200 % zoom the open project's name reads whole, with the tabs below it", async () => {
+    await withPage({ backend: projectBackend() }, async ({ page }) => {
+      await page.setViewportSize({ width: 590, height: 410 });
+      await openTab(page, 'Ship');
+      const name = page.getByTestId('project-name');
+      assert.equal(await name.evaluate((el) => el.scrollWidth <= el.clientWidth), true, 'the name is not cut');
+      const tabs = await page.getByRole('tablist').boundingBox();
+      assert.ok(tabs.y >= (await name.boundingBox()).y + 1, 'the tabs moved below the name');
+    });
+  });
+
+  test('at 800 × 600 the last post scrolls clear of "New post"', async () => {
+    const posts = Array.from({ length: 12 }, (_, i) => ({
+      id: `p${i}`,
+      user_id: 'u2',
+      author: 'bob',
+      kind: 'bug',
+      title: `Post ${i}`,
+      body: 'Steps to see it',
+      status: 'open',
+      votes: 12 - i,
+      created_at: '2026-01-01T00:00:00+00:00',
+    }));
+    const backend = new FakeBackend()
+      .on('current_user', ADA)
+      .on('check_admin', false)
+      .on('sync', {})
+      .on('forum_list', { posts, votedIds: [] });
+    await withPage({ backend }, async ({ page }) => {
+      await page.setViewportSize({ width: 800, height: 600 });
+      await page.getByTestId('sidebar').getByRole('button', { name: 'Forum' }).click();
+      const last = page.getByTestId('post-row').last();
+      await last.waitFor();
+      await last.evaluate((el) => el.closest('.overflow-y-auto').scrollTo(0, 1e6));
+      const newPost = await page.getByRole('button', { name: 'New post' }).boundingBox();
+      assert.equal(overlap(await last.boundingBox(), newPost), false);
+    });
+  });
+
   test("the studio's export note keeps the shots where they were", async () => {
     const folder = `/Users/ada/Library/Application Support/com.norvadyn.tallox/projects/${P}/screenshots`;
     const png = dataUrl(solidPng(118, 256, [30, 90, 160]));

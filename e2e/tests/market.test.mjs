@@ -340,4 +340,65 @@ describe('Market', () => {
       assert.equal(inView, true, 'the card is brought into view');
     });
   });
+  // However the field is emptied, a failed search's message goes with the text.
+  for (const [how, empty] of [
+    ['with the clear button', (page) => page.getByRole('button', { name: 'Clear search' }).click()],
+    ['by hand', (page, input) => input.fill('')],
+    [
+      'by deleting each letter',
+      async (page, input) => {
+        await input.focus();
+        for (let i = 0; i < 'calm'.length; i++) await page.keyboard.press('Backspace');
+      },
+    ],
+  ]) {
+    test(`a search error clears when the field is emptied ${how}`, async () => {
+      const backend = marketBackend().fail('app_search', 'App Store search failed: offline');
+      await withPage({ backend }, async ({ page }) => {
+        await openMarket(page);
+        const input = page.getByPlaceholder('Search any app on the App Store…');
+        await input.fill('calm');
+        await input.press('Enter');
+        const error = page.getByTestId('market-error');
+        await error.filter({ hasText: 'App Store search failed: offline' }).waitFor();
+        await empty(page, input);
+        await error.waitFor({ state: 'detached' });
+        assert.equal(await input.inputValue(), '');
+        await page.getByTestId('market-controls').waitFor();
+      });
+    });
+  }
+
+  // Every icon here comes from an address the test browser cannot reach.
+  test('an icon that cannot load leaves a plain square of its size in rows, movers and the card', async () => {
+    const backend = marketBackend().on('market_movers', [
+      {
+        appId: 7,
+        name: 'Fresh',
+        developer: 'N',
+        icon: 'https://img.test/7.png',
+        url: '',
+        genre: 'Games',
+        rank: 3,
+        isNew: true,
+      },
+    ]);
+    await withPage({ backend }, async ({ page }) => {
+      await openMarket(page);
+      // Each place: how to show it from the one before, its box and the icon's size.
+      const PLACES = [
+        ['a chart row', async () => {}, page.getByTestId('app-row').first(), 48],
+        ['the detail card', () => page.getByTestId('app-row').first().click(), page.getByTestId('detail'), 56],
+        ['a mover row', () => page.getByRole('button', { name: 'Movers' }).click(), page.getByTestId('mover'), 36],
+      ];
+      for (const [place, show, box, size] of PLACES) {
+        await show();
+        const square = box.getByTestId('icon-placeholder');
+        await square.waitFor();
+        const { width, height } = await square.boundingBox();
+        assert.deepEqual([place, width, height], [place, size, size]);
+        assert.equal(await box.locator('img').count(), 0, `${place} shows no broken image`);
+      }
+    });
+  });
 });

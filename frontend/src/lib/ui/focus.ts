@@ -39,6 +39,32 @@ if (typeof document !== 'undefined') {
   });
 }
 
+// Whether keyboard focus has fallen away: something had it and the page's
+// body holds it now, or the element holding it was removed, disabled or
+// hidden (the body gets it once the page redraws).
+export function focusLost(): boolean {
+  const active = document.activeElement;
+  if (!active || active === document.body) return lastFocused !== null;
+  return !active.isConnected || active.matches(':disabled') || active.getClientRects().length === 0;
+}
+
+// Whether `el` had focus last and nothing has taken it since.
+export function hadFocusLast(el: Element): boolean {
+  return lastFocused === el;
+}
+
+// An action: the element takes focus as it appears when focus has fallen
+// away, so it becomes the next place after a control that went.
+export function takesLostFocus(node: HTMLElement, enabled: boolean = true): void {
+  if (enabled && focusLost()) node.focus();
+}
+
+// The heading of the screen in the main area: where focus goes when nothing
+// nearer is left.
+export function focusScreenHeading(): void {
+  document.querySelector<HTMLElement>('main h1[tabindex]')?.focus({ preventScroll: true });
+}
+
 export interface HoldOptions {
   // Runs on Escape while this is the topmost; absent, Escape does nothing.
   onescape?: () => void;
@@ -87,7 +113,9 @@ export function holdFocus(node: HTMLElement, options: HoldOptions = {}): () => v
     queueMicrotask(() => {
       const focusNowLost =
         !document.activeElement || document.activeElement === document.body || node.contains(document.activeElement);
-      if (opener?.isConnected && focusNowLost) opener.focus({ preventScroll: true });
+      if (!focusNowLost) return;
+      if (opener?.isConnected) opener.focus({ preventScroll: true });
+      else focusScreenHeading();
     });
   };
 }
