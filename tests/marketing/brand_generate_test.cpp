@@ -129,7 +129,7 @@ TEST_F(BrandAi, ALongAnswerIsKeptWhole)
     auto kit = run("generate_brand", {{"projectId", id}, {"concept", ""}});
     ASSERT_TRUE(kit) << kit.error();
     EXPECT_EQ((*kit)["bio"], bio);
-    EXPECT_EQ(brand::load_brand(project::store(m_app.app()).value(), id).bio, bio);
+    EXPECT_EQ(brand::load_brand(project::store(m_app.app()).value(), id).value().bio, bio);
 }
 
 TEST_F(BrandAi, NothingIsSentForABadIdAMissingProjectOrWhenSignedOut)
