@@ -94,14 +94,27 @@ public:
         m_lock = ::open((m_dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (m_lock < 0 || ::flock(m_lock, LOCK_EX) != 0)
             die(1, "security: cannot open the keychain in " + m_dir.string() + "\n");
+        // Only a file that is not there means no items yet: one that cannot
+        // be read is refused, so a write never replaces every item by one.
+        if (!stdfs::exists(stdfs::symlink_status(file(), ec)))
+            return;
+        if (!stdfs::is_regular_file(stdfs::symlink_status(file(), ec)))
+            die(1, "security: the keychain file " + file().string() + " is not a regular file\n");
         auto text = fs::read_file(file());
         if (!text)
-            return; // no items yet
-        auto parsed = json::parse(*text, nullptr, false);
-        if (!parsed.is_array())
+            die(1, "security: cannot read the keychain file " + file().string() + ": " + text.error() + "\n");
+        auto parsed = json_io::parse(*text);
+        if (!parsed || !parsed->is_array())
             die(1, "security: the keychain file " + file().string() + " is damaged\n");
-        for (const auto& entry : parsed)
-            m_items.push_back({entry.value("service", ""), entry.value("account", ""), entry.value("password", "")});
+        for (const auto& entry : *parsed) {
+            auto text_of = [&](const char* key) -> std::string {
+                const json* value = member(entry, key, json::value_t::string);
+                if (!value)
+                    die(1, "security: the keychain file " + file().string() + " is damaged\n");
+                return value->get<std::string>();
+            };
+            m_items.push_back({text_of("service"), text_of("account"), text_of("password")});
+        }
     }
     ~Keychain()
     {

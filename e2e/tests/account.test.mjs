@@ -45,7 +45,7 @@ describe('account', () => {
     });
   });
 
-  test('a failed sync says so in the sidebar and Sync now tries again', async () => {
+  test('a failed sync says so in the sidebar and the toast, and Sync now tries again', async () => {
     const backend = new FakeBackend()
       .on('current_user', { ...ADA, user_metadata: { avatar_url: '', picture: '' } })
       .on('check_admin', false)
@@ -53,7 +53,8 @@ describe('account', () => {
       .on('system_check', []);
     await withPage({ backend }, async ({ page }) => {
       await page.getByTestId('sync-state').filter({ hasText: 'Backup failed — tap Sync' }).waitFor();
-      assert.equal(await page.getByRole('alert').count(), 0);
+      // Its message says what was left out.
+      await page.getByRole('alert').filter({ hasText: 'Sign in to sync.' }).waitFor();
       // No avatar: the first letter stands in.
       assert.match(await page.getByTestId('account-button').innerText(), /^A\s+ada/);
       backend.on('sync', { restored: 0, pushed: 2 });

@@ -25,10 +25,10 @@ Result<std::filesystem::path> chat_path(const app::App& app, std::string_view pr
 Result<json> load_chat(const app::App& app, std::string_view project_id)
 {
     auto path = TRY(chat_path(app, project_id));
-    auto text = fs::read_file(path);
-    if (!text)
+    auto stored = TRY(project::read_stored_json(path));
+    if (!stored)
         return json::array();
-    return json_io::parse(*text);
+    return std::move(*stored);
 }
 
 Result<void> save_chat(const app::App& app, std::string_view project_id, const json& messages)

@@ -14,8 +14,9 @@
 
 namespace chat {
 
-// The stored value; an empty array when the file is missing or unreadable.
-// A file that is not JSON answers the reader's error text.
+// The stored value; an empty array when the file does not exist. A file that
+// exists and cannot be read or parsed is a failure naming it, never an empty
+// chat that a save would then write over it.
 Result<json> load_chat(const app::App& app, std::string_view project_id);
 
 // Replaces the stored value whole: compact, object keys in ascending order.

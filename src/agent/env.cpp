@@ -38,18 +38,18 @@ ojson to_json(const EnvVar& var)
     return out;
 }
 
-std::vector<std::string> read_keys(const std::filesystem::path& project_dir)
+Result<std::vector<std::string>> read_keys(const std::filesystem::path& project_dir)
 {
-    auto text = fs::read_file(project_dir / keys_file);
-    if (!text)
-        return {};
-    auto parsed = json_io::parse(*text).value_or(json());
-    if (!parsed.is_array())
-        return {};
+    const auto path = project_dir / keys_file;
+    auto stored = TRY(project::read_stored_json(path));
     std::vector<std::string> keys;
-    for (const auto& key : parsed) {
+    if (!stored)
+        return keys;
+    if (!stored->is_array())
+        return fail(project::unreadable(path, std::string(agent::texts::env_keys_not_a_list)));
+    for (const auto& key : *stored) {
         if (!key.is_string())
-            return {};
+            return fail(project::unreadable(path, std::string(agent::texts::env_keys_not_a_list)));
         keys.push_back(key.get<std::string>());
     }
     return keys;
@@ -66,11 +66,15 @@ Result<void> write_keys(const std::filesystem::path& project_dir, const std::vec
 
 } // namespace
 
-std::vector<EnvVar> list_vars(const std::filesystem::path& project_dir, const std::string& project_id)
+Result<std::vector<EnvVar>> list_vars(const std::filesystem::path& project_dir, const std::string& project_id,
+                                      MissingValue missing)
 {
+    auto keys = TRY(read_keys(project_dir));
     std::vector<EnvVar> vars;
-    for (auto& key : read_keys(project_dir)) {
+    for (auto& key : keys) {
         auto value = keychain::get(std::string(keychain_service), account(project_id, key), keychain::Trim::End);
+        if (!value && missing == MissingValue::Refuse)
+            return fail(agent::texts::fill(agent::texts::env_value_unreadable, {key}));
         vars.push_back({std::move(key), value.value_or("")});
     }
     return vars;
@@ -81,13 +85,15 @@ Result<void> set_var(const std::filesystem::path& project_dir, const std::string
 {
     if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
         return fail(std::string(agent::texts::env_nul));
+    // A key list that cannot be read is refused before the keychain changes.
+    TRY(read_keys(project_dir));
     auto stored = keychain::set(std::string(keychain_service), account(project_id, key), value);
     if (!stored)
         return fail(agent::texts::fill(agent::texts::security_not_started, {stored.error()}));
     if (*stored != keychain::SetOutcome::Stored)
         return fail(std::string(agent::texts::keychain_write_failed));
     file_lock::Guard lock(project_dir / keys_file);
-    auto keys = read_keys(project_dir);
+    auto keys = TRY(read_keys(project_dir));
     if (std::find(keys.begin(), keys.end(), key) != keys.end())
         return {};
     keys.push_back(key);
@@ -96,9 +102,10 @@ Result<void> set_var(const std::filesystem::path& project_dir, const std::string
 
 Result<void> delete_var(const std::filesystem::path& project_dir, const std::string& project_id, const std::string& key)
 {
+    TRY(read_keys(project_dir));
     keychain::remove(std::string(keychain_service), account(project_id, key));
     file_lock::Guard lock(project_dir / keys_file);
-    auto keys = read_keys(project_dir);
+    auto keys = TRY(read_keys(project_dir));
     std::erase(keys, key);
     return write_keys(project_dir, keys);
 }
@@ -134,8 +141,9 @@ Result<json> get_env(app::App& app, const json& a)
 {
     auto id = args::text(a, "projectId");
     auto dir = TRY(project_dir_of(app, id));
+    auto vars = TRY(list_vars(dir, id));
     json out = json::array();
-    for (const auto& var : list_vars(dir, id))
+    for (const auto& var : vars)
         out.push_back(json{{"key", var.key}, {"value", var.value}});
     return out;
 }

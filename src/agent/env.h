@@ -24,20 +24,29 @@ struct EnvVar {
 };
 ojson to_json(const EnvVar& var);
 
-// The keys in `env.json`, in file order; none when the file is missing or is
-// not a JSON array of texts.
-std::vector<std::string> read_keys(const std::filesystem::path& project_dir);
+// The keys in `env.json`, in file order; none when the file does not exist.
+// A file that exists and is not a readable JSON array of texts is a failure
+// naming it.
+Result<std::vector<std::string>> read_keys(const std::filesystem::path& project_dir);
 
-// One value per key of `env.json`, read from the keychain; a value that
-// cannot be read is empty. Only trailing white space is taken off a value.
-std::vector<EnvVar> list_vars(const std::filesystem::path& project_dir, const std::string& project_id);
+// What list_vars does with a key whose keychain item cannot be read: the
+// page shows it empty; a copy sent elsewhere (sync) must not carry an empty
+// value in place of the real one.
+enum class MissingValue { Empty, Refuse };
+
+// One value per key of `env.json`, read from the keychain. Only trailing
+// white space is taken off a value.
+Result<std::vector<EnvVar>> list_vars(const std::filesystem::path& project_dir, const std::string& project_id,
+                                      MissingValue missing = MissingValue::Empty);
 // Stores the value in the keychain, then adds a new key to `env.json`
 // (read, changed and written under the file's lock; the keychain tool runs
-// outside it).
+// outside it). A key list that cannot be read refuses before anything
+// changes.
 Result<void> set_var(const std::filesystem::path& project_dir, const std::string& project_id, const std::string& key,
                      const std::string& value);
 // Removes the keychain item (a missing one is fine), then the key from
-// `env.json`, which is always written.
+// `env.json`, which is always written; a key list that cannot be read
+// refuses first.
 Result<void> delete_var(const std::filesystem::path& project_dir, const std::string& project_id,
                         const std::string& key);
 

@@ -227,7 +227,7 @@ Result<std::vector<env::EnvVar>> prepare_env(const project::ProjectStore& store,
                                              const std::filesystem::path& workspace)
 {
     auto project_dir = TRY(store.project_dir(project_id));
-    auto vars = env::list_vars(project_dir, project_id);
+    auto vars = TRY(env::list_vars(project_dir, project_id));
     TRY(env::materialize(workspace, vars));
     return vars;
 }
@@ -424,7 +424,8 @@ Result<GenerateResult> fix_build(app::App& app, const engine::Agent& agent, cons
     auto store = TRY(project::store(app));
     auto project = TRY(store.load(project_id));
     auto project_dir = TRY(store.project_dir(project_id));
-    auto frame = request_prompt(Mode::Build, project.name, "", env::read_keys(project_dir));
+    auto keys = TRY(env::read_keys(project_dir));
+    auto frame = request_prompt(Mode::Build, project.name, "", keys);
     size_t room =
         engine::command::max_argument_bytes > frame.size() ? engine::command::max_argument_bytes - frame.size() : 0;
     return run_generate(app, agent, project_id, build_repair_prompt(errors, room), Mode::Build, target, options);

@@ -17,21 +17,21 @@ void write(const std::filesystem::path& project_dir, const Sessions& sessions)
 
 } // namespace
 
-Sessions read(const project::ProjectStore& store, std::string_view project_id)
+Result<Sessions> read(const project::ProjectStore& store, std::string_view project_id)
 {
-    auto dir = store.project_dir(project_id);
-    if (!dir)
-        return {};
-    auto text = fs::read_file(*dir / sessions_file);
-    if (!text)
-        return {};
-    auto parsed = json_io::parse(*text).value_or(json());
-    if (!parsed.is_object())
-        return {};
+    auto dir = TRY(store.project_dir(project_id));
+    const auto path = dir / sessions_file;
+    auto stored = TRY(project::read_stored_json(path));
     Sessions sessions;
-    for (const auto& [engine, id] : parsed.items()) {
+    if (!stored)
+        return sessions;
+    if (!stored->is_object())
+        return fail(
+            project::unreadable(path, "invalid type: " + std::string(json_type::name(*stored)) + ", expected a map"));
+    for (const auto& [engine, id] : stored->items()) {
         if (!id.is_string())
-            return {};
+            return fail(
+                project::unreadable(path, "invalid type: " + std::string(json_type::name(id)) + ", expected a string"));
         sessions[engine] = id.get<std::string>();
     }
     return sessions;
@@ -39,7 +39,7 @@ Sessions read(const project::ProjectStore& store, std::string_view project_id)
 
 std::optional<std::string> load(const project::ProjectStore& store, std::string_view project_id, engine::Engine engine)
 {
-    auto sessions = read(store, project_id);
+    auto sessions = read(store, project_id).value_or(Sessions{});
     auto it = sessions.find(std::string(engine::name(engine)));
     if (it == sessions.end())
         return std::nullopt;
@@ -56,8 +56,11 @@ void save(const project::ProjectStore& store, std::string_view project_id, engin
         return;
     file_lock::Guard lock(*dir / sessions_file);
     auto sessions = read(store, project_id);
-    sessions[std::string(engine::name(engine))] = *session_id;
-    write(*dir, sessions);
+    // A file that cannot be read is left as it is.
+    if (!sessions)
+        return;
+    (*sessions)[std::string(engine::name(engine))] = *session_id;
+    write(*dir, *sessions);
 }
 
 void clear(const project::ProjectStore& store, std::string_view project_id, engine::Engine engine)
@@ -67,9 +70,9 @@ void clear(const project::ProjectStore& store, std::string_view project_id, engi
         return;
     file_lock::Guard lock(*dir / sessions_file);
     auto sessions = read(store, project_id);
-    if (sessions.erase(std::string(engine::name(engine))) == 0)
+    if (!sessions || sessions->erase(std::string(engine::name(engine))) == 0)
         return;
-    write(*dir, sessions);
+    write(*dir, *sessions);
 }
 
 } // namespace session

@@ -17,11 +17,13 @@ namespace session {
 
 using Sessions = std::map<std::string, std::string>;
 
-// The stored map; empty when the file is missing or is not a JSON object of
-// texts.
-Sessions read(const project::ProjectStore& store, std::string_view project_id);
+// The stored map; empty when the file does not exist. A file that exists and
+// is not a readable JSON object of texts is a failure naming it, and nothing
+// here writes over it.
+Result<Sessions> read(const project::ProjectStore& store, std::string_view project_id);
 
-// The session stored for the engine, or none.
+// The session stored for the engine, or none (also when the file cannot be
+// read: the run then starts a new conversation).
 std::optional<std::string> load(const project::ProjectStore& store, std::string_view project_id, engine::Engine engine);
 
 // Stores the engine's session id, replacing an earlier one; does nothing

@@ -57,6 +57,20 @@ inline constexpr std::string_view not_stored_end = ". The cloud's copy was kept;
 inline constexpr std::string_view not_stored_settings = "the settings";
 inline constexpr std::string_view not_stored_chat = "the chat of ";
 inline constexpr std::string_view not_stored_env = "the environment values of ";
+// A project in the cloud that this sync could not recreate here, one
+// sentence each: "Couldn't restore “NAME”: REASON." Its cloud copy stays, so
+// the next sync tries again.
+inline constexpr std::string_view not_restored = "Couldn't restore ";
+inline constexpr std::string_view already_here = "a folder of that name is already here";
+inline constexpr std::string_view restore_not_staged = "no room to assemble it: ";
+inline constexpr std::string_view restore_not_downloaded = "its code backup could not be downloaded (";
+inline constexpr std::string_view restore_not_unpacked = "its code backup could not be unpacked (";
+inline constexpr std::string_view restore_not_placed = "its code could not be put in place (";
+// What this sync did not send because it could not be read here, one
+// sentence each: "Didn't send WHAT: REASON" (the reason is a sentence of its
+// own). The cloud's copy of it was kept.
+inline constexpr std::string_view not_sent = "Didn't send ";
+inline constexpr std::string_view not_sent_settings = "the settings";
 
 inline constexpr std::string_view sign_in_to_back_up = "Sign in to back up your code.";
 inline constexpr std::string_view zip_start_failed = "failed to run zip: ";

@@ -121,30 +121,51 @@ Result<void> backup(const app::App& app, const std::string& project_id)
     return {};
 }
 
-Restore restore_code(const Auth& auth, const stdfs::path& project_dir, const std::string& project_id)
+bool is_not_found(const Failure& failure)
+{
+    if (failure.status == 404)
+        return true;
+    if (failure.status != 400)
+        return false;
+    // The storage answers a missing object with 400 and this body.
+    auto body = json_io::parse(failure.text);
+    if (!body)
+        return false;
+    const json* status = member(*body, "statusCode", json::value_t::string);
+    const json* error = member(*body, "error", json::value_t::string);
+    return (status && status->get_ref<const std::string&>() == "404")
+        || (error && error->get_ref<const std::string&>() == "not_found");
+}
+
+Result<Restore> restore_code(Auth& auth, const stdfs::path& project_dir, const std::string& project_id)
 {
     // Staged beside the workspace, so the final moves are renames.
     auto folder = temp_dir::Folder::make(".tallox-restore-", project_dir);
     if (!folder)
-        return Restore::Failed;
+        return fail(std::string(texts::restore_not_staged) + folder.error());
     auto archive = *folder / "backup.zip";
-    Request download;
-    download.path = object_path(auth, project_id);
-    download.max_answer = max_download;
-    download.save_to = archive;
-    auto body = send(download, &auth);
-    if (!body)
-        return body.error().status == 0 ? Restore::Failed : Restore::NoBackup;
+    auto body = send_renewing(auth, [&] {
+        Request download;
+        download.path = object_path(auth, project_id);
+        download.max_answer = max_download;
+        download.save_to = archive;
+        return download;
+    });
+    if (!body) {
+        if (is_not_found(body.error()))
+            return Restore::NoBackup;
+        return fail(std::string(texts::restore_not_downloaded) + body.error().message() + ")");
+    }
     auto staged = *folder / "unpacked";
     // git would run hooks and the programs its settings name: a restore
     // brings back neither.
     unzip::Options options;
     options.top = "workspace";
     options.left_out = {"workspace/.git/hooks", "workspace/.git/config"};
-    if (!unzip::extract_checked(archive, staged, options))
-        return Restore::Failed;
-    if (!move_into(staged / "workspace", project_dir / "workspace"))
-        return Restore::Failed;
+    if (auto unpacked = unzip::extract_checked(archive, staged, options); !unpacked)
+        return fail(std::string(texts::restore_not_unpacked) + unpacked.error() + ")");
+    if (auto moved = move_into(staged / "workspace", project_dir / "workspace"); !moved)
+        return fail(std::string(texts::restore_not_placed) + moved.error() + ")");
     return Restore::Restored;
 }
 

@@ -30,15 +30,22 @@ inline constexpr size_t max_download = size_t(4) << 30;
 
 enum class Restore {
     Restored,
-    NoBackup, // the backend answered 400 or above: there is none
-    Failed,   // no answer, or the archive was refused or could not be unpacked
+    NoBackup, // the storage said it holds no such object
 };
+
+// Whether a failed download is the storage's own "not found": a 404, or the
+// error body it sends for a missing object. Any other failure (no answer, a
+// 500, a 401, a 429) is not "no backup": taking it as one would leave the
+// template, which the automatic backup after a run then uploads over the
+// user's code.
+bool is_not_found(const Failure& failure);
 
 // Unpacks the project's backup over its workspace: the archive is checked
 // whole before anything is written, unpacked into a staging folder beside the
-// workspace and then moved into place, files of the same path replaced.
-// Reports nothing to the user; the caller undoes a failed restore.
-Restore restore_code(const Auth& auth, const std::filesystem::path& project_dir, const std::string& project_id);
+// workspace and then moved into place, files of the same path replaced. A
+// 401 renews `auth` once and tries again. The failure says why, for the
+// sync's answer; the caller undoes a failed restore.
+Result<Restore> restore_code(Auth& auth, const std::filesystem::path& project_dir, const std::string& project_id);
 
 // Removes the project's backup; the outcome is not looked at.
 void delete_remote(const Auth& auth, const std::string& project_id);

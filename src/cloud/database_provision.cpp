@@ -114,7 +114,8 @@ Result<ProvisionOutcome> provision(const app::App& app, const std::string& proje
         return ProvisionOutcome{};
 
     std::optional<std::string> url;
-    for (const auto& var : env::list_vars(project_dir, project_id))
+    auto vars = TRY(env::list_vars(project_dir, project_id));
+    for (const auto& var : vars)
         if (var.key == "SUPABASE_URL") {
             url = var.value;
             break;

@@ -9,6 +9,8 @@
 
 #include <sodium.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -17,8 +19,20 @@ namespace cloud {
 
 namespace {
 
-// Guards the keychain item across load, refresh and store.
+// Guards the keychain item across one load or store, never across a web
+// request: sign-in's store, sign-out and quick readers take it.
 std::mutex g_session_mutex;
+
+// One refresh at a time, since the backend spends a refresh token once: the
+// first command that needs one sends it with no lock held, the others wait
+// for its outcome, each with a bound. sign_out never waits here.
+std::mutex g_refresh_mutex;
+std::condition_variable g_refresh_done;
+bool g_refreshing = false; // guarded by g_refresh_mutex
+
+// Longer than a refresh request may take, so a waiter gives up only on a
+// refresh that is stuck.
+constexpr auto refresh_wait = std::chrono::minutes(3);
 
 // ---- reading records ---------------------------------------------------------
 
@@ -196,19 +210,103 @@ void sign_out()
     keychain::remove(session_service, session_account);
 }
 
+namespace {
+
+Auth auth_of(const Session& session)
+{
+    return Auth{session.access_token, session.user.id, session.user.email};
+}
+
+bool near_expiry(const Session& session)
+{
+    return session.expires_at != 0 && unix_now() + 60 >= session.expires_at;
+}
+
+// The stored session once it no longer carries `stale_token` as its access
+// token: refreshed here, or by a refresh in flight whose outcome is awaited.
+// None when signed out, or when the refresh fails or is stuck.
+std::optional<Session> renewed(const std::string& stale_token)
+{
+    std::unique_lock wait(g_refresh_mutex);
+    if (g_refreshing) {
+        // Another command is refreshing: its outcome is ours too.
+        if (!g_refresh_done.wait_for(wait, refresh_wait, [] { return !g_refreshing; }))
+            return std::nullopt;
+        wait.unlock();
+        std::lock_guard lock(g_session_mutex);
+        auto session = load_unlocked();
+        if (!session || session->access_token == stale_token)
+            return std::nullopt;
+        return session;
+    }
+    std::optional<Session> stored;
+    {
+        std::lock_guard lock(g_session_mutex);
+        stored = load_unlocked();
+    }
+    if (!stored)
+        return std::nullopt;
+    if (stored->access_token != stale_token)
+        return stored; // refreshed meanwhile
+    g_refreshing = true;
+    wait.unlock();
+
+    // The web request runs with no lock held.
+    auto fresh = refreshed(*stored);
+    std::optional<Session> outcome;
+    if (fresh) {
+        std::lock_guard lock(g_session_mutex);
+        // Stored only over the session it refreshed: a sign-out or a new
+        // sign-in meanwhile wins.
+        auto now = load_unlocked();
+        if (now && now->refresh_token == stored->refresh_token && store_unlocked(*fresh))
+            outcome = std::move(fresh);
+    }
+
+    wait.lock();
+    g_refreshing = false;
+    wait.unlock();
+    g_refresh_done.notify_all();
+    return outcome;
+}
+
+} // namespace
+
 std::optional<Auth> current_auth()
 {
-    std::lock_guard lock(g_session_mutex);
-    auto session = load_unlocked();
+    std::optional<Session> session;
+    {
+        std::lock_guard lock(g_session_mutex);
+        session = load_unlocked();
+    }
     if (!session)
         return std::nullopt;
-    if (session->expires_at != 0 && unix_now() + 60 >= session->expires_at) {
-        auto fresh = refreshed(*session);
-        if (!fresh || !store_unlocked(*fresh))
-            return std::nullopt;
-        session = std::move(fresh);
-    }
-    return Auth{session->access_token, session->user.id, session->user.email};
+    if (!near_expiry(*session))
+        return auth_of(*session);
+    auto fresh = renewed(session->access_token);
+    if (!fresh)
+        return std::nullopt;
+    return auth_of(*fresh);
+}
+
+std::optional<Auth> renew_auth(const Auth& refused)
+{
+    auto fresh = renewed(refused.access_token);
+    if (!fresh || fresh->user.id != refused.user_id)
+        return std::nullopt;
+    return auth_of(*fresh);
+}
+
+Answer send_renewing(Auth& auth, const std::function<Request()>& make)
+{
+    auto answer = send(make(), &auth);
+    if (answer || answer.error().status != 401)
+        return answer;
+    auto fresh = renew_auth(auth);
+    if (!fresh)
+        return answer;
+    auth = std::move(*fresh);
+    return send(make(), &auth);
 }
 
 std::optional<User> current_user()

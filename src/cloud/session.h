@@ -1,16 +1,19 @@
 #pragma once
 
 // The signed-in session: one keychain item (service `tallox-session`,
-// account `tallox`) holding the compact JSON of a Session. Loading,
-// refreshing and storing happen under one process-wide lock, so two commands
-// that refresh at once cannot undo each other (the backend spends a refresh
-// token once). Nothing is cached: every call reads the keychain again.
+// account `tallox`) holding the compact JSON of a Session. Loading and
+// storing happen under one process-wide lock, held for the keychain work
+// alone. A refresh runs once at a time (the backend spends a refresh token
+// once): its web request holds no lock that sign-out or quick readers take,
+// and commands that need the same refresh wait for its outcome. Nothing is
+// cached: every call reads the keychain again.
 
 #include "cloud/request.h"
 #include "platform/json.h"
 #include "platform/result.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +66,13 @@ void sign_out();
 // The stored session's credentials, refreshed first when it expires within
 // 60 seconds; none when signed out or when a needed refresh fails.
 std::optional<Auth> current_auth();
+// After the backend refused `refused`'s token (a 401 in the middle of a long
+// sync, say): the credentials of the same user with a fresh token, refreshed
+// here unless another command did meanwhile; none when that cannot be had.
+std::optional<Auth> renew_auth(const Auth& refused);
+// Sends the request `make` builds as `auth`; on a 401 renews the token once
+// (renew_auth), updates `auth` and sends a newly built request again.
+Answer send_renewing(Auth& auth, const std::function<Request()>& make);
 // The stored user with the avatar filled; never refreshes.
 std::optional<User> current_user();
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 
 namespace cloud::sync {
 
@@ -41,7 +42,7 @@ const json* row_for(const std::vector<json>& rows, const std::string& id)
     return nullptr;
 }
 
-std::string quoted(const std::string& name)
+std::string in_quotes(const std::string& name)
 {
     return "“" + name + "”";
 }
@@ -70,11 +71,32 @@ std::optional<project::Project> project_from_row(const json& row)
     return p;
 }
 
-// What the pull could not store here, in the order met; none of it is
-// pushed in this run, so an empty copy never replaces what the cloud holds.
-struct Unstored {
-    bool settings = false;
-    std::vector<std::string> parts; // for the message
+// What this sync left out, in the order met. What the pull could not store
+// here is not pushed in this run, so an empty copy never replaces what the
+// cloud holds; what could not be read here is not pushed either.
+struct Report {
+    bool settings_kept = false;            // the settings row is not pushed
+    std::vector<std::string> unstored;     // "the chat of “NAME”"
+    std::vector<std::string> not_restored; // whole sentences
+    std::vector<std::string> not_sent;     // whole sentences
+
+    std::string message() const
+    {
+        std::string out;
+        auto sentence = [&](const std::string& text) { out += (out.empty() ? "" : " ") + text; };
+        if (!unstored.empty()) {
+            std::string parts;
+            for (size_t i = 0; i < unstored.size(); ++i)
+                parts += (i ? "; " : "") + unstored[i];
+            sentence(std::string(texts::not_stored) + parts + std::string(texts::not_stored_end));
+        }
+        for (const auto& text : not_restored)
+            sentence(text);
+        for (const auto& text : not_sent)
+            sentence(text);
+        return out;
+    }
+    bool empty() const { return unstored.empty() && not_restored.empty() && not_sent.empty(); }
 };
 
 struct Pulled {
@@ -91,34 +113,40 @@ Result<void> pull_files(const std::filesystem::path& staged, const project::Proj
                         std::vector<std::string>& stored_keys, std::string& part)
 {
     if (const json* row = row_for(rows.chats, p.id)) {
+        static const json no_messages = json::array();
         const json* messages = member(*row, "messages");
-        if (!chat::save_chat_in(staged, messages ? *messages : json::array())) {
-            part = std::string(texts::not_stored_chat) + quoted(p.name);
+        if (!chat::save_chat_in(staged, messages ? *messages : no_messages)) {
+            part = std::string(texts::not_stored_chat) + in_quotes(p.name);
             return fail(part);
         }
     }
     if (const json* row = row_for(rows.envs, p.id)) {
         const json* vars = member(*row, "vars");
         if (vars && vars->is_object()) {
-            std::vector<std::string> keys;
+            // Ascending names, each value found once (no lookup per key).
+            std::vector<std::pair<const std::string*, const json*>> entries;
             for (const auto& [key, value] : vars->items())
-                keys.push_back(key);
-            std::sort(keys.begin(), keys.end());
-            for (const auto& key : keys) {
-                const json& value = (*vars)[key];
-                if (!env::set_var(staged, p.id, key, value.is_string() ? value.get<std::string>() : "")) {
-                    part = std::string(texts::not_stored_env) + quoted(p.name);
+                entries.emplace_back(&key, &value);
+            std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+            for (const auto& [key, value] : entries) {
+                if (!env::set_var(staged, p.id, *key, value->is_string() ? value->get<std::string>() : "")) {
+                    part = std::string(texts::not_stored_env) + in_quotes(p.name);
                     return fail(part);
                 }
-                stored_keys.push_back(key);
+                stored_keys.push_back(*key);
             }
         }
     }
     return {};
 }
 
-Result<void> push(const app::App& app, const project::ProjectStore& store, const Auth& auth,
-                  const std::vector<project::Project>& projects, const Unstored& unstored)
+std::string not_sent(std::string_view what, const std::string& reason)
+{
+    return std::string(texts::not_sent) + std::string(what) + ": " + reason;
+}
+
+Result<void> push(const app::App& app, const project::ProjectStore& store, Auth& auth,
+                  const std::vector<project::Project>& projects, Report& report)
 {
     json project_rows = json::array();
     for (const auto& p : projects)
@@ -126,27 +154,69 @@ Result<void> push(const app::App& app, const project::ProjectStore& store, const
     if (!project_rows.empty())
         TRY(rest_upsert(auth, "projects", project_rows));
 
+    // A chat or a set of values that cannot be read here is left out: the
+    // cloud keeps its copy, and the answer names it.
     json chat_rows = json::array();
     json env_rows = json::array();
     for (const auto& p : projects) {
         auto messages = chat::load_chat(app, p.id);
-        chat_rows.push_back(
-            {{"user_id", auth.user_id}, {"project_id", p.id}, {"messages", messages ? *messages : json::array()}});
-        json vars = json::object();
-        if (auto dir = store.project_dir(p.id))
-            for (const auto& var : env::list_vars(*dir, p.id))
-                vars[var.key] = var.value;
-        env_rows.push_back({{"user_id", auth.user_id}, {"project_id", p.id}, {"vars", std::move(vars)}});
+        if (messages)
+            chat_rows.push_back({{"user_id", auth.user_id}, {"project_id", p.id}, {"messages", std::move(*messages)}});
+        else
+            report.not_sent.push_back(
+                not_sent(std::string(texts::not_stored_chat) + in_quotes(p.name), messages.error()));
+        auto vars = [&]() -> Result<json> {
+            auto dir = TRY(store.project_dir(p.id));
+            auto listed = TRY(env::list_vars(dir, p.id, env::MissingValue::Refuse));
+            json object = json::object();
+            for (auto& var : listed)
+                object[std::move(var.key)] = std::move(var.value);
+            return object;
+        }();
+        if (vars)
+            env_rows.push_back({{"user_id", auth.user_id}, {"project_id", p.id}, {"vars", std::move(*vars)}});
+        else
+            report.not_sent.push_back(not_sent(std::string(texts::not_stored_env) + in_quotes(p.name), vars.error()));
     }
     if (!chat_rows.empty())
         TRY(rest_upsert(auth, "chats", chat_rows));
     if (!env_rows.empty())
         TRY(rest_upsert(auth, "project_env", env_rows));
 
-    if (unstored.settings)
+    if (report.settings_kept)
         return {};
-    json settings_row = {{"user_id", auth.user_id}, {"data", settings::to_json(settings::current(app))}};
-    TRY(rest_upsert(auth, "user_settings", json::array({settings_row})));
+    auto here = settings::read_current(app);
+    if (!here) {
+        report.not_sent.push_back(not_sent(texts::not_sent_settings, here.error()));
+        return {};
+    }
+    json settings_row = {{"user_id", auth.user_id}, {"data", settings::to_json(*here)}};
+    TRY(rest_upsert(auth, "user_settings", json::array({std::move(settings_row)})));
+    return {};
+}
+
+// Pulls the settings when the four fields a sync looks at are blank here.
+Result<void> pull_settings(const app::App& app, Auth& auth, Report& report)
+{
+    auto here = settings::read_current(app);
+    if (!here) {
+        // Neither pulled over nor pushed from.
+        report.settings_kept = true;
+        report.not_sent.push_back(not_sent(texts::not_sent_settings, here.error()));
+        return {};
+    }
+    if (!settings::is_blank(*here))
+        return {};
+    auto rows = TRY(rest_select(auth, "user_settings"));
+    const json* data = rows.empty() ? nullptr : member(rows.front(), "data");
+    if (!data)
+        return {};
+    settings::Settings pulled{field(*data, "team_id"), field(*data, "bundle_prefix"), field(*data, "api_key_id"),
+                              field(*data, "api_issuer_id"), field(*data, "device_team_id")};
+    if (!settings::adopt(app, pulled)) {
+        report.settings_kept = true;
+        report.unstored.insert(report.unstored.begin(), std::string(texts::not_stored_settings));
+    }
     return {};
 }
 
@@ -157,14 +227,16 @@ ojson to_json(const SyncSummary& summary)
     return ojson{{"restored", summary.restored}, {"pushed", summary.pushed}};
 }
 
-Result<std::vector<json>> rest_select(const Auth& auth, const std::string& table)
+Result<std::vector<json>> rest_select(Auth& auth, const std::string& table)
 {
-    Request request;
-    request.path = table_path(table);
-    request.query = {{"select", "*"}};
-    // Every row of the user's at once: chats make it larger than most answers.
-    request.max_answer = max_select_answer;
-    auto body = send(request, &auth);
+    auto body = send_renewing(auth, [&] {
+        Request request;
+        request.path = table_path(table);
+        request.query = {{"select", "*"}};
+        // Every row of the user's at once: chats make it larger than most answers.
+        request.max_answer = max_select_answer;
+        return request;
+    });
     if (!body)
         return fail(body.error().message());
     auto read = json_io::parse(*body);
@@ -173,18 +245,26 @@ Result<std::vector<json>> rest_select(const Auth& auth, const std::string& table
     json rows = std::move(*read);
     if (!rows.is_array())
         return fail("invalid type: " + std::string(json_type::name(rows)) + ", expected a sequence");
-    return std::vector<json>(rows.begin(), rows.end());
+    // The rows move out whole; none is copied.
+    return std::move(rows.get_ref<json::array_t&>());
 }
 
-Result<void> rest_upsert(const Auth& auth, const std::string& table, const json& body)
+Result<void> rest_upsert(Auth& auth, const std::string& table, const json& body)
 {
-    Request request;
-    request.method = http::Method::Post;
-    request.path = table_path(table);
-    request.headers = {{"Prefer", "resolution=merge-duplicates,return=minimal"}};
-    request.content_type = "application/json";
-    request.body = TRY(fs::dump(body, fs::JsonStyle::Compact));
-    auto sent = send(request, &auth);
+    auto text = TRY(fs::dump(body, fs::JsonStyle::Compact));
+    bool first = true;
+    auto sent = send_renewing(auth, [&] {
+        Request request;
+        request.method = http::Method::Post;
+        request.path = table_path(table);
+        request.headers = {{"Prefer", "resolution=merge-duplicates,return=minimal"}};
+        request.content_type = "application/json";
+        // The text is handed over, never copied; a second try writes it again
+        // (it was written once already, so this cannot fail).
+        request.body = first ? std::move(text) : fs::dump(body, fs::JsonStyle::Compact).value_or("");
+        first = false;
+        return request;
+    });
     if (!sent)
         return fail(sent.error().message());
     return {};
@@ -208,14 +288,16 @@ std::string field(const json& object, const std::string& key)
 Result<SyncSummary> run_sync(const app::App& app)
 {
     std::lock_guard lock(g_sync_mutex);
-    auto auth = current_auth();
-    if (!auth)
+    auto signed_in = current_auth();
+    if (!signed_in)
         return fail(std::string(texts::sign_in_to_sync));
+    // Renewed in place when the backend refuses its token midway.
+    Auth auth = std::move(*signed_in);
     auto store = TRY(project::store(app));
-    auto cloud_projects = TRY(rest_select(*auth, "projects"));
+    auto cloud_projects = TRY(rest_select(auth, "projects"));
     Pulled pulled;
-    pulled.chats = TRY(rest_select(*auth, "chats"));
-    pulled.envs = TRY(rest_select(*auth, "project_env"));
+    pulled.chats = TRY(rest_select(auth, "chats"));
+    pulled.envs = TRY(rest_select(auth, "project_env"));
 
     auto before = TRY(store.list());
     std::set<std::string> local;
@@ -223,7 +305,7 @@ Result<SyncSummary> run_sync(const app::App& app)
         local.insert(p.id);
 
     SyncSummary summary;
-    Unstored unstored;
+    Report report;
     for (const auto& row : cloud_projects) {
         auto p = project_from_row(row);
         if (!p || local.contains(p->id))
@@ -236,10 +318,12 @@ Result<SyncSummary> run_sync(const app::App& app)
         std::vector<std::string> stored_keys;
         auto made = store.restore_whole(*p, [&](const std::filesystem::path& staged) -> Result<void> {
             auto pulled_files = pull_files(staged, *p, pulled, stored_keys, part);
-            if (!pulled_files)
+            if (!pulled_files) {
                 ended = Short::Pull;
-            else if (code::restore_code(*auth, staged, p->id) == code::Restore::Failed)
+            } else if (auto code = code::restore_code(auth, staged, p->id); !code) {
                 ended = Short::Code;
+                part = code.error();
+            }
             if (ended == Short::None)
                 return {};
             // The values of a project that does not appear leave the keychain.
@@ -247,37 +331,28 @@ Result<SyncSummary> run_sync(const app::App& app)
                 (void)env::delete_var(staged, p->id, key);
             return fail(part);
         });
-        if (!made && ended == Short::None)
-            return fail(made.error());
+        std::string why;
         if (ended == Short::Pull)
-            unstored.parts.push_back(part);
+            report.unstored.push_back(part);
+        else if (!made)
+            why = made.error();
+        else if (!*made)
+            why = std::string(texts::already_here);
+        if (!why.empty())
+            report.not_restored.push_back(std::string(texts::not_restored) + in_quotes(p->name) + ": " + why + ".");
         if (made && *made) {
             local.insert(p->id);
             ++summary.restored;
         }
     }
 
-    if (settings::is_empty(app)) {
-        auto rows = TRY(rest_select(*auth, "user_settings"));
-        if (const json* data = rows.empty() ? nullptr : member(rows.front(), "data")) {
-            settings::Settings s{field(*data, "team_id"), field(*data, "bundle_prefix"), field(*data, "api_key_id"),
-                                 field(*data, "api_issuer_id"), field(*data, "device_team_id")};
-            if (!settings::restore(app, s)) {
-                unstored.settings = true;
-                unstored.parts.insert(unstored.parts.begin(), std::string(texts::not_stored_settings));
-            }
-        }
-    }
+    TRY(pull_settings(app, auth, report));
 
     auto projects = TRY(store.list());
     summary.pushed = projects.size();
-    TRY(push(app, store, *auth, projects, unstored));
-    if (!unstored.parts.empty()) {
-        std::string message(texts::not_stored);
-        for (size_t i = 0; i < unstored.parts.size(); ++i)
-            message += (i ? "; " : "") + unstored.parts[i];
-        return fail(message + std::string(texts::not_stored_end));
-    }
+    TRY(push(app, store, auth, projects, report));
+    if (!report.empty())
+        return fail(report.message());
     return summary;
 }
 

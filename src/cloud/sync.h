@@ -5,9 +5,13 @@
 // pushes every local project, chat, environment value set and the settings.
 // One request per table and direction. One sync runs at a time per process.
 // A restored project appears only whole (staged, then one rename); a folder
-// that was at its name before is never overwritten or removed. What the pull
-// could not store here is not pushed over the cloud's copy, and the sync then
-// answers a message naming it.
+// that was at its name before is never overwritten or removed. Only the
+// storage's "not found" means a project has no code backup; any other
+// failure to fetch or unpack it leaves the project unrestored, so the next
+// sync tries again. What the pull could not store here, and what cannot be
+// read here (a damaged chat, key list or settings file, a keychain value that
+// cannot be read), is not pushed over the cloud's copy. The sync then does
+// all the rest and answers a message naming each thing left out and why.
 
 #include "cloud/request.h"
 #include "core/app.h"
@@ -26,10 +30,12 @@ struct SyncSummary {
 };
 ojson to_json(const SyncSummary& summary);
 
-// GET {table}?select=*: the user's rows (the answer must be an array).
-Result<std::vector<json>> rest_select(const Auth& auth, const std::string& table);
+// GET {table}?select=*: the user's rows (the answer must be an array). A 401
+// renews `auth` once and tries again (send_renewing).
+Result<std::vector<json>> rest_select(Auth& auth, const std::string& table);
 // POST {table} with merge-duplicates: `body` replaces rows of the same key.
-Result<void> rest_upsert(const Auth& auth, const std::string& table, const json& body);
+// A 401 renews `auth` once and tries again.
+Result<void> rest_upsert(Auth& auth, const std::string& table, const json& body);
 // DELETE {table}?{column}=eq.{value}&user_id=eq.{user}; the outcome is not
 // looked at.
 void rest_delete(const Auth& auth, const std::string& table, const std::string& column, const std::string& value);

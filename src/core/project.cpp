@@ -4,6 +4,7 @@
 #include "core/scaffold.h"
 #include "core/settings.h"
 #include "platform/clocks.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/text_util.h"
 
@@ -17,6 +18,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -168,6 +172,8 @@ namespace project {
 
 namespace {
 Result<void> write_manifest(const std::filesystem::path& folder, const Project& p);
+void sweep_alone(const app::App& app, const ProjectStore& st);
+constexpr const char* instance_file = ".tallox-instance.lock";
 } // namespace
 
 ojson to_json(const Project& p)
@@ -331,6 +337,56 @@ Result<void> write_manifest(const std::filesystem::path& folder, const Project& 
 
 } // namespace
 
+std::string unreadable(const std::filesystem::path& file, std::string_view reason)
+{
+    return std::string(core::texts::cant_read_stored) + file.string() + ": " + std::string(reason)
+        + std::string(core::texts::cant_read_stored_end);
+}
+
+Result<std::optional<json>> read_stored_json(const std::filesystem::path& file, const json_io::UniqueKeys& unique)
+{
+    // Non-blocking, so a pipe in the file's place is refused, never waited on.
+    int raw = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (raw < 0) {
+        if (errno == ENOENT)
+            return std::optional<json>();
+        return fail(unreadable(file, os_error(errno)));
+    }
+    struct stat st { };
+    int status = ::fstat(raw, &st);
+    int status_error = errno;
+    auto text = [&]() -> Result<std::string> {
+        if (status != 0)
+            return fail(os_error(status_error));
+        if (S_ISDIR(st.st_mode))
+            return fail(os_error(EISDIR));
+        if (!S_ISREG(st.st_mode))
+            return fail(std::string(core::texts::not_a_regular_file));
+        return fs::read_all(raw);
+    }();
+    ::close(raw);
+    if (!text)
+        return fail(unreadable(file, text.error()));
+    return parse_stored_json(file, std::move(*text), unique);
+}
+
+Result<std::optional<json>> parse_stored_json(const std::filesystem::path& file, const std::optional<std::string>& text,
+                                              const json_io::UniqueKeys& unique)
+{
+    if (!text)
+        return std::optional<json>();
+    if (unique) {
+        auto parsed = json_io::parse(*text, unique);
+        if (!parsed)
+            return fail(unreadable(file, parsed.error().message));
+        return std::optional<json>(std::move(*parsed));
+    }
+    auto parsed = json_io::parse(*text);
+    if (!parsed)
+        return fail(unreadable(file, parsed.error()));
+    return std::optional<json>(std::move(*parsed));
+}
+
 Result<std::vector<Project>> list_projects(const app::App& app)
 {
     auto st = TRY(store(app));
@@ -382,9 +438,19 @@ Result<void> delete_project(const app::App& app, std::string_view id)
     std::error_code ec;
     if (!stdfs::exists(stdfs::symlink_status(dir, ec)))
         return fail(std::make_error_code(std::errc::no_such_file_or_directory).message());
-    stdfs::remove_all(dir, ec);
-    if (ec)
-        return fail(ec.message());
+    // One rename takes the whole project out of the store first, so a failure
+    // leaves it whole; what is moved aside is then removed. Should that stop
+    // short, the project is gone all the same and start-up sweeps the rest.
+    std::string aside = (st.root / (std::string(staging_prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(aside.data()))
+        return fail(os_error(errno));
+    auto moved_to = stdfs::path(aside) / "project";
+    if (::rename(dir.c_str(), moved_to.c_str()) != 0) {
+        int err = errno;
+        stdfs::remove(aside, ec);
+        return fail(os_error(err));
+    }
+    stdfs::remove_all(aside, ec);
     return {};
 }
 
@@ -393,6 +459,27 @@ void sweep_leftovers(const app::App& app)
     auto st = store(app);
     if (!st)
         return;
+    // Every process on this data folder shares its instance file for its whole
+    // life. A temporary file may be another live process's write in progress,
+    // so the sweep runs only while no other process shares the folder; the
+    // next start that finds itself alone sweeps instead.
+    static std::mutex shares_mutex;
+    static std::map<std::string, std::unique_ptr<file_lock::InstanceShare>> shares; // guarded by shares_mutex
+    std::lock_guard lock(shares_mutex);
+    auto& share = shares[app.data_dir.string()];
+    if (!share) {
+        std::error_code ec;
+        stdfs::create_directories(app.data_dir, ec);
+        share = std::make_unique<file_lock::InstanceShare>(app.data_dir / instance_file);
+    }
+    share->when_alone([&] { sweep_alone(app, *st); });
+}
+
+namespace {
+
+void sweep_alone(const app::App& app, const ProjectStore& st_ref)
+{
+    const ProjectStore* st = &st_ref;
     remove_temporaries(app.data_dir);
     remove_temporaries(st->root);
     std::error_code ec;
@@ -408,5 +495,7 @@ void sweep_leftovers(const app::App& app)
         sweep_project(it->path());
     }
 }
+
+} // namespace
 
 } // namespace project

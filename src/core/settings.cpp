@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include "core/core_texts.h"
+#include "core/project.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 
@@ -20,14 +21,14 @@ constexpr std::pair<const char*, std::string Settings::*> fields[] = {
 };
 
 // Read-modify-write of settings.json under its lock, so two changes of
-// different fields at once both land; a damaged file is replaced by the
-// empty record plus the change.
+// different fields at once both land; a file that cannot be read is refused
+// and left as it is, never replaced by the empty record plus the change.
 template <class Change>
 Result<void> update(const app::App& app, Change change)
 {
     auto path = TRY(data_file(app, settings_file));
     file_lock::Guard lock(path);
-    Settings s = load(path);
+    Settings s = TRY(read(path));
     change(s);
     return save(path, s);
 }
@@ -66,6 +67,32 @@ Result<std::filesystem::path> data_file(const app::App& app, const std::string& 
     return app.data_dir / name;
 }
 
+Result<Settings> read(const std::filesystem::path& path)
+{
+    auto stored = TRY(project::read_stored_json(path));
+    Settings s;
+    if (!stored)
+        return s;
+    if (!stored->is_object())
+        return fail(
+            project::unreadable(path, "invalid type: " + std::string(json_type::name(*stored)) + ", expected a map"));
+    for (const auto& [key, field] : fields) {
+        auto it = stored->find(key);
+        if (it == stored->end())
+            continue;
+        if (!it->is_string())
+            return fail(project::unreadable(path, std::string("invalid type for `") + key + "`: expected a string"));
+        s.*field = it->get<std::string>();
+    }
+    return s;
+}
+
+Result<Settings> read_current(const app::App& app)
+{
+    auto path = TRY(data_file(app, settings_file));
+    return read(path);
+}
+
 Settings load(const std::filesystem::path& path)
 {
     auto text = fs::read_file(path);
@@ -94,10 +121,28 @@ Result<void> restore(const app::App& app, const Settings& s)
     return save(path, s);
 }
 
+bool is_blank(const Settings& s)
+{
+    return s.team_id.empty() && s.bundle_prefix.empty() && s.api_key_id.empty() && s.api_issuer_id.empty();
+}
+
 bool is_empty(const app::App& app)
 {
-    Settings s = current(app);
-    return s.team_id.empty() && s.bundle_prefix.empty() && s.api_key_id.empty() && s.api_issuer_id.empty();
+    return is_blank(current(app));
+}
+
+Result<bool> adopt(const app::App& app, const Settings& pulled)
+{
+    auto path = TRY(data_file(app, settings_file));
+    file_lock::Guard lock(path);
+    Settings here = TRY(read(path));
+    if (!is_blank(here))
+        return false;
+    Settings taken = pulled;
+    if (!here.device_team_id.empty())
+        taken.device_team_id = here.device_team_id;
+    TRY(save(path, taken));
+    return true;
 }
 
 std::optional<ApiCredentials> api_credentials(const app::App& app)

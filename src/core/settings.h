@@ -12,6 +12,7 @@
 // (`AuthKey.p8`), both in the application data folder. Nothing is cached:
 // every call reads the file anew, and every change reads, changes and writes
 // `settings.json` under its file lock, so any thread may call any function.
+// A change refuses, leaving the file as it is, when the file cannot be read.
 namespace settings {
 
 struct Settings {
@@ -42,12 +43,25 @@ inline constexpr const char* key_file = "AuthKey.p8";
 // The application data folder joined with `name`.
 Result<std::filesystem::path> data_file(const app::App& app, const std::string& name);
 
-// Never fails: any failure reads as the all-empty record.
+// Never fails: any failure reads as the all-empty record. For showing only:
+// what changes the file or sends it on reads it with `read`.
 Settings load(const std::filesystem::path& path);
+// Missing: the all-empty record. A file that cannot be read or parsed, or a
+// field that is not a string, is a failure naming the file.
+Result<Settings> read(const std::filesystem::path& path);
+Result<Settings> read_current(const app::App& app);
 // Creates the parent folders, then replaces the file whole.
 Result<void> save(const std::filesystem::path& path, const Settings& s);
 
 Settings current(const app::App& app);
+// Whether the four fields a sync looks at are all empty (the device team
+// alone does not make settings worth syncing).
+bool is_blank(const Settings& s);
+// Takes settings pulled from elsewhere when, under the file's lock, the
+// stored ones are still blank: every field from `pulled` but a device team
+// set here, which stays. True when they were taken; a file that cannot be
+// read is refused and left as it is.
+Result<bool> adopt(const app::App& app, const Settings& pulled);
 Result<void> restore(const app::App& app, const Settings& s);
 // The device team is not looked at: it alone does not make settings worth
 // syncing.

@@ -172,19 +172,19 @@ Result<AsoContent> aso_from_json(const json& value)
     return copy;
 }
 
-AsoContent load_aso(const project::ProjectStore& store, std::string_view project_id)
+Result<AsoContent> load_aso(const project::ProjectStore& store, std::string_view project_id)
 {
-    auto dir = store.project_dir(project_id);
-    if (!dir)
-        return {};
-    auto text = fs::read_file(*dir / aso_file);
-    if (!text)
-        return {};
+    auto dir = TRY(store.project_dir(project_id));
+    const auto path = dir / aso_file;
     // A key given twice would otherwise read as its last copy.
-    auto value = json_strict::parse(*text, [](const std::vector<std::string>& path) { return path.empty(); });
+    auto value =
+        TRY(project::read_stored_json(path, [](const std::vector<std::string>& keys) { return keys.empty(); }));
     if (!value)
-        return {};
-    return aso_from_json(*value).value_or(AsoContent{});
+        return AsoContent{};
+    auto copy = aso_from_json(*value);
+    if (!copy)
+        return fail(project::unreadable(path, copy.error()));
+    return std::move(*copy);
 }
 
 Result<void> save_aso(const project::ProjectStore& store, std::string_view project_id, const AsoContent& copy)

@@ -36,9 +36,10 @@ ojson to_json(const AsoContent& copy);
 // wrong, as an argument error does.
 Result<AsoContent> aso_from_json(const json& value);
 
-// The stored copy, or the empty one when the file is missing, is not one
-// JSON value that reads as above, or names one of the five keys twice.
-AsoContent load_aso(const project::ProjectStore& store, std::string_view project_id);
+// The stored copy, or the empty one when the file does not exist. A file that
+// exists and is not one JSON value that reads as above, or names one of the
+// five keys twice, is a failure naming it.
+Result<AsoContent> load_aso(const project::ProjectStore& store, std::string_view project_id);
 // Compact, replacing the file by rename; the project's folder must exist.
 Result<void> save_aso(const project::ProjectStore& store, std::string_view project_id, const AsoContent& copy);
 

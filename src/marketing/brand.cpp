@@ -97,21 +97,20 @@ Result<BrandKit> kit_from_json(const json& value)
     return kit;
 }
 
-BrandKit load_brand(const project::ProjectStore& store, std::string_view project_id)
+Result<BrandKit> load_brand(const project::ProjectStore& store, std::string_view project_id)
 {
-    auto dir = store.project_dir(project_id);
-    if (!dir)
-        return {};
-    auto text = fs::read_file(*dir / brand_file);
-    if (!text)
-        return {};
+    auto dir = TRY(store.project_dir(project_id));
+    const auto path = dir / brand_file;
     // Only the record's own keys must not repeat: a kit read twice over
     // would be a guess.
-    auto value = json_strict::parse(*text, [](const std::vector<std::string>& path) { return path.empty(); });
+    auto value =
+        TRY(project::read_stored_json(path, [](const std::vector<std::string>& keys) { return keys.empty(); }));
     if (!value)
-        return {};
+        return BrandKit{};
     auto kit = kit_from_json(*value);
-    return kit ? *kit : BrandKit{};
+    if (!kit)
+        return fail(project::unreadable(path, kit.error()));
+    return std::move(*kit);
 }
 
 Result<void> save_brand(const project::ProjectStore& store, std::string_view project_id, const BrandKit& kit)
@@ -160,8 +159,10 @@ Result<BrandKit> generate_brand(const app::App& app, std::string_view project_id
     auto store = TRY(project::store(app));
     auto manifest = TRY(store.load(project_id));
     std::string chosen(app_concept);
-    if (text_util::trim(chosen).empty())
-        chosen = aso::load_aso(store, project_id).description;
+    if (text_util::trim(chosen).empty()) {
+        auto copy = TRY(aso::load_aso(store, project_id));
+        chosen = std::move(copy.description);
+    }
     auto answer = TRY(ai::call_proxy("aso", brand_prompt(manifest.name, chosen)));
     auto kit = parse_brand(answer_text(answer));
     if (!usable(kit))

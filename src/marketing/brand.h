@@ -32,9 +32,10 @@ json to_json(const BrandKit& kit);
 // Strict: all eight keys with their types; other keys are ignored.
 Result<BrandKit> kit_from_json(const json& value);
 
-// The kit in brand.json, or the empty kit when there is none that reads
-// whole (a repeated key counts as unreadable). Never fails.
-BrandKit load_brand(const project::ProjectStore& store, std::string_view project_id);
+// The kit in brand.json, or the empty kit when the file does not exist. A
+// file that exists and does not read whole (a repeated key counts as
+// unreadable) is a failure naming it.
+Result<BrandKit> load_brand(const project::ProjectStore& store, std::string_view project_id);
 // Replaces brand.json by rename; the project's folder must exist.
 Result<void> save_brand(const project::ProjectStore& store, std::string_view project_id, const BrandKit& kit);
 

@@ -23,6 +23,8 @@ inline constexpr std::string_view brand_prompt_request =
     "social handle without the @ and without spaces), \"profileName\" (the display name for a social profile), "
     "\"bio\" (a social profile bio, max 150 characters, may use 1-2 emojis). Output JSON only, no code fences.";
 
+// Why a stored posts.json that parses is still unusable.
+inline constexpr std::string_view posts_not_a_list = "it is not a list of posts with a headline and a caption";
 inline constexpr std::string_view no_brand_kit = "The AI service sent back no usable brand kit — try again.";
 
 // ---- posts ------------------------------------------------------------------

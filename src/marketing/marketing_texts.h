@@ -25,6 +25,8 @@ inline constexpr std::string_view image_is_empty = "the image is empty";
 // ---- screenshots ------------------------------------------------------------
 
 inline constexpr std::string_view invalid_name = "Invalid name.";
+// Why a stored captions.json that parses is still unusable.
+inline constexpr std::string_view captions_not_a_map = "it is not a map of screenshot names to captions";
 inline constexpr std::string_view failed_to_run_simctl = "failed to run simctl: ";
 inline constexpr std::string_view cant_capture = "Couldn't capture — boot a simulator and run your app first.";
 inline constexpr std::string_view captured_invalid = "Captured, but the image looked invalid.";

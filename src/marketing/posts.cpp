@@ -34,25 +34,22 @@ json to_json(const Post& post)
     return json{{"headline", post.headline}, {"caption", post.caption}};
 }
 
-std::vector<Post> load_posts(const project::ProjectStore& store, std::string_view project_id)
+Result<std::vector<Post>> load_posts(const project::ProjectStore& store, std::string_view project_id)
 {
-    auto dir = store.project_dir(project_id);
-    if (!dir)
-        return {};
-    auto text = fs::read_file(*dir / posts_file);
-    if (!text)
-        return {};
-    auto value = json_io::parse(*text).value_or(json());
-    if (!value.is_array())
-        return {};
+    auto dir = TRY(store.project_dir(project_id));
+    const auto path = dir / posts_file;
+    auto value = TRY(project::read_stored_json(path));
     std::vector<Post> posts;
-    for (const auto& element : value) {
-        if (!element.is_object())
-            return {};
-        auto headline = element.find("headline");
-        auto caption = element.find("caption");
-        if (headline == element.end() || !headline->is_string() || caption == element.end() || !caption->is_string())
-            return {};
+    if (!value)
+        return posts;
+    if (!value->is_array())
+        return fail(project::unreadable(path, texts::posts_not_a_list));
+    for (const auto& element : *value) {
+        auto headline = element.is_object() ? element.find("headline") : element.end();
+        auto caption = element.is_object() ? element.find("caption") : element.end();
+        if (!element.is_object() || headline == element.end() || !headline->is_string() || caption == element.end()
+            || !caption->is_string())
+            return fail(project::unreadable(path, texts::posts_not_a_list));
         posts.push_back({headline->get<std::string>(), caption->get<std::string>()});
     }
     return posts;
@@ -114,8 +111,9 @@ Result<std::vector<Post>> generate_posts(const app::App& app, std::string_view p
 {
     auto store = TRY(project::store(app));
     auto manifest = TRY(store.load(project_id));
-    auto kit = load_brand(store, project_id);
-    auto prompt = posts_prompt(manifest.name, kit, aso::load_aso(store, project_id).description, count);
+    auto kit = TRY(load_brand(store, project_id));
+    auto copy = TRY(aso::load_aso(store, project_id));
+    auto prompt = posts_prompt(manifest.name, kit, copy.description, count);
     auto answer = TRY(ai::call_proxy("aso", prompt));
     auto posts = parse_posts(answer_text(answer));
     if (posts.empty())

@@ -27,9 +27,10 @@ struct Post {
 
 json to_json(const Post& post);
 
-// The posts in posts.json, or none when any element does not read whole.
-// Never fails.
-std::vector<Post> load_posts(const project::ProjectStore& store, std::string_view project_id);
+// The posts in posts.json, or none when the file does not exist. A file that
+// exists and any element of which does not read whole is a failure naming
+// it.
+Result<std::vector<Post>> load_posts(const project::ProjectStore& store, std::string_view project_id);
 // Replaces posts.json by rename; the project's folder must exist.
 Result<void> save_posts(const project::ProjectStore& store, std::string_view project_id,
                         const std::vector<Post>& posts);

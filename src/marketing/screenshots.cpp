@@ -219,21 +219,35 @@ Result<void> check_name(std::string_view name)
     return {};
 }
 
-Captions read_captions(const project::ProjectStore& store, std::string_view project_id)
+Result<Captions> read_captions(const project::ProjectStore& store, std::string_view project_id)
 {
     Captions captions;
-    auto workspace = store.workspace_path(project_id);
-    if (!workspace)
+    auto workspace = TRY(store.workspace_path(project_id));
+    const auto path = workspace / captions_relative();
+    // Read beneath the workspace, as the agent may plant links in it.
+    auto text = [&]() -> Result<std::optional<std::string>, beneath::Error> {
+        auto root = beneath::open_root(workspace);
+        if (!root)
+            return std::optional<std::string>(); // no workspace, no captions
+        auto file = TRY(beneath::open_regular(*root, captions_relative()));
+        auto bytes = beneath::read_all(file);
+        if (!bytes)
+            return std::unexpected(beneath::Error{beneath::Error::Kind::System, 0, bytes.error()});
+        return std::optional<std::string>(std::move(*bytes));
+    }();
+    // A link at the name is not ours to read: like a missing file, it is
+    // replaced by the next save, never written through.
+    bool absent = !text && (text.error().code == ENOENT || text.error().kind == beneath::Error::Kind::Outside);
+    if (!text && !absent)
+        return fail(project::unreadable(path, text.error().message));
+    auto parsed = TRY(project::parse_stored_json(path, absent ? std::nullopt : *text));
+    if (!parsed)
         return captions;
-    auto text = beneath::read_file(*workspace, captions_relative());
-    if (!text)
-        return captions;
-    auto parsed = json_io::parse(*text).value_or(json());
-    if (!parsed.is_object())
-        return captions;
-    for (auto& [name, caption] : parsed.items()) {
+    if (!parsed->is_object())
+        return fail(project::unreadable(path, texts::captions_not_a_map));
+    for (auto& [name, caption] : parsed->items()) {
         if (!caption.is_string())
-            return {};
+            return fail(project::unreadable(path, texts::captions_not_a_map));
         captions[name] = caption.get<std::string>();
     }
     return captions;
@@ -258,7 +272,7 @@ Result<void> update_captions(const project::ProjectStore& store, std::string_vie
     // One lock per project, named by the store's own path (not the
     // workspace's, whose folders the agent may swap for links).
     file_lock::Guard guard(dir / "captions.lock");
-    auto captions = read_captions(store, project_id);
+    auto captions = TRY(read_captions(store, project_id));
     if (!change(captions))
         return {};
     return write_captions(store, project_id, captions);
@@ -373,7 +387,7 @@ Result<std::vector<RawShot>> list_shots(const app::App& app, std::string_view pr
 {
     auto store = TRY(project::store(app));
     auto workspace = TRY(store.workspace_path(project_id));
-    auto captions = read_captions(store, project_id);
+    auto captions = TRY(read_captions(store, project_id));
     std::vector<RawShot> shots;
     auto dir = open_shots(workspace);
     if (!dir)
@@ -416,7 +430,8 @@ Result<std::string> caption_shot(const app::App& app, std::string_view project_i
     auto workspace = TRY(store.workspace_path(project_id));
     if (!shot_exists(workspace, name))
         return fail(std::string(texts::screenshot_not_found));
-    auto caption = TRY(caption_for(workspace, name, project.name, aso::load_aso(store, project_id).description));
+    auto copy = TRY(aso::load_aso(store, project_id));
+    auto caption = TRY(caption_for(workspace, name, project.name, copy.description));
     bool gone = false;
     TRY(update_captions(store, project_id, [&](Captions& captions) {
         gone = !shot_exists(workspace, name);
@@ -442,7 +457,8 @@ Result<std::vector<NamedCaption>> caption_all(const app::App& app, std::string_v
 
     // No lock while the service answers: captions saved or shots deleted
     // meanwhile are what the merge below starts from.
-    const auto description = aso::load_aso(store, project_id).description;
+    const auto copy = TRY(aso::load_aso(store, project_id));
+    const auto& description = copy.description;
     std::vector<NamedCaption> made;
     std::optional<std::string> first_failure;
     for (const auto& name : names) {

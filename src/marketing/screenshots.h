@@ -68,9 +68,10 @@ std::optional<std::pair<uint32_t, uint32_t>> png_size(std::string_view bytes);
 // feed and the empty name answer "Invalid name.".
 Result<void> check_name(std::string_view name);
 
-// An unreadable, missing or damaged file (not an object of strings) reads as
-// empty; a link at its name is not followed.
-Captions read_captions(const project::ProjectStore& store, std::string_view project_id);
+// None when the file (or the shots folder) does not exist; a file that exists
+// and cannot be read or is not an object of strings is a failure naming it.
+// A link at its name is not followed.
+Result<Captions> read_captions(const project::ProjectStore& store, std::string_view project_id);
 // Replaces the file whole (compact JSON) in the existing shots folder.
 Result<void> write_captions(const project::ProjectStore& store, std::string_view project_id, const Captions& captions);
 

@@ -1,5 +1,10 @@
 #include "platform/file_lock.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
@@ -55,17 +60,69 @@ std::shared_ptr<Guard::Entry> entry_for(const std::string& key)
     return made;
 }
 
+// The whole lock file, taken for writing, waiting for another holder.
+bool lock_across_processes(int fd)
+{
+    struct flock whole { };
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLKW, &whole) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
 } // namespace
+
+std::string lock_name(const std::string& file_name)
+{
+    return "." + file_name + ".lock";
+}
 
 Guard::Guard(const std::filesystem::path& file)
     : m_entry(entry_for(key_of(file)))
 {
     m_entry->mutex.lock();
+    // The key is the resolved path, so every process agrees on the lock file.
+    std::filesystem::path resolved(m_entry->key);
+    auto lock_file = resolved.parent_path() / lock_name(resolved.filename().string());
+    m_fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (m_fd >= 0 && !lock_across_processes(m_fd)) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
 }
 
 Guard::~Guard()
 {
+    // Closing the descriptor releases its lock.
+    if (m_fd >= 0)
+        ::close(m_fd);
     m_entry->mutex.unlock();
+}
+
+InstanceShare::InstanceShare(const std::filesystem::path& path)
+{
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (m_fd >= 0)
+        while (::flock(m_fd, LOCK_SH) != 0 && errno == EINTR) { }
+}
+
+InstanceShare::~InstanceShare()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool InstanceShare::when_alone(const std::function<void()>& alone_then)
+{
+    if (m_fd < 0 || ::flock(m_fd, LOCK_EX | LOCK_NB) != 0)
+        return false;
+    alone_then();
+    while (::flock(m_fd, LOCK_SH) != 0 && errno == EINTR) { }
+    return true;
 }
 
 } // namespace file_lock

@@ -1,17 +1,27 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
-// One lock per stored file, shared by every thread of the process. A
-// read-modify-write of a stored file (read, change, write_atomic) holds it
-// from the read to the rename, so two commands changing the same file at
-// once never lose each other's change. Hold it only around file work: never
-// across a web request, an agent run or a build.
+// One lock per stored file, shared by every thread of the process and by
+// every process on the same data folder. A read-modify-write of a stored file
+// (read, change, write_atomic) holds it from the read to the rename, so two
+// commands changing the same file at once never lose each other's change,
+// whichever process runs them. Hold it only around file work: never across a
+// web request, an agent run or a build.
+//
+// Within the process a mutex per file orders the threads; across processes
+// the holder also has an open-file-description lock (F_OFD_SETLKW) on the
+// lock file beside it, ".NAME.lock", made on first use and left in place (a
+// lock file that is removed while held would let a newcomer lock another
+// file of the same name). When the lock file cannot be made (a folder that
+// does not exist or is not writable) only the process's own lock is taken:
+// the write that follows fails there anyway.
 //
 // Two paths name the same lock when they name the same file: the folder part
-// is resolved (links followed), so "a/../b/x.json" and "b/x.json" agree. The
-// lock does not reach other processes.
+// is resolved (links followed), so "a/../b/x.json" and "b/x.json" agree.
 namespace file_lock {
 
 class Guard {
@@ -25,6 +35,29 @@ public:
 
 private:
     std::shared_ptr<Entry> m_entry;
+    int m_fd = -1; // the lock file, locked while held; -1 without one
+};
+
+// The lock file's name for a stored file's name.
+std::string lock_name(const std::string& file_name);
+
+// Whether no other process holds `path` open with a share (instance_share):
+// takes it exclusively without waiting, and then shares it again. Used at
+// start-up to tell whether another process works on the same folder.
+// Each call keeps the share of this process open for its lifetime.
+class InstanceShare {
+public:
+    // Opens (making it) the file at `path` and takes a shared lock on it.
+    explicit InstanceShare(const std::filesystem::path& path);
+    ~InstanceShare();
+    InstanceShare(const InstanceShare&) = delete;
+    InstanceShare& operator=(const InstanceShare&) = delete;
+    // True, holding it alone for the moment, when no other process shares it;
+    // `alone_then` runs while it is held alone, then the share is taken again.
+    bool when_alone(const std::function<void()>& alone_then);
+
+private:
+    int m_fd = -1;
 };
 
 // Changes `file` under its lock: `change()` runs while the lock is held and

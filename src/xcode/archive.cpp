@@ -133,7 +133,7 @@ Result<stdfs::path> run_archive(const std::string& team_id, const project::Proje
     TRY(make_dirs(archive_path.parent_path()));
     reporter->phase(std::string(texts::phase_archiving));
 
-    const auto config = distribution::load(store, id);
+    const auto config = TRY(distribution::load(store, id));
     std::vector<std::string> args = {
         "-project",
         path_text(workspace / "TalloxApp.xcodeproj"),

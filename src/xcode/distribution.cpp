@@ -48,11 +48,28 @@ Result<std::string> to_text(const DistConfig& config)
     return fs::dump(to_json(config), fs::JsonStyle::Pretty);
 }
 
+namespace {
+
+// A stored file saying one thing twice is damaged.
+bool every_object(const std::vector<std::string>&)
+{
+    return true;
+}
+
+} // namespace
+
 std::optional<DistConfig> from_json_text(std::string_view text)
 {
-    // A stored file saying one thing twice is damaged.
-    auto doc = json_strict::parse(text, [](const std::vector<std::string>&) { return true; });
-    if (!doc || !doc->is_object())
+    auto doc = json_strict::parse(text, every_object);
+    if (!doc)
+        return std::nullopt;
+    return from_json(*doc);
+}
+
+std::optional<DistConfig> from_json(const json& value)
+{
+    const json* doc = &value;
+    if (!doc->is_object())
         return std::nullopt;
     DistConfig config;
     if (auto it = doc->find("version"); it != doc->end()) {
@@ -81,15 +98,16 @@ std::optional<DistConfig> from_json_text(std::string_view text)
     return config;
 }
 
-DistConfig load(const project::ProjectStore& store, std::string_view id)
+Result<DistConfig> load(const project::ProjectStore& store, std::string_view id)
 {
-    auto path = file_path(store, id);
-    if (!path)
-        return {};
-    auto text = fs::read_file(*path);
-    if (!text)
-        return {};
-    return from_json_text(*text).value_or(DistConfig{});
+    auto path = TRY(file_path(store, id));
+    auto stored = TRY(project::read_stored_json(path, every_object));
+    if (!stored)
+        return DistConfig{};
+    auto config = from_json(*stored);
+    if (!config)
+        return fail(project::unreadable(path, xcode::texts::not_a_distribution_record));
+    return std::move(*config);
 }
 
 Result<void> save(const project::ProjectStore& store, std::string_view id, const DistConfig& config)
@@ -104,7 +122,7 @@ Result<void> update(const project::ProjectStore& store, std::string_view id,
 {
     auto path = TRY(file_path(store, id));
     file_lock::Guard lock(path);
-    DistConfig config = load(store, id);
+    DistConfig config = TRY(load(store, id));
     change(config);
     return write(path, config);
 }
@@ -323,7 +341,7 @@ Result<std::vector<PermissionInfo>> detect_for_project(const app::App& app, std:
 {
     TRY(project::check_id(id));
     auto store = TRY(project::store(app));
-    auto config = distribution::load(store, id);
+    auto config = TRY(distribution::load(store, id));
     std::string text;
     auto workspace = TRY(store.workspace_path(id));
     collect_swift(workspace, text);

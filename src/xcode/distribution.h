@@ -36,14 +36,18 @@ Result<std::string> to_text(const DistConfig& config);
 // defaults; a repeated key, a value of the wrong type or text that is not
 // JSON makes the whole text unreadable.
 std::optional<DistConfig> from_json_text(std::string_view text);
+// The same over a value already parsed.
+std::optional<DistConfig> from_json(const json& value);
 
-// The defaults when the file is missing or unreadable; never fails and does
-// not check that the project exists.
-DistConfig load(const project::ProjectStore& store, std::string_view id);
+// The defaults when the file does not exist; a file that exists and cannot
+// be read or decoded is a failure naming it. Does not check that the project
+// exists.
+Result<DistConfig> load(const project::ProjectStore& store, std::string_view id);
 // Replaces the file whole; does not create the project folder.
 Result<void> save(const project::ProjectStore& store, std::string_view id, const DistConfig& config);
-// Reads the file (the defaults when unreadable), lets `change` edit it and
-// writes it back, all under the file's lock.
+// Reads the file (the defaults when missing), lets `change` edit it and
+// writes it back, all under the file's lock; a file that cannot be read is
+// refused and left as it is.
 Result<void> update(const project::ProjectStore& store, std::string_view id,
                     const std::function<void(DistConfig&)>& change);
 

@@ -93,7 +93,7 @@ Result<std::vector<CheckItem>> checklist(const app::App& app, std::string_view i
     auto store = TRY(project::store(app));
     auto project = TRY(store.load(id));
     auto workspace = TRY(store.workspace_path(id));
-    auto config = distribution::load(store, id);
+    auto config = TRY(distribution::load(store, id));
     auto current = settings::current(app);
 
     Inputs in;

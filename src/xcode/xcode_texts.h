@@ -13,6 +13,9 @@ inline constexpr std::string_view failed_commands_heading = "The following build
 
 // ---- build and console logs -------------------------------------------------
 
+// Why a stored distribution.json that parses is still unusable.
+inline constexpr std::string_view not_a_distribution_record =
+    "it is not a version, build and permissions record of the right types";
 inline constexpr std::string_view no_build_log = "No build log yet — run a build first.";
 inline constexpr std::string_view no_console_output =
     "No console output yet — run the app on the simulator and interact with "

@@ -59,18 +59,19 @@ TEST_F(Chat, SaveCreatesTheProjectFolder)
     EXPECT_EQ(read_file(file()), R"([{"text":"hi"}])");
 }
 
-TEST_F(Chat, DamagedFileAnswersTheReadersErrorAndUnreadableOneAnEmptyList)
+TEST_F(Chat, ADamagedOrUnreadableFileIsAFailureNamingIt)
 {
     write_file(file(), "[{\"text\":");
     auto got = load();
     ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with("Couldn't read " + file().string() + ": ")) << got.error();
     EXPECT_NE(got.error().find("parse error"), std::string::npos) << got.error();
 
     std::filesystem::remove(file());
     std::filesystem::create_directory(file()); // cannot be read as a file
     got = load();
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, json::array());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "Couldn't read " + file().string() + ": Is a directory. It was left as it is.");
 }
 
 TEST_F(Chat, BadProjectIdTouchesNothing)
@@ -91,6 +92,7 @@ TEST_F(Chat, SavesSentAtOnceLeaveOneWholeChat)
     ASSERT_TRUE(stored) << stored.error();
     ASSERT_EQ(stored->size(), 1u);
     EXPECT_LT((*stored)[0]["n"].get<int>(), 20);
+    // No temporary file left; the lock file beside the chat stays.
     for (auto& e : std::filesystem::directory_iterator(file().parent_path()))
-        EXPECT_EQ(e.path().filename(), "chat.json"); // no temporary file left
+        EXPECT_TRUE(e.path().filename() == "chat.json" || e.path().filename() == ".chat.json.lock") << e.path();
 }

@@ -157,8 +157,8 @@ TEST_F(EnvValues, TheSameKeyInTwoProjectsIsKeptApart)
     std::filesystem::create_directories(other_dir);
     ASSERT_TRUE(env::set_var(m_dir, m_id, "TOKEN", "mine"));
     ASSERT_TRUE(env::set_var(other_dir, other, "TOKEN", "theirs"));
-    EXPECT_EQ(env::list_vars(m_dir, m_id)[0].value, "mine");
-    EXPECT_EQ(env::list_vars(other_dir, other)[0].value, "theirs");
+    EXPECT_EQ(env::list_vars(m_dir, m_id).value()[0].value, "mine");
+    EXPECT_EQ(env::list_vars(other_dir, other).value()[0].value, "theirs");
 }
 
 TEST_F(EnvValues, KeyWithoutKeychainItemListsEmpty)
@@ -176,21 +176,31 @@ TEST_F(EnvValues, DeleteRemovesItemAndKeyAndAlwaysWritesTheList)
     EXPECT_EQ(env_json(), "[\n  \"B\"\n]");
     // The item is gone too: setting the key again starts from nothing.
     testing_support::write_file(m_dir / "env.json", R"(["A"])");
-    EXPECT_EQ(env::list_vars(m_dir, m_id)[0].value, "");
+    EXPECT_EQ(env::list_vars(m_dir, m_id).value()[0].value, "");
 
     std::filesystem::remove(m_dir / "env.json");
     EXPECT_EQ(call(m_app.app(), "delete_env", {{"projectId", m_id}, {"key", "never"}}), json(nullptr));
     EXPECT_EQ(env_json(), "[]");
 }
 
-TEST_F(EnvValues, DamagedListReadsAsEmptyAndIsReplaced)
+TEST_F(EnvValues, ADamagedListFailsAndNothingChanges)
 {
+    ASSERT_TRUE(env::set_var(m_dir, m_id, "OLD", "kept"));
     for (const char* damaged : {"not json", "{\"a\":1}", "[\"a\", 2]", "[null]"}) {
         testing_support::write_file(m_dir / "env.json", damaged);
-        EXPECT_TRUE(env::read_keys(m_dir).empty()) << damaged;
+        auto keys = env::read_keys(m_dir);
+        ASSERT_FALSE(keys) << damaged;
+        EXPECT_TRUE(keys.error().starts_with("Couldn't read " + (m_dir / "env.json").string())) << keys.error();
+        auto set = call(m_app.app(), "set_env", {{"projectId", m_id}, {"key", "NEW"}, {"value", "v"}});
+        ASSERT_FALSE(set) << damaged;
+        EXPECT_EQ(set.error(), keys.error());
+        auto removed = call(m_app.app(), "delete_env", {{"projectId", m_id}, {"key", "OLD"}});
+        ASSERT_FALSE(removed) << damaged;
+        EXPECT_EQ(env_json(), damaged);
     }
-    ASSERT_TRUE(env::set_var(m_dir, m_id, "NEW", "v"));
-    EXPECT_EQ(env_json(), "[\n  \"NEW\"\n]");
+    // Neither the keychain: the old value stays, the new one never came.
+    EXPECT_EQ(keychain::get(std::string(env::keychain_service), m_id + "/OLD"), "kept");
+    EXPECT_EQ(keychain::get(std::string(env::keychain_service), m_id + "/NEW"), std::nullopt);
 }
 
 TEST_F(EnvValues, ANulInAValueOrKeyIsRefusedAndNothingIsStored)
@@ -224,7 +234,7 @@ TEST_F(EnvValues, KeychainFailuresWhenSetting)
         EXPECT_EQ(missing.error(), "failed to run security: No such file or directory");
         // Reading and deleting without the tool: empty values, no failure.
         testing_support::write_file(m_dir / "env.json", R"(["K"])");
-        EXPECT_EQ(env::list_vars(m_dir, m_id)[0].value, "");
+        EXPECT_EQ(env::list_vars(m_dir, m_id).value()[0].value, "");
         EXPECT_TRUE(env::delete_var(m_dir, m_id, "K"));
     }
     EXPECT_EQ(env_json(), "[]");
@@ -237,7 +247,7 @@ TEST_F(EnvValues, ListWriteFailureIsReportedAfterTheKeychainWrite)
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "No such file or directory");
     testing_support::write_file(gone / "env.json", R"(["K"])");
-    EXPECT_EQ(env::list_vars(gone, "gone-1")[0].value, "v");
+    EXPECT_EQ(env::list_vars(gone, "gone-1").value()[0].value, "v");
 }
 
 TEST_F(EnvValues, CommandsRefuseABadProjectIdBeforeTouchingAnything)
@@ -354,6 +364,6 @@ TEST_F(EnvValues, KeysSetAtOnceAreAllKept)
         calls.push_back({"set_env", {{"projectId", m_id}, {"key", "K" + std::to_string(i)}, {"value", "v"}}});
     for (auto& answer : testing_support::call_at_once(m_app.app(), calls))
         ASSERT_EQ(answer, json(nullptr));
-    EXPECT_EQ(env::read_keys(m_dir).size(), 20u);
+    EXPECT_EQ(env::read_keys(m_dir).value().size(), 20u);
     EXPECT_EQ(vars().size(), 20u);
 }

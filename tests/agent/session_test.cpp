@@ -62,17 +62,20 @@ TEST_F(Sessions, ClearRemovesTheEntryAndAnEmptyMapIsAnEmptyObject)
     EXPECT_EQ(contents(), "{}");
 }
 
-TEST_F(Sessions, DamagedFileReadsAsEmptyAndIsReplacedOnSave)
+TEST_F(Sessions, DamagedFileFailsAndIsLeftAsItIs)
 {
     for (const char* damaged :
          {"{not json", "42", R"(["claude-code"])", R"({"claude-code":7})", R"({"grok":"g","codex":null})"}) {
         SCOPED_TRACE(damaged);
         testing_support::write_file(file(), damaged);
-        EXPECT_TRUE(session::read(m_store, m_id).empty());
+        auto read = session::read(m_store, m_id);
+        ASSERT_FALSE(read);
+        EXPECT_TRUE(read.error().starts_with("Couldn't read " + file().string())) << read.error();
         EXPECT_EQ(session::load(m_store, m_id, Engine::Grok), std::nullopt);
+        session::save(m_store, m_id, Engine::Codex, "x-1");
+        session::clear(m_store, m_id, Engine::Grok);
+        EXPECT_EQ(contents(), damaged);
     }
-    session::save(m_store, m_id, Engine::Codex, "x-1");
-    EXPECT_EQ(contents(), R"({"codex":"x-1"})");
 }
 
 TEST_F(Sessions, MissingProjectFolderOrBadIdIsIgnored)
@@ -81,7 +84,7 @@ TEST_F(Sessions, MissingProjectFolderOrBadIdIsIgnored)
     EXPECT_FALSE(std::filesystem::exists(m_store.root / "gone-1"));
     session::save(m_store, "../escape", Engine::ClaudeCode, "c-1");
     EXPECT_FALSE(std::filesystem::exists(m_store.root.parent_path() / "escape"));
-    EXPECT_TRUE(session::read(m_store, "../escape").empty());
+    EXPECT_FALSE(session::read(m_store, "../escape"));
 }
 
 } // namespace

@@ -216,9 +216,12 @@ TEST_F(Code, EveryHostileArchiveIsRefusedWholeAndTheRestoreUndone)
     };
     for (const auto& c : cases) {
         serve_backup("p-1", c.archive);
+        // The answer names the project and why; the rest of the sync was done.
         auto summary = call(m_app.app(), "sync");
-        ASSERT_TRUE(summary) << c.what << ": " << summary.error();
-        EXPECT_EQ(summary->dump(), R"({"restored":0,"pushed":0})") << c.what;
+        ASSERT_FALSE(summary) << c.what;
+        EXPECT_TRUE(summary.error().starts_with("Couldn't restore “Restored”: its code backup could not be unpacked ("))
+            << c.what << ": " << summary.error();
+        EXPECT_EQ(fake().routes().back(), "upsert:user_settings") << c.what;
         EXPECT_FALSE(std::filesystem::exists(m_app.data_dir() / "projects" / "p-1")) << c.what;
         EXPECT_FALSE(std::filesystem::exists("/tmp/tallox-escape")) << c.what;
         EXPECT_FALSE(std::filesystem::exists(m_app.data_dir() / "escape")) << c.what;
@@ -254,11 +257,71 @@ TEST_F(Code, AFailedDownloadIsUndoneAndTheNextSyncTriesAgain)
            {"scripts", {{"object:get", {{{"drop", true}}, nullptr}}}}});
     sign_in_seeded();
     auto first = call(m_app.app(), "sync");
-    ASSERT_TRUE(first);
-    EXPECT_EQ((*first)["restored"], 0);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().starts_with("Couldn't restore “P”: its code backup could not be downloaded ("))
+        << first.error();
     EXPECT_FALSE(std::filesystem::exists(m_app.data_dir() / "projects" / "p-1"));
     auto second = call(m_app.app(), "sync");
     ASSERT_TRUE(second);
     EXPECT_EQ((*second)["restored"], 1);
     EXPECT_EQ(read_file(workspace("p-1") / "TalloxApp" / "Mine.swift"), "mine");
+}
+
+TEST_F(Code, AnErrorAnswerIsNotNoBackupAndNeverLetsTheTemplateReplaceTheCode)
+{
+    const std::string mine = "// the user's code\n" + std::string(20000, 'x') + "\n";
+    for (int status : {500, 503, 429}) {
+        SCOPED_TRACE(status);
+        write_file(m_dir / "backup.zip", zip_of({{"workspace/TalloxApp/Mine.swift", mine}}));
+        const auto size = std::filesystem::file_size(m_dir / "backup.zip");
+        serve({{"tables", {{"projects", {{{"user_id", "user-1"}, {"id", "p-1"}, {"name", "P"}, {"bundle_id", ""}}}}}},
+               {"objects", {{"app-code/user-1/p-1.zip", (m_dir / "backup.zip").string()}}},
+               {"scripts", {{"object:get", {{{"status", status}, {"raw", "down"}}, nullptr}}}}});
+        sign_in_seeded();
+        TestApp here;
+        auto first = call(here.app(), "sync");
+        ASSERT_FALSE(first);
+        EXPECT_EQ(first.error(),
+                  "Couldn't restore “P”: its code backup could not be downloaded (" + std::to_string(status)
+                      + ": down).");
+        EXPECT_FALSE(std::filesystem::exists(here.data_dir() / "projects" / "p-1"));
+        // Nothing here to push over the cloud's copy.
+        EXPECT_FALSE(call(here.app(), "push_code", {{"projectId", "p-1"}}));
+        EXPECT_EQ(fake().state()["objects"]["app-code/user-1/p-1.zip"], size);
+
+        auto second = call(here.app(), "sync");
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_EQ((*second)["restored"], 1);
+        EXPECT_EQ(read_file(here.data_dir() / "projects" / "p-1" / "workspace" / "TalloxApp" / "Mine.swift"), mine);
+        // The next backup carries the user's code, not the template alone.
+        ASSERT_EQ(call(here.app(), "push_code", {{"projectId", "p-1"}}), json(nullptr));
+        EXPECT_NE(fake().object("app-code/user-1/p-1.zip").find("workspace/TalloxApp/Mine.swift"), std::string::npos);
+    }
+}
+
+TEST_F(Code, ARefusedTokenIsRenewedOnceAndTheDownloadTriedAgain)
+{
+    serve_backup("p-1", zip_of({{"workspace/TalloxApp/Mine.swift", "mine"}}));
+    serve({{"tables", {{"projects", {{{"user_id", "user-1"}, {"id", "p-1"}, {"name", "P"}, {"bundle_id", ""}}}}}},
+           {"objects", {{"app-code/user-1/p-1.zip", (m_dir / "backup.zip").string()}}},
+           {"scripts", {{"object:get", {{{"status", 401}, {"raw", "{\"message\":\"JWT expired\"}"}}, nullptr}}}}});
+    sign_in_seeded();
+    auto summary = call(m_app.app(), "sync");
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ((*summary)["restored"], 1);
+    EXPECT_EQ(read_file(workspace("p-1") / "TalloxApp" / "Mine.swift"), "mine");
+    auto routes = fake().routes();
+    EXPECT_EQ(std::count(routes.begin(), routes.end(), "token:refresh_token"), 1);
+    EXPECT_EQ(std::count(routes.begin(), routes.end(), "object:get"), 2);
+}
+
+TEST_F(Code, TheStoragesOwnNotFoundIsNoBackup)
+{
+    serve({{"tables", {{"projects", {{{"user_id", "user-1"}, {"id", "p-1"}, {"name", "P"}, {"bundle_id", ""}}}}}},
+           {"scripts", {{"object:get", {{{"status", 404}, {"raw", "not found"}}}}}}});
+    sign_in_seeded();
+    auto summary = call(m_app.app(), "sync");
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ((*summary)["restored"], 1);
+    EXPECT_TRUE(std::filesystem::exists(workspace("p-1") / "TalloxApp.xcodeproj"));
 }

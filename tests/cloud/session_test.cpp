@@ -6,6 +6,8 @@
 
 #include <sodium.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 using namespace cloud_test;
@@ -212,4 +214,26 @@ TEST_F(Session, SignOutForgetsTheSessionEvenWhenSignedOut)
     EXPECT_EQ(call(m_app.app(), "sign_out"), json(nullptr));
     EXPECT_EQ(call(m_app.app(), "current_user"), json(nullptr));
     EXPECT_FALSE(cloud::current_auth());
+}
+
+TEST_F(Session, SignOutNeverWaitsForARefreshOnTheNetwork)
+{
+    serve({{"scripts", {{"token:refresh_token", {{{"drip", true}}}}}}});
+    sign_in_seeded(1);
+    std::optional<cloud::Auth> refreshed;
+    std::thread refreshing([&] { refreshed = cloud::current_auth(); });
+    // The refresh is on the wire, one byte now and then.
+    while (refreshes(fake()) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto signing_out = std::async(std::launch::async, [] { cloud::sign_out(); });
+    // Far beyond what a sign-out takes; the dripping refresh holds on far
+    // longer still.
+    EXPECT_EQ(signing_out.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(cloud::load_session());
+    // The refresh ends with the server; what it got is not stored over the
+    // sign-out.
+    m_fake.reset();
+    refreshing.join();
+    EXPECT_FALSE(refreshed);
+    EXPECT_FALSE(cloud::load_session());
 }

@@ -6,6 +6,8 @@
 #include "core/project.h"
 #include "core/settings.h"
 
+#include <functional>
+
 using namespace cloud_test;
 
 namespace {
@@ -95,7 +97,7 @@ TEST_F(Sync, PullsWhatIsMissingAndPushesEverything)
     EXPECT_EQ(two->name, "Untitled");
     EXPECT_EQ(read_file(project_dir("cloud-one") / "chat.json"), R"([{"role":"user","text":"hi"}])");
     EXPECT_EQ(read_file(project_dir("cloud-two") / "chat.json"), "null");
-    auto vars = env::list_vars(project_dir("cloud-one"), "cloud-one");
+    auto vars = env::list_vars(project_dir("cloud-one"), "cloud-one").value();
     ASSERT_EQ(vars.size(), 2u);
     EXPECT_EQ(vars[0].key, "A_KEY"); // ascending names
     EXPECT_EQ(vars[0].value, "");    // a number gives empty text
@@ -133,7 +135,7 @@ TEST_F(Sync, AProjectPresentHereIsNeverPulledAndOverwritesTheCloud)
     EXPECT_EQ(fake().rows("chats")[0]["messages"], json({"local"}));
 }
 
-TEST_F(Sync, SettingsArePulledOnlyWhenEmptyHere)
+TEST_F(Sync, SettingsArePulledOnlyWhenEmptyHereAndKeepALocalDeviceTeam)
 {
     const json cloud_settings = {{"team_id", "TEAM"},
                                  {"bundle_prefix", "com.cloud"},
@@ -142,12 +144,14 @@ TEST_F(Sync, SettingsArePulledOnlyWhenEmptyHere)
                                  {"device_team_id", "DEV"}};
     serve({{"tables", {{"user_settings", {{{"user_id", "user-1"}, {"data", cloud_settings}}}}}}});
     sign_in_seeded();
-    // Only the device team set: that alone counts as empty.
+    // Only the device team set: that alone counts as empty, and it stays.
     ASSERT_TRUE(settings::set_device_team(m_app.app(), "LOCALDEV"));
     ASSERT_TRUE(sync());
     EXPECT_EQ(settings::current(m_app.app()).team_id, "TEAM");
-    EXPECT_EQ(settings::current(m_app.app()).device_team_id, "DEV");
-    EXPECT_EQ(fake().rows("user_settings")[0]["data"], cloud_settings);
+    EXPECT_EQ(settings::current(m_app.app()).device_team_id, "LOCALDEV");
+    json merged = cloud_settings;
+    merged["device_team_id"] = "LOCALDEV";
+    EXPECT_EQ(fake().rows("user_settings")[0]["data"], merged);
 
     ASSERT_TRUE(settings::set_settings(m_app.app(), "MINE", "com.mine"));
     ASSERT_TRUE(sync());
@@ -164,10 +168,11 @@ TEST_F(Sync, AFailedRequestStopsTheSyncWithItsMessage)
         size_t requests;
     };
     const Case cases[] = {
+        // A refused token is renewed once, and the request tried again.
         {"select:projects",
          {{"status", 401}, {"raw", "{\"message\":\"JWT expired\"}"}},
          "401: {\"message\":\"JWT expired\"}",
-         1},
+         3},
         {"select:chats", {{"status", 500}, {"raw", "boom"}}, "500: boom", 2},
         {"select:project_env", {{"json", {{"rows", 0}}}}, "invalid type: map, expected a sequence", 3},
         {"select:projects", {{"raw", "<html>"}}, "parse error at line 1", 1},
@@ -211,8 +216,8 @@ TEST_F(Sync, AFolderThatWasHereBeforeIsNeverOverwrittenOrRemoved)
     std::filesystem::create_directories(project_dir("cloud-one") / "chat.json");
     for (int run = 0; run < 2; ++run) {
         auto summary = sync();
-        ASSERT_TRUE(summary) << summary.error();
-        EXPECT_EQ(summary->dump(), R"({"restored":0,"pushed":0})");
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error(), "Couldn't restore “App”: a folder of that name is already here.");
     }
     EXPECT_EQ(read_file(project_dir("cloud-one") / "project.json"), "{damaged");
     EXPECT_EQ(read_file(project_dir("cloud-one") / "workspace" / "TalloxApp" / "Mine.swift"), "// mine\n");
@@ -247,8 +252,9 @@ TEST_F(Sync, WhatCannotBeStoredHereIsNotPushedAndTheSyncSaysWhat)
     auto result = sync();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
-              "Couldn't store on this Mac: the settings; the environment values of “Cloud One”. "
-              "The cloud's copy was kept; sync again to try once more.");
+              "Couldn't store on this Mac: the environment values of “Cloud One”. "
+              "The cloud's copy was kept; sync again to try once more. Didn't send the settings: Couldn't read "
+                  + (m_app.data_dir() / "settings.json").string() + ": Is a directory. It was left as it is.");
     // What could be stored was, and was pushed; the rest kept its cloud rows.
     EXPECT_TRUE(std::filesystem::exists(project_dir("cloud-two") / "project.json"));
     EXPECT_FALSE(std::filesystem::exists(project_dir("cloud-one")));
@@ -320,4 +326,87 @@ TEST_F(Sync, AFilterValueCannotAddAFilter)
     // One filter whose value holds the whole text: it matches no row.
     EXPECT_EQ(fake().requests().back()["query"], "id=eq.p-1%26id%3Deq.p-2&user_id=eq.user-1");
     EXPECT_EQ(fake().rows("projects").size(), 2u);
+}
+
+TEST_F(Sync, WhatCannotBeReadHereIsNotPushedAndTheOtherRowsAre)
+{
+    const json cloud_chat = {{{"role", "user"}, {"text", "the whole story"}}};
+    const json cloud_vars = {{"API_KEY", "real"}};
+    serve();
+    sign_in_seeded();
+    auto damaged = create("Damaged");
+    auto fine = create("Fine");
+    ASSERT_TRUE(call(m_app.app(), "save_chat", {{"projectId", fine}, {"messages", {"fine"}}}));
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string not_sent; // the sentence's start
+    };
+    const Case cases[] = {
+        {"chat cut short", [&] { write_file(project_dir(damaged) / "chat.json", R"([{"role":"user","te)"); },
+         "Didn't send the chat of “Damaged”: Couldn't read " + (project_dir(damaged) / "chat.json").string() + ": "},
+        {"chat nested too deep",
+         [&] { write_file(project_dir(damaged) / "chat.json", std::string(600, '[') + std::string(600, ']')); },
+         "Didn't send the chat of “Damaged”: Couldn't read " + (project_dir(damaged) / "chat.json").string() + ": "},
+        {"chat a folder", [&] { std::filesystem::create_directories(project_dir(damaged) / "chat.json"); },
+         "Didn't send the chat of “Damaged”: Couldn't read " + (project_dir(damaged) / "chat.json").string()
+             + ": Is a directory. It was left as it is."},
+        {"keys damaged", [&] { write_file(project_dir(damaged) / "env.json", "[\"API_KEY\""); },
+         "Didn't send the environment values of “Damaged”: Couldn't read "
+             + (project_dir(damaged) / "env.json").string() + ": "},
+        {"keychain item missing", [&] { write_file(project_dir(damaged) / "env.json", R"(["API_KEY"])"); },
+         "Didn't send the environment values of “Damaged”: the value of API_KEY could not be read from the keychain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(project_dir(damaged) / "chat.json");
+        std::filesystem::remove_all(project_dir(damaged) / "env.json");
+        c.plant();
+        serve({{"tables",
+                {{"chats", {{{"user_id", "user-1"}, {"project_id", damaged}, {"messages", cloud_chat}}}},
+                 {"project_env", {{{"user_id", "user-1"}, {"project_id", damaged}, {"vars", cloud_vars}}}}}}});
+        sign_in_seeded();
+        auto result = sync();
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with(c.not_sent)) << result.error();
+        // The cloud keeps what this Mac could not read; everything else went.
+        // (With no chat here, the project's chat is the empty one, as always.)
+        const bool chat_case = std::string(c.what).starts_with("chat");
+        for (const auto& row : fake().rows("chats")) {
+            if (row["project_id"] == damaged) {
+                EXPECT_EQ(row["messages"], chat_case ? cloud_chat : json::array());
+            } else {
+                EXPECT_EQ(row["messages"], json({"fine"}));
+            }
+        }
+        for (const auto& row : fake().rows("project_env")) {
+            if (row["project_id"] == damaged) {
+                EXPECT_EQ(row["vars"], std::string(c.what).starts_with("chat") ? json::object() : cloud_vars);
+            }
+        }
+        EXPECT_EQ(fake().rows("chats").size(), 2u);
+        EXPECT_EQ(fake().rows("projects").size(), 2u);
+        EXPECT_EQ(fake().rows("user_settings").size(), 1u);
+    }
+}
+
+TEST_F(Sync, ADamagedSettingsFileIsNeitherPulledOverNorPushed)
+{
+    const json cloud_settings = {{"team_id", "CLOUD"},
+                                 {"bundle_prefix", "com.cloud"},
+                                 {"api_key_id", "K"},
+                                 {"api_issuer_id", "I"},
+                                 {"device_team_id", "D"}};
+    serve({{"tables", {{"user_settings", {{{"user_id", "user-1"}, {"data", cloud_settings}}}}}}});
+    sign_in_seeded();
+    const auto file = m_app.data_dir() / "settings.json";
+    for (const char* damaged : {R"({"team_id":"MINE","bundle_prefix":)", R"({"team_id":null,"device_team_id":"X"})"}) {
+        write_file(file, damaged);
+        auto result = sync();
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with("Didn't send the settings: Couldn't read " + file.string() + ": "))
+            << result.error();
+        EXPECT_EQ(read_file(file), damaged);
+        EXPECT_EQ(fake().rows("user_settings")[0]["data"], cloud_settings);
+    }
 }

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
@@ -351,4 +354,61 @@ TEST(ProjectStore, StartUpSweepsWhatAKilledRunLeft)
     for (const auto& file : kept)
         EXPECT_EQ(read_file(file), "mine") << file;
     EXPECT_EQ(project::store(t.app()).value().load(p.id).value().name, "Kept");
+}
+
+TEST(ProjectStore, ADeleteThatCannotFinishLeavesTheProjectWhole)
+{
+    // Root ignores file modes, so the delete runs as another user, in a child
+    // process: the project folder is read-only to it, its workspace is not.
+    TestApp t;
+    auto p = project::create_project(t.app(), "Kept Whole").value();
+    const auto dir = projects(t) / p.id;
+    const uid_t other = 65534;
+    auto count = [&] {
+        size_t n = 0;
+        for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it)
+            ++n;
+        return n;
+    };
+    for (auto it = stdfs::recursive_directory_iterator(dir / "workspace"); it != stdfs::recursive_directory_iterator();
+         ++it)
+        ASSERT_EQ(::lchown(it->path().c_str(), other, other), 0);
+    ASSERT_EQ(::chown((dir / "workspace").c_str(), other, other), 0);
+    ASSERT_EQ(::chown(projects(t).c_str(), other, other), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+    // The other user may pass through every folder above the store.
+    for (auto up = t.data_dir(); up != up.root_path(); up = up.parent_path())
+        stdfs::permissions(up, stdfs::perms::others_exec, stdfs::perm_options::add);
+    const size_t before = count();
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string answer = "not run";
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(other, other, other) == 0
+            && ::setresuid(other, other, other) == 0) {
+            auto deleted = project::delete_project(t.app(), p.id);
+            answer = deleted ? "deleted" : deleted.error();
+        }
+        (void)!::write(pipe_fds[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string answer;
+    char buf[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+        answer.append(buf, size_t(n));
+    ::close(pipe_fds[0]);
+    ::waitpid(child, nullptr, 0);
+    ::chmod(dir.c_str(), 0755);
+
+    EXPECT_EQ(answer, "Permission denied");
+    EXPECT_EQ(count(), before);
+    EXPECT_EQ(project::store(t.app()).value().load(p.id).value().name, "Kept Whole");
+    // Nothing is left aside in the store either.
+    for (const auto& e : stdfs::directory_iterator(projects(t)))
+        EXPECT_EQ(e.path().filename(), p.id);
 }

@@ -60,14 +60,17 @@ TEST(Settings, SetSettingsWritesThePrettyRecordAndKeepsOtherFields)
     EXPECT_EQ(settings::current(t.app()).team_id, "");
 }
 
-TEST(Settings, DamagedFileIsReplacedByTheChange)
+TEST(Settings, ADamagedFileRefusesAChangeAndIsLeftAsItIs)
 {
     TestApp t;
-    write_file(t.data_dir() / "settings.json", "{broken");
-    ASSERT_TRUE(call(t.app(), "set_device_team", {{"teamId", "DEV"}}));
-    json expected = empty_settings;
-    expected["device_team_id"] = "DEV";
-    EXPECT_EQ(call(t.app(), "get_settings").value(), expected);
+    const auto file = t.data_dir() / "settings.json";
+    for (const char* damaged : {"{broken", R"({"team_id":"T","api_key_id":null})"}) {
+        write_file(file, damaged);
+        auto changed = call(t.app(), "set_device_team", {{"teamId", "DEV"}});
+        ASSERT_FALSE(changed) << damaged;
+        EXPECT_TRUE(changed.error().starts_with("Couldn't read " + file.string() + ": ")) << changed.error();
+        EXPECT_EQ(read_file(file), damaged);
+    }
 }
 
 TEST(Settings, DeviceTeamAloneLeavesSettingsEmpty)

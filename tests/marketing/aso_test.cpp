@@ -262,9 +262,17 @@ TEST_F(AsoFile, ReadingRules)
         {R"("D")", empty},
         {"", empty},
     };
+    // A file that does not read whole is a failure naming it, never the
+    // empty copy a save would then write over it.
     for (const auto& c : cases) {
         write_file(file(), c.text);
-        EXPECT_EQ(aso::load_aso(m_store, "habit-1"), c.expected) << c.text;
+        auto got = aso::load_aso(m_store, "habit-1");
+        if (c.expected == empty) {
+            ASSERT_FALSE(got) << c.text;
+            EXPECT_TRUE(got.error().starts_with("Couldn't read " + file().string() + ": ")) << got.error();
+        } else {
+            EXPECT_EQ(got, c.expected) << c.text;
+        }
     }
 }
 
@@ -295,7 +303,7 @@ TEST_F(AsoFile, WriteReplacesTheFileByRename)
     std::filesystem::create_hard_link(file(), other);
     ASSERT_TRUE(aso::save_aso(m_store, "habit-1", copy("", "", "D", "", "")));
     EXPECT_EQ(read_file(other), "old");
-    EXPECT_EQ(aso::load_aso(m_store, "habit-1").description, "D");
+    EXPECT_EQ(aso::load_aso(m_store, "habit-1").value().description, "D");
 }
 
 TEST_F(AsoFile, WriteCreatesNoFolder)

@@ -39,7 +39,7 @@ TEST_F(BrandAi, ABlankConceptFallsBackToTheStoredDescription)
     struct Case {
         std::string concept_arg;
         std::optional<std::string> aso_file;
-        std::string sent_concept;
+        std::optional<std::string> sent_concept; // none: a damaged aso.json is named, nothing is asked
     };
     const std::string aso = R"({"title":"T","subtitle":"S","description":" Counts steps. ","promotional":"P",)"
                             R"("keywords":"k"})";
@@ -47,8 +47,8 @@ TEST_F(BrandAi, ABlankConceptFallsBackToTheStoredDescription)
         {"  ", aso, "Counts steps."},
         {"", R"(["T","S","From the array form","P","k"])", "From the array form"},
         {"\t", std::nullopt, ""},
-        {" ", R"({"title":"T","description":"No keywords","promotional":"P"})", ""},
-        {" ", R"({"description":"D","promotional":"P","keywords":"k","description":"twice"})", ""},
+        {" ", R"({"title":"T","description":"No keywords","promotional":"P"})", std::nullopt},
+        {" ", R"({"description":"D","promotional":"P","keywords":"k","description":"twice"})", std::nullopt},
         {"Own words", aso, "Own words"},
     };
     for (const auto& c : cases) {
@@ -56,9 +56,16 @@ TEST_F(BrandAi, ABlankConceptFallsBackToTheStoredDescription)
         auto id = project();
         if (c.aso_file)
             write_file(dir(id) / "aso.json", *c.aso_file);
-        ASSERT_TRUE(run("generate_brand", {{"projectId", id}, {"concept", c.concept_arg}}));
+        auto made = run("generate_brand", {{"projectId", id}, {"concept", c.concept_arg}});
+        if (!c.sent_concept) {
+            ASSERT_FALSE(made);
+            EXPECT_TRUE(made.error().starts_with("Couldn't read " + (dir(id) / "aso.json").string())) << made.error();
+            EXPECT_TRUE(bodies().empty());
+            continue;
+        }
+        ASSERT_TRUE(made) << made.error();
         ASSERT_EQ(bodies().size(), 1u);
-        EXPECT_EQ(bodies()[0]["prompt"], brand::brand_prompt("My App!", c.sent_concept)) << c.concept_arg;
+        EXPECT_EQ(bodies()[0]["prompt"], brand::brand_prompt("My App!", *c.sent_concept)) << c.concept_arg;
     }
 }
 
@@ -129,7 +136,7 @@ TEST_F(BrandAi, ALongAnswerIsKeptWhole)
     auto kit = run("generate_brand", {{"projectId", id}, {"concept", ""}});
     ASSERT_TRUE(kit) << kit.error();
     EXPECT_EQ((*kit)["bio"], bio);
-    EXPECT_EQ(brand::load_brand(project::store(m_app.app()).value(), id).bio, bio);
+    EXPECT_EQ(brand::load_brand(project::store(m_app.app()).value(), id).value().bio, bio);
 }
 
 TEST_F(BrandAi, NothingIsSentForABadIdAMissingProjectOrWhenSignedOut)

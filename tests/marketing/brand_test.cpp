@@ -97,7 +97,7 @@ TEST(BrandFile, IsCompactInFieldOrderAndReadsBack)
     EXPECT_EQ(brand::load_brand(store, id), full_kit());
 }
 
-TEST(BrandFile, ReadsWholeOrAsTheEmptyKit)
+TEST(BrandFile, ReadsWholeOrFailsNamingTheFile)
 {
     const std::string good = R"({"palette":["red"],"headingFont":"a","bodyFont":"b","voice":"c","tagline":"d",)"
                              R"("handle":"@E","profileName":"f","bio":"g"})";
@@ -128,7 +128,14 @@ TEST(BrandFile, ReadsWholeOrAsTheEmptyKit)
     auto store = project::store(env.app()).value();
     for (const auto& c : cases) {
         write_file(store.root / id / "brand.json", c.file);
-        EXPECT_EQ(brand::load_brand(store, id), c.expected) << c.file;
+        auto got = brand::load_brand(store, id);
+        if (c.expected == brand::BrandKit{}) {
+            ASSERT_FALSE(got) << c.file;
+            EXPECT_TRUE(got.error().starts_with("Couldn't read " + (store.root / id / "brand.json").string()))
+                << got.error();
+        } else {
+            EXPECT_EQ(got, c.expected) << c.file;
+        }
     }
     std::filesystem::remove(store.root / id / "brand.json");
     EXPECT_EQ(brand::load_brand(store, id), brand::BrandKit{});

@@ -106,7 +106,7 @@ TEST(ParsePosts, AnythingButOneArrayGivesNone)
     EXPECT_EQ(brand::parse_posts("\n " + array + " \n").size(), 1u);
 }
 
-TEST(PostsFile, IsCompactInFieldOrderAndReadsWholeOrNotAtAll)
+TEST(PostsFile, IsCompactInFieldOrderAndReadsWholeOrFailsNamingTheFile)
 {
     Env env;
     auto id = env.project();
@@ -134,7 +134,13 @@ TEST(PostsFile, IsCompactInFieldOrderAndReadsWholeOrNotAtAll)
     };
     for (const auto& c : cases) {
         write_file(file, c.file);
-        EXPECT_EQ(brand::load_posts(store, id), c.expected) << c.file;
+        auto got = brand::load_posts(store, id);
+        if (c.expected.empty()) {
+            ASSERT_FALSE(got) << c.file;
+            EXPECT_TRUE(got.error().starts_with("Couldn't read " + file.string())) << got.error();
+        } else {
+            EXPECT_EQ(got, c.expected) << c.file;
+        }
     }
     std::filesystem::remove(file);
     EXPECT_EQ(brand::load_posts(store, id), Posts{});

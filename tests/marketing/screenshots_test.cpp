@@ -108,17 +108,22 @@ TEST(ListShots, WithoutAFolderIsEmpty)
     EXPECT_FALSE(env.call("list_shots", {{"projectId", "No Such"}}));
 }
 
-TEST(Captions, DamagedFileReadsEmptyAndIsReplacedOnTheNextSave)
+TEST(Captions, ADamagedFileFailsNamingItAndIsNeverSavedOver)
 {
     Env env;
     auto id = env.project();
     auto store = project::store(env.app()).value();
+    const auto file = env.shots(id) / "captions.json";
     for (const char* damaged : {R"({"a.png":3})", "[1]", "{not json", ""}) {
-        write_file(env.shots(id) / "captions.json", damaged);
-        EXPECT_TRUE(screenshots::read_captions(store, id).empty()) << damaged;
+        write_file(file, damaged);
+        auto read = screenshots::read_captions(store, id);
+        ASSERT_FALSE(read) << damaged;
+        EXPECT_TRUE(read.error().starts_with("Couldn't read " + file.string())) << read.error();
+        auto saved = env.call("save_caption", {{"projectId", id}, {"name", "a.png"}, {"caption", "new"}});
+        ASSERT_FALSE(saved) << damaged;
+        EXPECT_EQ(saved.error(), read.error());
+        EXPECT_EQ(read_file(file), damaged);
     }
-    ASSERT_TRUE(env.call("save_caption", {{"projectId", id}, {"name", "a.png"}, {"caption", " kept as sent "}}));
-    EXPECT_EQ(read_file(env.shots(id) / "captions.json"), R"({"a.png":" kept as sent "})");
 }
 
 TEST(Captions, ALinkAtTheFileIsReplacedNotWrittenThrough)
@@ -129,7 +134,7 @@ TEST(Captions, ALinkAtTheFileIsReplacedNotWrittenThrough)
     std::filesystem::create_directories(env.shots(id));
     std::filesystem::create_symlink(env.root() / "theirs.json", env.shots(id) / "captions.json");
 
-    EXPECT_TRUE(screenshots::read_captions(project::store(env.app()).value(), id).empty());
+    EXPECT_TRUE(screenshots::read_captions(project::store(env.app()).value(), id).value().empty());
     ASSERT_TRUE(env.call("save_caption", {{"projectId", id}, {"name", "a.png"}, {"caption", "Mine"}}));
     EXPECT_FALSE(std::filesystem::is_symlink(env.shots(id) / "captions.json"));
     EXPECT_EQ(read_file(env.shots(id) / "captions.json"), R"({"a.png":"Mine"})");
@@ -159,7 +164,7 @@ TEST(Captions, SavesAtOnceKeepEachOther)
              {{"projectId", id}, {"name", "s" + std::to_string(i) + ".png"}, {"caption", std::to_string(i)}}});
     for (auto& answer : testing_support::call_at_once(env.app(), calls))
         EXPECT_TRUE(answer);
-    auto captions = screenshots::read_captions(project::store(env.app()).value(), id);
+    auto captions = screenshots::read_captions(project::store(env.app()).value(), id).value();
     EXPECT_EQ(captions.size(), 12u);
 }
 

@@ -49,6 +49,27 @@ TEST_F(Keychain, SetGetReplaceRemove)
     keychain::remove("svc", "acct"); // already gone: fine
 }
 
+TEST_F(Keychain, AnItemsFileThatCannotBeReadIsRefusedAndKept)
+{
+    const auto file = m_dir / "kc" / "generic-passwords.json";
+    ASSERT_EQ(keychain::set("github", "token", "ghp-secret"), keychain::SetOutcome::Stored);
+    const std::string whole = testing_support::read_file(file);
+    const std::string damaged[] = {
+        whole.substr(0, whole.size() / 2),
+        std::string(600, '[') + std::string(600, ']'),
+        R"([{"service":"github","account":"token","password":7}])",
+    };
+    for (const auto& text : damaged) {
+        testing_support::write_file(file, text);
+        EXPECT_EQ(keychain::set("env", "p/KEY", "v"), keychain::SetOutcome::Refused) << text;
+        EXPECT_EQ(testing_support::read_file(file), text);
+    }
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    EXPECT_EQ(keychain::set("env", "p/KEY", "v"), keychain::SetOutcome::Refused);
+    EXPECT_TRUE(std::filesystem::is_directory(file));
+}
+
 TEST_F(Keychain, ItemsFileIsTheUsersAlone)
 {
     ASSERT_EQ(keychain::set("svc", "acct", "secret"), keychain::SetOutcome::Stored);

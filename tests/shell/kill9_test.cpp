@@ -322,3 +322,41 @@ TEST(DataFolder, NoHomeMeansNoDataFolderRatherThanTheWorkingDirectory)
     EXPECT_EQ(*answer, (json{{"ok", false}, {"error", "Couldn't find the application data folder."}}));
     EXPECT_TRUE(stdfs::is_empty(cwd.path()));
 }
+
+TEST(DataFolder, TwoInstancesOnOneFolderLoseNoUpdateAndSweepNothingOfEachOther)
+{
+    TempDir home;
+    const auto data = home / ".local/share/com.norvadyn.tallox";
+    Server first(home.path());
+    auto id = first.value("create_project", {{"name", "Shared"}})["id"].get<std::string>();
+    const auto shots = data / "projects" / id / "workspace" / ".tallox-build" / "screenshots";
+    stdfs::create_directories(shots);
+    // A write the first instance has in progress, as a second one starts.
+    const auto in_progress = data / ".settings.json.tmp-abcd1234";
+    testing_support::write_file(in_progress, "half");
+    Server second(home.path());
+    EXPECT_TRUE(stdfs::exists(in_progress));
+
+    constexpr int each = 100;
+    auto writer = [&](const Server& server, const std::string& tag) {
+        for (int i = 0; i < each; ++i) {
+            auto n = tag + std::to_string(i);
+            EXPECT_NO_THROW(server.value("set_env", {{"projectId", id}, {"key", "K" + n}, {"value", "v"}}));
+            EXPECT_NO_THROW(
+                server.value("save_caption", {{"projectId", id}, {"name", n + ".png"}, {"caption", "c" + n}}));
+        }
+    };
+    std::thread a([&] { writer(first, "a"); });
+    std::thread b([&] { writer(second, "b"); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first.value("get_env", {{"projectId", id}}).size(), size_t(2 * each));
+    auto captions = json::parse(testing_support::read_file(shots / "captions.json"));
+    EXPECT_EQ(captions.size(), size_t(2 * each));
+
+    // Alone on the folder, a start sweeps what a killed process left.
+    first.kill();
+    second.kill();
+    Server alone(home.path());
+    EXPECT_FALSE(stdfs::exists(in_progress));
+}

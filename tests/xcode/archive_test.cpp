@@ -68,7 +68,7 @@ protected:
     std::vector<json> xcodebuild_calls() const { return env.log("xcodebuild"); }
     uint32_t stored_build() const
     {
-        return distribution::load(project::ProjectStore{t.data_dir() / "projects"}, p.id).build;
+        return distribution::load(project::ProjectStore{t.data_dir() / "projects"}, p.id).value().build;
     }
     json archive_args(const std::string& team, std::vector<std::string> usage = {}) const
     {

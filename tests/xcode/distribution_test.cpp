@@ -109,18 +109,22 @@ TEST(Distribution, StrictReadTable)
     }
 }
 
-TEST(Distribution, MissingOrDamagedFileReadsAsDefaultsAndTheNextSaveReplacesIt)
+TEST(Distribution, MissingFileReadsAsDefaultsAndADamagedOneIsNeverSavedOver)
 {
     TestApp t;
     put_project(t, "p");
     const json defaults = {{"version", "1.0"}, {"build", 1}, {"permissions", json::object()}};
     EXPECT_EQ(call(t.app(), "get_distribution", {{"projectId", "p"}}).value(), defaults);
 
-    write_file(dist_file(t, "p"), R"({"version": "3.0", "build": -3, "permissions": {"A": "kept?"}})");
-    EXPECT_EQ(call(t.app(), "get_distribution", {{"projectId", "p"}}).value(), defaults);
-
-    ASSERT_TRUE(call(t.app(), "set_distribution", {{"projectId", "p"}, {"version", "2.0"}, {"build", 5}}));
-    EXPECT_EQ(read_file(dist_file(t, "p")), "{\n  \"version\": \"2.0\",\n  \"build\": 5,\n  \"permissions\": {}\n}");
+    const std::string damaged = R"({"version": "3.0", "build": -3, "permissions": {"A": "kept?"}})";
+    write_file(dist_file(t, "p"), damaged);
+    auto got = call(t.app(), "get_distribution", {{"projectId", "p"}});
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with("Couldn't read " + dist_file(t, "p").string() + ": ")) << got.error();
+    auto set = call(t.app(), "set_distribution", {{"projectId", "p"}, {"version", "2.0"}, {"build", 5}});
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error(), got.error());
+    EXPECT_EQ(read_file(dist_file(t, "p")), damaged);
 }
 
 TEST(Distribution, ProjectWithoutAFolder)
@@ -209,12 +213,12 @@ TEST(Distribution, BumpBuildStopsAtTheTop)
     auto store = store_of(t);
     ASSERT_TRUE(distribution::save(store, "p", {"1.0", 7, {{"K", "v"}}}));
     distribution::bump_build(store, "p");
-    EXPECT_EQ(distribution::load(store, "p").build, 8u);
-    EXPECT_EQ(distribution::load(store, "p").permissions.at("K"), "v");
+    EXPECT_EQ(distribution::load(store, "p").value().build, 8u);
+    EXPECT_EQ(distribution::load(store, "p").value().permissions.at("K"), "v");
 
     ASSERT_TRUE(distribution::save(store, "p", {"1.0", 4294967295u, {}}));
     distribution::bump_build(store, "p");
-    EXPECT_EQ(distribution::load(store, "p").build, 4294967295u);
+    EXPECT_EQ(distribution::load(store, "p").value().build, 4294967295u);
 
     distribution::bump_build(store, "no-folder"); // the failed write is dropped
     EXPECT_FALSE(stdfs::exists(project_dir(t, "no-folder")));
@@ -354,7 +358,7 @@ TEST(Distribution, ChangesSentAtOnceAllLand)
     }
     for (auto& answer : call_at_once(t.app(), calls))
         ASSERT_TRUE(answer) << answer.error();
-    auto config = distribution::load(store_of(t), "p");
+    auto config = distribution::load(store_of(t), "p").value();
     EXPECT_EQ(config.version, "2.0");
     EXPECT_EQ(config.build, 5u);
     EXPECT_EQ(config.permissions.size(), 10u);

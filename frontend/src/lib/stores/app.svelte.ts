@@ -216,8 +216,12 @@ export class AppStore {
     this.syncState = 'syncing';
     try {
       await commands.sync();
-    } catch {
+    } catch (e) {
+      // A sync that left something out did the rest: its message names each
+      // part, and the projects it restored are listed.
       this.syncState = 'error';
+      this.reportError(messageOf(e));
+      await this.loadProjects();
       return;
     }
     this.syncState = 'synced';
@@ -284,9 +288,24 @@ export class AppStore {
     const id = this.project;
     if (!id) return;
     this.go('home');
-    await commands.delete_project(id).catch(() => {});
+    try {
+      await commands.delete_project(id);
+    } catch (e) {
+      // The cloud copy goes only after the local one did.
+      this.reportError(messageOf(e));
+      await this.loadProjects();
+      return;
+    }
     await commands.delete_cloud_project(id).catch(() => {});
     await this.loadProjects();
+  }
+
+  async cleanBuild(id: string): Promise<void> {
+    try {
+      await commands.clean_build(id);
+    } catch (e) {
+      this.reportError(messageOf(e));
+    }
   }
 }
 

@@ -126,11 +126,13 @@ describe('user and sync', () => {
     ]);
   });
 
-  it('a failed sync shows only as "error"', async () => {
-    backend.on('current_user', USER).fail('check_admin', 'x').fail('sync', 'Sign in to sync.');
+  it('a failed sync shows as "error" with its message, and lists what it restored', async () => {
+    const message = "Couldn't restore “P”: its code backup could not be downloaded (503: down).";
+    backend.on('current_user', USER).fail('check_admin', 'x').fail('sync', message).on('list_projects', []);
     const app = new AppStore();
     await app.loadUser();
-    expect([app.isAdmin, app.syncState, app.error]).toEqual([false, 'error', null]);
+    expect([app.isAdmin, app.syncState, app.error]).toEqual([false, 'error', message]);
+    expect(backend.calls.map((c) => c.cmd)).toEqual(['current_user', 'check_admin', 'sync', 'list_projects']);
   });
 
   it('signed out: no admin check, no sync, markDirty does nothing', async () => {
@@ -187,8 +189,8 @@ describe('projects', () => {
     expect(app.error).toBe('No such file');
   });
 
-  it('delete goes home first and reloads even when both deletes fail', async () => {
-    backend.fail('delete_project', 'x').fail('delete_cloud_project', 'y').on('list_projects', []);
+  it('delete goes home first, then removes the cloud copy once the local one is gone', async () => {
+    backend.on('delete_project', null).fail('delete_cloud_project', 'y').on('list_projects', []);
     const app = new AppStore();
     app.projects = [{ id: 'a-1', name: 'A', bundle_id: '', created_at: 1 }];
     app.openProject('a-1');
@@ -199,6 +201,26 @@ describe('projects', () => {
     expect(backend.callsOf('delete_cloud_project')).toEqual([{ projectId: 'a-1' }]);
     expect(app.projects).toEqual([]);
     expect(app.error).toBeNull();
+  });
+
+  it('a failed local delete is shown and keeps the cloud copy', async () => {
+    const listed = [{ id: 'a-1', name: 'A', bundle_id: '', created_at: 1 }];
+    backend.fail('delete_project', 'Permission denied').on('list_projects', listed);
+    const app = new AppStore();
+    app.projects = listed;
+    app.openProject('a-1');
+    await app.deleteCurrent();
+    expect(backend.calls.map((c) => c.cmd)).toEqual(['delete_project', 'list_projects']);
+    expect(app.projects).toEqual(listed);
+    expect(app.error).toBe('Permission denied');
+  });
+
+  it('clean shows its failure through the toast', async () => {
+    backend.fail('clean_build', 'Permission denied');
+    const app = new AppStore();
+    await app.cleanBuild('a-1');
+    expect(backend.callsOf('clean_build')).toEqual([{ projectId: 'a-1' }]);
+    expect(app.error).toBe('Permission denied');
   });
 
   it('currentName and find read the loaded list', () => {

@@ -34,6 +34,9 @@ export interface ProjectRun {
   log: string;
   // The conversation, null until loaded or started.
   messages: ChatMessage[] | null;
+  // Why the stored conversation could not be loaded; while set, nothing is
+  // saved over it, so a damaged chat is never replaced by a shorter one.
+  chatUnloaded: string | null;
   // Planning questions waiting for answers, and the prompt they belong to.
   plan: PlanQuestion[];
   pending: string | null;
@@ -50,6 +53,7 @@ const IDLE: Readonly<ProjectRun> = Object.freeze({
   status: '',
   log: '',
   messages: null,
+  chatUnloaded: null,
   plan: [],
   pending: null,
   suggestions: [],
@@ -124,11 +128,14 @@ export class BuildStore {
     let answer: unknown;
     try {
       answer = await commands.load_chat(id);
-    } catch {
+    } catch (e) {
+      const message = messageOf(e);
+      this.#update(id, { chatUnloaded: message });
+      this.#app.reportError(message);
       return;
     }
     if (this.run(id).messages || !Array.isArray(answer)) return;
-    this.#update(id, { messages: readMessages(answer) });
+    this.#update(id, { messages: readMessages(answer), chatUnloaded: null });
   }
 
   onProgress(id: unknown, kind: unknown, value: unknown): void {
@@ -312,7 +319,12 @@ export class BuildStore {
     };
     const next = [...list, message];
     this.#update(id, { messages: next });
-    void commands.save_chat(id, next).catch(() => {});
+    const unloaded = this.run(id).chatUnloaded;
+    if (unloaded !== null) {
+      this.#app.reportError(unloaded);
+      return;
+    }
+    void commands.save_chat(id, next).catch((e: unknown) => this.#app.reportError(messageOf(e)));
   }
 
   async #planningRun(engine: string, id: string, prompt: string): Promise<void> {
@@ -400,7 +412,7 @@ export class BuildStore {
   // The cloud sync and, for a signed-in user, the code backup.
   #afterRun(id: string): void {
     void this.#app.doSync();
-    if (this.#app.user) void commands.push_code(id).catch(() => {});
+    if (this.#app.user) void commands.push_code(id).catch((e: unknown) => this.#app.reportError(messageOf(e)));
   }
 }
 

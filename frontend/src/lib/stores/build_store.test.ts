@@ -67,11 +67,13 @@ describe('messages', () => {
     expect(chat()[0]).toEqual({ id: 0, role: 'user', text: 'a short change', log: null, meta: null, state: 'plain' });
   });
 
-  it('ignores a failing save', async () => {
+  it('shows a failing save through the toast and goes on', async () => {
     backend.fail('save_chat', 'disk full').on('build_app', succeeded());
     store.setPrompt(P, 'go');
     await store.generate([]);
+    await settled();
     expect(texts()).toHaveLength(2);
+    expect(app.error).toBe('disk full');
   });
 });
 
@@ -102,10 +104,29 @@ describe('loadChat', () => {
     expect(texts()[0]).toBe('go');
   });
 
-  it('leaves the conversation empty on failure', async () => {
-    backend.fail('load_chat', 'bad json');
+  it('shows a failed load and never saves over the chat it could not load', async () => {
+    backend.fail('load_chat', "Couldn't read chat.json: bad json. It was left as it is.").on('build_app', succeeded());
     await store.loadChat(P);
     expect(store.run(P).messages).toBeNull();
+    expect(app.error).toBe("Couldn't read chat.json: bad json. It was left as it is.");
+    app.clearError();
+    store.setPrompt(P, 'go');
+    await store.generate([]);
+    await settled();
+    expect(texts()).toHaveLength(2);
+    expect(backend.callsOf('save_chat')).toEqual([]);
+    expect(app.error).toBe("Couldn't read chat.json: bad json. It was left as it is.");
+  });
+
+  it('saves again once a later load succeeds', async () => {
+    backend.fail('load_chat', 'bad json');
+    await store.loadChat(P);
+    backend.on('load_chat', []).on('build_app', succeeded());
+    await store.loadChat(P);
+    store.setPrompt(P, 'go');
+    await store.generate([]);
+    await settled();
+    expect(backend.callsOf('save_chat')).toHaveLength(2);
   });
 });
 
@@ -381,7 +402,7 @@ describe('finishing a run', () => {
     expect(backend.callsOf('push_code')).toEqual([]);
   });
 
-  it('a build syncs and, when signed in, backs the code up with its failure ignored', async () => {
+  it('a build syncs and, when signed in, backs the code up, showing its failure', async () => {
     app.user = { id: 'u', email: 'a@b.c' };
     backend.on('build_app', succeeded()).fail('push_code', 'Sign in to back up your code.');
     store.setPrompt(P, 'go');
@@ -390,7 +411,7 @@ describe('finishing a run', () => {
     expect(backend.callsOf('sync')).toHaveLength(1);
     expect(backend.callsOf('push_code')).toEqual([{ projectId: P }]);
     expect(app.syncState).toBe('synced');
-    expect(app.error).toBeNull();
+    expect(app.error).toBe('Sign in to back up your code.');
   });
 
   it('repairs with the agent, model and device and "Reading the build errors…"', async () => {
