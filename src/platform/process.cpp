@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -397,10 +398,23 @@ void kill_marked(std::string_view token)
         });
         if (killed.empty())
             break;
-        // Let them end before looking again, or they would be found again.
+        // Let them end before looking again, or they would be found again,
+        // and so that the reaping below finds them ended. A killed process
+        // still needs the CPU to finish exiting, which on a loaded machine
+        // can take longer than a moment; the bound only guards against one
+        // stuck in the kernel.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (auto& pidfd : killed) {
             pollfd ended{pidfd.get(), POLLIN, 0};
-            while (::poll(&ended, 1, 1000) < 0 && errno == EINTR) { }
+            for (;;) {
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    break;
+                int ready = ::poll(&ended, 1, static_cast<int>(left.count()));
+                if (ready >= 0 || errno != EINTR)
+                    break;
+            }
         }
         reap_orphans();
     }
