@@ -255,9 +255,10 @@ struct HeadlessServer::State {
     std::string own_host, own_origin;
     MHD_Daemon* daemon = nullptr;
 
-    // Held while a sync command runs, on the queue or on the server thread,
-    // so they run one at a time.
-    std::mutex serial;
+    // Sync commands run here, one at a time in arrival order, never on the
+    // server's thread: one that waits on a lock or a slow server must not
+    // hold the page or the other connections. Large bodies are parsed here
+    // too.
     tasks::SerialQueue queue;
     std::shared_ptr<Parking> parking = std::make_shared<Parking>();
 
@@ -460,13 +461,8 @@ struct HeadlessServer::State {
             std::lock_guard lock(answering_mutex);
             ++answering;
         }
-        if (ex->route == gate::Route::Invoke && ex->received <= inline_body) {
-            // Answered here when no sync command is running: no thread
-            // hand-over for the common small call.
-            std::unique_lock one_at_a_time(serial, std::try_to_lock);
-            if (one_at_a_time.owns_lock())
-                return invoke_here(connection, ex);
-        }
+        if (ex->route == gate::Route::Invoke && ex->received <= inline_body)
+            return invoke_here(connection, ex);
         // Parked before the job is visible, so its answer always finds the
         // connection suspended.
         if (!parking->park(ex))
@@ -480,7 +476,8 @@ struct HeadlessServer::State {
 
     bool queue_job(std::function<void()> job) { return queue.push(std::move(job)); }
 
-    // On the server thread, holding `serial`.
+    // On the server thread: a small body is read here, an async command or
+    // an unknown name answered from here, and a sync command queued.
     MHD_Result invoke_here(MHD_Connection* connection, const std::shared_ptr<Exchange>& ex)
     {
         auto body = bridge::parse_json(ex->whole_body());
@@ -493,26 +490,26 @@ struct HeadlessServer::State {
         if (!command)
             return answer_now(connection, MHD_HTTP_OK, bridge::envelope(fail(router::unknown_command(request->cmd))),
                               "application/json");
-        if (command->mode == router::Mode::Sync) {
-            Result<json> result = fail("no answer");
-            router.dispatch(app, request->cmd, std::move(request->args),
-                            [&result](Result<json> r) { result = std::move(r); });
-            return answer_now(connection, MHD_HTTP_OK, bridge::envelope(result), "application/json");
-        }
+        // Parked before the command can answer, so its answer always finds
+        // the connection suspended.
         if (!parking->park(ex))
             return answer_now(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
-        auto parking_ref = parking;
-        router.dispatch(app, request->cmd, std::move(request->args), [parking_ref, ex](Result<json> result) {
-            parking_ref->answer(ex, MHD_HTTP_OK, bridge::envelope(result));
-        });
+        if (command->mode == router::Mode::Sync) {
+            auto job = [this, ex, request = std::make_shared<bridge::Request>(std::move(*request))] {
+                dispatch(ex, std::move(*request));
+            };
+            if (!queue_job(std::move(job)))
+                parking->answer(ex, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
+            return MHD_YES;
+        }
+        dispatch(ex, std::move(*request));
         return MHD_YES;
     }
 
-    // On the queue thread, holding `serial`: the window's main thread does
-    // the same work.
+    // On the queue thread for a large body: the window's lane does the same
+    // work.
     void invoke(const std::shared_ptr<Exchange>& ex)
     {
-        std::lock_guard one_at_a_time(serial);
         auto body = bridge::parse_json(ex->whole_body());
         ex->drop_body();
         Result<bridge::Request> request = body ? bridge::parse_request(std::move(*body)) : fail(body.error());
@@ -520,13 +517,19 @@ struct HeadlessServer::State {
             parking->answer(ex, MHD_HTTP_BAD_REQUEST, bridge::envelope(fail(request.error())));
             return;
         }
-        std::string name = request->cmd;
+        dispatch(ex, std::move(*request));
+    }
+
+    // Runs or starts the command of a parked connection, which its answer
+    // wakes.
+    void dispatch(const std::shared_ptr<Exchange>& ex, bridge::Request request)
+    {
         auto parking_ref = parking;
-        bool known = router.dispatch(app, name, std::move(request->args), [parking_ref, ex](Result<json> result) {
+        bool known = router.dispatch(app, request.cmd, std::move(request.args), [parking_ref, ex](Result<json> result) {
             parking_ref->answer(ex, MHD_HTTP_OK, bridge::envelope(result));
         });
         if (!known)
-            parking->answer(ex, MHD_HTTP_OK, bridge::envelope(fail(router::unknown_command(name))));
+            parking->answer(ex, MHD_HTTP_OK, bridge::envelope(fail(router::unknown_command(request.cmd))));
     }
 
     void open(const std::shared_ptr<Exchange>& ex)
