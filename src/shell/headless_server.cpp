@@ -210,7 +210,15 @@ struct Tracked {
     bool in_request = false;
     Clock::time_point deadline; // for a complete head, while not in a request
     bool cut = false;
+    uint64_t order = 0; // when it came, among all connections
 };
+
+// The places kept for requests (the page's) when connections that send
+// nothing, or event streams, would take all the others.
+unsigned reserved_places(unsigned connections)
+{
+    return std::max(1u, connections / 8);
+}
 
 MHD_Response* text_response(std::string text, const char* type)
 {
@@ -272,9 +280,11 @@ struct HeadlessServer::State {
     std::condition_variable watch_wake;
     bool watch_stopping = false;                          // guarded by watch_mutex
     std::unordered_map<MHD_Connection*, Tracked> tracked; // guarded by watch_mutex
+    uint64_t connections_seen = 0;                        // guarded by watch_mutex
     std::thread watcher;
 
-    AssetCache page; // server thread only
+    AssetCache page;    // server thread only
+    size_t streams = 0; // open event streams; server thread only
 
     // ---- connections -------------------------------------------------------
 
@@ -288,7 +298,28 @@ struct HeadlessServer::State {
         if (fd >= 0)
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::lock_guard lock(watch_mutex);
-        tracked[connection] = Tracked{fd, false, Clock::now() + limits.head, false};
+        make_room_locked();
+        tracked[connection] = Tracked{fd, false, Clock::now() + limits.head, false, ++connections_seen};
+    }
+
+    // Near the limit, the oldest connection that is in no request is cut:
+    // connections that send nothing cannot keep a new request out until
+    // their head time runs out. Caller holds watch_mutex.
+    void make_room_locked()
+    {
+        size_t live = 0;
+        Tracked* oldest = nullptr;
+        for (auto& [connection, t] : tracked) {
+            if (t.cut)
+                continue;
+            ++live;
+            if (!t.in_request && t.fd >= 0 && (!oldest || t.order < oldest->order))
+                oldest = &t;
+        }
+        if (live + reserved_places(limits.connections) < limits.connections || !oldest)
+            return;
+        ::shutdown(oldest->fd, SHUT_RDWR);
+        oldest->cut = true;
     }
 
     void connection_closed(MHD_Connection* connection)
@@ -321,8 +352,10 @@ struct HeadlessServer::State {
             answered.notify_all();
         }
         parking->finished(*ex);
-        if ((*ex)->subscription)
+        if ((*ex)->subscription) {
             events.unsubscribe((*ex)->subscription);
+            --streams;
+        }
         delete ex;
     }
 
@@ -431,8 +464,13 @@ struct HeadlessServer::State {
         if (head.declared_length)
             ex->body.reserve(*head.declared_length);
         *context = new std::shared_ptr<Exchange>(ex);
-        if (ex->route == gate::Route::Events)
+        if (ex->route == gate::Route::Events) {
+            // Streams stay open: they may not take the places kept for
+            // requests.
+            if (streams + reserved_places(limits.connections) >= limits.connections)
+                return answer_now(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "too many event streams\n");
             return stream_events(ex);
+        }
         return MHD_YES;
     }
 
@@ -554,6 +592,8 @@ struct HeadlessServer::State {
             if (auto alive = weak.lock())
                 parking_ref->wake(alive);
         });
+        if (ex->subscription)
+            ++streams;
         struct Reader {
             std::shared_ptr<Exchange> ex;
             std::shared_ptr<Parking> parking;
