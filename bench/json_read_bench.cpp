@@ -1,5 +1,6 @@
 // The one JSON reader against the library's own parsers on the same text:
-// objects of many small keys (a body of 100,000 keys, and 16 MiB of them),
+// objects of many small keys (a body of 100,000 keys, and as many as the
+// reader takes: about 14 MiB of them),
 // a list of small records, and keys chosen to collide under an unseeded
 // hash. The ordered library type is the quadratic case the reader avoids;
 // the plain (sorted) type is the yardstick.
@@ -20,15 +21,6 @@ std::string many_keys(size_t count)
     for (size_t i = 0; i < count; ++i)
         out += (i ? ",\"key" : "\"key") + std::to_string(i) + "\":" + std::to_string(i);
     return out + "}";
-}
-
-// Keys until the text holds `bytes`.
-std::string keys_of_size(size_t bytes)
-{
-    size_t count = 0;
-    for (size_t size = 2; size < bytes; ++count)
-        size += 8 + std::to_string(count).size() * 2;
-    return many_keys(count);
 }
 
 std::string records(size_t count)
@@ -62,7 +54,7 @@ std::string colliding_keys()
 
 const std::string& text_for(int which)
 {
-    static const std::string texts[] = {many_keys(100000), keys_of_size(16u << 20), records(100000)};
+    static const std::string texts[] = {many_keys(100000), many_keys(json_io::max_values - 1), records(100000)};
     if (which == 3) {
         static const std::string colliding = colliding_keys();
         return colliding;
@@ -102,7 +94,7 @@ void ordered_library(benchmark::State& state)
 
 } // namespace
 
-// 0: 100,000 keys; 1: 16 MiB of keys; 2: 100,000 records; 3: 8,192 keys
+// 0: 100,000 keys; 1: the most keys an object may hold; 2: 100,000 records; 3: 8,192 keys
 // chosen to collide under an unseeded hash.
 BENCHMARK(reader)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_library)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
