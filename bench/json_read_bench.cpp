@@ -1,13 +1,17 @@
 // The one JSON reader against the library's own parsers on the same text:
-// objects of many small keys (a body of 100,000 keys, and 16 MiB of them)
-// and a list of small records. The ordered library type is the quadratic
-// case the reader avoids; the plain (sorted) type is the yardstick.
+// objects of many small keys (a body of 100,000 keys, and as many as the
+// reader takes: about 14 MiB of them),
+// a list of small records, and keys chosen to collide under an unseeded
+// hash. The ordered library type is the quadratic case the reader avoids;
+// the plain (sorted) type is the yardstick.
 
 #include "platform/json.h"
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -19,15 +23,6 @@ std::string many_keys(size_t count)
     return out + "}";
 }
 
-// Keys until the text holds `bytes`.
-std::string keys_of_size(size_t bytes)
-{
-    size_t count = 0;
-    for (size_t size = 2; size < bytes; ++count)
-        size += 8 + std::to_string(count).size() * 2;
-    return many_keys(count);
-}
-
 std::string records(size_t count)
 {
     std::string out = "[";
@@ -37,9 +32,33 @@ std::string records(size_t count)
     return out + "]";
 }
 
+// Keys that an unseeded hash would put on one slot of the reader's index
+// (std::hash cut to 32 bits, as it once was, for an index of 16,384 slots):
+// reading them is linear only because the index's hash is seeded per
+// process. Found by trying names, so made once, when first asked for.
+std::string colliding_keys()
+{
+    constexpr size_t count = 8192;
+    constexpr uint32_t mask = 16384 - 1;
+    std::string out = "{";
+    size_t found = 0;
+    for (uint64_t n = 0; found < count; ++n) {
+        std::string key = "k" + std::to_string(n);
+        const size_t hash = std::hash<std::string_view>{}(key);
+        if ((uint32_t(hash ^ (hash >> 32)) & mask) != 0)
+            continue;
+        out += (found++ ? ",\"" : "\"") + key + "\":0";
+    }
+    return out + "}";
+}
+
 const std::string& text_for(int which)
 {
-    static const std::string texts[] = {many_keys(100000), keys_of_size(16u << 20), records(100000)};
+    static const std::string texts[] = {many_keys(100000), many_keys(json_io::max_values - 1), records(100000)};
+    if (which == 3) {
+        static const std::string colliding = colliding_keys();
+        return colliding;
+    }
     return texts[which];
 }
 
@@ -75,8 +94,9 @@ void ordered_library(benchmark::State& state)
 
 } // namespace
 
-// 0: 100,000 keys; 1: 16 MiB of keys; 2: 100,000 records.
-BENCHMARK(reader)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+// 0: 100,000 keys; 1: the most keys an object may hold; 2: 100,000 records; 3: 8,192 keys
+// chosen to collide under an unseeded hash.
+BENCHMARK(reader)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_library)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(ordered_library)->Iterations(1)->Unit(benchmark::kMillisecond);
 

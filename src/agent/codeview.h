@@ -3,7 +3,7 @@
 // The code view: the workspace's files as a tree, and reading and saving one
 // text file. Files the system places for the agent are hidden; build output,
 // version control and the system's private folders are left out. Nothing is
-// held between calls; main thread only.
+// held between calls; run as sync commands, one at a time.
 
 #include "core/app.h"
 #include "platform/json.h"

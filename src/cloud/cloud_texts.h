@@ -75,5 +75,7 @@ inline constexpr std::string_view not_sent_settings = "the settings";
 inline constexpr std::string_view sign_in_to_back_up = "Sign in to back up your code.";
 inline constexpr std::string_view zip_start_failed = "failed to run zip: ";
 inline constexpr std::string_view zip_failed = "zip failed";
+inline constexpr std::string_view backup_too_large =
+    "This project's code is larger than 4 GiB, the largest backup the cloud keeps.";
 
 } // namespace cloud::texts

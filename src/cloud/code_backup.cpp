@@ -51,6 +51,23 @@ Result<void> move_into(const stdfs::path& from, const stdfs::path& to)
     return {};
 }
 
+// About the archive's size before it is made: the files' bytes, and room
+// for each entry's name in its two headers.
+uintmax_t backup_size(const stdfs::path& project_dir, const std::vector<std::string>& names)
+{
+    uintmax_t total = 0;
+    for (const auto& name : names) {
+        std::error_code ec;
+        auto status = stdfs::symlink_status(project_dir / name, ec);
+        if (stdfs::is_regular_file(status)) {
+            auto size = stdfs::file_size(project_dir / name, ec);
+            total += ec ? 0 : size;
+        }
+        total += 2 * (name.size() + 64);
+    }
+    return total;
+}
+
 } // namespace
 
 std::vector<std::string> backup_entries(const stdfs::path& project_dir)
@@ -92,6 +109,9 @@ Result<void> backup(const app::App& app, const std::string& project_id)
     auto names = backup_entries(project_dir);
     if (names.empty())
         return fail(std::string(texts::zip_failed));
+    // Refused before zipping: the archive is at most about the files' size.
+    if (backup_size(project_dir, names) > max_backup)
+        return fail(std::string(texts::backup_too_large));
     auto folder = TRY(temp_dir::Folder::make("tallox-code-"));
     auto archive = folder / "code.zip";
     std::string list;
@@ -107,14 +127,17 @@ Result<void> backup(const app::App& app, const std::string& project_id)
         return fail(std::string(texts::zip_start_failed) + zipped.error().reason);
     if (!zipped->success())
         return fail(std::string(texts::zip_failed));
-    auto bytes = TRY(fs::read_file(archive));
+    std::error_code ec;
+    if (auto size = stdfs::file_size(archive, ec); !ec && size > max_backup)
+        return fail(std::string(texts::backup_too_large));
 
+    // Sent from the file as it goes: memory does not grow with the project.
     Request upload;
     upload.method = http::Method::Post;
     upload.path = object_path(*auth, project_id);
     upload.headers = {{"x-upsert", "true"}};
     upload.content_type = "application/zip";
-    upload.body = std::move(bytes);
+    upload.send_from = archive;
     auto sent = send(std::move(upload), &*auth);
     if (!sent)
         return fail(sent.error().message());

@@ -28,6 +28,11 @@ Result<void> backup(const app::App& app, const std::string& project_id);
 // The largest backup a restore downloads; it streams to a file.
 inline constexpr size_t max_download = size_t(4) << 30;
 
+// The largest backup made: what a restore takes back, and within what the
+// storage keeps of one object. A larger project is refused before it is
+// zipped. The archive is sent from its file, never held in memory.
+inline constexpr size_t max_backup = max_download;
+
 enum class Restore {
     Restored,
     NoBackup, // the storage said it holds no such object

@@ -22,11 +22,16 @@ Request rest_request(http::Method method, const std::string& path)
     return request;
 }
 
+// A list of rows: every answer the forum reads is one, and each row is a
+// record.
 Result<json> array_of(const std::string& body)
 {
     auto value = TRY(read_json(body));
     if (!value.is_array())
         return fail(read_error("invalid type: " + std::string(json_type::name(value)) + ", expected a sequence"));
+    for (const auto& row : value)
+        if (!row.is_object())
+            return fail(read_error("invalid type: " + std::string(json_type::name(row)) + ", expected a map"));
     return value;
 }
 

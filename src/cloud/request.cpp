@@ -73,6 +73,8 @@ Answer send(Request request, const Auth* user)
     out.content_type = std::move(request.content_type);
     out.max_answer = request.max_answer;
     out.save_to = std::move(request.save_to);
+    out.send_from = std::move(request.send_from);
+    out.total_limit = request.total_limit;
     auto response = http::send(out);
     if (!response)
         return std::unexpected(Failure{0, response.error()});

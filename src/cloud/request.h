@@ -52,6 +52,8 @@ struct Request {
     // As http::Request's.
     size_t max_answer = http::max_json_answer;
     std::filesystem::path save_to{};
+    std::filesystem::path send_from{};
+    std::chrono::seconds total_limit = http::ordinary_limit;
 };
 
 // The full address of a request: origin, path and encoded query.

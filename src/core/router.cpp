@@ -170,7 +170,7 @@ bool Router::dispatch(app::App& app, std::string_view name, json a, Reply reply)
     const Command* command = find(name);
     if (!command)
         return false;
-    if (command->mode == Mode::Sync) {
+    if (command->mode == Mode::Sync && command->waits == Waits::Briefly) {
         reply(run_guarded(*command, app, a));
         return true;
     }

@@ -14,9 +14,15 @@
 
 namespace router {
 
-// Sync commands run on the caller's (the shell's main) thread; async ones
-// each on a thread of their own, so a long build never starves the rest.
+// Sync commands run on the caller's thread (the shell's one lane for them,
+// in arrival order); async ones each on a thread of their own, so a long
+// build never starves the rest.
 enum class Mode { Sync, Async };
+
+// What a sync command may wait on. A Network one is started in its turn but
+// waits on a thread of its own, so a slow server holds neither the lane nor
+// the sync commands behind it; its answer is the same.
+enum class Waits { Briefly, Network };
 
 enum class Type {
     Text,
@@ -48,6 +54,7 @@ struct Command {
     Mode mode;
     std::vector<Arg> args;
     Handler run; // empty while the feature is not built
+    Waits waits = Waits::Briefly;
 };
 
 using Table = std::vector<Command>;
@@ -71,7 +78,8 @@ public:
     const Table& table() const { return m_table; }
 
     // Answers through `reply` exactly once for a known name: at once for a
-    // sync command, later from the command's own thread for an async one.
+    // sync command, later from the command's own thread for an async one or
+    // a sync one that waits on the network.
     // Answers nothing and returns false for an unknown name.
     bool dispatch(app::App& app, std::string_view name, json args, Reply reply) const;
 

@@ -51,6 +51,9 @@ Result<json> ask(const Wording& wording, const std::map<std::string, std::string
         return fail(std::string(wording.sign_in));
     auto request = post(ai_path, *auth, fields);
     request.max_answer = max_answer;
+    // The service writes the answer before it sends it: an AI answer gets
+    // the time of its size.
+    request.total_limit = http::limit_for(max_answer);
     auto response = http::send(request);
     if (!response)
         return fail("Couldn't reach the server: " + response.error());

@@ -529,12 +529,18 @@ Result<std::string> save_shots(const app::App& app, std::string_view project_id,
         if (check_name(image.name) && !seen.insert(image.name).second)
             return fail(std::string(texts::name_given_twice) + image.name + ".");
 
-    const auto folder = stdfs::path(home) / "Downloads" / (project::slugify(project.name) + std::string(export_suffix));
+    // Downloads is the user's own folder; the export folder inside it is
+    // made and opened without following a link, so one planted at its name
+    // cannot send the images elsewhere.
+    const auto downloads = stdfs::path(home) / "Downloads";
+    const auto name = project::slugify(project.name) + std::string(export_suffix);
+    const auto folder = downloads / name;
     std::error_code ec;
-    stdfs::create_directories(folder, ec);
+    stdfs::create_directories(downloads, ec);
     if (ec)
         return fail(ec.message());
-    auto dir = TRY(beneath::open_root(folder));
+    auto downloads_dir = TRY(beneath::open_root(downloads));
+    auto dir = TRY(beneath::make_dirs(downloads_dir, name));
     for (const auto& image : images) {
         TRY(check_name(image.name));
         auto bytes = base64::decode_described(image.data);

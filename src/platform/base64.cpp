@@ -2,9 +2,30 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace base64 {
+
+namespace {
+
+bool in_alphabet(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// The alphabet up to the first '=' and nothing but '=' after it. The
+// decoder's own check lets every byte from 0x80 up through as '/'.
+bool alphabet_and_tail_padding(std::string_view text)
+{
+    size_t data_end = std::min(text.find('='), text.size());
+    for (size_t i = 0; i < data_end; ++i)
+        if (!in_alphabet(text[i]))
+            return false;
+    return text.find_first_not_of('=', data_end) == std::string_view::npos;
+}
+
+} // namespace
 
 std::string encode(std::string_view bytes)
 {
@@ -28,6 +49,8 @@ void append(std::string& out, std::string_view bytes)
 
 std::optional<std::string> decode(std::string_view text)
 {
+    if (!alphabet_and_tail_padding(text))
+        return std::nullopt;
     std::string out(text.size() / 4 * 3 + 3, '\0');
     size_t length = 0;
     if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
@@ -39,11 +62,6 @@ std::optional<std::string> decode(std::string_view text)
 }
 
 namespace {
-
-bool in_alphabet(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
 
 std::string shown(char c)
 {

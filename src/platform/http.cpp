@@ -5,9 +5,12 @@
 #include "platform/utf8.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include <cstring>
 #include <memory>
@@ -29,6 +32,8 @@ struct Sink {
     bool write_failed = false;
     bool cancelled = false;
     bool error_cut = false; // an error answer to a download, cut short
+    bool timed_out = false;
+    std::chrono::steady_clock::time_point deadline;
     const curl_lib::Api* api = nullptr;
     CURL* curl = nullptr;
 };
@@ -87,14 +92,41 @@ struct OutFile {
     }
 };
 
+// A body read from its file as it goes out.
+size_t read_body(char* buffer, size_t size, size_t count, void* user)
+{
+    const int fd = *static_cast<int*>(user);
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, size * count);
+        if (got >= 0)
+            return size_t(got);
+        if (errno != EINTR)
+            return CURL_READFUNC_ABORT;
+    }
+}
+
 // curl calls it at least once a second, also while nothing arrives.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     auto* sink = static_cast<Sink*>(user);
-    if (!tasks::stop_requested())
-        return 0;
-    sink->cancelled = true;
-    return 1;
+    if (tasks::stop_requested()) {
+        sink->cancelled = true;
+        return 1;
+    }
+    if (std::chrono::steady_clock::now() >= sink->deadline) {
+        sink->timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+// The request's whole time: its own limit and the time of the bytes it
+// moves, or what a test set for every request.
+std::chrono::milliseconds total_limit(const Request& request, size_t moved)
+{
+    if (const char* value = std::getenv(limit_override_env); value && *value)
+        return std::chrono::milliseconds(std::strtoll(value, nullptr, 10));
+    return request.total_limit + (limit_for(moved) - ordinary_limit);
 }
 
 struct EasyDeleter {
@@ -169,6 +201,22 @@ Result<Response> send(const Request& request)
     if (tasks::stop_requested())
         return fail(std::string(cancelled_text));
     Response response;
+    struct InFile {
+        int fd = -1;
+        ~InFile()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } in;
+    size_t sent = has_body ? request.body.size() : 0;
+    if (has_body && !request.send_from.empty()) {
+        in.fd = ::open(request.send_from.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info { };
+        if (in.fd < 0 || ::fstat(in.fd, &info) != 0 || !S_ISREG(info.st_mode))
+            return fail("couldn't read " + request.send_from.filename().string() + ": " + std::strerror(errno));
+        sent = size_t(info.st_size);
+    }
     OutFile out;
     if (!request.save_to.empty()) {
         out.fd = ::open(request.save_to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -182,6 +230,10 @@ Result<Response> send(const Request& request)
     sink.max_answer = request.max_answer;
     sink.api = api;
     sink.curl = c;
+    // A download may take the time of its largest answer.
+    const size_t moved = sent + (request.save_to.empty() ? 0 : request.max_answer);
+    const auto limit = total_limit(request, moved);
+    sink.deadline = std::chrono::steady_clock::now() + limit;
     char error_text[CURL_ERROR_SIZE] = {};
     api->easy_setopt(c, CURLOPT_URL, request.url.c_str());
     api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -208,7 +260,16 @@ Result<Response> send(const Request& request)
     } else if (request.method != Method::Get) {
         api->easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_name(request.method));
     }
-    if (has_body) {
+    if (has_body && in.fd >= 0) {
+        if (request.method == Method::Post) {
+            api->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent));
+        } else {
+            api->easy_setopt(c, CURLOPT_UPLOAD, 1L);
+            api->easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(sent));
+        }
+        api->easy_setopt(c, CURLOPT_READFUNCTION, read_body);
+        api->easy_setopt(c, CURLOPT_READDATA, &in.fd);
+    } else if (has_body) {
         api->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         api->easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     }
@@ -216,6 +277,8 @@ Result<Response> send(const Request& request)
     CURLcode code = api->easy_perform(c);
     if (sink.cancelled)
         return fail(std::string(cancelled_text));
+    if (sink.timed_out)
+        return fail(timed_out_text(limit));
     if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
         return fail(too_large_text(request.max_answer));
     if (code != CURLE_OK && !sink.error_cut) {
@@ -256,6 +319,17 @@ std::string quote(std::string_view text)
 std::string too_large_text(size_t max_answer)
 {
     return "the answer was larger than " + std::to_string(max_answer >> 20) + " MiB";
+}
+
+std::chrono::seconds limit_for(size_t bytes)
+{
+    return ordinary_limit + std::chrono::seconds(bytes / slowest_rate);
+}
+
+std::string timed_out_text(std::chrono::milliseconds limit)
+{
+    auto seconds = std::max<long long>(1, (limit.count() + 999) / 1000);
+    return "the request took longer than its limit of " + std::to_string(seconds) + " s";
 }
 
 std::string percent_encode(std::string_view text)

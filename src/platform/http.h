@@ -1,13 +1,14 @@
 #pragma once
 
 // A small blocking HTTPS client: one request per call, a fresh connection
-// each time, limits on connecting, on a stalled transfer and on the answer's
-// size. Redirects are followed (http and https only). A transfer gives up
+// each time, limits on connecting, on a stalled transfer, on the whole
+// request's time and on the answer's size. Redirects are followed (http and https only). A transfer gives up
 // within a second once tasks::stop_requested() says so. Safe to call from
 // any thread.
 
 #include "platform/result.h"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -24,6 +25,16 @@ enum class Method { Get, Post, Put, Patch, Delete };
 inline constexpr size_t max_json_answer = 8u << 20;
 inline constexpr size_t max_image_answer = 64u << 20;
 
+// A server that keeps sending a little cannot hold a command for long
+// either: every request has a total time limit. An ordinary one gets a
+// minute; one that may move many bytes (an upload, a download, an image, an
+// AI answer) a minute and a second for each `slowest_rate` bytes of it.
+inline constexpr std::chrono::seconds ordinary_limit{60};
+inline constexpr size_t slowest_rate = 64 * 1024; // bytes a second
+std::chrono::seconds limit_for(size_t bytes);
+// Tests shorten every request's limit to this many milliseconds.
+inline constexpr const char* limit_override_env = "TALLOX_TEST_HTTP_LIMIT_MS";
+
 // How much of a server's text a message quotes.
 inline constexpr size_t max_quoted = 300;
 
@@ -39,6 +50,10 @@ struct Request {
     // and a transfer that moves nothing for `stalled_seconds` gives up.
     long connect_seconds = 15;
     long stalled_seconds = 60;
+    // The longest the whole request may take, connecting included; past it
+    // the request fails with timed_out_text. A body sent, and a download's
+    // largest answer, add their own time as limit_for counts it.
+    std::chrono::seconds total_limit = ordinary_limit;
     // The largest answer body accepted, after decoding; past it the request
     // fails and nothing of the answer is kept.
     size_t max_answer = max_json_answer;
@@ -46,6 +61,9 @@ struct Request {
     // instead of the body; a failed request removes what it wrote. The body
     // then holds at most the first 64 KiB of an error answer.
     std::filesystem::path save_to{};
+    // When set, the body is this file's bytes, read as they are sent (the
+    // file may be far larger than memory should hold); `body` is unused.
+    std::filesystem::path send_from{};
 };
 
 struct Response {
@@ -69,6 +87,7 @@ std::string quote(std::string_view text);
 
 // The failures a caller may tell apart.
 std::string too_large_text(size_t max_answer);
+std::string timed_out_text(std::chrono::milliseconds limit);
 inline constexpr std::string_view cancelled_text = "the application is closing";
 
 // Every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as %XX, and the

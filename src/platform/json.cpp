@@ -2,10 +2,14 @@
 
 #include "platform/utf8.h"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -41,6 +45,24 @@ json sorted_keys(const json& value)
 
 namespace {
 
+// A key's hash under a key drawn once per process: keys cannot be chosen
+// ahead to fall on one slot, which would make reading an object quadratic.
+uint64_t seeded_hash(std::string_view key)
+{
+    static const auto seed = [] {
+        std::array<unsigned char, crypto_shorthash_KEYBYTES> bytes{};
+        if (sodium_init() < 0)
+            std::abort(); // no source of random bytes: nothing safe to go on with
+        crypto_shorthash_keygen(bytes.data());
+        return bytes;
+    }();
+    unsigned char out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, reinterpret_cast<const unsigned char*>(key.data()), key.size(), seed.data());
+    uint64_t hash;
+    std::memcpy(&hash, out, sizeof hash);
+    return hash;
+}
+
 // The keys of one object, found by their hash: open addressing over one
 // flat array sized once for the object, so a lookup touches a slot or a few
 // neighbours and nothing is rehashed or moved.
@@ -60,10 +82,10 @@ public:
     // `key` is recorded at `place`, where the caller then adds it.
     std::optional<size_t> find_or_add(const Members& members, std::string_view key, size_t place)
     {
-        const size_t hash = std::hash<std::string_view>{}(key);
-        const auto tag = uint32_t(hash ^ (hash >> 32));
+        const uint64_t hash = seeded_hash(key);
+        const auto tag = uint32_t(hash >> 32);
         const size_t mask = m_slots.size() - 1;
-        for (size_t at = tag & mask;; at = (at + 1) & mask) {
+        for (size_t at = size_t(hash) & mask;; at = (at + 1) & mask) {
             Slot& slot = m_slots[at];
             if (slot.place == 0) {
                 slot = {tag, uint32_t(place + 1)};
@@ -83,6 +105,11 @@ private:
     std::vector<Slot> m_slots;
 };
 
+std::string too_many_values()
+{
+    return "JSON with more than " + std::to_string(json_io::max_values) + " values";
+}
+
 // Builds the value from the parser's events. The ordered object type finds
 // a key by walking its members, so filling it through the library's own
 // builder is quadratic in an object's keys. Here the members of every open
@@ -98,16 +125,16 @@ public:
     {
     }
 
-    bool null() { return add(json(nullptr)); }
-    bool boolean(bool value) { return add(json(value)); }
-    bool number_integer(json::number_integer_t value) { return add(json(value)); }
-    bool number_unsigned(json::number_unsigned_t value) { return add(json(value)); }
-    bool number_float(json::number_float_t value, const std::string&) { return add(json(value)); }
-    bool string(std::string& value) { return add(json(std::move(value))); }
-    bool binary(json::binary_t& value) { return add(json::binary(std::move(value))); }
+    bool null() { return count() && add(json(nullptr)); }
+    bool boolean(bool value) { return count() && add(json(value)); }
+    bool number_integer(json::number_integer_t value) { return count() && add(json(value)); }
+    bool number_unsigned(json::number_unsigned_t value) { return count() && add(json(value)); }
+    bool number_float(json::number_float_t value, const std::string&) { return count() && add(json(value)); }
+    bool string(std::string& value) { return count() && add(json(std::move(value))); }
+    bool binary(json::binary_t& value) { return count() && add(json::binary(std::move(value))); }
 
-    bool start_object(std::size_t) { return open(true); }
-    bool start_array(std::size_t) { return open(false); }
+    bool start_object(std::size_t) { return count() && open(true); }
+    bool start_array(std::size_t) { return count() && open(false); }
 
     bool key(std::string& key)
     {
@@ -135,6 +162,15 @@ public:
 
 private:
     static constexpr size_t small_object = 16;
+
+    // Each value costs tens of bytes however few its text takes.
+    bool count()
+    {
+        if (++m_values <= json_io::max_values)
+            return true;
+        m_error = too_many_values();
+        return false;
+    }
 
     struct Frame {
         bool is_object = false;
@@ -236,6 +272,7 @@ private:
     json m_root;
     std::string m_error;
     bool m_duplicate = false;
+    size_t m_values = 0;
 };
 
 // Whether any of eight bytes is a control, '"', '\\' or not ASCII: the
@@ -294,7 +331,7 @@ private:
 
     bool read_value(json& value, size_t depth)
     {
-        if (!skip_space())
+        if (!skip_space() || ++m_values > json_io::max_values)
             return false;
         switch (*m_at) {
         case '{':
@@ -557,6 +594,7 @@ private:
 
     const char* m_at;
     const char* m_end;
+    size_t m_values = 0;
 };
 
 // The library's texts start with "[json.exception.KIND.N] " and quote the
@@ -579,6 +617,14 @@ std::string plain(std::string why)
 Result<json, json_io::Error> read(std::string_view text, const json_io::UniqueKeys* watched)
 {
     using Kind = json_io::Error::Kind;
+    // The library's reader takes a NUL for the end of the text and would
+    // ignore all after it. Inside a string one must be escaped, so a NUL
+    // anywhere is a fault.
+    if (const void* nul = std::memchr(text.data(), '\0', text.size()))
+        return std::unexpected(json_io::Error{Kind::Invalid,
+                                              "parse error at byte "
+                                                  + std::to_string(static_cast<const char*>(nul) - text.data())
+                                                  + ": unexpected NUL byte"});
     if (auto value = QuickReader(text).read())
         return std::move(*value);
     Builder builder(watched);

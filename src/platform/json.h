@@ -99,11 +99,17 @@ namespace json_io {
 // once per level.
 inline constexpr size_t max_depth = 512;
 
+// More values are refused: each costs tens of bytes in memory, however few
+// its text takes ("[]," is three), so the bytes alone do not bound memory.
+inline constexpr size_t max_values = size_t(1) << 20;
+
 // One JSON value, keys in the text's order (a repeated key keeps its first
 // place and its last value, as the library's own parser does). Every failure
 // of the library, a number out of double's range, a value nested deeper
-// than max_depth and trailing text all become the message. Time and memory
-// are linear in the text's size, however many keys an object holds.
+// than max_depth, more than max_values values, a NUL byte and trailing text
+// all become the message. Time and memory are linear in the text's size,
+// however many keys an object holds (their index hashes with a key drawn
+// per process).
 Result<json> parse(std::string_view text);
 
 // Which objects must not name a key twice: given the keys that lead to the

@@ -2,6 +2,7 @@
 
 #include "config/app_config.h"
 #include "platform/curl_lib.h"
+#include "platform/http.h"
 #include "platform/json.h"
 
 #include <fcntl.h>
@@ -108,6 +109,9 @@ Result<long> get(const Settings& settings, const std::string& address, const Sin
     api->easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     api->easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stalled_seconds);
     api->easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, max_bytes);
+    // The whole transfer has the time of its size, as every web request.
+    const std::chrono::milliseconds limit = http::limit_for(size_t(max_bytes));
+    api->easy_setopt(c, CURLOPT_TIMEOUT_MS, long(limit.count()));
     api->easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
     api->easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     api->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

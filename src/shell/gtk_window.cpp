@@ -1,6 +1,8 @@
 #include "shell/gtk_window.h"
 
 #include "config/app_config.h"
+#include "core/core_texts.h"
+#include "platform/serial_queue.h"
 #include "platform/tasks.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
@@ -14,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -28,6 +31,10 @@ struct Window {
     WebKitWebView* view = nullptr;
     router::Router* router = nullptr;
     app::App* app = nullptr;
+    // Sync commands run here, one at a time in arrival order: one that waits
+    // on a lock or a slow server must not freeze the window. Made with the
+    // window, stopped before the backend goes.
+    std::unique_ptr<tasks::SerialQueue> lane;
 
     std::mutex events_mutex;
     std::deque<std::string> pending_events; // scripts to run, guarded by events_mutex
@@ -133,17 +140,25 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         answer(reply, context, fail(request.error()), as_text);
         return TRUE;
     }
-    const std::string& name = request->cmd;
+    const router::Command* command = g_window.router->find(request->cmd);
+    if (!command) {
+        answer(reply, context, fail(router::unknown_command(request->cmd)), as_text);
+        return TRUE;
+    }
     auto* held = webkit_script_message_reply_ref(reply);
     auto* held_context = JSC_CONTEXT(g_object_ref(context));
-    bool handled = g_window.router->dispatch(*g_window.app, name, std::move(request->args),
-                                             [held, held_context, as_text](Result<json> result) {
-                                                 answer(held, held_context, result, as_text);
-                                                 webkit_script_message_reply_unref(held);
-                                                 g_object_unref(held_context);
-                                             });
-    if (!handled) {
-        answer(reply, context, fail(router::unknown_command(name)), as_text);
+    auto run = [held, held_context, as_text, request = std::make_shared<bridge::Request>(std::move(*request))] {
+        g_window.router->dispatch(*g_window.app, request->cmd, std::move(request->args),
+                                  [held, held_context, as_text](Result<json> result) {
+                                      answer(held, held_context, result, as_text);
+                                      webkit_script_message_reply_unref(held);
+                                      g_object_unref(held_context);
+                                  });
+    };
+    if (command->mode == router::Mode::Async) {
+        run();
+    } else if (!g_window.lane->push(run)) {
+        answer(held, held_context, fail(std::string(core::texts::app_closing)), as_text);
         webkit_script_message_reply_unref(held);
         g_object_unref(held_context);
     }
@@ -222,6 +237,7 @@ int run_window(router::Table extra, std::string user_script, update::Settings up
     app::App& app = backend.app;
     g_window.router = &backend.router;
     g_window.app = &app;
+    g_window.lane = std::make_unique<tasks::SerialQueue>();
 
     // Local storage and caches persist under the application data folder;
     // without one they live in memory, never under the working directory.
@@ -274,6 +290,7 @@ int run_window(router::Table extra, std::string user_script, update::Settings up
     // Runs end and their threads are joined before the window they answer
     // goes; transfers and waits on any thread give up first.
     tasks::close_process();
+    g_window.lane->stop();
     app.shutdown();
     return 0;
 }

@@ -210,7 +210,15 @@ struct Tracked {
     bool in_request = false;
     Clock::time_point deadline; // for a complete head, while not in a request
     bool cut = false;
+    uint64_t order = 0; // when it came, among all connections
 };
+
+// The places kept for requests (the page's) when connections that send
+// nothing, or event streams, would take all the others.
+unsigned reserved_places(unsigned connections)
+{
+    return std::max(1u, connections / 8);
+}
 
 MHD_Response* text_response(std::string text, const char* type)
 {
@@ -255,9 +263,10 @@ struct HeadlessServer::State {
     std::string own_host, own_origin;
     MHD_Daemon* daemon = nullptr;
 
-    // Held while a sync command runs, on the queue or on the server thread,
-    // so they run one at a time.
-    std::mutex serial;
+    // Sync commands run here, one at a time in arrival order, never on the
+    // server's thread: one that waits on a lock or a slow server must not
+    // hold the page or the other connections. Large bodies are parsed here
+    // too.
     tasks::SerialQueue queue;
     std::shared_ptr<Parking> parking = std::make_shared<Parking>();
 
@@ -271,9 +280,11 @@ struct HeadlessServer::State {
     std::condition_variable watch_wake;
     bool watch_stopping = false;                          // guarded by watch_mutex
     std::unordered_map<MHD_Connection*, Tracked> tracked; // guarded by watch_mutex
+    uint64_t connections_seen = 0;                        // guarded by watch_mutex
     std::thread watcher;
 
-    AssetCache page; // server thread only
+    AssetCache page;    // server thread only
+    size_t streams = 0; // open event streams; server thread only
 
     // ---- connections -------------------------------------------------------
 
@@ -287,7 +298,28 @@ struct HeadlessServer::State {
         if (fd >= 0)
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::lock_guard lock(watch_mutex);
-        tracked[connection] = Tracked{fd, false, Clock::now() + limits.head, false};
+        make_room_locked();
+        tracked[connection] = Tracked{fd, false, Clock::now() + limits.head, false, ++connections_seen};
+    }
+
+    // Near the limit, the oldest connection that is in no request is cut:
+    // connections that send nothing cannot keep a new request out until
+    // their head time runs out. Caller holds watch_mutex.
+    void make_room_locked()
+    {
+        size_t live = 0;
+        Tracked* oldest = nullptr;
+        for (auto& [connection, t] : tracked) {
+            if (t.cut)
+                continue;
+            ++live;
+            if (!t.in_request && t.fd >= 0 && (!oldest || t.order < oldest->order))
+                oldest = &t;
+        }
+        if (live + reserved_places(limits.connections) < limits.connections || !oldest)
+            return;
+        ::shutdown(oldest->fd, SHUT_RDWR);
+        oldest->cut = true;
     }
 
     void connection_closed(MHD_Connection* connection)
@@ -320,8 +352,10 @@ struct HeadlessServer::State {
             answered.notify_all();
         }
         parking->finished(*ex);
-        if ((*ex)->subscription)
+        if ((*ex)->subscription) {
             events.unsubscribe((*ex)->subscription);
+            --streams;
+        }
         delete ex;
     }
 
@@ -430,8 +464,13 @@ struct HeadlessServer::State {
         if (head.declared_length)
             ex->body.reserve(*head.declared_length);
         *context = new std::shared_ptr<Exchange>(ex);
-        if (ex->route == gate::Route::Events)
+        if (ex->route == gate::Route::Events) {
+            // Streams stay open: they may not take the places kept for
+            // requests.
+            if (streams + reserved_places(limits.connections) >= limits.connections)
+                return answer_now(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "too many event streams\n");
             return stream_events(ex);
+        }
         return MHD_YES;
     }
 
@@ -460,13 +499,8 @@ struct HeadlessServer::State {
             std::lock_guard lock(answering_mutex);
             ++answering;
         }
-        if (ex->route == gate::Route::Invoke && ex->received <= inline_body) {
-            // Answered here when no sync command is running: no thread
-            // hand-over for the common small call.
-            std::unique_lock one_at_a_time(serial, std::try_to_lock);
-            if (one_at_a_time.owns_lock())
-                return invoke_here(connection, ex);
-        }
+        if (ex->route == gate::Route::Invoke && ex->received <= inline_body)
+            return invoke_here(connection, ex);
         // Parked before the job is visible, so its answer always finds the
         // connection suspended.
         if (!parking->park(ex))
@@ -480,7 +514,8 @@ struct HeadlessServer::State {
 
     bool queue_job(std::function<void()> job) { return queue.push(std::move(job)); }
 
-    // On the server thread, holding `serial`.
+    // On the server thread: a small body is read here, an async command or
+    // an unknown name answered from here, and a sync command queued.
     MHD_Result invoke_here(MHD_Connection* connection, const std::shared_ptr<Exchange>& ex)
     {
         auto body = bridge::parse_json(ex->whole_body());
@@ -493,26 +528,26 @@ struct HeadlessServer::State {
         if (!command)
             return answer_now(connection, MHD_HTTP_OK, bridge::envelope(fail(router::unknown_command(request->cmd))),
                               "application/json");
-        if (command->mode == router::Mode::Sync) {
-            Result<json> result = fail("no answer");
-            router.dispatch(app, request->cmd, std::move(request->args),
-                            [&result](Result<json> r) { result = std::move(r); });
-            return answer_now(connection, MHD_HTTP_OK, bridge::envelope(result), "application/json");
-        }
+        // Parked before the command can answer, so its answer always finds
+        // the connection suspended.
         if (!parking->park(ex))
             return answer_now(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
-        auto parking_ref = parking;
-        router.dispatch(app, request->cmd, std::move(request->args), [parking_ref, ex](Result<json> result) {
-            parking_ref->answer(ex, MHD_HTTP_OK, bridge::envelope(result));
-        });
+        if (command->mode == router::Mode::Sync) {
+            auto job = [this, ex, request = std::make_shared<bridge::Request>(std::move(*request))] {
+                dispatch(ex, std::move(*request));
+            };
+            if (!queue_job(std::move(job)))
+                parking->answer(ex, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
+            return MHD_YES;
+        }
+        dispatch(ex, std::move(*request));
         return MHD_YES;
     }
 
-    // On the queue thread, holding `serial`: the window's main thread does
-    // the same work.
+    // On the queue thread for a large body: the window's lane does the same
+    // work.
     void invoke(const std::shared_ptr<Exchange>& ex)
     {
-        std::lock_guard one_at_a_time(serial);
         auto body = bridge::parse_json(ex->whole_body());
         ex->drop_body();
         Result<bridge::Request> request = body ? bridge::parse_request(std::move(*body)) : fail(body.error());
@@ -520,13 +555,19 @@ struct HeadlessServer::State {
             parking->answer(ex, MHD_HTTP_BAD_REQUEST, bridge::envelope(fail(request.error())));
             return;
         }
-        std::string name = request->cmd;
+        dispatch(ex, std::move(*request));
+    }
+
+    // Runs or starts the command of a parked connection, which its answer
+    // wakes.
+    void dispatch(const std::shared_ptr<Exchange>& ex, bridge::Request request)
+    {
         auto parking_ref = parking;
-        bool known = router.dispatch(app, name, std::move(request->args), [parking_ref, ex](Result<json> result) {
+        bool known = router.dispatch(app, request.cmd, std::move(request.args), [parking_ref, ex](Result<json> result) {
             parking_ref->answer(ex, MHD_HTTP_OK, bridge::envelope(result));
         });
         if (!known)
-            parking->answer(ex, MHD_HTTP_OK, bridge::envelope(fail(router::unknown_command(name))));
+            parking->answer(ex, MHD_HTTP_OK, bridge::envelope(fail(router::unknown_command(request.cmd))));
     }
 
     void open(const std::shared_ptr<Exchange>& ex)
@@ -551,6 +592,8 @@ struct HeadlessServer::State {
             if (auto alive = weak.lock())
                 parking_ref->wake(alive);
         });
+        if (ex->subscription)
+            ++streams;
         struct Reader {
             std::shared_ptr<Exchange> ex;
             std::shared_ptr<Parking> parking;

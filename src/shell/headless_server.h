@@ -25,10 +25,11 @@ struct HeadlessLimits {
 // 127.0.0.1. Only requests carrying the per-launch secret and naming the
 // server's own Host (and Origin, when sent) reach a command.
 //
-// The server's own thread reads and writes every connection. Sync commands
-// run one at a time, as on the window's main thread: a small call is
-// answered on the server thread when no other sync command runs, anything
-// else goes to one queue thread. Async commands run each on their own
+// The server's own thread reads and writes every connection and serves the
+// page; it runs no command that can wait on a lock or the network. Sync
+// commands run one at a time, in arrival order, on one queue thread, as in
+// the window; one that waits on the network is started there in its turn
+// and waits on a thread of its own. Async commands run each on their own
 // thread, as the router starts them. A connection waiting for an answer or
 // an event is suspended, not holding a thread.
 class HeadlessServer {

@@ -94,7 +94,7 @@ router::Table commands()
              auto confirmation = TRY(archive::run_upload(app, args::text(a, "projectId")));
              return json(confirmation);
          }},
-        {"github_start_device", M::Sync, {}, github::start_device_command},
+        {"github_start_device", M::Sync, {}, github::start_device_command, router::Waits::Network},
         {"github_finish_device", M::Async, {{"deviceCode", T::Text}, {"interval", T::U64}}, github::finish_device_command},
         {"github_status", M::Sync, {}, github::status_command},
         {"github_disconnect", M::Sync, {}, github::disconnect_command},

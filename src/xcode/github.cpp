@@ -23,8 +23,12 @@ constexpr const char* form_type = "application/x-www-form-urlencoded";
 constexpr const char* device_grant = "urn:ietf:params:oauth:grant-type:device_code";
 
 constexpr uint64_t min_poll_interval = 5;
+// The page hands the interval back to us: taken up to a minute.
+constexpr uint64_t max_poll_interval = 60;
 constexpr uint64_t slow_down_step = 5;
 constexpr int max_polls = 90;
+// GitHub's device codes live fifteen minutes; the wait ends with the code.
+constexpr uint64_t device_code_lifetime = 900;
 
 std::string base_url(const char* default_url, const char* env_name)
 {
@@ -65,14 +69,6 @@ Result<DeviceCode> device_code_from_json(const json& value)
         return fail("invalid type: " + std::string(json_type::name(*it)) + ", expected u64 for `interval`");
     code.interval = it->get<uint64_t>();
     return code;
-}
-
-// Adds seconds without wrapping, so a huge interval from the server never
-// turns into no wait at all.
-uint64_t add_capped(uint64_t a, uint64_t b)
-{
-    constexpr uint64_t cap = std::numeric_limits<int32_t>::max();
-    return std::min(cap, a > cap - std::min(b, cap) ? cap : a + b);
 }
 
 Result<std::string> read_login(const std::string& token)
@@ -140,9 +136,13 @@ Result<DeviceCode> start_device()
 
 Result<std::string> poll_token(const std::string& device_code, uint64_t interval)
 {
-    uint64_t wait = add_capped(std::max(interval, min_poll_interval), 0);
+    uint64_t wait = std::clamp(interval, min_poll_interval, max_poll_interval);
+    uint64_t waited = 0;
     std::optional<std::string> token;
     for (int poll = 0; poll < max_polls && !token; ++poll) {
+        if (waited + wait > device_code_lifetime)
+            return fail(std::string(texts::code_expired));
+        waited += wait;
         if (!clocks::sleep_unless(std::chrono::seconds(static_cast<int64_t>(wait)), tasks::stop_requested))
             return fail(std::string(http::cancelled_text));
         http::Request request{
@@ -166,7 +166,7 @@ Result<std::string> poll_token(const std::string& device_code, uint64_t interval
             continue;
         auto error = it->get<std::string>();
         if (error == "slow_down")
-            wait = add_capped(wait, slow_down_step);
+            wait = std::min(wait + slow_down_step, max_poll_interval);
         else if (error == "authorization_pending")
             continue;
         else if (error == "expired_token")

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 using namespace cloud_test;
 
@@ -139,6 +140,14 @@ TEST_F(Code, RefusalsComeBeforeAnyWork)
     sign_in_seeded();
     auto bad = call(m_app.app(), "push_code", {{"projectId", "../x"}});
     EXPECT_EQ(bad.error(), project::check_id("../x").error());
+    // Past the largest backup, refused before it is zipped. The file is
+    // sparse: it takes no room on disk.
+    {
+        std::ofstream(workspace(id) / "huge.bin").close();
+        std::filesystem::resize_file(workspace(id) / "huge.bin", cloud::code::max_backup);
+    }
+    EXPECT_EQ(call(m_app.app(), "push_code", {{"projectId", id}}).error(),
+              "This project's code is larger than 4 GiB, the largest backup the cloud keeps.");
     EXPECT_TRUE(fake().requests().empty());
 }
 

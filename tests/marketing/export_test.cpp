@@ -2,6 +2,7 @@
 
 #include "marketing_env.h"
 #include "platform/base64.h"
+#include "platform/beneath.h"
 
 #include <gtest/gtest.h>
 
@@ -123,4 +124,22 @@ TEST(SaveShots, StartUpRemovesWhatAKilledExportLeft)
         EXPECT_FALSE(std::filesystem::exists(file)) << file;
     for (const auto& file : kept)
         EXPECT_EQ(testing_support::read_file(file), "mine") << file;
+}
+
+TEST(SaveShots, NeverWritesThroughALinkAtTheExportFolder)
+{
+    const auto png = marketing_test::png(10, 10);
+    for (const char* target : {"elsewhere", "elsewhere/missing"}) {
+        Env env;
+        auto id = env.project("My App!");
+        auto elsewhere = env.home() / "elsewhere";
+        std::filesystem::create_directories(elsewhere);
+        std::filesystem::create_directories(env.home() / "Downloads");
+        std::filesystem::create_symlink(env.home() / target, env.home() / "Downloads" / "my-app-screenshots");
+        auto answer = save(env, id, json::array({framed("1.png", png)}));
+        ASSERT_FALSE(answer) << target;
+        EXPECT_EQ(answer.error(), beneath::outside) << target;
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << target;
+        EXPECT_TRUE(env.calls("open").empty()) << target;
+    }
 }

@@ -22,6 +22,10 @@ TEST(Base64, DecodesOnlyStrictTextAndSaysWhatIsWrong)
              {"QU JD", std::nullopt, Kind::Character, 2, "invalid character ' ' at offset 2"},
              {"QUJD\n", std::nullopt, Kind::Character, 4, "invalid character byte 0x0A at offset 4"},
              {"QUJ-", std::nullopt, Kind::Character, 3, "invalid character '-' at offset 3"},
+             // Bytes from 0x80 up are not read as '/'.
+             {"\x80\x80\x80\x80", std::nullopt, Kind::Character, 0, "invalid character byte 0x80 at offset 0"},
+             {"QUJ\xFF", std::nullopt, Kind::Character, 3, "invalid character byte 0xFF at offset 3"},
+             {"QQ=\xC3", std::nullopt, Kind::Character, 3, "invalid character byte 0xC3 at offset 3"},
              {"QQ", std::nullopt, Kind::Length, 0, "invalid length 2 (not a multiple of 4)"},
              {"QQ=A", std::nullopt, Kind::Padding, 2, "invalid padding at offset 2"},
              {"Q===", std::nullopt, Kind::Padding, 1, "invalid padding at offset 1"},

@@ -33,6 +33,15 @@ std::string nested(size_t levels)
     return std::string(levels, '[') + std::string(levels, ']');
 }
 
+std::string repeated(std::string_view part, size_t times)
+{
+    std::string out;
+    out.reserve(part.size() * times);
+    for (size_t i = 0; i < times; ++i)
+        out += part;
+    return out;
+}
+
 // Whatever the text, the reader answers a value or a message; the process
 // never sees an exception of the library.
 TEST(JsonReader, EveryLibraryFailureIsAMessage)
@@ -49,6 +58,15 @@ TEST(JsonReader, EveryLibraryFailureIsAMessage)
         {"\"\xff\"", "parse error"},
         {std::string("[\"a\0b\"]", 7), "parse error"},
         {"\"" + std::string(1u << 20, 'a'), "parse error"},
+        // The library's reader would stop at a NUL and ignore what follows.
+        {std::string("{\"a\":1}\0{\"b\":2}", 15), "parse error at byte 7: unexpected NUL byte"},
+        {std::string("[1,\0 2]", 7), "parse error at byte 3: unexpected NUL byte"},
+        {std::string("\0", 1), "parse error at byte 0: unexpected NUL byte"},
+        // Values are bounded, not only bytes: "[]," costs three bytes and a
+        // value of tens.
+        {"[" + repeated("[],", json_io::max_values) + "[]]", "JSON with more than 1048576 values"},
+        {"[" + repeated("0,", json_io::max_values) + "1.5]", "JSON with more than 1048576 values"},
+        {"{\"k\":[" + repeated("{},", json_io::max_values) + "{}]}", "JSON with more than 1048576 values"},
     };
     for (const auto& [text, message] : cases) {
         auto value = json_io::parse(text);
@@ -215,3 +233,15 @@ TEST(JsonReader, NamedObjectsRefuseRepeatedKeys)
 }
 
 } // namespace
+
+TEST(JsonReader, ReadsUpToTheMostValues)
+{
+    // The list itself is one of them.
+    std::string most = "[" + repeated("0,", json_io::max_values - 2) + "0]";
+    auto value = json_io::parse(most);
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(value->size(), json_io::max_values - 1);
+    auto past = json_io::parse("[" + repeated("0,", json_io::max_values - 1) + "0]");
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error(), "JSON with more than 1048576 values");
+}

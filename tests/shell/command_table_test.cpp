@@ -105,7 +105,8 @@ TEST(CommandTable, SyncCommandsAnswerOnTheCallersThreadAndAsyncOnTheirOwn)
             a[arg.key] = valid_value(arg);
         auto answer = call(router, t.app(), std::string(row.name), a);
         ASSERT_TRUE(answer) << row.name << ": " << answer.error();
-        if (row.mode == router::Mode::Sync)
+        // A sync command that waits on the network waits on its own thread.
+        if (row.mode == router::Mode::Sync && row.waits == router::Waits::Briefly)
             EXPECT_EQ(*answer, caller_id.str()) << row.name;
         else
             EXPECT_NE(*answer, caller_id.str()) << row.name;

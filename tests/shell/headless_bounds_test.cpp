@@ -1,7 +1,7 @@
 // What a misbehaving client can make the loopback shell hold: each case
 // checks that the connection is ended or refused, and that another client
 // is answered meanwhile. The test build cuts idle connections and slow heads
-// after 2 s and takes at most 32 connections.
+// after 2 s and takes at most 32 connections, 4 of them kept for requests.
 
 #include "headless_fixture.h"
 
@@ -167,6 +167,28 @@ const Case cases[] = {
          std::vector<int> fds = open_many(h, 24, head(h, "GET /__events HTTP/1.1", true));
          ASSERT_EQ(fds.size(), 24u);
          EXPECT_TRUE(h.answers());
+         close_all(fds);
+         EXPECT_TRUE(places_come_free(h));
+     }},
+    {"more connections sending nothing than there are places",
+     [](const Headless& h) {
+         // Before their head time runs out, the page and a command are
+         // answered: the oldest of them make room.
+         std::vector<int> fds = open_many(h, 48, "");
+         EXPECT_TRUE(h.answers());
+         auto page = h.client().Get("/", {{"Host", h.own_host()}});
+         ASSERT_TRUE(page);
+         EXPECT_EQ(page->status, 200);
+         close_all(fds);
+     }},
+    {"more event streams than there are places",
+     [](const Headless& h) {
+         std::vector<int> fds = open_many(h, 48, head(h, "GET /__events HTTP/1.1", true));
+         ASSERT_EQ(fds.size(), 48u);
+         EXPECT_TRUE(h.answers());
+         auto page = h.client().Get("/", {{"Host", h.own_host()}});
+         ASSERT_TRUE(page);
+         EXPECT_EQ(page->status, 200);
          close_all(fds);
          EXPECT_TRUE(places_come_free(h));
      }},

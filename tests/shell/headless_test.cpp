@@ -145,7 +145,11 @@ TEST(Headless, RequestsWithoutTheKeyOrFromElsewhereAreRefused)
 TEST(Headless, MalformedBodiesGetAClearErrorAndRunNothing)
 {
     Headless h;
-    for (const char* body : {"", "{", "[]", "{\"cmd\": 5}", "{\"args\": {}}"}) {
+    // A NUL ends nothing: the request before it does not run either.
+    const std::string set_team = R"({"cmd":"set_device_team","args":{"teamId":"NUL"}})";
+    for (const std::string& body :
+         {std::string(""), std::string("{"), std::string("[]"), std::string("{\"cmd\": 5}"),
+          std::string("{\"args\": {}}"), set_team + std::string(1, '\0'), set_team + std::string(1, '\0') + set_team}) {
         auto res = h.client().Post("/__invoke", h.headers(), body, "application/json");
         ASSERT_TRUE(res) << body;
         EXPECT_EQ(res->status, 400) << body;
@@ -153,6 +157,8 @@ TEST(Headless, MalformedBodiesGetAClearErrorAndRunNothing)
         EXPECT_EQ(answer["ok"], false);
         EXPECT_FALSE(answer["error"].get<std::string>().empty());
     }
+    json settings = h.invoke("get_settings", json::object());
+    EXPECT_EQ(settings["value"].value("device_team_id", ""), "") << settings.dump();
 }
 
 TEST(Headless, EventsStreamInEmitOrder)

@@ -7,11 +7,13 @@
 #include "config/app_config.h"
 #include "fake_cloud.h"
 #include "headless_fixture.h"
+#include "platform/http.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <future>
+#include <random>
 
 using headless_test::Headless;
 using testing_support::FakeCloud;
@@ -64,6 +66,9 @@ const std::vector<HostileKind>& hostile_kinds()
         {"cut short", R"({"results":[{"trackId":)", json::object(), "parse error"},
         {"wrong types", R"({"results":7,"data":"x","device_code":[],"text":{},"user_code":1})", json::object(),
          nullptr},
+        // The smallest values within the byte cap: each costs tens of bytes.
+        {"8 MiB of []", "", {{"repeat", repeat({{"[", 1}, {"[],", 2796000}, {"[]]", 1}})}}, "more than 1048576 values"},
+        {"8 MiB of 0", "", {{"repeat", repeat({{"[", 1}, {"0,", 4194000}, {"0]", 1}})}}, "more than 1048576 values"},
     };
     return all;
 }
@@ -238,5 +243,94 @@ TEST(HostileAnswers, DrippingAnswersDoNotHoldTheServerOnSigterm)
         ASSERT_TRUE(answer.contains("ok")) << answer.dump();
         EXPECT_EQ(answer["ok"], false) << answer.dump();
         EXPECT_NE(answer.value("error", "").find("the application is closing"), std::string::npos) << answer.dump();
+    }
+}
+
+// A sync command whose answer drips waits on its own: the page, a quick
+// sync command and an async one are answered meanwhile.
+TEST(HostileAnswers, ADrippingSyncCommandHoldsNeitherThePageNorOtherCommands)
+{
+    Services services("[", json{{"drip", true}});
+    auto env = services.env();
+    // Far longer than the test: the drip must still be going at its end.
+    env.emplace_back(http::limit_override_env, "600000");
+    Headless h({}, env);
+    ASSERT_NE(h.port, 0) << h.first_line;
+    auto slow = std::async(std::launch::async, [&h] { return h.invoke("github_start_device", json::object()); });
+    for (int i = 0; i < 3000 && services.requests() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(services.requests(), 1u);
+
+    auto page = h.client().Get("/", {{"Host", h.own_host()}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(h.invoke("get_settings", json::object())["ok"], true);
+    EXPECT_EQ(h.invoke("list_projects", json::object())["ok"], true);
+    EXPECT_TRUE(h.invoke("get_aso", {{"projectId", "none-1"}}).contains("ok"));
+    // All of that while the slow command still waits.
+    EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    EXPECT_TRUE(h.ends_on_sigterm(sigterm_guard));
+    json answer = slow.get();
+    EXPECT_EQ(answer.value("error", ""), "the application is closing") << answer.dump();
+}
+
+// A server that keeps sending a little is still given up at the request's
+// total limit, shortened here to a second: every reader answers the limit's
+// message.
+TEST(HostileAnswers, ADrippingAnswerEndsAtTheTotalLimit)
+{
+    Services services("[", json{{"drip", true}});
+    sign_in(services);
+    auto env = services.env();
+    env.emplace_back(http::limit_override_env, "1000");
+    Headless h({}, env);
+    ASSERT_NE(h.port, 0) << h.first_line;
+    std::vector<std::future<json>> answers;
+    for (const auto& reader : readers)
+        answers.push_back(
+            std::async(std::launch::async, [&h, reader] { return h.invoke(reader.command, reader.args); }));
+    for (size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(readers[i].command);
+        json answer = answers[i].get();
+        EXPECT_EQ(answer["ok"], false) << answer.dump();
+        EXPECT_NE(answer.value("error", "").find(http::timed_out_text(std::chrono::seconds(1))), std::string::npos)
+            << answer.dump();
+    }
+    EXPECT_TRUE(h.answers());
+}
+
+// A code backup goes out from its file: a project of 160 MiB that does not
+// compress is sent without the server's memory growing by it.
+TEST(HostileAnswers, ACodeBackupIsSentFromItsFile)
+{
+    Services services("{}", json::object());
+    sign_in(services);
+    Headless h({}, services.env());
+    ASSERT_NE(h.port, 0) << h.first_line;
+    json project = h.invoke("create_project", {{"name", "Large"}});
+    ASSERT_EQ(project["ok"], true) << project.dump();
+    std::string id = project["value"]["id"];
+    auto workspace = h.m_home / ".local" / "share" / config::identifier / "projects" / id / "workspace";
+    ASSERT_TRUE(std::filesystem::is_directory(workspace)) << workspace;
+    {
+        std::ofstream out(workspace / "assets.bin", std::ios::binary);
+        std::mt19937_64 random(7);
+        std::vector<uint64_t> block(1 << 17); // 1 MiB
+        for (int mib = 0; mib < 160; ++mib) {
+            for (auto& word : block)
+                word = random();
+            out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * 8));
+        }
+    }
+    // Zipping 160 MiB may take a while on a loaded machine.
+    auto client = h.client();
+    client.set_read_timeout(600, 0);
+    auto pushed = client.Post("/__invoke", h.headers(),
+                              json{{"cmd", "push_code"}, {"args", {{"projectId", id}}}}.dump(), "application/json");
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(json::parse(pushed->body), (json{{"ok", true}, {"value", nullptr}}));
+    if (memory_is_measured) {
+        EXPECT_LT(peak_memory(h.pid()), size_t(100) << 20);
     }
 }
