@@ -48,13 +48,14 @@ std::string shown(std::string_view text)
     return json(std::string(text)).dump(-1, ' ', true, json::error_handler_t::replace);
 }
 
-// What a scan outside strings sees of a text: how deep its brackets go and
-// how many keys it names (one ':' each).
+// What a scan outside strings sees of a text: how deep its brackets go, how
+// many keys it names (one ':' each) and whether a NUL stands between tokens.
 // Strings are skipped as the library's lexer reads them, so up to the first
 // fault the scan and the parser agree.
 struct Outline {
     size_t deepest = 0;
     size_t keys = 0;
+    bool nul_outside_strings = false;
 };
 
 Outline outline(std::string_view text)
@@ -72,8 +73,10 @@ Outline outline(std::string_view text)
             continue;
         }
         // The library's reading ends at a NUL between tokens.
-        if (c == '\0')
+        if (c == '\0') {
+            seen.nul_outside_strings = true;
             break;
+        }
         if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -88,11 +91,12 @@ Outline outline(std::string_view text)
 }
 
 // Where the reader refuses a text the library reads, on purpose and as
-// json.h says: nesting deeper than max_depth. Everything else the library
-// reads, the reader reads to the same value.
+// json.h says: nesting deeper than max_depth, and a NUL between tokens
+// (where the library stops reading, and the rest would go unseen).
+// Everything else the library reads, the reader reads to the same value.
 bool refused_on_purpose(const Outline& text)
 {
-    return text.deepest > json_io::max_depth;
+    return text.deepest > json_io::max_depth || text.nul_outside_strings;
 }
 
 size_t members(const json& value)
