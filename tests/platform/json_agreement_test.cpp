@@ -55,12 +55,16 @@ std::string shown(std::string_view text)
 struct Outline {
     size_t deepest = 0;
     size_t keys = 0;
-    bool nul_outside_strings = false;
+    bool nul = false;
 };
 
 Outline outline(std::string_view text)
 {
     Outline seen;
+    // The reader refuses every NUL byte with its own message: between tokens
+    // the library would stop reading there, and inside a string one must be
+    // escaped anyway.
+    seen.nul = text.find('\0') != std::string_view::npos;
     size_t depth = 0;
     bool in_string = false;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -71,11 +75,6 @@ Outline outline(std::string_view text)
             else if (c == '"')
                 in_string = false;
             continue;
-        }
-        // The library's reading ends at a NUL between tokens.
-        if (c == '\0') {
-            seen.nul_outside_strings = true;
-            break;
         }
         if (c == '"') {
             in_string = true;
@@ -91,12 +90,12 @@ Outline outline(std::string_view text)
 }
 
 // Where the reader refuses a text the library reads, on purpose and as
-// json.h says: nesting deeper than max_depth, and a NUL between tokens
-// (where the library stops reading, and the rest would go unseen).
+// json.h says: nesting deeper than max_depth, and any NUL byte (between
+// tokens the library stops reading, and the rest would go unseen).
 // Everything else the library reads, the reader reads to the same value.
 bool refused_on_purpose(const Outline& text)
 {
-    return text.deepest > json_io::max_depth || text.nul_outside_strings;
+    return text.deepest > json_io::max_depth || text.nul;
 }
 
 size_t members(const json& value)
