@@ -1,6 +1,7 @@
 #include "shell/gtk_window.h"
 
 #include "config/app_config.h"
+#include "platform/kept_memory.h"
 #include "platform/tasks.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
@@ -205,6 +206,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 int run_window(router::Table extra, std::string user_script, update::Settings update)
 {
     startup::prepare_environment();
+    kept_memory::Releaser releaser(std::chrono::seconds(5));
     std::signal(SIGPIPE, SIG_IGN);
     // Without a display there is no window to run: say so and end with the
     // status start-up uses for a shell that cannot run.

@@ -1,6 +1,7 @@
 #include "shell/headless_server.h"
 
 #include "core/core_texts.h"
+#include "platform/kept_memory.h"
 #include "platform/serial_queue.h"
 #include "shell/asset_cache.h"
 #include "shell/bridge.h"
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -57,6 +59,8 @@ struct Exchange {
     size_t received = 0;             // server thread only
     bool dispatched = false;         // server thread only
     bool too_large = false;          // server thread only; the rest of the body is dropped
+    // Memory kept for answers stays while a command's request is in flight.
+    std::optional<kept_memory::InUse> in_use;
     std::shared_ptr<EventHub::Subscription> subscription;
 
     void take(const char* data, size_t size)
@@ -427,6 +431,8 @@ struct HeadlessServer::State {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         ex->fd = info ? info->connect_fd : -1;
         ex->route = verdict.route;
+        if (ex->route != gate::Route::Events)
+            ex->in_use.emplace();
         if (head.declared_length)
             ex->body.reserve(*head.declared_length);
         *context = new std::shared_ptr<Exchange>(ex);
