@@ -58,7 +58,6 @@ struct Exchange {
     std::vector<std::string> pieces; // the body's earlier part, when its length was not given
     size_t received = 0;             // server thread only
     bool dispatched = false;         // server thread only
-    bool too_large = false;          // server thread only; the rest of the body is dropped
     // Memory kept for answers stays while a command's request is in flight.
     std::optional<kept_memory::InUse> in_use;
     std::shared_ptr<EventHub::Subscription> subscription;
@@ -238,6 +237,22 @@ MHD_Result refuse(MHD_Connection* connection, const gate::Verdict& verdict)
     return answer_now(connection, verdict.status, std::string(verdict.text));
 }
 
+// The library takes no answer while a body is still arriving, so one
+// refused there is written to the socket here and the connection then
+// closed: the rest of the body is never read.
+void refuse_mid_body(int fd, const gate::Verdict& verdict)
+{
+    if (fd < 0)
+        return;
+    std::string text = "HTTP/1.1 " + std::to_string(verdict.status) + " " + MHD_get_reason_phrase_for(verdict.status)
+        + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(verdict.text.size())
+        + "\r\nConnection: close\r\n\r\n" + std::string(verdict.text);
+    // The socket does not block; a client that reads nothing of what it was
+    // sent loses only this answer.
+    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+}
+
 } // namespace
 
 struct HeadlessServer::State {
@@ -398,20 +413,19 @@ struct HeadlessServer::State {
             return begin(connection, url, method, context);
         auto& ex = *static_cast<std::shared_ptr<Exchange>*>(*context);
         if (*upload_size > 0) {
-            // A chunked body has no length to refuse up front. The server
-            // cannot answer in the middle of a body, so past the limit the
-            // rest is read and dropped, and the answer comes at its end.
-            if (!ex->too_large && ex->received + *upload_size > gate::max_body) {
-                ex->too_large = true;
+            // A chunked body has no length to refuse up front: it is refused
+            // as it passes the limit, and what came of it goes back to the
+            // system, as nothing will reuse it soon.
+            if (ex->received + *upload_size > gate::max_body) {
                 ex->drop_body();
+                kept_memory::release();
+                refuse_mid_body(ex->fd, gate::body_too_large);
+                return MHD_NO;
             }
-            if (!ex->too_large)
-                ex->take(upload_data, *upload_size);
+            ex->take(upload_data, *upload_size);
             *upload_size = 0;
             return MHD_YES;
         }
-        if (ex->too_large)
-            return refuse(connection, gate::body_too_large);
         return finish_body(connection, ex);
     }
 
