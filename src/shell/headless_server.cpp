@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -58,8 +57,6 @@ struct Exchange {
     std::vector<std::string> pieces; // the body's earlier part, when its length was not given
     size_t received = 0;             // server thread only
     bool dispatched = false;         // server thread only
-    // Memory kept for answers stays while a command's request is in flight.
-    std::optional<kept_memory::InUse> in_use;
     std::shared_ptr<EventHub::Subscription> subscription;
 
     void take(const char* data, size_t size)
@@ -215,11 +212,18 @@ struct Tracked {
     bool cut = false;
 };
 
+// An answer's text, which keeps the memory kept for answers in use until
+// it has been sent.
+struct AnswerText {
+    std::string text;
+    kept_memory::InUse in_use;
+};
+
 MHD_Response* text_response(std::string text, const char* type)
 {
-    auto* owned = new std::string(std::move(text));
+    auto* owned = new AnswerText{std::move(text), {}};
     MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-        owned->size(), owned->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, owned);
+        owned->text.size(), owned->text.data(), [](void* cls) { delete static_cast<AnswerText*>(cls); }, owned);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     return response;
 }
@@ -409,6 +413,8 @@ struct HeadlessServer::State {
     MHD_Result handle(MHD_Connection* connection, std::string_view url, std::string_view method,
                       const char* upload_data, size_t* upload_size, void** context)
     {
+        // Memory kept for answers is in use while requests arrive.
+        kept_memory::note_use();
         if (!*context)
             return begin(connection, url, method, context);
         auto& ex = *static_cast<std::shared_ptr<Exchange>*>(*context);
@@ -445,8 +451,6 @@ struct HeadlessServer::State {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         ex->fd = info ? info->connect_fd : -1;
         ex->route = verdict.route;
-        if (ex->route != gate::Route::Events)
-            ex->in_use.emplace();
         if (head.declared_length)
             ex->body.reserve(*head.declared_length);
         *context = new std::shared_ptr<Exchange>(ex);
@@ -533,6 +537,7 @@ struct HeadlessServer::State {
     void invoke(const std::shared_ptr<Exchange>& ex)
     {
         std::lock_guard one_at_a_time(serial);
+        kept_memory::InUse parsing_and_answering;
         auto body = bridge::parse_json(ex->whole_body());
         ex->drop_body();
         Result<bridge::Request> request = body ? bridge::parse_request(std::move(*body)) : fail(body.error());
