@@ -59,8 +59,11 @@ void answer_next(Connection& c)
     }
     if (c.in.size() < c.head_end + c.body_size)
         return;
-    c.out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(c.body_size)
-        + "\r\n\r\n";
+    // Written into the room the last answer left, as `in` keeps its own:
+    // past about 32 MB a fresh buffer would be fresh memory for every answer.
+    c.out.assign("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ");
+    c.out += std::to_string(c.body_size);
+    c.out += "\r\n\r\n";
     c.out.append(c.in, c.head_end, c.body_size);
     c.in.erase(0, c.head_end + c.body_size);
     c.head_end = 0;

@@ -1,5 +1,7 @@
 #include "shell/bridge.h"
 
+#include "platform/kept_memory.h"
+
 #include <string>
 
 namespace bridge {
@@ -22,6 +24,8 @@ Result<Request> parse_request(json body)
 
 std::string envelope(const Result<json>& result)
 {
+    // What the answer was made of stays kept for the next one a while.
+    kept_memory::note_use();
     // Written around the value's own text: the value is neither copied into
     // a second document nor written twice. "ok" first, as readers of the raw
     // text expect.

@@ -2,6 +2,7 @@
 
 #include "config/app_config.h"
 #include "core/core_texts.h"
+#include "platform/kept_memory.h"
 #include "platform/serial_queue.h"
 #include "platform/tasks.h"
 #include "shell/assets.h"
@@ -220,6 +221,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 int run_window(router::Table extra, std::string user_script, update::Settings update)
 {
     startup::prepare_environment();
+    kept_memory::Releaser releaser(std::chrono::seconds(5));
     std::signal(SIGPIPE, SIG_IGN);
     // Without a display there is no window to run: say so and end with the
     // status start-up uses for a shell that cannot run.

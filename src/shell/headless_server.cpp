@@ -1,6 +1,7 @@
 #include "shell/headless_server.h"
 
 #include "core/core_texts.h"
+#include "platform/kept_memory.h"
 #include "platform/serial_queue.h"
 #include "shell/asset_cache.h"
 #include "shell/bridge.h"
@@ -56,7 +57,6 @@ struct Exchange {
     std::vector<std::string> pieces; // the body's earlier part, when its length was not given
     size_t received = 0;             // server thread only
     bool dispatched = false;         // server thread only
-    bool too_large = false;          // server thread only; the rest of the body is dropped
     std::shared_ptr<EventHub::Subscription> subscription;
 
     void take(const char* data, size_t size)
@@ -220,11 +220,18 @@ unsigned reserved_places(unsigned connections)
     return std::max(1u, connections / 8);
 }
 
+// An answer's text, which keeps the memory kept for answers in use until
+// it has been sent.
+struct AnswerText {
+    std::string text;
+    kept_memory::InUse in_use;
+};
+
 MHD_Response* text_response(std::string text, const char* type)
 {
-    auto* owned = new std::string(std::move(text));
+    auto* owned = new AnswerText{std::move(text), {}};
     MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-        owned->size(), owned->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, owned);
+        owned->text.size(), owned->text.data(), [](void* cls) { delete static_cast<AnswerText*>(cls); }, owned);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     return response;
 }
@@ -240,6 +247,22 @@ MHD_Result answer_now(MHD_Connection* connection, unsigned status, std::string t
 MHD_Result refuse(MHD_Connection* connection, const gate::Verdict& verdict)
 {
     return answer_now(connection, verdict.status, std::string(verdict.text));
+}
+
+// The library takes no answer while a body is still arriving, so one
+// refused there is written to the socket here and the connection then
+// closed: the rest of the body is never read.
+void refuse_mid_body(int fd, const gate::Verdict& verdict)
+{
+    if (fd < 0)
+        return;
+    std::string text = "HTTP/1.1 " + std::to_string(verdict.status) + " " + MHD_get_reason_phrase_for(verdict.status)
+        + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(verdict.text.size())
+        + "\r\nConnection: close\r\n\r\n" + std::string(verdict.text);
+    // The socket does not block; a client that reads nothing of what it was
+    // sent loses only this answer.
+    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
 }
 
 } // namespace
@@ -424,24 +447,25 @@ struct HeadlessServer::State {
     MHD_Result handle(MHD_Connection* connection, std::string_view url, std::string_view method,
                       const char* upload_data, size_t* upload_size, void** context)
     {
+        // Memory kept for answers is in use while requests arrive.
+        kept_memory::note_use();
         if (!*context)
             return begin(connection, url, method, context);
         auto& ex = *static_cast<std::shared_ptr<Exchange>*>(*context);
         if (*upload_size > 0) {
-            // A chunked body has no length to refuse up front. The server
-            // cannot answer in the middle of a body, so past the limit the
-            // rest is read and dropped, and the answer comes at its end.
-            if (!ex->too_large && ex->received + *upload_size > gate::max_body) {
-                ex->too_large = true;
+            // A chunked body has no length to refuse up front: it is refused
+            // as it passes the limit, and what came of it goes back to the
+            // system, as nothing will reuse it soon.
+            if (ex->received + *upload_size > gate::max_body) {
                 ex->drop_body();
+                kept_memory::release();
+                refuse_mid_body(ex->fd, gate::body_too_large);
+                return MHD_NO;
             }
-            if (!ex->too_large)
-                ex->take(upload_data, *upload_size);
+            ex->take(upload_data, *upload_size);
             *upload_size = 0;
             return MHD_YES;
         }
-        if (ex->too_large)
-            return refuse(connection, gate::body_too_large);
         return finish_body(connection, ex);
     }
 
@@ -548,6 +572,7 @@ struct HeadlessServer::State {
     // work.
     void invoke(const std::shared_ptr<Exchange>& ex)
     {
+        kept_memory::InUse parsing_and_answering;
         auto body = bridge::parse_json(ex->whole_body());
         ex->drop_body();
         Result<bridge::Request> request = body ? bridge::parse_request(std::move(*body)) : fail(body.error());

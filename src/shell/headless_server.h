@@ -19,6 +19,9 @@ struct HeadlessLimits {
     // cannot hold the connection past it.
     std::chrono::seconds head{10};
     unsigned connections = 512;
+    // Memory freed by answers stays with the process for the next one until
+    // no request came and no answer was made for this long.
+    std::chrono::milliseconds keep_freed_memory{5000};
 };
 
 // The loopback shell: the page and the command bridge over HTTP on

@@ -3,6 +3,7 @@
 #include "shell/startup.h"
 #include "shell/update_task.h"
 
+#include "platform/kept_memory.h"
 #include "platform/tasks.h"
 
 #include <chrono>
@@ -15,6 +16,7 @@ namespace shell {
 int run_headless(router::Table extra, HeadlessLimits limits, update::Settings update)
 {
     startup::prepare_environment();
+    kept_memory::Releaser releaser(limits.keep_freed_memory);
 
     // Only this thread takes SIGTERM and SIGINT, in sigwait below; every
     // thread started later inherits the blocked mask.

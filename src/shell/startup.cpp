@@ -3,13 +3,13 @@
 #include "core/project.h"
 #include "core/shell_env.h"
 #include "marketing/screenshots.h"
+#include "platform/kept_memory.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "shell/all_commands.h"
 
 #include <sodium.h>
 
-#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -70,11 +70,8 @@ void prepare_environment()
     // started with setsid) is reparented to us, so Stop can still end it.
     process::become_subreaper();
     // Answers of tens of megabytes (a screenshot listing) are made and freed
-    // call after call. Memory the allocator keeps is reused as it is; memory
-    // handed back to the system is faulted in afresh, page by page, by the
-    // next answer, which cost more than writing the answer itself.
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    // call after call; the shell gives the memory back once they stop.
+    kept_memory::keep_freed();
     shell_env::hydrate_path();
     (void)executable_path();
 }

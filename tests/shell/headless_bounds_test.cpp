@@ -130,11 +130,12 @@ const Case cases[] = {
          send_all(fd, head(h, "POST /__invoke HTTP/1.1", true, "Transfer-Encoding: chunked\r\n"));
          std::string chunk = "100000\r\n" + std::string(1u << 20, ' ') + "\r\n";
          EXPECT_TRUE(h.answers());
+         // Refused as it passes the limit: the rest is never taken.
          size_t sent = flood(fd, chunk, 300u * chunk.size());
-         (void)send_all(fd, "0\r\n\r\n");
          std::string answer = read_to_end(fd);
-         EXPECT_EQ(sent, 300u * chunk.size());
+         EXPECT_LT(sent, 290u * chunk.size());
          EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 40);
+         EXPECT_TRUE(answer.ends_with("\r\n\r\nrequest body too large\n")) << answer;
          ::close(fd);
      }},
     {"heads trickling a byte at a time",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 using headless_test::Headless;
@@ -59,6 +60,49 @@ TEST(Headless, ChunkedBodiesArriveWhole)
     auto at = answer.find("\r\n\r\n");
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(json::parse(answer.substr(at + 4)), (json{{"ok", true}, {"value", value}}));
+}
+
+namespace {
+
+// The process's resident memory in KiB, from /proc/PID/status.
+long resident_kb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:"))
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+} // namespace
+
+// What large answers used is kept while they come, and goes back to the
+// system once they stop (the test build waits a second for that).
+TEST(Headless, MemoryOfLargeAnswersGoesBackOnceTheyStop)
+{
+    Headless h;
+    ASSERT_TRUE(h.answers());
+    const long idle = resident_kb(h.pid());
+    ASSERT_GT(idle, 0);
+    // Sent and read as raw bytes: the point is the server's memory.
+    const std::string body = R"({"cmd":"__test_echo","args":{"value":")" + std::string(40u << 20, 'a') + R"("}})";
+    const std::string head = "POST /__invoke HTTP/1.1\r\nHost: " + h.own_host() + "\r\nX-Tallox-Key: " + h.key
+        + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < 2; ++i) {
+        int fd = h.connect();
+        ASSERT_TRUE(headless_test::send_all(fd, head) && headless_test::send_all(fd, body));
+        std::string answer = headless_test::read_to_end(fd);
+        ::close(fd);
+        ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 40);
+        EXPECT_GT(answer.size(), 40u << 20);
+    }
+    const long bound = idle + 30 * 1024;
+    long now = resident_kb(h.pid());
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         now > bound && std::chrono::steady_clock::now() < until; now = resident_kb(h.pid()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(now, bound) << "idle " << idle << " KiB";
 }
 
 TEST(Headless, AssetsGoOutAsStoredWhereBrotliIsAcceptedAndPlainOtherwise)
