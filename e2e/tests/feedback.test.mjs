@@ -67,7 +67,7 @@ describe('feedback', () => {
           'd.png': png(),
         }),
       );
-      const thumbs = dialog.getByTestId('feedback-attachment');
+      const thumbs = dialog.getByTestId('attachment');
       await page.waitForFunction(() => window.__reads === 4);
       assert.equal(await thumbs.count(), 3);
       const names = await thumbs.locator('img').evaluateAll((els) => els.map((e) => e.alt));

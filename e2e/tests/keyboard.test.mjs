@@ -344,6 +344,24 @@ describe('controls by keyboard', () => {
     });
   }
 
+  test('the one-line fields draw the ring in place of the browser outline', async () => {
+    await withPage({ backend: backendWith() }, async ({ page }) => {
+      await openProjectTab(page, 'Config');
+      const fields = page.getByTestId('main').locator('input:not([type=file])');
+      const count = await fields.count();
+      assert.ok(count >= 3, `${count} fields`);
+      for (let i = 0; i < count; i++) {
+        await fields.nth(i).focus();
+        const style = await fields.nth(i).evaluate((el) => {
+          const s = getComputedStyle(el);
+          return { shadow: s.boxShadow, outline: s.outlineStyle };
+        });
+        assert.match(style.shadow, /0px 0px 0px 2px/, `field ${i}`);
+        assert.equal(style.outline, 'none', `field ${i}`);
+      }
+    });
+  });
+
   test('the device list walks with the arrow keys', async () => {
     await withPage({ backend: backendWith() }, async ({ page }) => {
       await openProjectTab(page);

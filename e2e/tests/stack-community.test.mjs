@@ -131,7 +131,7 @@ describe('community against the backend', () => {
     await dialog
       .getByTestId('feedback-files')
       .setInputFiles([{ name: 'blurry icon.png', mimeType: 'image/png', buffer: PNG_1PX }]);
-    await dialog.getByTestId('feedback-attachment').waitFor();
+    await dialog.getByTestId('attachment').waitFor();
     await dialog.getByRole('button', { name: 'Send' }).click();
     await dialog.getByText('Thank you — we read every one. 🙏').waitFor();
     await dialog.getByRole('button', { name: 'Close' }).last().click();

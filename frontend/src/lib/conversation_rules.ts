@@ -2,6 +2,7 @@
 // how a run's result, usage, failure and time read, when a request asks
 // planning questions first, and how the live log is kept.
 import * as texts from './texts';
+import { numberOf, recordOf, textOf, textsOf } from './answers';
 import type { GenerateResult, MessageState, PlanQuestion, Usage } from './types';
 
 export const LOG_LIMIT = 24_000;
@@ -60,7 +61,7 @@ export interface Outcome {
 // The agent message for a run that answered.
 export function outcomeMessage(result: GenerateResult, elapsedMs: number): Outcome {
   const report = result.run.report;
-  const note = fixNote(num(result.repair_attempts));
+  const note = fixNote(numberOf(result.repair_attempts));
   let sentence: string;
   let state: MessageState;
   if (report.outcome === 'succeeded') {
@@ -73,16 +74,16 @@ export function outcomeMessage(result: GenerateResult, elapsedMs: number): Outco
     const errors = Array.isArray(report.errors) ? report.errors.length : 0;
     sentence = `The build hit ${errors} error(s)${note} — details in the output below. Tell me what to adjust and I'll fix it.`;
   }
-  const summary = typeof result.agent_summary === 'string' ? result.agent_summary.trim() : '';
+  const summary = textOf(result.agent_summary).trim();
   return { text: summary ? `${summary}\n\n${sentence}` : sentence, state };
 }
 
 export function usageLine(usage: Usage): string {
-  const tokens = num(usage.input_tokens) + num(usage.output_tokens);
+  const tokens = numberOf(usage.input_tokens) + numberOf(usage.output_tokens);
   const parts = [tokens >= 1000 ? `${(tokens / 1000).toFixed(1)}k tokens` : `${tokens} tokens`];
-  const cost = num(usage.total_cost_usd);
+  const cost = numberOf(usage.total_cost_usd);
   if (cost > 0) parts.push(`$${cost.toFixed(4)}`);
-  const turns = num(usage.num_turns);
+  const turns = numberOf(usage.num_turns);
   parts.push(`${turns} turn${turns === 1 ? '' : 's'}`);
   return parts.join(' · ');
 }
@@ -116,15 +117,9 @@ export function readQuestions(value: unknown): PlanQuestion[] {
   if (!Array.isArray(value)) return [];
   const out: PlanQuestion[] = [];
   for (const item of value) {
-    if (!item || typeof item !== 'object') continue;
-    const { question, options } = item as { question?: unknown; options?: unknown };
+    const { question, options } = recordOf(item);
     if (typeof question !== 'string') continue;
-    const opts = Array.isArray(options) ? options.filter((o): o is string => typeof o === 'string') : [];
-    out.push({ question, options: opts });
+    out.push({ question, options: textsOf(options) });
   }
   return out;
-}
-
-function num(value: unknown): number {
-  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
 }

@@ -5,6 +5,7 @@ import * as commands from '../commands';
 import * as storage from '../storage';
 import * as texts from '../texts';
 import { messageOf } from '../bridge';
+import { recordOf, textOf, textsOf } from '../answers';
 import type { FeedbackCategory, GithubState, LogsTab, Project, Route, SyncState, Tab, User } from '../types';
 
 export class AppStore {
@@ -251,7 +252,7 @@ export class AppStore {
     } catch {
       return;
     }
-    const installed = Array.isArray(list) ? list.filter((id): id is string => typeof id === 'string') : [];
+    const installed = textsOf(list);
     if (this.engine === '' || !installed.includes(this.engine)) {
       this.engine = installed[0] ?? '';
       this.model = '';
@@ -316,13 +317,13 @@ function textOr(value: unknown, fallback: string): string {
 function asUser(value: unknown): User | null {
   if (!value || typeof value !== 'object') return null;
   const u = value as Partial<User>;
-  const meta = u.user_metadata && typeof u.user_metadata === 'object' ? u.user_metadata : {};
+  const meta = recordOf(u.user_metadata);
   return {
-    id: typeof u.id === 'string' ? u.id : '',
-    email: typeof u.email === 'string' ? u.email : '',
+    id: textOf(u.id),
+    email: textOf(u.email),
     user_metadata: {
-      avatar_url: typeof meta.avatar_url === 'string' ? meta.avatar_url : '',
-      picture: typeof meta.picture === 'string' ? meta.picture : '',
+      avatar_url: textOf(meta.avatar_url),
+      picture: textOf(meta.picture),
     },
   };
 }

@@ -8,6 +8,7 @@ import { SvelteMap } from 'svelte/reactivity';
 import * as commands from '../commands';
 import * as texts from '../texts';
 import { messageOf, openUrl } from '../bridge';
+import { numberOf, textOf, textsOf } from '../answers';
 import { appStore, type AppStore } from './app.svelte';
 import {
   SUGGEST_CONTEXT,
@@ -231,7 +232,7 @@ export class BuildStore {
     if (provisioned.ok) {
       const outcome = provisioned.value as { applied?: unknown; statements?: unknown } | null;
       if (outcome?.applied === true) {
-        const count = typeof outcome.statements === 'number' ? outcome.statements : 0;
+        const count = numberOf(outcome.statements);
         this.#addMessage(id, { role: 'agent', text: texts.databaseReady(count), state: 'ok' });
       }
     } else {
@@ -263,10 +264,7 @@ export class BuildStore {
   }
 
   upload(): Promise<void> {
-    return this.#publish(
-      (id) => commands.upload(id),
-      (answer) => (typeof answer === 'string' ? answer : ''),
-    );
+    return this.#publish((id) => commands.upload(id), textOf);
   }
 
   async createApp(): Promise<void> {
@@ -385,7 +383,7 @@ export class BuildStore {
       ({ text, state } = outcomeMessage(result.value, elapsedMs));
       const usage = result.value.usage;
       if (usage && typeof usage === 'object') meta = usageLine(usage);
-      summary = typeof result.value.agent_summary === 'string' ? result.value.agent_summary : '';
+      summary = textOf(result.value.agent_summary);
     } else {
       text = texts.UNREADABLE_RESULT;
       state = 'failed';
@@ -402,7 +400,7 @@ export class BuildStore {
     try {
       const list = await commands.suggest_next(id, recent.slice(0, SUGGEST_CONTEXT));
       if (Array.isArray(list)) {
-        this.#update(id, { suggestions: list.filter((s): s is string => typeof s === 'string') });
+        this.#update(id, { suggestions: textsOf(list) });
       }
     } catch {
       // No suggestions then.

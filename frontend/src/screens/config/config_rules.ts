@@ -1,4 +1,5 @@
 // The Config tab's pure rules: environment values, notes and labels.
+import { listOf, recordOf, textOf } from '../../lib/answers';
 import type { GithubState } from '../../lib/types';
 
 export interface EnvVar {
@@ -7,12 +8,9 @@ export interface EnvVar {
 }
 
 export function toEnv(value: unknown): EnvVar[] {
-  if (!Array.isArray(value)) return [];
-  return value.flatMap((v) => {
-    if (!v || typeof v !== 'object') return [];
-    const e = v as Record<string, unknown>;
-    return typeof e.key === 'string' ? [{ key: e.key, value: typeof e.value === 'string' ? e.value : '' }] : [];
-  });
+  return listOf(value, recordOf).flatMap((e) =>
+    typeof e.key === 'string' ? [{ key: e.key, value: textOf(e.value) }] : [],
+  );
 }
 
 export function envValue(vars: readonly EnvVar[], key: string): string {
@@ -63,7 +61,7 @@ export function githubLine(event: GithubState | null, projectId: string): Github
       return {
         text: 'Backed up to GitHub',
         failed: false,
-        repoUrl: typeof event.repoUrl === 'string' ? event.repoUrl : '',
+        repoUrl: textOf(event.repoUrl),
       };
     case 'error':
       return { text: `Save failed: ${event.message ?? ''}`, failed: true, repoUrl: '' };

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { acceptableFile, buildInput, withAttachment, type Attachment } from './feedback_rules';
+import { acceptable } from '../shared/attachments';
+import { MAX_ATTACHMENT_BYTES, buildInput, withAttachment, type Attachment } from './feedback_rules';
 
 it.each([
   { type: 'image/png', size: 10_485_760, want: true },
@@ -8,7 +9,7 @@ it.each([
   { type: 'application/pdf', size: 10, want: false },
   { type: '', size: 10, want: false },
 ])('a $type file of $size bytes: $want', ({ type, size, want }) => {
-  expect(acceptableFile({ type, size })).toBe(want);
+  expect(acceptable({ type, size }, MAX_ATTACHMENT_BYTES)).toBe(want);
 });
 
 it('keeps at most three attachments', () => {

@@ -26,10 +26,6 @@ export interface FeedbackInput {
   attachments: { name: string; mime: string; bytes: string }[];
 }
 
-export function acceptableFile(file: { type: string; size: number }): boolean {
-  return file.type.startsWith('image/') && file.size <= MAX_ATTACHMENT_BYTES;
-}
-
 // A file read after the limit was reached is dropped.
 export function withAttachment(list: readonly Attachment[], added: Attachment): Attachment[] {
   return list.length >= MAX_ATTACHMENTS ? [...list] : [...list, added];

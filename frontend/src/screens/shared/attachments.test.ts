@@ -22,4 +22,15 @@ describe('attachments', () => {
     await vi.waitFor(() => expect(seen).toHaveLength(1));
     expect(seen[0]).toEqual({ name: 'a.png', data: 'data:image/png;base64,aGk=' });
   });
+
+  it('reads up to the limit it is given and hands over each file', async () => {
+    const seen: { name: string; type: string }[] = [];
+    const files = [
+      new File([new Uint8Array(MAX_IMAGE_BYTES + 1)], 'fits.png', { type: 'image/png' }),
+      new File([new Uint8Array(MAX_IMAGE_BYTES + 2)], 'over.png', { type: 'image/png' }),
+    ];
+    readImages(files, (image, file) => seen.push({ name: image.name, type: file.type }), MAX_IMAGE_BYTES + 1);
+    await vi.waitFor(() => expect(seen).toHaveLength(1));
+    expect(seen[0]).toEqual({ name: 'fits.png', type: 'image/png' });
+  });
 });
