@@ -1,6 +1,7 @@
 #include "cloud/sign_in.h"
 
 #include "cloud/cloud_texts.h"
+#include "platform/base64.h"
 #include "platform/clocks.h"
 #include "platform/fs.h"
 #include "platform/loopback.h"
@@ -8,8 +9,6 @@
 #include "platform/utf8.h"
 
 #include <sodium.h>
-
-#include <cstring>
 
 namespace cloud {
 
@@ -20,20 +19,12 @@ using namespace std::chrono_literals;
 constexpr auto wait_limit = 300s;
 constexpr size_t request_limit = 4096;
 
-std::string url_safe_base64(const unsigned char* bytes, size_t size)
-{
-    std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
-
 Result<std::string> new_verifier()
 {
     auto bytes = fs::system_random(32);
     if (!bytes)
         return fail("couldn't read /dev/urandom");
-    return url_safe_base64(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
+    return base64::encode_url_safe(*bytes);
 }
 
 // Serves the callback until a request carries a code, answering every other
@@ -116,7 +107,7 @@ std::string code_challenge(std::string_view verifier)
 {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
-    return url_safe_base64(digest, sizeof digest);
+    return base64::encode_url_safe(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 Result<User> do_sign_in(const std::string& provider, const SignInOptions& options)
