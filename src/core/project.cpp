@@ -6,6 +6,7 @@
 #include "platform/clocks.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
+#include "platform/temp_dir.h"
 #include "platform/text_util.h"
 
 #include <fcntl.h>
@@ -50,66 +51,12 @@ std::string os_error(int err)
     return std::strerror(err);
 }
 
-// Renames `from` to `to` only when nothing is at `to`: a name once claimed
-// stays its project's.
-Result<bool> rename_if_free(const stdfs::path& from, const stdfs::path& to)
+// A folder under the store's root in which a project is assembled, with a
+// project folder's usual mode from the start.
+Result<temp_dir::Folder> make_staging(const stdfs::path& root)
 {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno == EEXIST)
-        return false;
-    return fail(os_error(errno));
+    return temp_dir::Folder::make(staging_prefix, root, temp_dir::Folder::usual_mode);
 }
-
-// A private folder under the store's root in which a project is assembled.
-class Staging {
-public:
-    static Result<Staging> make(const stdfs::path& root)
-    {
-        std::string pattern = (root / (std::string(staging_prefix) + "XXXXXX")).string();
-        if (!::mkdtemp(pattern.data()))
-            return fail(os_error(errno));
-        // mkdtemp's 0700 would outlive the rename; a project folder has the usual
-        // bits.
-        ::chmod(pattern.c_str(), 0777 & ~current_umask());
-        return Staging(pattern);
-    }
-    Staging(Staging&& other) noexcept
-        : m_path(std::exchange(other.m_path, {}))
-    {
-    }
-    Staging(const Staging&) = delete;
-    Staging& operator=(const Staging&) = delete;
-    ~Staging()
-    {
-        std::error_code ignored;
-        if (!m_path.empty())
-            stdfs::remove_all(m_path, ignored);
-    }
-    const stdfs::path& path() const { return m_path; }
-    // Moves the assembled project to `dir` when that name is free; true when it
-    // did.
-    Result<bool> publish(const stdfs::path& dir)
-    {
-        bool moved = TRY(rename_if_free(m_path, dir));
-        if (moved)
-            m_path.clear();
-        return moved;
-    }
-
-private:
-    explicit Staging(stdfs::path path)
-        : m_path(std::move(path))
-    {
-    }
-    static mode_t current_umask()
-    {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        return mask;
-    }
-    stdfs::path m_path;
-};
 
 void remove_temporaries(const stdfs::path& folder)
 {
@@ -292,7 +239,7 @@ Result<void> ProjectStore::restore(const Project& p) const
         stdfs::create_directories(root, ec);
         if (ec)
             return fail(ec.message());
-        auto staging = TRY(Staging::make(root));
+        auto staging = TRY(make_staging(root));
         TRY(scaffold::copy_template(staging.path() / "workspace"));
         TRY(write_manifest(staging.path(), p));
         bool moved = TRY(staging.publish(dir));
@@ -314,7 +261,7 @@ Result<bool> ProjectStore::restore_whole(const Project& p,
     stdfs::create_directories(root, ec);
     if (ec)
         return fail(ec.message());
-    auto staging = TRY(Staging::make(root));
+    auto staging = TRY(make_staging(root));
     TRY(scaffold::copy_template(staging.path() / "workspace"));
     TRY(write_manifest(staging.path(), p));
     TRY(fill(staging.path()));
@@ -408,7 +355,7 @@ Result<Project> create_project(const app::App& app, const std::string& name)
     stdfs::create_directories(st.root, ec);
     if (ec)
         return fail(ec.message());
-    auto staging = TRY(Staging::make(st.root));
+    auto staging = TRY(make_staging(st.root));
     TRY(scaffold::copy_template(staging.path() / "workspace"));
     // Two projects of one name made within the same millisecond would want
     // one folder; the second takes the next free millisecond instead.
@@ -441,16 +388,9 @@ Result<void> delete_project(const app::App& app, std::string_view id)
     // One rename takes the whole project out of the store first, so a failure
     // leaves it whole; what is moved aside is then removed. Should that stop
     // short, the project is gone all the same and start-up sweeps the rest.
-    std::string aside = (st.root / (std::string(staging_prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(aside.data()))
+    auto aside = TRY(temp_dir::Folder::make(staging_prefix, st.root));
+    if (::rename(dir.c_str(), (aside / "project").c_str()) != 0)
         return fail(os_error(errno));
-    auto moved_to = stdfs::path(aside) / "project";
-    if (::rename(dir.c_str(), moved_to.c_str()) != 0) {
-        int err = errno;
-        stdfs::remove(aside, ec);
-        return fail(os_error(err));
-    }
-    stdfs::remove_all(aside, ec);
     return {};
 }
 

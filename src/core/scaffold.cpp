@@ -2,12 +2,8 @@
 
 #include "core/resources.h"
 #include "platform/fs.h"
+#include "platform/temp_dir.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <system_error>
 
 namespace stdfs = std::filesystem;
@@ -33,24 +29,17 @@ Result<void> copy_template(const std::filesystem::path& dest)
     stdfs::create_directories(parent, ec);
     if (ec)
         return fail(ec.message());
-    std::string pattern = (parent / fs::temporary_name(dest.filename().string(), "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data()))
-        return fail(std::strerror(errno));
-    stdfs::path temp = pattern;
-    auto abandon = [&](std::string why) -> Result<void> {
-        std::error_code ignored;
-        stdfs::remove_all(temp, ignored);
-        return fail(std::move(why));
-    };
     auto source = template_dir();
-    if (auto copied = fs::copy_dir_recursive(source, temp); !copied)
-        return abandon(copied.error());
-    // mkdtemp made the folder private; give it the template's own bits.
-    stdfs::permissions(temp, stdfs::status(source, ec).permissions(), ec);
+    // The folder has the template's own bits from the start (less the umask).
+    auto bits = stdfs::status(source, ec).permissions();
     if (ec)
-        return abandon(ec.message());
-    if (::rename(temp.c_str(), dest.c_str()) != 0)
-        return abandon(std::strerror(errno));
+        return fail(ec.message());
+    auto temp = TRY(temp_dir::Folder::make(fs::temporary_name(dest.filename().string(), ""), parent,
+                                           static_cast<mode_t>(bits & stdfs::perms::mask)));
+    TRY(fs::copy_dir_recursive(source, temp.path()));
+    // Should the name have been taken meanwhile, what is there stays and
+    // this copy goes.
+    TRY(temp.publish(dest));
     return {};
 }
 

@@ -13,10 +13,6 @@
 #include "platform/text_util.h"
 #include "platform/utf8.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -82,7 +78,7 @@ public:
     ~Claim()
     {
         if (!m_kept)
-            ::unlinkat(m_dir.get(), m_name.c_str(), 0);
+            (void)beneath::remove_file(m_dir, m_name);
     }
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
@@ -101,13 +97,11 @@ Result<std::string> claim_capture_name(const beneath::Fd& dir)
 {
     for (uint64_t ms = unix_now<std::chrono::milliseconds>();; ++ms) {
         auto name = "shot-" + std::to_string(ms) + ".png";
-        int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            ::close(fd);
+        auto made = beneath::create_new(dir, name, 0644);
+        if (made)
             return name;
-        }
-        if (errno != EEXIST)
-            return fail(std::strerror(errno));
+        if (made.error().code != EEXIST)
+            return fail(std::move(made.error().message));
     }
 }
 
@@ -116,8 +110,7 @@ Result<std::string> claim_capture_name(const beneath::Fd& dir)
 bool shot_exists(const stdfs::path& workspace, const std::string& name)
 {
     auto dir = open_shots(workspace);
-    struct stat st { };
-    return dir && ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return dir && beneath::type_of(*dir, name);
 }
 
 std::string read_string_field(const json& value, const char* key, std::string& error)
@@ -504,11 +497,10 @@ Result<void> delete_screenshot(const app::App& app, std::string_view project_id,
     auto workspace = TRY(store.workspace_path(project_id));
     if (is_png_name(name)) {
         auto dir = open_shots(workspace);
-        struct stat st { };
         // A folder is never removed; a link goes, its target stays.
-        if (dir && ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
-            && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
-            ::unlinkat(dir->get(), name.c_str(), 0);
+        auto type = dir ? beneath::type_of(*dir, name) : std::nullopt;
+        if (type == beneath::Entry::Type::File || type == beneath::Entry::Type::Link)
+            (void)beneath::remove_file(*dir, name);
     }
     return update_captions(store, project_id, [&](Captions& captions) { return captions.erase(name) > 0; });
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace base64 {
 
@@ -34,17 +35,34 @@ std::string encode(std::string_view bytes)
     return out;
 }
 
-void append(std::string& out, std::string_view bytes)
+namespace {
+
+void append_variant(std::string& out, std::string_view bytes, int variant)
 {
     const size_t start = out.size();
-    const size_t room = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    const size_t room = sodium_base64_ENCODED_LEN(bytes.size(), variant);
     // Written in place: the room is not filled first, and the terminating
-    // NUL the encoder adds is cut off.
+    // NUL the encoder adds is cut off. Without padding the text may be
+    // shorter than the room.
     out.resize_and_overwrite(start + room, [&](char* data, size_t) {
         sodium_bin2base64(data + start, room, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                          sodium_base64_VARIANT_ORIGINAL);
-        return start + room - 1;
+                          variant);
+        return start + std::strlen(data + start);
     });
+}
+
+} // namespace
+
+void append(std::string& out, std::string_view bytes)
+{
+    append_variant(out, bytes, sodium_base64_VARIANT_ORIGINAL);
+}
+
+std::string encode_url_safe(std::string_view bytes)
+{
+    std::string out;
+    append_variant(out, bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    return out;
 }
 
 std::optional<std::string> decode(std::string_view text)

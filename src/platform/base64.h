@@ -13,6 +13,10 @@ std::string encode(std::string_view bytes);
 // The same text written onto the end of `out`, with no copy between.
 void append(std::string& out, std::string_view bytes);
 
+// The URL-safe alphabet ('-' and '_' for '+' and '/') without padding, as
+// a web address or a sign-in challenge carries it.
+std::string encode_url_safe(std::string_view bytes);
+
 // None when anything but standard base64 is in the text.
 std::optional<std::string> decode(std::string_view text);
 

@@ -139,6 +139,34 @@ Result<std::vector<std::string>, Error> checked(std::string_view relative)
     return *parts;
 }
 
+// The folder that holds the last component of `relative`, and that
+// component's name; the folder's path is opened beneath `dir`.
+struct Parent {
+    Fd folder;
+    std::string name;
+};
+Result<Parent, Error> parent_of(const Fd& dir, std::string_view relative)
+{
+    auto parts = TRY(checked(relative));
+    if (parts.empty())
+        return system_error(EISDIR);
+    auto name = parts.back();
+    parts.pop_back();
+    auto folder = TRY(open_parts(dir.get(), parts, O_RDONLY | O_DIRECTORY, 0));
+    return Parent{std::move(folder), std::move(name)};
+}
+
+Entry::Type type_of_mode(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return Entry::Type::File;
+    if (S_ISDIR(mode))
+        return Entry::Type::Folder;
+    if (S_ISLNK(mode))
+        return Entry::Type::Link;
+    return Entry::Type::Other;
+}
+
 } // namespace
 
 Result<Fd> open_root(const std::filesystem::path& root)
@@ -178,16 +206,62 @@ Result<std::string> read_all(const Fd& file)
     return fs::read_all(file.get());
 }
 
+Result<End> read_end(const Fd& file, size_t max_bytes)
+{
+    struct stat st { };
+    if (::fstat(file.get(), &st) != 0)
+        return fail(std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return fail(std::strerror(EINVAL));
+    const size_t size = static_cast<size_t>(st.st_size);
+    const size_t want = std::min(size, max_bytes);
+    const off_t from = static_cast<off_t>(size - want);
+    End end{std::string(want, '\0'), from == 0};
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::pread(file.get(), end.bytes.data() + got, want - got, from + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    end.bytes.resize(got);
+    return end;
+}
+
+Result<void> truncate(const Fd& dir, std::string_view relative)
+{
+    auto parts = TRY(checked(relative));
+    // O_NONBLOCK: a pipe planted at the name must not hang the caller.
+    auto file = open_parts(dir.get(), parts, O_WRONLY | O_NONBLOCK, 0);
+    if (!file) {
+        // Missing, a link, or a pipe nobody reads: no file to empty.
+        int code = file.error().code;
+        if (code == ENOENT || code == ELOOP || code == EXDEV || code == ENXIO)
+            return {};
+        return fail(std::move(file.error().message));
+    }
+    struct stat st { };
+    if (::fstat(file->get(), &st) != 0)
+        return fail(std::strerror(errno));
+    if (S_ISREG(st.st_mode) && ::ftruncate(file->get(), 0) != 0)
+        return fail(std::strerror(errno));
+    return {};
+}
+
+Result<void, Error> create_new(const Fd& dir, std::string_view relative, mode_t mode)
+{
+    auto parts = TRY(checked(relative));
+    TRY(open_parts(dir.get(), parts, O_WRONLY | O_CREAT | O_EXCL, mode));
+    return {};
+}
+
 Result<void, Error> write_atomic(const Fd& dir, std::string_view relative, std::string_view content,
                                  std::optional<mode_t> mode)
 {
-    auto parts = TRY(checked(relative));
-    if (parts.empty())
-        return system_error(EISDIR);
-    auto name = parts.back();
-    parts.pop_back();
-    auto folder = TRY(open_parts(dir.get(), parts, O_RDONLY | O_DIRECTORY, 0));
-    auto written = fs::write_atomic_at(folder.get(), name, content, mode);
+    auto parent = TRY(parent_of(dir, relative));
+    auto written = fs::write_atomic_at(parent.folder.get(), parent.name, content, mode);
     if (!written)
         return std::unexpected(Error{Error::Kind::System, 0, std::move(written.error())});
     return {};
@@ -226,14 +300,8 @@ Result<std::vector<Entry>> list(const Fd& dir, std::string_view relative)
             continue;
         Entry entry{std::string(name), Entry::Type::Other};
         struct stat st { };
-        if (::fstatat(folder.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISREG(st.st_mode))
-                entry.type = Entry::Type::File;
-            else if (S_ISDIR(st.st_mode))
-                entry.type = Entry::Type::Folder;
-            else if (S_ISLNK(st.st_mode))
-                entry.type = Entry::Type::Link;
-        }
+        if (::fstatat(folder.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            entry.type = type_of_mode(st.st_mode);
         entries.push_back(std::move(entry));
         errno = 0;
     }
@@ -242,6 +310,23 @@ Result<std::vector<Entry>> list(const Fd& dir, std::string_view relative)
     if (err != 0)
         return fail(std::strerror(err));
     return entries;
+}
+
+std::optional<Entry::Type> type_of(const Fd& dir, std::string_view relative)
+{
+    auto parent = parent_of(dir, relative);
+    struct stat st { };
+    if (!parent || ::fstatat(parent->folder.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return type_of_mode(st.st_mode);
+}
+
+Result<void> remove_file(const Fd& dir, std::string_view relative)
+{
+    auto parent = TRY(parent_of(dir, relative));
+    if (::unlinkat(parent.folder.get(), parent.name.c_str(), 0) != 0)
+        return fail(std::strerror(errno));
+    return {};
 }
 
 Result<std::string> read_file(const std::filesystem::path& root, std::string_view relative)

@@ -58,6 +58,24 @@ Result<Fd, Error> open_regular(const Fd& dir, std::string_view relative);
 // The rest of an open file's bytes.
 Result<std::string> read_all(const Fd& file);
 
+// The last `max_bytes` of an open regular file (all of it when it is no
+// longer) and whether that is the whole file; fewer bytes when the file
+// shrank meanwhile.
+struct End {
+    std::string bytes;
+    bool whole = true;
+};
+Result<End> read_end(const Fd& file, size_t max_bytes);
+
+// Empties the regular file at `relative` beneath `dir` in place. A missing
+// name, a link, or a pipe nobody reads is no file to empty and is left as it
+// is, as is anything else that is not a regular file; opening never blocks.
+Result<void> truncate(const Fd& dir, std::string_view relative);
+
+// Creates an empty file at `relative` beneath `dir` with `mode`, only when
+// nothing at all stands at that name: then the error's code is EEXIST.
+Result<void, Error> create_new(const Fd& dir, std::string_view relative, mode_t mode);
+
 // Replaces the file at `relative` beneath `dir` whole: a new file in the same
 // folder, renamed over the name in that folder, so a link at the name is
 // replaced, never written through, and a crash leaves the old file whole.
@@ -77,6 +95,14 @@ struct Entry {
 // The entries of the folder at `relative` beneath `dir`, in the order the
 // folder lists them, without "." and "..".
 Result<std::vector<Entry>> list(const Fd& dir, std::string_view relative);
+
+// What stands at `relative` beneath `dir`, a link as a link; none when
+// nothing does or it cannot be reached.
+std::optional<Entry::Type> type_of(const Fd& dir, std::string_view relative);
+
+// Removes the file, link (never its target) or other non-folder at
+// `relative` beneath `dir`; a folder is refused as "Is a directory".
+Result<void> remove_file(const Fd& dir, std::string_view relative);
 
 // Whole-path shorthands that open `root` first.
 Result<std::string> read_file(const std::filesystem::path& root, std::string_view relative);

@@ -36,6 +36,7 @@ struct Sink {
     std::chrono::steady_clock::time_point deadline;
     const curl_lib::Api* api = nullptr;
     CURL* curl = nullptr;
+    const std::function<bool()>* stop = nullptr;
 };
 
 // Called with the decoded bytes when the answer was compressed.
@@ -109,7 +110,7 @@ size_t read_body(char* buffer, size_t size, size_t count, void* user)
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     auto* sink = static_cast<Sink*>(user);
-    if (tasks::stop_requested()) {
+    if (tasks::stop_requested() || (*sink->stop && (*sink->stop)())) {
         sink->cancelled = true;
         return 1;
     }
@@ -198,7 +199,7 @@ Result<Response> send(const Request& request)
         add_header("Expect:");
     }
 
-    if (tasks::stop_requested())
+    if (tasks::stop_requested() || (request.stop && request.stop()))
         return fail(std::string(cancelled_text));
     Response response;
     struct InFile {
@@ -230,6 +231,7 @@ Result<Response> send(const Request& request)
     sink.max_answer = request.max_answer;
     sink.api = api;
     sink.curl = c;
+    sink.stop = &request.stop;
     // A download may take the time of its largest answer.
     const size_t moved = sent + (request.save_to.empty() ? 0 : request.max_answer);
     const auto limit = total_limit(request, moved);
@@ -238,13 +240,15 @@ Result<Response> send(const Request& request)
     api->easy_setopt(c, CURLOPT_URL, request.url.c_str());
     api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    api->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    api->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,
+                     request.redirects == Redirects::HttpsOnly ? "https" : "http,https");
     api->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    api->easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    api->easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
     api->easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connect_seconds);
     api->easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     api->easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stalled_seconds);
-    api->easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    if (request.accept == Encoding::Compressed)
+        api->easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     api->easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
     api->easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     api->easy_setopt(c, CURLOPT_WRITEDATA, &sink);

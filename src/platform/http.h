@@ -2,8 +2,9 @@
 
 // A small blocking HTTPS client: one request per call, a fresh connection
 // each time, limits on connecting, on a stalled transfer, on the whole
-// request's time and on the answer's size. Redirects are followed (http and https only). A transfer gives up
-// within a second once tasks::stop_requested() says so. Safe to call from
+// request's time and on the answer's size. Redirects are followed (http and
+// https only, or https alone). A transfer gives up within a second once
+// tasks::stop_requested() or the request's own stop says so. Safe to call from
 // any thread.
 
 #include "platform/result.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +42,13 @@ inline constexpr size_t max_quoted = 300;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The schemes a redirect may lead to.
+enum class Redirects { HttpOrHttps, HttpsOnly };
+
+// Whether the answer may come compressed (gzip, br, zstd) and be decoded as
+// it arrives, or is asked for as it is, with no Accept-Encoding header.
+enum class Encoding { Compressed, AsIs };
+
 struct Request {
     Method method = Method::Get;
     std::string url;
@@ -64,6 +73,12 @@ struct Request {
     // When set, the body is this file's bytes, read as they are sent (the
     // file may be far larger than memory should hold); `body` is unused.
     std::filesystem::path send_from{};
+    Redirects redirects = Redirects::HttpOrHttps;
+    long max_redirects = 10;
+    Encoding accept = Encoding::Compressed;
+    // Asked with tasks::stop_requested() at least once a second; true ends
+    // the request with cancelled_text.
+    std::function<bool()> stop{};
 };
 
 struct Response {

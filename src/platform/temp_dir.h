@@ -2,18 +2,29 @@
 
 #include "platform/result.h"
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 
-// A private folder (mode 0700, made by mkdtemp under an unguessable name)
-// that is removed with everything in it when its owner goes, unless kept.
+// A folder under an unguessable name, private (mode 0700, made by mkdtemp)
+// unless asked otherwise, that is removed with everything in it when its
+// owner goes, unless kept or published.
 namespace temp_dir {
 
 class Folder {
 public:
-    // A folder named "{prefix}XXXXXX" in `parent`; by default in the
-    // system's temporary folder.
-    static Result<Folder> make(std::string_view prefix = "tallox-", const std::filesystem::path& parent = {});
+    // The mode of a folder that is built here and then published: the usual
+    // bits, less the umask.
+    static constexpr mode_t usual_mode = 0777;
+
+    // A folder named "{prefix}XXXXXX" (six letters and digits) in `parent`;
+    // by default in the system's temporary folder. Any mode but 0700 is
+    // given to mkdir, so the umask applies as to every new folder and the
+    // folder has its final mode from the start: nothing is changed, and no
+    // umask read, before it is published.
+    static Result<Folder> make(std::string_view prefix = "tallox-", const std::filesystem::path& parent = {},
+                               mode_t mode = 0700);
 
     Folder(Folder&& other) noexcept;
     Folder& operator=(Folder&& other) noexcept;
@@ -27,6 +38,12 @@ public:
     // The folder stays where it is (for example, after it was renamed into
     // place); the caller owns it from now on.
     std::filesystem::path keep();
+
+    // Renames the folder to `dest` unless something is there already, in
+    // one step (renameat2 with RENAME_NOREPLACE), so a name once taken stays
+    // its owner's. True when it moved: `dest` is then the caller's and this
+    // owns nothing. False when `dest` was taken: this still owns the folder.
+    Result<bool> publish(const std::filesystem::path& dest);
 
 private:
     explicit Folder(std::filesystem::path path)

@@ -5,12 +5,7 @@
 #include "platform/http.h"
 #include "platform/json.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <memory>
 
 namespace update {
@@ -18,41 +13,7 @@ namespace update {
 namespace {
 
 constexpr size_t max_document_bytes = 64 * 1024;
-constexpr long connect_seconds = 15;
-constexpr long stalled_seconds = 60;
 
-using Sink = std::function<bool(const char* data, size_t size, long status)>;
-
-struct Transfer {
-    const curl_lib::Api* api;
-    CURL* curl;
-    const Sink* sink;
-    const Stop* stop;
-    bool refused = false;
-};
-
-size_t on_data(char* data, size_t size, size_t count, void* user)
-{
-    auto* transfer = static_cast<Transfer*>(user);
-    long status = 0;
-    transfer->api->easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (!(*transfer->sink)(data, size * count, status)) {
-        transfer->refused = true;
-        return CURL_WRITEFUNC_ERROR;
-    }
-    return size * count;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    auto* transfer = static_cast<Transfer*>(user);
-    return *transfer->stop && (*transfer->stop)() ? 1 : 0;
-}
-
-struct EasyDeleter {
-    const curl_lib::Api* api;
-    void operator()(CURL* curl) const { api->easy_cleanup(curl); }
-};
 struct UrlDeleter {
     const curl_lib::Api* api;
     void operator()(CURLU* url) const { api->url_cleanup(url); }
@@ -82,49 +43,21 @@ bool allowed_address(const curl_lib::Api* api, const Settings& settings, const s
         && (host == "127.0.0.1" || host == "localhost" || host == "[::1]");
 }
 
-// One GET with no headers of our own; every byte goes to `sink`. Answers
-// the final status.
-Result<long> get(const Settings& settings, const std::string& address, const Sink& sink, const Stop& stop,
-                 curl_off_t max_bytes)
+// One GET with no headers of our own (the request's own fields set, its
+// address and answer limit among them); a redirect may never leave https, in
+// any build.
+Result<http::Response> get(const Settings& settings, http::Request request, const Stop& stop)
 {
     auto loaded = curl_lib::load();
     if (!loaded)
         return fail(loaded.error());
-    const curl_lib::Api* api = *loaded;
-    if (!allowed_address(api, settings, address))
+    if (!allowed_address(*loaded, settings, request.url))
         return fail("the address is not allowed for updates");
-    std::unique_ptr<CURL, EasyDeleter> curl(api->easy_init(), EasyDeleter{api});
-    if (!curl)
-        return fail("couldn't start an HTTP request");
-    CURL* c = curl.get();
-    Transfer transfer{api, c, &sink, &stop};
-    api->easy_setopt(c, CURLOPT_URL, address.c_str());
-    api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, settings.loopback_http ? "http,https" : "https");
-    // A redirect may never leave https, in any build.
-    api->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    api->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    api->easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    api->easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connect_seconds);
-    api->easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    api->easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stalled_seconds);
-    api->easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, max_bytes);
-    // The whole transfer has the time of its size, as every web request.
-    const std::chrono::milliseconds limit = http::limit_for(size_t(max_bytes));
-    api->easy_setopt(c, CURLOPT_TIMEOUT_MS, long(limit.count()));
-    api->easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-    api->easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-    api->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    api->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    api->easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-    CURLcode code = api->easy_perform(c);
-    if (transfer.refused)
-        return fail("the answer was refused");
-    if (code != CURLE_OK)
-        return fail(api->easy_strerror(code));
-    long status = 0;
-    api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    return status;
+    request.redirects = http::Redirects::HttpsOnly;
+    request.max_redirects = 5;
+    request.accept = http::Encoding::AsIs;
+    request.stop = stop;
+    return http::send(request);
 }
 
 bool has_only(const json& object, std::initializer_list<std::string_view> keys)
@@ -219,55 +152,36 @@ Result<std::optional<Release>> read_release(std::string_view document, std::stri
 
 Result<std::optional<Release>> fetch_release(const Settings& settings, const Stop& stop)
 {
-    std::string body;
-    Sink sink = [&](const char* data, size_t size, long) {
-        if (body.size() + size > max_document_bytes)
-            return false;
-        body.append(data, size);
-        return true;
-    };
-    long status = TRY(get(settings, settings.endpoint, sink, stop, curl_off_t(max_document_bytes)));
-    if (status == 204)
+    http::Request request;
+    request.url = settings.endpoint;
+    request.max_answer = max_document_bytes;
+    // The whole transfer has the time of its size, as every web request.
+    request.total_limit = http::limit_for(max_document_bytes);
+    auto answer = TRY(get(settings, std::move(request), stop));
+    if (answer.status == 204)
         return std::optional<Release>();
-    if (status != 200)
-        return fail("the endpoint answered HTTP status " + std::to_string(status));
-    return read_release(body, target());
+    if (answer.status != 200)
+        return fail("the endpoint answered HTTP status " + std::to_string(answer.status));
+    return read_release(answer.body, target());
 }
 
 Result<void> download(const Settings& settings, const Package& package, const std::filesystem::path& file,
                       const Stop& stop)
 {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return fail(std::strerror(errno));
-    uint64_t written = 0;
-    bool write_failed = false;
-    Sink sink = [&](const char* data, size_t size, long status) {
-        if (status != 200 || written + size > package.size)
-            return false;
-        while (size > 0) {
-            ssize_t n = ::write(fd, data, size);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                write_failed = true;
-                return false;
-            }
-            data += n;
-            size -= size_t(n);
-            written += uint64_t(n);
-        }
-        return true;
-    };
-    auto status = get(settings, package.url, sink, stop, curl_off_t(package.size));
-    bool closed = ::close(fd) == 0;
-    if (write_failed)
+    http::Request request;
+    request.url = package.url;
+    // Never more than announced; the time limit follows from the size.
+    request.max_answer = size_t(package.size);
+    request.save_to = file;
+    auto answer = TRY(get(settings, std::move(request), stop));
+    std::error_code error;
+    auto written = std::filesystem::file_size(file, error);
+    if (answer.status != 200) {
+        std::filesystem::remove(file, error);
+        return fail("the package answer was HTTP status " + std::to_string(answer.status));
+    }
+    if (error)
         return fail("the package could not be written");
-    long answered = TRY(std::move(status));
-    if (!closed)
-        return fail("the package could not be written");
-    if (answered != 200)
-        return fail("the package answer was HTTP status " + std::to_string(answered));
     if (written != package.size)
         return fail("the package is not of the announced size");
     return {};

@@ -1,6 +1,7 @@
 #include "platform/update_install.h"
 
 #include "platform/json.h"
+#include "platform/temp_dir.h"
 #include "platform/unzip.h"
 
 #include <fcntl.h>
@@ -121,10 +122,9 @@ Result<std::unique_ptr<Lock>> Disk::lock(const stdfs::path& file)
 
 Result<stdfs::path> Disk::make_folder(const stdfs::path& parent, std::string_view prefix)
 {
-    std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data()))
-        return fail(std::strerror(errno));
-    return stdfs::path(pattern);
+    auto folder = TRY(temp_dir::Folder::make(prefix, parent));
+    // The installer removes it itself (or leaves it for the next start).
+    return folder.keep();
 }
 
 Result<std::string> Disk::extract(const stdfs::path& archive, const stdfs::path& into)

@@ -9,10 +9,6 @@
 #include "platform/utf8.h"
 #include "xcode/xcode_texts.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -67,24 +63,10 @@ std::optional<Tail> read_tail(const Folder& folder, std::string_view name, size_
     auto file = beneath::open_regular(*folder, name);
     if (!file)
         return std::nullopt;
-    const int fd = file->get();
-    struct stat st { };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    auto end = beneath::read_end(*file, max_bytes);
+    if (!end)
         return std::nullopt;
-    size_t size = static_cast<size_t>(st.st_size);
-    size_t want = std::min(size, max_bytes);
-    off_t from = static_cast<off_t>(size - want);
-    Tail tail{std::string(want, '\0'), from == 0};
-    size_t got = 0;
-    while (got < want) {
-        ssize_t n = ::pread(fd, tail.text.data() + got, want - got, from + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    tail.text.resize(got); // a file that shrank meanwhile
+    Tail tail{std::move(end->bytes), end->whole};
     if (!tail.whole) {
         size_t start = 0;
         while (start < tail.text.size() && start < 3 && !is_lead(tail.text[start]))
@@ -109,28 +91,6 @@ Result<void> open_in_editor(const app::App& app, std::string_view id, std::strin
     // failure to start `open` is reported.
     TRY(process::run({"open", "-t", (workspace / project::build_folder_name / name).string()}));
     return {};
-}
-
-// Empties one log in place without following a link at its name.
-Result<void> empty_log(const beneath::Fd& folder, std::string_view name)
-{
-    const std::string file(name);
-    // O_NONBLOCK: a FIFO planted at the name must not hang the main thread.
-    int fd = ::openat(folder.get(), file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        // Missing, a link, or a FIFO nobody reads: not a log of ours.
-        if (errno == ENOENT || errno == ELOOP || errno == ENXIO)
-            return {};
-        return fail(std::strerror(errno));
-    }
-    struct stat st { };
-    Result<void> done;
-    if (::fstat(fd, &st) != 0)
-        done = fail(std::strerror(errno));
-    else if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0)
-        done = fail(std::strerror(errno));
-    ::close(fd);
-    return done;
 }
 
 // A log text cut to its last `limit` characters behind the truncation note
@@ -203,7 +163,7 @@ Result<void> clear_log(const app::App& app, std::string_view id, std::string_vie
     // Emptied in place rather than replaced: a running app keeps writing its
     // console to the same file, and its new lines must still show.
     for (std::string_view name : files)
-        TRY(empty_log(*folder, name));
+        TRY(beneath::truncate(*folder, name));
     return {};
 }
 

@@ -85,6 +85,14 @@ TEST(SignInCallback, FindsTheCodeAsSentOnTheFirstLine)
         EXPECT_EQ(cloud::code_from_request(c.request), c.code) << c.request;
 }
 
+TEST(SignInCallback, ChallengeIsTheVerifiersUrlSafeDigest)
+{
+    // Worked out apart from the code: SHA-256, then URL-safe base64 with
+    // no padding (this digest has a '-' in it).
+    EXPECT_EQ(cloud::code_challenge("dBjftJeZ4CVP-mJ0kzVAqH6uUOYY5tqhV0T6uNp4b0k"),
+              "gKgyOgYKlmJyO1UnrnUXmOCG04gT01AYz7Bv-vBJUVA");
+}
+
 TEST(SignInCallback, ResponsePageIsExactAndCountsBytes)
 {
     const std::string body = "<html><body style='font-family:-apple-system;text-align:center;padding-top:64px;"

@@ -43,3 +43,26 @@ TEST(Base64, DecodesOnlyStrictTextAndSaysWhatIsWrong)
         EXPECT_EQ(base64::decode(c.text), c.bytes) << c.text;
     }
 }
+
+TEST(Base64, EncodesBothAlphabetsAndAppendsInPlace)
+{
+    struct Case {
+        std::string bytes;
+        std::string standard;
+        std::string url_safe; // '-' and '_', no padding
+    };
+    for (const auto& c : std::vector<Case>{
+             {"", "", ""},
+             {"A", "QQ==", "QQ"},
+             {"AB", "QUI=", "QUI"},
+             {"ABC", "QUJD", "QUJD"},
+             {"\xFB\xFF\xBF", "+/+/", "-_-_"},
+             {std::string("\0\xFB\xEF", 3) + "x", "APvveA==", "APvveA"},
+         }) {
+        EXPECT_EQ(base64::encode(c.bytes), c.standard) << c.standard;
+        EXPECT_EQ(base64::encode_url_safe(c.bytes), c.url_safe) << c.standard;
+        std::string out = "head:";
+        base64::append(out, c.bytes);
+        EXPECT_EQ(out, "head:" + c.standard);
+    }
+}

@@ -170,6 +170,77 @@ TEST_P(Beneath, ListsEntriesAsTheyAre)
     EXPECT_EQ(beneath::list(*root, "dir-link").error(), refused);
 }
 
+TEST_P(Beneath, ChangesInPlaceOnlyWhatLiesBeneath)
+{
+    auto root = beneath::open_root(ws());
+    ASSERT_TRUE(root);
+    ASSERT_EQ(::mkfifo((ws() / "fifo").c_str(), 0600), 0);
+    auto before = snapshot(outside());
+    using T = beneath::Entry::Type;
+    struct Case {
+        const char* path;
+        std::optional<T> type; // what type_of sees
+        std::string truncated; // "" when emptying succeeds, else its message
+        std::string created;   // create_new's message, "" when it made the file
+        std::string removed;   // remove_file's message, "" when it removed it
+    };
+    const Case cases[] = {
+        {"file.txt", T::File, "", "File exists", ""},
+        {"./dir//file.txt", T::File, "", "File exists", ""},
+        {"file-link", T::Link, "", "File exists", ""}, // the link goes, never its target
+        {"dir", T::Folder, "Is a directory", "File exists", "Is a directory"},
+        {"fifo", T::Other, "", "File exists", ""}, // no reader: emptying neither blocks nor fails
+        {"missing.txt", std::nullopt, "", "", ""}, // made by create_new, then removed
+        {"dir-link/file.txt", std::nullopt, "", refused, refused},
+        {"dir/mid-link/file.txt", std::nullopt, "", refused, refused},
+        {"../outside/file.txt", std::nullopt, refused, refused, refused},
+        {"/etc/hostname", std::nullopt, refused, refused, refused},
+    };
+    auto message = [](const auto& result) { return result ? std::string() : std::string(result.error()); };
+    for (const auto& c : cases) {
+        EXPECT_EQ(beneath::type_of(*root, c.path), c.type) << c.path;
+        EXPECT_EQ(message(beneath::truncate(*root, c.path)), c.truncated) << c.path;
+        if (c.type == T::File) {
+            EXPECT_EQ(read_file(ws() / c.path), "") << c.path;
+        }
+        auto created = beneath::create_new(*root, c.path, 0600);
+        EXPECT_EQ(created ? "" : created.error().message, c.created) << c.path;
+        if (!created && c.type) {
+            EXPECT_EQ(created.error().code, EEXIST) << c.path;
+        }
+        if (created) {
+            EXPECT_EQ(mode_of(ws() / c.path), 0600u) << c.path;
+        }
+        EXPECT_EQ(message(beneath::remove_file(*root, c.path)), c.removed) << c.path;
+        if (c.removed.empty()) {
+            EXPECT_FALSE(beneath::type_of(*root, c.path)) << c.path;
+        }
+    }
+    EXPECT_TRUE(stdfs::is_directory(ws() / "dir"));
+    EXPECT_EQ(snapshot(outside()), before);
+}
+
+TEST_P(Beneath, ReadsTheEndOfAFile)
+{
+    write_file(ws() / "log", "0123456789");
+    auto root = beneath::open_root(ws());
+    ASSERT_TRUE(root);
+    auto file = beneath::open_regular(*root, "log");
+    ASSERT_TRUE(file);
+    struct Case {
+        size_t max;
+        std::string bytes;
+        bool whole;
+    };
+    for (const auto& c :
+         {Case{4, "6789", false}, Case{10, "0123456789", true}, Case{20, "0123456789", true}, Case{0, "", false}}) {
+        auto end = beneath::read_end(*file, c.max);
+        ASSERT_TRUE(end) << end.error();
+        EXPECT_EQ(end->bytes, c.bytes) << c.max;
+        EXPECT_EQ(end->whole, c.whole) << c.max;
+    }
+}
+
 // Another process swaps a folder of the path for a link to the outside as
 // fast as it can while we write and read through it: every write lands
 // inside or is refused, and no read sees the outside.
