@@ -1,8 +1,8 @@
 #include "cloud/admin.h"
 
 #include "cloud/cloud_texts.h"
-#include "cloud/fields.h"
 #include "cloud/session.h"
+#include "platform/json.h"
 
 #include <algorithm>
 
@@ -12,30 +12,30 @@ namespace {
 
 Result<RawAttachment> attachment_from(const json& value)
 {
-    Fields fields(value, "struct RawAttachment", {"path", "mime", "name"});
+    json_io::Fields fields(value, "struct RawAttachment", {"path", "mime", "name"});
     TRY(fields.check_shape());
     RawAttachment out;
-    out.path = TRY(fields.text(0, false));
-    out.mime = TRY(fields.text(1, false));
-    out.name = TRY(fields.text(2, false));
+    out.path = TRY(fields.text_or_empty(0));
+    out.mime = TRY(fields.text_or_empty(1));
+    out.name = TRY(fields.text_or_empty(2));
     return out;
 }
 
 Result<RawFeedback> row_from(const json& value)
 {
-    Fields fields(
+    json_io::Fields fields(
         value, "struct RawFeedback",
         {"id", "message", "category", "email", "source", "platform", "app_version", "created_at", "attachments"});
     TRY(fields.check_shape());
     RawFeedback row;
-    row.id = TRY(fields.text(0, true));
-    row.message = TRY(fields.text(1, false));
+    row.id = TRY(fields.text(0));
+    row.message = TRY(fields.text_or_empty(1));
     row.category = TRY(fields.opt_text(2));
     row.email = TRY(fields.opt_text(3));
     row.source = TRY(fields.opt_text(4));
     row.platform = TRY(fields.opt_text(5));
     row.app_version = TRY(fields.opt_text(6));
-    row.created_at = TRY(fields.text(7, true));
+    row.created_at = TRY(fields.text(7));
     if (const json* list = fields.get(8); list && !list->is_null()) {
         if (!list->is_array())
             return fail(fields.wrong_type(*list, 8, "a sequence"));
@@ -98,12 +98,12 @@ ojson to_json(const FeedbackRow& row)
 Result<std::vector<RawFeedback>> rows_from(const json& value)
 {
     if (!value.is_array())
-        return fail(read_error("invalid type: " + std::string(json_type::name(value)) + ", expected a sequence"));
+        return fail(json_io::read_error(json_io::invalid_type(value, "a sequence")));
     std::vector<RawFeedback> rows;
     for (const auto& item : value) {
         auto row = row_from(item);
         if (!row)
-            return fail(read_error(row.error()));
+            return fail(json_io::read_error(row.error()));
         rows.push_back(std::move(*row));
     }
     return rows;
@@ -120,7 +120,7 @@ Result<json> rpc(const std::string& name, const json& body, const std::string& t
     auto answer = send(std::move(request), &auth);
     if (!answer)
         return fail(answer.error().message("rpc " + name + " unreachable: ", "rpc " + name + " failed ("));
-    auto value = read_json(*answer);
+    auto value = json_io::read_json(*answer);
     if (!value)
         return fail("rpc " + name + " bad json: " + value.error());
     return std::move(*value);
@@ -171,7 +171,7 @@ Result<std::vector<FeedbackRow>> list(const Auth& auth, uint32_t limit)
     auto body = send(request, &auth);
     if (!body)
         return fail(body.error().message(texts::rows_unreachable, texts::rows_failed));
-    auto value = read_json(*body);
+    auto value = json_io::read_json(*body);
     if (!value)
         return fail(std::string(texts::rows_bad_json) + value.error());
     auto raw = rows_from(*value);

@@ -37,9 +37,6 @@ inline constexpr std::string_view rows_unreachable = "feedback fetch unreachable
 inline constexpr std::string_view rows_failed = "feedback fetch failed (";
 inline constexpr std::string_view rows_bad_json = "feedback bad json: ";
 
-// Any answer that is not the JSON expected.
-inline constexpr std::string_view failed_to_read_json = "Failed to read JSON: ";
-
 inline constexpr std::string_view port_busy = "Port 8765 is busy — close whatever uses it and try again.";
 inline constexpr std::string_view open_failed = "Couldn't open the browser: ";
 inline constexpr std::string_view timed_out = "Sign-in was cancelled or timed out.";

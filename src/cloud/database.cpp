@@ -45,35 +45,20 @@ std::string at_element(size_t index)
     return " at element " + std::to_string(index);
 }
 
-// A text field of a record: none when absent or null and not required.
-Result<std::optional<std::string>> text_field(const json& record, const char* key, bool required, size_t index)
-{
-    auto it = record.find(key);
-    if (it == record.end() || (it->is_null() && !required)) {
-        if (required)
-            return fail(std::string("missing field `") + key + "`" + at_element(index));
-        return std::optional<std::string>();
-    }
-    if (!it->is_string())
-        return fail("invalid type: " + std::string(json_type::name(*it)) + ", expected a string for `" + key + "`"
-                    + at_element(index));
-    return std::optional<std::string>(it->get<std::string>());
-}
-
-// A JSON list of records, each read by `read` (given the element and its
-// index).
+// A JSON list of records, each read by `read` from its fields, named
+// `names`; an error names the element.
 template <class Record, class Read>
-Result<std::vector<Record>> read_list(std::string_view text, const char* record, Read read)
+Result<std::vector<Record>> read_list(std::string_view text, const char* record,
+                                      std::initializer_list<const char*> names, Read read)
 {
     json list = TRY(read_json(text, 2));
     if (!list.is_array())
-        return fail("invalid type: " + std::string(json_type::name(list)) + ", expected a sequence");
+        return fail(json_io::invalid_type(list, "a sequence"));
     std::vector<Record> out;
     for (size_t i = 0; i < list.size(); ++i) {
-        if (!list[i].is_object())
-            return fail("invalid type: " + std::string(json_type::name(list[i])) + ", expected struct " + record
-                        + at_element(i));
-        auto element = TRY(read(list[i], i));
+        json_io::Fields fields(list[i], record, names, json_io::FieldNaming::Named, at_element(i));
+        TRY(fields.check_object());
+        auto element = TRY(read(fields));
         out.push_back(std::move(element));
     }
     return out;
@@ -81,29 +66,28 @@ Result<std::vector<Record>> read_list(std::string_view text, const char* record,
 
 Result<std::vector<SupabaseProject>> read_projects(std::string_view text)
 {
-    return read_list<SupabaseProject>(text, "CliProject", [](const json& e, size_t i) -> Result<SupabaseProject> {
-        auto ref = TRY(text_field(e, "ref", true, i));
-        auto name = TRY(text_field(e, "name", true, i));
-        return SupabaseProject{*ref, *name};
-    });
+    return read_list<SupabaseProject>(text, "struct CliProject", {"ref", "name"},
+                                      [](const json_io::Fields& fields) -> Result<SupabaseProject> {
+                                          auto ref = TRY(fields.text(0));
+                                          auto name = TRY(fields.text(1));
+                                          return SupabaseProject{std::move(ref), std::move(name)};
+                                      });
 }
 
 Result<std::vector<std::string>> read_orgs(std::string_view text)
 {
-    return read_list<std::string>(text, "CliOrg", [](const json& e, size_t i) -> Result<std::string> {
-        auto id = TRY(text_field(e, "id", true, i));
-        // Required, so always there; said so for the compiler's flow analysis.
-        return id ? std::move(*id) : std::string();
-    });
+    return read_list<std::string>(text, "struct CliOrg", {"id"},
+                                  [](const json_io::Fields& fields) { return fields.text(0); });
 }
 
 Result<std::vector<CliApiKey>> read_keys(std::string_view text)
 {
-    return read_list<CliApiKey>(text, "CliApiKey", [](const json& e, size_t i) -> Result<CliApiKey> {
-        auto name = TRY(text_field(e, "name", true, i));
-        auto key = TRY(text_field(e, "api_key", false, i));
-        return CliApiKey{*name, key.value_or("")};
-    });
+    return read_list<CliApiKey>(text, "struct CliApiKey", {"name", "api_key"},
+                                [](const json_io::Fields& fields) -> Result<CliApiKey> {
+                                    auto name = TRY(fields.text(0));
+                                    auto key = TRY(fields.text_or_empty(1));
+                                    return CliApiKey{std::move(name), std::move(key)};
+                                });
 }
 
 // The created project's reference: its `ref`, else its `id`; none when it
@@ -111,18 +95,10 @@ Result<std::vector<CliApiKey>> read_keys(std::string_view text)
 Result<std::optional<std::string>> read_created(std::string_view text)
 {
     json value = TRY(read_json(text, 1));
-    if (!value.is_object())
-        return fail("invalid type: " + std::string(json_type::name(value)) + ", expected struct CreatedProject");
-    auto text_of = [&](const char* key) -> Result<std::optional<std::string>> {
-        auto it = value.find(key);
-        if (it == value.end() || it->is_null())
-            return std::optional<std::string>();
-        if (!it->is_string())
-            return fail("invalid type: " + std::string(json_type::name(*it)) + ", expected a string for `" + key + "`");
-        return std::optional<std::string>(it->get<std::string>());
-    };
-    auto ref = TRY(text_of("ref"));
-    auto id = TRY(text_of("id"));
+    json_io::Fields fields(value, "struct CreatedProject", {"ref", "id"});
+    TRY(fields.check_object());
+    auto ref = TRY(fields.opt_text(0));
+    auto id = TRY(fields.opt_text(1));
     return ref ? ref : id;
 }
 

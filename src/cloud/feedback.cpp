@@ -1,11 +1,11 @@
 #include "cloud/feedback.h"
 
 #include "cloud/cloud_texts.h"
-#include "cloud/fields.h"
 #include "cloud/request.h"
 #include "cloud/session.h"
 #include "config/app_config.h"
 #include "platform/base64.h"
+#include "platform/json.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
 
@@ -19,12 +19,12 @@ namespace {
 
 Result<Attachment> attachment_from(const json& value)
 {
-    Fields fields(value, "struct Attachment", {"name", "mime", "bytes"});
+    json_io::Fields fields(value, "struct Attachment", {"name", "mime", "bytes"});
     TRY(fields.check_shape(3));
     Attachment out;
-    out.name = TRY(fields.text(0, true));
-    out.mime = TRY(fields.text(1, true));
-    out.bytes = TRY(fields.text(2, true));
+    out.name = TRY(fields.text(0));
+    out.mime = TRY(fields.text(1));
+    out.bytes = TRY(fields.text(2));
     return out;
 }
 
@@ -80,11 +80,11 @@ Result<json> upload(Attachment attachment, const std::optional<Auth>& auth)
 
 Result<FeedbackInput> input_from(const json& value)
 {
-    Fields fields(value, "struct FeedbackInput", {"category", "message", "email", "source", "attachments"});
+    json_io::Fields fields(value, "struct FeedbackInput", {"category", "message", "email", "source", "attachments"});
     TRY(fields.check_shape(4));
     FeedbackInput input;
-    input.category = TRY(fields.text(0, true));
-    input.message = TRY(fields.text(1, true));
+    input.category = TRY(fields.text(0));
+    input.message = TRY(fields.text(1));
     input.email = TRY(fields.opt_text(2));
     input.source = TRY(fields.opt_text(3));
     if (const json* list = fields.get(4)) {

@@ -1,8 +1,8 @@
 #include "cloud/forum.h"
 
 #include "cloud/cloud_texts.h"
-#include "cloud/fields.h"
 #include "cloud/session.h"
+#include "platform/json.h"
 #include "platform/text_util.h"
 
 #include <optional>
@@ -26,12 +26,12 @@ Request rest_request(http::Method method, const std::string& path)
 // record.
 Result<json> array_of(const std::string& body)
 {
-    auto value = TRY(read_json(body));
+    auto value = TRY(json_io::read_json(body));
     if (!value.is_array())
-        return fail(read_error("invalid type: " + std::string(json_type::name(value)) + ", expected a sequence"));
+        return fail(json_io::read_error(json_io::invalid_type(value, "a sequence")));
     for (const auto& row : value)
         if (!row.is_object())
-            return fail(read_error("invalid type: " + std::string(json_type::name(row)) + ", expected a map"));
+            return fail(json_io::read_error(json_io::invalid_type(row, "a map")));
     return value;
 }
 
@@ -54,7 +54,7 @@ ojson to_json(const VoteResult& result)
 
 Result<VoteResult> vote_result_from(const json& value)
 {
-    Fields fields(value, "struct VoteResult", {"voted", "votes"});
+    json_io::Fields fields(value, "struct VoteResult", {"voted", "votes"});
     TRY(fields.check_shape(2));
     VoteResult result;
     result.voted = TRY(fields.boolean(0));
@@ -196,7 +196,7 @@ Result<VoteResult> vote(const std::string& post_id)
     for (const auto& row : rows) {
         auto result = vote_result_from(row);
         if (!result)
-            return fail(read_error(result.error()));
+            return fail(json_io::read_error(result.error()));
         if (!first)
             first = *result;
     }

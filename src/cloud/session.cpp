@@ -1,8 +1,8 @@
 #include "cloud/session.h"
 
 #include "cloud/cloud_texts.h"
-#include "cloud/fields.h"
 #include "platform/clocks.h"
+#include "platform/json.h"
 #include "platform/keychain.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
@@ -38,21 +38,21 @@ constexpr auto refresh_wait = std::chrono::minutes(3);
 
 Result<UserMeta> meta_from(const json& value)
 {
-    Fields fields(value, "struct UserMeta", {"avatar_url", "picture"});
+    json_io::Fields fields(value, "struct UserMeta", {"avatar_url", "picture"});
     TRY(fields.check_shape());
     UserMeta meta;
-    meta.avatar_url = TRY(fields.text(0, false));
-    meta.picture = TRY(fields.text(1, false));
+    meta.avatar_url = TRY(fields.text_or_empty(0));
+    meta.picture = TRY(fields.text_or_empty(1));
     return meta;
 }
 
 Result<User> user_from(const json& value)
 {
-    Fields fields(value, "struct User", {"id", "email", "user_metadata"});
+    json_io::Fields fields(value, "struct User", {"id", "email", "user_metadata"});
     TRY(fields.check_shape());
     User user;
-    user.id = TRY(fields.text(0, true));
-    user.email = TRY(fields.text(1, false));
+    user.id = TRY(fields.text(0));
+    user.email = TRY(fields.text_or_empty(1));
     const json* meta = fields.get(2);
     if (meta && !meta->is_null()) {
         auto read = TRY(meta_from(*meta));
@@ -63,18 +63,14 @@ Result<User> user_from(const json& value)
 
 Result<Session> session_from(const json& value)
 {
-    Fields fields(value, "struct Session", {"access_token", "refresh_token", "expires_at", "user"});
+    json_io::Fields fields(value, "struct Session", {"access_token", "refresh_token", "expires_at", "user"});
     TRY(fields.check_shape());
     Session session;
-    session.access_token = TRY(fields.text(0, true));
-    session.refresh_token = TRY(fields.text(1, false));
-    if (const json* expires = fields.get(2); expires && !expires->is_null()) {
-        bool fits = expires->is_number_integer()
-            && (!expires->is_number_unsigned() || expires->get<uint64_t>() <= uint64_t(INT64_MAX));
-        if (!fits)
-            return fail(fields.wrong_type(*expires, 2, "i64"));
-        session.expires_at = expires->get<int64_t>();
-    }
+    session.access_token = TRY(fields.text(0));
+    session.refresh_token = TRY(fields.text_or_empty(1));
+    const json* expires = fields.get(2);
+    if (expires && !expires->is_null())
+        session.expires_at = TRY(fields.i64(2));
     const json* user = fields.get(3);
     if (!user)
         return fail(fields.missing(3));

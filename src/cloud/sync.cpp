@@ -244,7 +244,7 @@ Result<std::vector<json>> rest_select(Auth& auth, const std::string& table)
         return fail(read.error());
     json rows = std::move(*read);
     if (!rows.is_array())
-        return fail("invalid type: " + std::string(json_type::name(rows)) + ", expected a sequence");
+        return fail(json_io::invalid_type(rows, "a sequence"));
     // The rows move out whole; none is copied.
     return std::move(rows.get_ref<json::array_t&>());
 }

@@ -141,22 +141,19 @@ Result<Project> from_json_text(const std::string& text)
     json parsed = std::move(*read);
     if (!parsed.is_object())
         return fail("invalid type: expected a project manifest object");
+    // The manifest words a wrong type its own way, the field first.
+    json_io::Fields fields(parsed, "struct Project", {"id", "name", "bundle_id", "created_at"});
     Project p;
-    for (auto [key, field] :
-         {std::pair{"id", &Project::id}, {"name", &Project::name}, {"bundle_id", &Project::bundle_id}}) {
-        auto it = parsed.find(key);
-        if (it == parsed.end())
-            return fail(std::string("missing field `") + key + "`");
-        if (!it->is_string())
-            return fail(std::string("invalid type for `") + key + "`: expected a string");
-        p.*field = it->get<std::string>();
+    for (auto [index, field] : {std::pair{size_t(0), &Project::id}, {1, &Project::name}, {2, &Project::bundle_id}}) {
+        const json* value = TRY(fields.required(index));
+        if (!value->is_string())
+            return fail("invalid type for `" + fields.name(index) + "`: expected a string");
+        p.*field = value->get<std::string>();
     }
-    auto it = parsed.find("created_at");
-    if (it == parsed.end())
-        return fail("missing field `created_at`");
-    if (!it->is_number_unsigned())
+    const json* created = TRY(fields.required(3));
+    if (!created->is_number_unsigned())
         return fail("invalid type for `created_at`: expected a non-negative integer");
-    p.created_at = it->get<uint64_t>();
+    p.created_at = created->get<uint64_t>();
     return p;
 }
 

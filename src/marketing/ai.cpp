@@ -61,10 +61,7 @@ Result<json> ask(const Wording& wording, const std::map<std::string, std::string
         std::string body = utf8::valid(response->body) ? http::quote(response->body) : std::string();
         return fail(std::string(wording.failed) + " (" + std::to_string(response->status) + "): " + body);
     }
-    auto value = json_io::parse(response->body);
-    if (!value)
-        return fail("Failed to read JSON: " + value.error());
-    return value;
+    return json_io::read_json(response->body);
 }
 
 std::string_view text_field(const json& object, const char* key)

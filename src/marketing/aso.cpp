@@ -33,11 +33,6 @@ bool optional_field(std::string_view key)
     return key == "title" || key == "subtitle";
 }
 
-std::string expected_string(const json& value)
-{
-    return "invalid type: " + std::string(json_type::name(value)) + ", expected a string";
-}
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && text_util::lower_ascii(a) == text_util::lower_ascii(b);
@@ -144,30 +139,19 @@ ojson to_json(const AsoContent& copy)
 
 Result<AsoContent> aso_from_json(const json& value)
 {
+    std::vector<const char*> keys;
+    for (const auto& [key, field] : aso_fields)
+        keys.push_back(key);
+    json_io::Fields fields(value, "struct AsoContent", std::move(keys), json_io::FieldNaming::Unnamed);
+    // The list form holds every field.
+    TRY(fields.check_shape(aso_fields.size()));
     AsoContent copy;
-    if (value.is_array()) {
-        if (value.size() != aso_fields.size())
-            return fail("invalid length " + std::to_string(value.size())
-                        + ", expected struct AsoContent with 5 elements");
-        for (size_t i = 0; i < aso_fields.size(); ++i) {
-            if (!value[i].is_string())
-                return fail(expected_string(value[i]));
-            copy.*aso_fields[i].second = value[i].get<std::string>();
-        }
-        return copy;
-    }
-    if (!value.is_object())
-        return fail("invalid type: " + std::string(json_type::name(value)) + ", expected struct AsoContent");
-    for (const auto& [key, field] : aso_fields) {
-        auto it = value.find(key);
-        if (it == value.end()) {
-            if (optional_field(key))
-                continue;
-            return fail(std::string("missing field `") + key + "`");
-        }
-        if (!it->is_string())
-            return fail(expected_string(*it));
-        copy.*field = it->get<std::string>();
+    for (size_t i = 0; i < aso_fields.size(); ++i) {
+        const auto& [key, field] = aso_fields[i];
+        if (!fields.get(i) && optional_field(key))
+            continue;
+        auto text = TRY(fields.text(i));
+        copy.*field = std::move(text);
     }
     return copy;
 }

@@ -73,26 +73,23 @@ json to_json(const BrandKit& kit)
 
 Result<BrandKit> kit_from_json(const json& value)
 {
-    if (!value.is_object())
-        return fail("invalid type: " + std::string(json_type::name(value)) + ", expected struct BrandKit");
+    std::vector<const char*> keys{"palette"};
+    for (const auto& [key, field] : text_fields)
+        keys.push_back(key);
+    json_io::Fields fields(value, "struct BrandKit", std::move(keys), json_io::FieldNaming::Unnamed);
+    TRY(fields.check_object());
     BrandKit kit;
-    auto palette = value.find("palette");
-    if (palette == value.end())
-        return fail("missing field `palette`");
+    const json* palette = TRY(fields.required(0));
     if (!palette->is_array())
-        return fail("invalid type: " + std::string(json_type::name(*palette)) + ", expected a sequence");
+        return fail(fields.wrong_type(*palette, 0, "a sequence"));
     for (const auto& colour : *palette) {
         if (!colour.is_string())
-            return fail("invalid type: " + std::string(json_type::name(colour)) + ", expected a string");
+            return fail(json_io::invalid_type(colour, "a string"));
         kit.palette.push_back(colour.get<std::string>());
     }
-    for (const auto& [key, field] : text_fields) {
-        auto it = value.find(key);
-        if (it == value.end())
-            return fail(std::string("missing field `") + key + "`");
-        if (!it->is_string())
-            return fail("invalid type: " + std::string(json_type::name(*it)) + ", expected a string");
-        kit.*field = it->get<std::string>();
+    for (size_t i = 0; i < text_fields.size(); ++i) {
+        auto text = TRY(fields.text(i + 1));
+        kit.*text_fields[i].second = std::move(text);
     }
     return kit;
 }

@@ -112,14 +112,6 @@ std::string feed_url()
     return base_url(config::appstore_feed, config::appstore_feed_env);
 }
 
-Result<json> read_json(std::string_view body)
-{
-    auto value = json_io::parse(body);
-    if (!value)
-        return fail(std::string(texts::failed_to_read_json) + value.error());
-    return value;
-}
-
 // The answer's body, or the failure worded with the command's prefix: the
 // client's text when no answer came, the address and status for an error
 // status.
@@ -139,7 +131,7 @@ Result<json> get_json(std::string url, std::string_view prefix)
     http::Request request;
     request.url = std::move(url);
     auto body = TRY(fetch(request, prefix));
-    return read_json(body);
+    return json_io::read_json(body);
 }
 
 std::optional<MarketApp> first_result(const json& answer)
@@ -157,52 +149,27 @@ std::string at_row(size_t row)
     return " at row " + std::to_string(row);
 }
 
-std::string expected(const json& value, std::string_view what, std::string_view key, size_t row)
-{
-    return "invalid type: " + std::string(json_type::name(value)) + ", expected " + std::string(what) + " for `"
-        + std::string(key) + "`" + at_row(row);
-}
-
 Result<Mover> read_mover(const json& row, size_t index)
 {
-    if (!row.is_object())
-        return fail("invalid type: " + std::string(json_type::name(row)) + ", expected struct Mover" + at_row(index));
-    auto required = [&](std::string_view key) -> Result<const json*> {
-        const json* value = member(row, key);
-        if (!value)
-            return fail("missing field `" + std::string(key) + "`" + at_row(index));
-        return value;
-    };
-    auto text_of = [&](std::string_view key) -> Result<std::string> {
-        const json* value = TRY(required(key));
-        if (!value->is_string())
-            return fail(expected(*value, "a string", key, index));
-        return value->get<std::string>();
-    };
-    auto integer_of = [&](std::string_view key) -> Result<int64_t> {
-        const json* value = TRY(required(key));
-        auto n = whole_number(*value);
-        if (!n)
-            return fail(expected(*value, "a signed 64-bit integer", key, index));
-        return *n;
-    };
+    json_io::Fields fields(row, "struct Mover",
+                           {"appId", "name", "developer", "icon", "url", "genre", "rank", "prevRank", "delta", "isNew"},
+                           json_io::FieldNaming::Named, at_row(index));
+    TRY(fields.check_object());
+    constexpr std::string_view whole = "a signed 64-bit integer";
     Mover mover;
-    mover.appId = TRY(integer_of("appId"));
-    mover.name = TRY(text_of("name"));
-    mover.developer = TRY(text_of("developer"));
-    mover.icon = TRY(text_of("icon"));
-    mover.url = TRY(text_of("url"));
-    mover.genre = TRY(text_of("genre"));
-    mover.rank = TRY(integer_of("rank"));
+    mover.appId = TRY(fields.i64(0, whole));
+    mover.name = TRY(fields.text(1));
+    mover.developer = TRY(fields.text(2));
+    mover.icon = TRY(fields.text(3));
+    mover.url = TRY(fields.text(4));
+    mover.genre = TRY(fields.text(5));
+    mover.rank = TRY(fields.i64(6, whole));
     // Missing and null both mean the app was not on the chart before.
-    const json* previous = member(row, "prevRank");
+    const json* previous = fields.get(7);
     if (previous && !previous->is_null())
-        mover.prevRank = TRY(integer_of("prevRank"));
-    mover.delta = TRY(integer_of("delta"));
-    const json* is_new = TRY(required("isNew"));
-    if (!is_new->is_boolean())
-        return fail(expected(*is_new, "a boolean", "isNew", index));
-    mover.isNew = is_new->get<bool>();
+        mover.prevRank = TRY(fields.i64(7, whole));
+    mover.delta = TRY(fields.i64(8, whole));
+    mover.isNew = TRY(fields.boolean(9));
     return mover;
 }
 
@@ -336,18 +303,15 @@ std::optional<Review> parse_review(const json& entry)
 
 Result<std::vector<Mover>> parse_movers(std::string_view body)
 {
-    auto answer = TRY(read_json(body));
-    auto bad = [](const std::string& description) {
-        return fail(std::string(texts::failed_to_read_json) + description);
-    };
+    auto answer = TRY(json_io::read_json(body));
     if (!answer.is_array())
-        return bad("invalid type: " + std::string(json_type::name(answer)) + ", expected a sequence of movers");
+        return fail(json_io::read_error(json_io::invalid_type(answer, "a sequence of movers")));
     std::vector<Mover> movers;
     movers.reserve(answer.size());
     for (size_t i = 0; i < answer.size(); ++i) {
         auto mover = read_mover(answer[i], i);
         if (!mover)
-            return bad(mover.error());
+            return fail(json_io::read_error(mover.error()));
         movers.push_back(std::move(*mover));
     }
     return movers;

@@ -12,7 +12,6 @@ inline constexpr std::string_view lookup_failed = "App lookup failed: ";
 inline constexpr std::string_view reviews_failed = "Reviews fetch failed: ";
 inline constexpr std::string_view chart_failed = "Chart fetch failed: ";
 inline constexpr std::string_view movers_failed = "Movers fetch failed: ";
-inline constexpr std::string_view failed_to_read_json = "Failed to read JSON: ";
 // Between the requested address and the status number.
 inline constexpr std::string_view status_code = ": status code ";
 

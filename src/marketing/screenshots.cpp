@@ -113,20 +113,6 @@ bool shot_exists(const stdfs::path& workspace, const std::string& name)
     return dir && beneath::type_of(*dir, name);
 }
 
-std::string read_string_field(const json& value, const char* key, std::string& error)
-{
-    auto it = value.find(key);
-    if (it == value.end()) {
-        error = std::string("missing field `") + key + "`";
-        return {};
-    }
-    if (!it->is_string()) {
-        error = "invalid type: " + std::string(json_type::name(*it)) + ", expected a string";
-        return {};
-    }
-    return it->get<std::string>();
-}
-
 } // namespace
 
 ojson to_json(RawShot&& shot)
@@ -155,33 +141,18 @@ ojson to_json(const NamedCaption& caption)
 
 Result<FramedImage> framed_image_from_json(const json& value)
 {
+    json_io::Fields fields(value, "struct FramedImage", {"name", "data"}, json_io::FieldNaming::Unnamed);
+    TRY(fields.check_shape(2));
     FramedImage image;
-    std::string error;
-    if (value.is_object()) {
-        image.name = read_string_field(value, "name", error);
-        if (error.empty())
-            image.data = read_string_field(value, "data", error);
-    } else if (value.is_array()) {
-        if (value.size() != 2)
-            return fail("invalid length " + std::to_string(value.size())
-                        + ", expected struct FramedImage with 2 elements");
-        if (!value[0].is_string() || !value[1].is_string())
-            return fail("invalid type: " + std::string(json_type::name(value[value[0].is_string() ? 1 : 0]))
-                        + ", expected a string");
-        image.name = value[0].get<std::string>();
-        image.data = value[1].get<std::string>();
-    } else {
-        error = "invalid type: " + std::string(json_type::name(value)) + ", expected struct FramedImage";
-    }
-    if (!error.empty())
-        return fail(error);
+    image.name = TRY(fields.text(0));
+    image.data = TRY(fields.text(1));
     return image;
 }
 
 Result<std::vector<FramedImage>> framed_images_from_json(const json& list)
 {
     if (!list.is_array())
-        return fail("invalid type: " + std::string(json_type::name(list)) + ", expected a sequence");
+        return fail(json_io::invalid_type(list, "a sequence"));
     std::vector<FramedImage> images;
     for (const auto& item : list) {
         auto image = TRY(framed_image_from_json(item));

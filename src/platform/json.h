@@ -8,7 +8,9 @@
 
 #include "platform/result.h"
 
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,3 +151,167 @@ using Watched = json_io::UniqueKeys;
 std::optional<json> parse(std::string_view text, const Watched& watched);
 
 } // namespace json_strict
+
+// Reading records: the text every failed read starts with, and a record's
+// fields by name or by place. The errors name the record and the field the
+// way the page's argument errors do.
+namespace json_io {
+
+inline constexpr std::string_view failed_to_read = "Failed to read JSON: ";
+
+// A text from outside as JSON; the error is the reader's text.
+inline Result<json> read_json(std::string_view text)
+{
+    auto value = parse(text);
+    if (!value)
+        return fail(std::string(failed_to_read) + value.error());
+    return value;
+}
+
+// The reader's text for a value that read but is not the record expected.
+inline std::string read_error(std::string_view detail)
+{
+    return std::string(failed_to_read) + std::string(detail);
+}
+
+// "invalid type: KIND, expected WHAT".
+inline std::string invalid_type(const json& value, std::string_view expected)
+{
+    return "invalid type: " + std::string(json_type::name(value)) + ", expected " + std::string(expected);
+}
+
+// Whether an error about a field of the wrong type names it (" for `KEY`").
+enum class FieldNaming { Named, Unnamed };
+
+// One field of a record read from an object (by name) or an array (by
+// place), unknown keys ignored. The record's name is as the errors give it
+// ("struct User").
+class Fields {
+public:
+    // `where` ends every error: where the record stands in its list (" at
+    // row 3").
+    Fields(const json& value, const char* record, std::vector<const char*> names,
+           FieldNaming naming = FieldNaming::Named, std::string where = {})
+        : m_value(value),
+          m_record(record),
+          m_names(std::move(names)),
+          m_naming(naming),
+          m_where(std::move(where))
+    {
+    }
+
+    // An object, or an array of at least `least` fields and at most all.
+    Result<void> check_shape(size_t least = 0) const
+    {
+        if (m_value.is_array()) {
+            if (m_value.size() > m_names.size() || m_value.size() < least)
+                return fail("invalid length " + std::to_string(m_value.size()) + ", expected " + m_record + " with "
+                            + std::to_string(m_names.size()) + " elements" + m_where);
+            return {};
+        }
+        return check_object();
+    }
+
+    // An object only.
+    Result<void> check_object() const
+    {
+        if (m_value.is_object())
+            return {};
+        return fail(invalid_type(m_value, m_record) + m_where);
+    }
+
+    // The field, or null when the record leaves it out.
+    const json* get(size_t index) const
+    {
+        if (m_value.is_array())
+            return index < m_value.size() ? &m_value[index] : nullptr;
+        auto it = m_value.find(m_names[index]);
+        return it == m_value.end() ? nullptr : &*it;
+    }
+
+    // The field, which the record must hold.
+    Result<const json*> required(size_t index) const
+    {
+        const json* field = get(index);
+        if (!field)
+            return fail(missing(index));
+        return field;
+    }
+
+    std::string name(size_t index) const { return m_names[index]; }
+
+    std::string missing(size_t index) const { return std::string("missing field `") + m_names[index] + "`" + m_where; }
+
+    std::string wrong_type(const json& field, size_t index, std::string_view expected) const
+    {
+        std::string out = invalid_type(field, expected);
+        if (m_naming == FieldNaming::Named)
+            out += std::string(" for `") + m_names[index] + "`";
+        return out + m_where;
+    }
+
+    // A text the record must hold.
+    Result<std::string> text(size_t index) const
+    {
+        const json* field = TRY(required(index));
+        if (!field->is_string())
+            return fail(wrong_type(*field, index, "a string"));
+        return field->get<std::string>();
+    }
+
+    // Empty when absent or null.
+    Result<std::string> text_or_empty(size_t index) const
+    {
+        auto field = TRY(opt_text(index));
+        return field ? std::move(*field) : std::string();
+    }
+
+    // None when absent or null.
+    Result<std::optional<std::string>> opt_text(size_t index) const
+    {
+        const json* field = get(index);
+        if (!field || field->is_null())
+            return std::optional<std::string>();
+        if (!field->is_string())
+            return fail(wrong_type(*field, index, "a string"));
+        return std::optional<std::string>(field->get<std::string>());
+    }
+
+    Result<bool> boolean(size_t index) const
+    {
+        const json* field = TRY(required(index));
+        if (!field->is_boolean())
+            return fail(wrong_type(*field, index, "a boolean"));
+        return field->get<bool>();
+    }
+
+    // A whole number in int64_t's range; `expected` names the type in the
+    // error.
+    Result<int64_t> i64(size_t index, std::string_view expected = "i64") const
+    {
+        const json* field = TRY(required(index));
+        bool fits = field->is_number_integer()
+            && (!field->is_number_unsigned() || field->get<uint64_t>() <= uint64_t(INT64_MAX));
+        if (!fits)
+            return fail(wrong_type(*field, index, expected));
+        return field->get<int64_t>();
+    }
+
+    // A whole number of zero or more.
+    Result<uint64_t> u64(size_t index) const
+    {
+        const json* field = TRY(required(index));
+        if (!field->is_number_unsigned())
+            return fail(wrong_type(*field, index, "u64"));
+        return field->get<uint64_t>();
+    }
+
+private:
+    const json& m_value;
+    std::string m_record;
+    std::vector<const char*> m_names;
+    FieldNaming m_naming;
+    std::string m_where;
+};
+
+} // namespace json_io

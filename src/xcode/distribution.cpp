@@ -265,14 +265,14 @@ Result<std::vector<PermissionItem>> items_from_json(const json& items)
     for (const auto& item : items) {
         if (!item.is_object())
             return fail("expected a map");
+        json_io::Fields fields(item, "struct PermissionItem", {"key", "description"});
         PermissionItem parsed;
-        for (auto [field, target] : {std::pair{"key", &parsed.key}, std::pair{"description", &parsed.description}}) {
-            auto it = item.find(field);
-            if (it == item.end())
-                return fail(std::string("missing field `") + field + "`");
-            if (!it->is_string())
-                return fail(std::string("invalid type for field `") + field + "`, expected a string");
-            *target = it->get<std::string>();
+        for (auto [index, target] : {std::pair{size_t(0), &parsed.key}, std::pair{size_t(1), &parsed.description}}) {
+            const json* field = TRY(fields.required(index));
+            // This list words a wrong type its own way, the field first.
+            if (!field->is_string())
+                return fail("invalid type for field `" + fields.name(index) + "`, expected a string");
+            *target = field->get<std::string>();
         }
         out.push_back(std::move(parsed));
     }

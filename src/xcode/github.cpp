@@ -38,36 +38,15 @@ std::string base_url(const char* default_url, const char* env_name)
     return url;
 }
 
-Result<json> parse_json(const std::string& body)
-{
-    auto value = json_io::parse(body);
-    if (!value)
-        return fail(std::string(texts::failed_to_read_json) + value.error());
-    return value;
-}
-
 Result<DeviceCode> device_code_from_json(const json& value)
 {
-    if (!value.is_object())
-        return fail("invalid type: " + std::string(json_type::name(value)) + ", expected struct DeviceCode");
-    auto text = [&](const char* key) -> Result<std::string> {
-        auto it = value.find(key);
-        if (it == value.end())
-            return fail(std::string("missing field `") + key + "`");
-        if (!it->is_string())
-            return fail("invalid type: " + std::string(json_type::name(*it)) + ", expected a string for `" + key + "`");
-        return it->get<std::string>();
-    };
+    json_io::Fields fields(value, "struct DeviceCode", {"device_code", "user_code", "verification_uri", "interval"});
+    TRY(fields.check_object());
     DeviceCode code;
-    code.device_code = TRY(text("device_code"));
-    code.user_code = TRY(text("user_code"));
-    code.verification_uri = TRY(text("verification_uri"));
-    auto it = value.find("interval");
-    if (it == value.end())
-        return fail("missing field `interval`");
-    if (!it->is_number_unsigned())
-        return fail("invalid type: " + std::string(json_type::name(*it)) + ", expected u64 for `interval`");
-    code.interval = it->get<uint64_t>();
+    code.device_code = TRY(fields.text(0));
+    code.user_code = TRY(fields.text(1));
+    code.verification_uri = TRY(fields.text(2));
+    code.interval = TRY(fields.u64(3));
     return code;
 }
 
@@ -77,7 +56,7 @@ Result<std::string> read_login(const std::string& token)
     auto response = TRY(http::send(request));
     if (response.error_status())
         return fail(http::status_error_text(response));
-    auto answer = TRY(parse_json(response.body));
+    auto answer = TRY(json_io::read_json(response.body));
     if (!answer.is_object() || !answer.contains("login") || !answer["login"].is_string())
         return fail(std::string(texts::no_login));
     return answer["login"].get<std::string>();
@@ -127,10 +106,10 @@ Result<DeviceCode> start_device()
     auto response = TRY(http::send(request));
     if (response.error_status())
         return fail(status_message(response));
-    auto answer = TRY(parse_json(response.body));
+    auto answer = TRY(json_io::read_json(response.body));
     auto code = device_code_from_json(answer);
     if (!code)
-        return fail(std::string(texts::failed_to_read_json) + code.error());
+        return fail(json_io::read_error(code.error()));
     return code;
 }
 
@@ -154,7 +133,7 @@ Result<std::string> poll_token(const std::string& device_code, uint64_t interval
             form_type};
         auto response = TRY(http::send(request));
         // Any status: GitHub reports "pending" and the like with 400 too.
-        auto answer = TRY(parse_json(response.body));
+        auto answer = TRY(json_io::read_json(response.body));
         if (!answer.is_object())
             continue;
         if (auto it = answer.find("access_token"); it != answer.end() && it->is_string()) {

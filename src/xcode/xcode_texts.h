@@ -117,7 +117,6 @@ inline constexpr std::string_view event = "tallox-github";
 inline constexpr std::string_view state_pushing = "pushing";
 inline constexpr std::string_view state_synced = "synced";
 inline constexpr std::string_view state_error = "error";
-inline constexpr std::string_view failed_to_read_json = "Failed to read JSON: ";
 inline constexpr std::string_view code_expired = "The code expired — try connecting again.";
 inline constexpr std::string_view access_denied = "Authorization was cancelled.";
 inline constexpr std::string_view poll_timed_out = "Timed out waiting for GitHub authorization.";
