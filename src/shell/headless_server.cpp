@@ -523,76 +523,52 @@ struct HeadlessServer::State {
             std::lock_guard lock(answering_mutex);
             ++answering;
         }
-        if (ex->route == gate::Route::Invoke && ex->received <= inline_body)
-            return invoke_here(connection, ex);
-        // Parked before the job is visible, so its answer always finds the
+        // Parked before anything can answer, so every answer finds the
         // connection suspended.
         if (!parking->park(ex))
             return answer_now(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
-        auto job = ex->route == gate::Route::Invoke ? std::function<void()>([this, ex] { invoke(ex); })
+        if (ex->route == gate::Route::Invoke && ex->received <= inline_body) {
+            // A small body is read here: an async command or an unknown name
+            // is answered from here, a sync command queued.
+            invoke(ex, [this](std::function<void()> job) { return queue.push(std::move(job)); });
+            return MHD_YES;
+        }
+        auto job = ex->route == gate::Route::Invoke ? std::function<void()>([this, ex] {
+            // A large body is read on the queue, in its turn; its sync
+            // command runs there at once.
+            kept_memory::InUse parsing_and_answering;
+            invoke(ex, [](std::function<void()> run) {
+                run();
+                return true;
+            });
+        })
                                                     : std::function<void()>([this, ex] { open(ex); });
-        if (!queue_job(std::move(job)))
+        if (!queue.push(std::move(job)))
             parking->answer(ex, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
         return MHD_YES;
     }
 
-    bool queue_job(std::function<void()> job) { return queue.push(std::move(job)); }
-
-    // On the server thread: a small body is read here, an async command or
-    // an unknown name answered from here, and a sync command queued.
-    MHD_Result invoke_here(MHD_Connection* connection, const std::shared_ptr<Exchange>& ex)
+    // Reads the body of a parked connection and hands it to its command,
+    // whose answer wakes it.
+    void invoke(const std::shared_ptr<Exchange>& ex, const bridge::Lane& lane)
     {
         auto body = bridge::parse_json(ex->whole_body());
         ex->drop_body();
-        Result<bridge::Request> request = body ? bridge::parse_request(std::move(*body)) : fail(body.error());
-        if (!request)
-            return answer_now(connection, MHD_HTTP_BAD_REQUEST, bridge::envelope(fail(request.error())),
-                              "application/json");
-        const router::Command* command = router.find(request->cmd);
-        if (!command)
-            return answer_now(connection, MHD_HTTP_OK, bridge::envelope(fail(router::unknown_command(request->cmd))),
-                              "application/json");
-        // Parked before the command can answer, so its answer always finds
-        // the connection suspended.
-        if (!parking->park(ex))
-            return answer_now(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
-        if (command->mode == router::Mode::Sync) {
-            auto job = [this, ex, request = std::make_shared<bridge::Request>(std::move(*request))] {
-                dispatch(ex, std::move(*request));
-            };
-            if (!queue_job(std::move(job)))
-                parking->answer(ex, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
-            return MHD_YES;
-        }
-        dispatch(ex, std::move(*request));
-        return MHD_YES;
-    }
-
-    // On the queue thread for a large body: the window's lane does the same
-    // work.
-    void invoke(const std::shared_ptr<Exchange>& ex)
-    {
-        kept_memory::InUse parsing_and_answering;
-        auto body = bridge::parse_json(ex->whole_body());
-        ex->drop_body();
-        Result<bridge::Request> request = body ? bridge::parse_request(std::move(*body)) : fail(body.error());
-        if (!request) {
-            parking->answer(ex, MHD_HTTP_BAD_REQUEST, bridge::envelope(fail(request.error())));
-            return;
-        }
-        dispatch(ex, std::move(*request));
-    }
-
-    // Runs or starts the command of a parked connection, which its answer
-    // wakes.
-    void dispatch(const std::shared_ptr<Exchange>& ex, bridge::Request request)
-    {
         auto parking_ref = parking;
-        bool known = router.dispatch(app, request.cmd, std::move(request.args), [parking_ref, ex](Result<json> result) {
-            parking_ref->answer(ex, MHD_HTTP_OK, bridge::envelope(result));
-        });
-        if (!known)
-            parking->answer(ex, MHD_HTTP_OK, bridge::envelope(fail(router::unknown_command(request.cmd))));
+        bridge::call(router, app, std::move(body), lane,
+                     [parking_ref, ex](bridge::Outcome outcome, std::string envelope) {
+                         switch (outcome) {
+                         case bridge::Outcome::Answered:
+                             parking_ref->answer(ex, MHD_HTTP_OK, std::move(envelope));
+                             break;
+                         case bridge::Outcome::Unreadable:
+                             parking_ref->answer(ex, MHD_HTTP_BAD_REQUEST, std::move(envelope));
+                             break;
+                         case bridge::Outcome::Closing:
+                             parking_ref->answer(ex, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
+                             break;
+                         }
+                     });
     }
 
     void open(const std::shared_ptr<Exchange>& ex)
