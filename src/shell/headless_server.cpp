@@ -104,24 +104,42 @@ struct Exchange {
 // closed and touches no connection.
 class Parking {
 public:
-    std::mutex m_mutex;
-
     // Server thread: suspends the connection until an answer or a wake-up.
-    // False once closed. Caller holds m_mutex.
-    bool park_locked(const std::shared_ptr<Exchange>& ex)
-    {
-        if (!m_open)
-            return false;
-        MHD_suspend_connection(ex->connection);
-        ex->parked = true;
-        m_parked.insert(ex);
-        return true;
-    }
-
+    // False once closed.
     bool park(const std::shared_ptr<Exchange>& ex)
     {
         std::lock_guard lock(m_mutex);
         return park_locked(ex);
+    }
+
+    // Server thread: the answer set for a woken connection, taken out of
+    // it; status 0 when it was woken without one.
+    std::pair<unsigned, std::string> take_answer(const std::shared_ptr<Exchange>& ex)
+    {
+        std::lock_guard lock(m_mutex);
+        return {ex->status, std::move(ex->answer)};
+    }
+
+    enum class Stream { Some, Waiting, Ended, Gone };
+
+    // Server thread, for an event stream: copies what its subscription has
+    // into `buffer`, or with nothing to copy suspends the connection until
+    // the hub wakes it. Both under the one lock, so a line the hub adds
+    // between them still wakes it. Ended once closed.
+    Stream read_events(const std::shared_ptr<Exchange>& ex, char* buffer, size_t max, size_t& copied)
+    {
+        std::lock_guard lock(m_mutex);
+        if (ex->gone)
+            return Stream::Gone;
+        switch (ex->subscription->read(buffer, max, copied)) {
+        case EventHub::Subscription::Read::Some:
+            return Stream::Some;
+        case EventHub::Subscription::Read::Ended:
+            return Stream::Ended;
+        case EventHub::Subscription::Read::Nothing:
+            break;
+        }
+        return park_locked(ex) ? Stream::Waiting : Stream::Ended;
     }
 
     bool open()
@@ -191,6 +209,18 @@ public:
     }
 
 private:
+    // False once closed. Caller holds m_mutex.
+    bool park_locked(const std::shared_ptr<Exchange>& ex)
+    {
+        if (!m_open)
+            return false;
+        MHD_suspend_connection(ex->connection);
+        ex->parked = true;
+        m_parked.insert(ex);
+        return true;
+    }
+
+    // Caller holds m_mutex.
     void unpark_locked(const std::shared_ptr<Exchange>& ex)
     {
         if (!ex->parked || ex->done)
@@ -200,6 +230,7 @@ private:
         MHD_resume_connection(ex->connection);
     }
 
+    std::mutex m_mutex;
     bool m_open = true;                                     // guarded by m_mutex
     std::unordered_set<std::shared_ptr<Exchange>> m_parked; // guarded by m_mutex
 };
@@ -501,13 +532,7 @@ struct HeadlessServer::State {
     // The whole body is in: hand it to the queue, or answer what came back.
     MHD_Result finish_body(MHD_Connection* connection, const std::shared_ptr<Exchange>& ex)
     {
-        unsigned status = 0;
-        std::string answer;
-        {
-            std::lock_guard lock(parking->m_mutex);
-            status = ex->status;
-            answer = std::move(ex->answer);
-        }
+        auto [status, answer] = parking->take_answer(ex);
         if (status != 0)
             return answer_now(connection, status, std::move(answer), "application/json");
         if (ex->dispatched) {
@@ -603,22 +628,18 @@ struct HeadlessServer::State {
             MHD_SIZE_UNKNOWN, 16 * 1024,
             [](void* cls, uint64_t, char* buf, size_t max) -> ssize_t {
                 auto& r = *static_cast<Reader*>(cls);
-                std::lock_guard lock(r.parking->m_mutex);
-                if (r.ex->gone)
-                    return MHD_CONTENT_READER_END_WITH_ERROR;
                 size_t copied = 0;
-                switch (r.ex->subscription->read(buf, max, copied)) {
-                case EventHub::Subscription::Read::Some:
+                switch (r.parking->read_events(r.ex, buf, max, copied)) {
+                case Parking::Stream::Some:
                     return ssize_t(copied);
-                case EventHub::Subscription::Read::Ended:
+                case Parking::Stream::Waiting:
+                    return 0;
+                case Parking::Stream::Ended:
                     return MHD_CONTENT_READER_END_OF_STREAM;
-                case EventHub::Subscription::Read::Nothing:
+                case Parking::Stream::Gone:
                     break;
                 }
-                // Nothing to send: wait suspended until the hub has a line.
-                if (!r.parking->park_locked(r.ex))
-                    return MHD_CONTENT_READER_END_OF_STREAM;
-                return 0;
+                return MHD_CONTENT_READER_END_WITH_ERROR;
             },
             new Reader{ex, parking}, [](void* cls) { delete static_cast<Reader*>(cls); });
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/x-ndjson");
