@@ -5,15 +5,17 @@
 #include "platform/serial_queue.h"
 #include "shell/asset_cache.h"
 #include "shell/bridge.h"
+#include "shell/connection_watch.h"
+#include "shell/exchange.h"
 #include "shell/link_opener.h"
+#include "shell/listener.h"
+#include "shell/parking.h"
 #include "shell/request_gate.h"
 
 #include <microhttpd.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,11 +25,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
-#include <vector>
 
 namespace shell {
 
@@ -38,218 +36,9 @@ using Clock = std::chrono::steady_clock;
 // Each connection's memory pool, which holds its request line and headers
 // together; the gate bounds each of them.
 constexpr size_t connection_memory = 32 * 1024;
-constexpr auto watch_interval = std::chrono::milliseconds(200);
 // Bodies up to this size are parsed on the server thread; larger ones on
 // the queue, so parsing them never stalls other connections.
 constexpr size_t inline_body = 64 * 1024;
-// A body of unknown length is kept in pieces of this size, joined off the
-// server thread: one growing string copies all it holds at each doubling,
-// which for hundreds of MiB stalls every connection for a second or more.
-constexpr size_t body_piece = 1 << 20;
-
-// One request, from its head to its completion. Lives as long as the
-// connection's request or a thread still answering it, whichever is longer.
-struct Exchange {
-    MHD_Connection* connection = nullptr; // valid until `done`
-    int fd = -1;
-    gate::Route route = gate::Route::Asset;
-    std::string body;                // server thread only, then the thread it is handed to
-    std::vector<std::string> pieces; // the body's earlier part, when its length was not given
-    size_t received = 0;             // server thread only
-    bool dispatched = false;         // server thread only
-    std::shared_ptr<EventHub::Subscription> subscription;
-
-    void take(const char* data, size_t size)
-    {
-        received += size;
-        if (body.size() + size > body.capacity() && body.size() >= body_piece) {
-            pieces.push_back(std::move(body));
-            body = std::string();
-            body.reserve(std::max(size, body_piece));
-        }
-        body.append(data, size);
-    }
-
-    // The body in one piece.
-    std::string& whole_body()
-    {
-        if (pieces.empty())
-            return body;
-        std::string whole;
-        whole.reserve(received);
-        for (std::string& piece : pieces)
-            whole += std::exchange(piece, std::string());
-        whole += body;
-        pieces.clear();
-        body = std::move(whole);
-        return body;
-    }
-
-    void drop_body()
-    {
-        std::string().swap(body);
-        std::vector<std::string>().swap(pieces);
-    }
-
-    // Guarded by Parking::m_mutex.
-    bool parked = false; // suspended, waiting for an answer or an event
-    bool done = false;   // the connection's request has completed
-    bool gone = false;   // the client hung up while parked
-    unsigned status = 0; // set with the answer
-    std::string answer;
-};
-
-// Suspended connections and who may wake them. Shared with every thread
-// that answers, so a command finishing after the server stopped finds it
-// closed and touches no connection.
-class Parking {
-public:
-    // Server thread: suspends the connection until an answer or a wake-up.
-    // False once closed.
-    bool park(const std::shared_ptr<Exchange>& ex)
-    {
-        std::lock_guard lock(m_mutex);
-        return park_locked(ex);
-    }
-
-    // Server thread: the answer set for a woken connection, taken out of
-    // it; status 0 when it was woken without one.
-    std::pair<unsigned, std::string> take_answer(const std::shared_ptr<Exchange>& ex)
-    {
-        std::lock_guard lock(m_mutex);
-        return {ex->status, std::move(ex->answer)};
-    }
-
-    enum class Stream { Some, Waiting, Ended, Gone };
-
-    // Server thread, for an event stream: copies what its subscription has
-    // into `buffer`, or with nothing to copy suspends the connection until
-    // the hub wakes it. Both under the one lock, so a line the hub adds
-    // between them still wakes it. Ended once closed.
-    Stream read_events(const std::shared_ptr<Exchange>& ex, char* buffer, size_t max, size_t& copied)
-    {
-        std::lock_guard lock(m_mutex);
-        if (ex->gone)
-            return Stream::Gone;
-        switch (ex->subscription->read(buffer, max, copied)) {
-        case EventHub::Subscription::Read::Some:
-            return Stream::Some;
-        case EventHub::Subscription::Read::Ended:
-            return Stream::Ended;
-        case EventHub::Subscription::Read::Nothing:
-            break;
-        }
-        return park_locked(ex) ? Stream::Waiting : Stream::Ended;
-    }
-
-    bool open()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_open;
-    }
-
-    // Any thread.
-    void answer(const std::shared_ptr<Exchange>& ex, unsigned status, std::string text)
-    {
-        std::lock_guard lock(m_mutex);
-        if (ex->done)
-            return;
-        ex->status = status;
-        ex->answer = std::move(text);
-        unpark_locked(ex);
-    }
-
-    void wake(const std::shared_ptr<Exchange>& ex)
-    {
-        std::lock_guard lock(m_mutex);
-        unpark_locked(ex);
-    }
-
-    // Server thread, when the request completes.
-    void finished(const std::shared_ptr<Exchange>& ex)
-    {
-        std::lock_guard lock(m_mutex);
-        ex->done = true;
-        if (ex->parked) {
-            ex->parked = false;
-            m_parked.erase(ex);
-        }
-    }
-
-    // Wakes every parked connection whose client has hung up.
-    void wake_abandoned()
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_parked.empty())
-            return;
-        std::vector<std::shared_ptr<Exchange>> parked(m_parked.begin(), m_parked.end());
-        std::vector<pollfd> fds;
-        for (const auto& ex : parked)
-            fds.push_back(pollfd{ex->fd, POLLRDHUP, 0});
-        if (::poll(fds.data(), fds.size(), 0) <= 0)
-            return;
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
-                parked[i]->gone = true;
-                unpark_locked(parked[i]);
-            }
-        }
-    }
-
-    // Wakes everything and parks nothing more: the server is stopping.
-    void close()
-    {
-        std::lock_guard lock(m_mutex);
-        m_open = false;
-        for (const auto& ex : m_parked) {
-            ex->parked = false;
-            MHD_resume_connection(ex->connection);
-        }
-        m_parked.clear();
-    }
-
-private:
-    // False once closed. Caller holds m_mutex.
-    bool park_locked(const std::shared_ptr<Exchange>& ex)
-    {
-        if (!m_open)
-            return false;
-        MHD_suspend_connection(ex->connection);
-        ex->parked = true;
-        m_parked.insert(ex);
-        return true;
-    }
-
-    // Caller holds m_mutex.
-    void unpark_locked(const std::shared_ptr<Exchange>& ex)
-    {
-        if (!ex->parked || ex->done)
-            return;
-        ex->parked = false;
-        m_parked.erase(ex);
-        MHD_resume_connection(ex->connection);
-    }
-
-    std::mutex m_mutex;
-    bool m_open = true;                                     // guarded by m_mutex
-    std::unordered_set<std::shared_ptr<Exchange>> m_parked; // guarded by m_mutex
-};
-
-// A connection as the watcher sees it.
-struct Tracked {
-    int fd = -1;
-    bool in_request = false;
-    Clock::time_point deadline; // for a complete head, while not in a request
-    bool cut = false;
-    uint64_t order = 0; // when it came, among all connections
-};
-
-// The places kept for requests (the page's) when connections that send
-// nothing, or event streams, would take all the others.
-unsigned reserved_places(unsigned connections)
-{
-    return std::max(1u, connections / 8);
-}
 
 // An answer's text, which keeps the memory kept for answers in use until
 // it has been sent.
@@ -330,12 +119,7 @@ struct HeadlessServer::State {
     std::condition_variable answered;
     size_t answering = 0; // guarded by answering_mutex
 
-    std::mutex watch_mutex;
-    std::condition_variable watch_wake;
-    bool watch_stopping = false;                          // guarded by watch_mutex
-    std::unordered_map<MHD_Connection*, Tracked> tracked; // guarded by watch_mutex
-    uint64_t connections_seen = 0;                        // guarded by watch_mutex
-    std::thread watcher;
+    ConnectionWatch watch{limits.head, limits.connections, *parking};
 
     AssetCache page;    // server thread only
     size_t streams = 0; // open event streams; server thread only
@@ -351,53 +135,12 @@ struct HeadlessServer::State {
         int on = 1;
         if (fd >= 0)
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        std::lock_guard lock(watch_mutex);
-        make_room_locked();
-        tracked[connection] = Tracked{fd, false, Clock::now() + limits.head, false, ++connections_seen};
-    }
-
-    // Near the limit, the oldest connection that is in no request is cut:
-    // connections that send nothing cannot keep a new request out until
-    // their head time runs out. Caller holds watch_mutex.
-    void make_room_locked()
-    {
-        size_t live = 0;
-        Tracked* oldest = nullptr;
-        for (auto& [connection, t] : tracked) {
-            if (t.cut)
-                continue;
-            ++live;
-            if (!t.in_request && t.fd >= 0 && (!oldest || t.order < oldest->order))
-                oldest = &t;
-        }
-        if (live + reserved_places(limits.connections) < limits.connections || !oldest)
-            return;
-        ::shutdown(oldest->fd, SHUT_RDWR);
-        oldest->cut = true;
-    }
-
-    void connection_closed(MHD_Connection* connection)
-    {
-        std::lock_guard lock(watch_mutex);
-        tracked.erase(connection);
-    }
-
-    void request_started(MHD_Connection* connection)
-    {
-        std::lock_guard lock(watch_mutex);
-        if (auto it = tracked.find(connection); it != tracked.end())
-            it->second.in_request = true;
+        watch.started(connection, fd);
     }
 
     void request_completed(MHD_Connection* connection, std::shared_ptr<Exchange>* ex)
     {
-        {
-            std::lock_guard lock(watch_mutex);
-            if (auto it = tracked.find(connection); it != tracked.end()) {
-                it->second.in_request = false;
-                it->second.deadline = Clock::now() + limits.head;
-            }
-        }
+        watch.request_completed(connection);
         if (!ex)
             return;
         if ((*ex)->dispatched) {
@@ -411,28 +154,6 @@ struct HeadlessServer::State {
             --streams;
         }
         delete ex;
-    }
-
-    // Cuts connections that sent no complete head in time, and wakes parked
-    // ones whose client left, so neither holds a place for long.
-    void watch()
-    {
-        std::unique_lock lock(watch_mutex);
-        while (!watch_stopping) {
-            watch_wake.wait_for(lock, watch_interval);
-            auto now = Clock::now();
-            for (auto& [connection, t] : tracked) {
-                if (!t.in_request && !t.cut && now >= t.deadline && t.fd >= 0) {
-                    // The server thread sees the end of input and closes it;
-                    // the descriptor stays valid until that notice.
-                    ::shutdown(t.fd, SHUT_RDWR);
-                    t.cut = true;
-                }
-            }
-            lock.unlock();
-            parking->wake_abandoned();
-            lock.lock();
-        }
     }
 
     // ---- requests ----------------------------------------------------------
@@ -487,13 +208,13 @@ struct HeadlessServer::State {
             // A chunked body has no length to refuse up front: it is refused
             // as it passes the limit, and what came of it goes back to the
             // system, as nothing will reuse it soon.
-            if (ex->received + *upload_size > gate::max_body) {
-                ex->drop_body();
+            if (ex->body.received() + *upload_size > gate::max_body) {
+                ex->body.drop();
                 kept_memory::release();
                 refuse_mid_body(ex->fd, gate::body_too_large);
                 return MHD_NO;
             }
-            ex->take(upload_data, *upload_size);
+            ex->body.take(upload_data, *upload_size);
             *upload_size = 0;
             return MHD_YES;
         }
@@ -502,7 +223,7 @@ struct HeadlessServer::State {
 
     MHD_Result begin(MHD_Connection* connection, std::string_view url, std::string_view method, void** context)
     {
-        request_started(connection);
+        watch.request_started(connection);
         gate::Head head = read_head(connection, url, method);
         // Before anything of the body is read.
         gate::Verdict verdict = gate::check(head, gate::Own{own_host, own_origin, secret});
@@ -552,7 +273,7 @@ struct HeadlessServer::State {
         // connection suspended.
         if (!parking->park(ex))
             return answer_now(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
-        if (ex->route == gate::Route::Invoke && ex->received <= inline_body) {
+        if (ex->route == gate::Route::Invoke && ex->body.received() <= inline_body) {
             // A small body is read here: an async command or an unknown name
             // is answered from here, a sync command queued.
             invoke(ex, [this](std::function<void()> job) { return queue.push(std::move(job)); });
@@ -577,8 +298,8 @@ struct HeadlessServer::State {
     // whose answer wakes it.
     void invoke(const std::shared_ptr<Exchange>& ex, const bridge::Lane& lane)
     {
-        auto body = bridge::parse_json(ex->whole_body());
-        ex->drop_body();
+        auto body = bridge::parse_json(ex->body.whole());
+        ex->body.drop();
         auto parking_ref = parking;
         bridge::call(router, app, std::move(body), lane,
                      [parking_ref, ex](bridge::Outcome outcome, std::string envelope) {
@@ -598,8 +319,8 @@ struct HeadlessServer::State {
 
     void open(const std::shared_ptr<Exchange>& ex)
     {
-        auto body = bridge::parse_json(ex->whole_body());
-        ex->drop_body();
+        auto body = bridge::parse_json(ex->body.whole());
+        ex->body.drop();
         Result<json> result = fail("invalid request: expected {\"url\": ADDRESS}");
         if (body && body->is_object() && body->contains("url") && (*body)["url"].is_string()) {
             if (auto opened = open_link((*body)["url"].get<std::string>()); opened)
@@ -676,23 +397,12 @@ HeadlessServer::~HeadlessServer()
 Result<int> HeadlessServer::start()
 {
     State& s = *m_state;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
     // The socket is ours to bind first, so the port and the names the bridge
     // checks are known before the server's thread can read them.
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0)
-        return fail("couldn't listen on 127.0.0.1");
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(listener, SOMAXCONN) != 0
-        || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(listener);
-        return fail("couldn't listen on 127.0.0.1");
-    }
-    s.port = ntohs(address.sin_port);
+    auto listener = listen_on_loopback();
+    if (!listener)
+        return fail(listener.error());
+    s.port = listener->port;
     s.own_host = "127.0.0.1:" + std::to_string(s.port);
     s.own_origin = "http://" + s.own_host;
 
@@ -711,18 +421,18 @@ Result<int> HeadlessServer::start()
         if (code == MHD_CONNECTION_NOTIFY_STARTED)
             state.connection_started(connection);
         else
-            state.connection_closed(connection);
+            state.watch.closed(connection);
     };
 
-    s.watcher = std::thread([&s] { s.watch(); });
+    s.watch.start();
     s.daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
-                                nullptr, handler, &s, MHD_OPTION_LISTEN_SOCKET, listener,
+                                nullptr, handler, &s, MHD_OPTION_LISTEN_SOCKET, listener->fd,
                                 MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory, MHD_OPTION_CONNECTION_LIMIT,
                                 s.limits.connections, MHD_OPTION_CONNECTION_TIMEOUT,
                                 static_cast<unsigned>(s.limits.idle.count()), MHD_OPTION_NOTIFY_COMPLETED, completed,
                                 &s, MHD_OPTION_NOTIFY_CONNECTION, notify, &s, MHD_OPTION_END);
     if (!s.daemon) {
-        ::close(listener);
+        ::close(listener->fd);
         stop();
         return fail("couldn't listen on 127.0.0.1");
     }
@@ -744,13 +454,7 @@ void HeadlessServer::stop(Clock::time_point flush_by)
     s.queue.stop();
     // Suspended connections must be resumed before the daemon stops.
     s.parking->close();
-    {
-        std::lock_guard lock(s.watch_mutex);
-        s.watch_stopping = true;
-    }
-    s.watch_wake.notify_all();
-    if (s.watcher.joinable())
-        s.watcher.join();
+    s.watch.stop();
     // The server's thread writes what was answered; stopping the daemon
     // would close those connections with their answers unsent.
     {
