@@ -279,16 +279,17 @@ struct HeadlessServer::State {
             invoke(ex, [this](std::function<void()> job) { return queue.push(std::move(job)); });
             return MHD_YES;
         }
-        auto job = ex->route == gate::Route::Invoke ? std::function<void()>([this, ex] {
-            // A large body is read on the queue, in its turn; its sync
-            // command runs there at once.
-            kept_memory::InUse parsing_and_answering;
-            invoke(ex, [](std::function<void()> run) {
-                run();
-                return true;
-            });
-        })
-                                                    : std::function<void()>([this, ex] { open(ex); });
+        std::function<void()> job = [this, ex] { open(ex); };
+        if (ex->route == gate::Route::Invoke)
+            job = [this, ex] {
+                // A large body is read on the queue, in its turn; its sync
+                // command runs there at once.
+                kept_memory::InUse parsing_and_answering;
+                invoke(ex, [](std::function<void()> run) {
+                    run();
+                    return true;
+                });
+            };
         if (!queue.push(std::move(job)))
             parking->answer(ex, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
         return MHD_YES;
