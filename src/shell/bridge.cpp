@@ -1,8 +1,11 @@
 #include "shell/bridge.h"
 
+#include "core/core_texts.h"
 #include "platform/kept_memory.h"
 
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace bridge {
 
@@ -41,6 +44,31 @@ std::string envelope(const Result<json>& result)
     }
     out += '}';
     return out;
+}
+
+void call(const router::Router& router, app::App& app, Result<json> body, const Lane& lane, Reply reply)
+{
+    Result<Request> request = body ? parse_request(std::move(*body)) : fail(body.error());
+    if (!request) {
+        reply(Outcome::Unreadable, envelope(fail(request.error())));
+        return;
+    }
+    const router::Command* command = router.find(request->cmd);
+    if (!command) {
+        reply(Outcome::Answered, envelope(fail(router::unknown_command(request->cmd))));
+        return;
+    }
+    // Shared by the job and the command's answer, which may outlive this
+    // call and each other's copies.
+    auto answer = std::make_shared<Reply>(std::move(reply));
+    auto run = [&router, &app, answer, request = std::make_shared<Request>(std::move(*request))] {
+        (void)router.dispatch(app, request->cmd, std::move(request->args),
+                              [answer](Result<json> result) { (*answer)(Outcome::Answered, envelope(result)); });
+    };
+    if (command->mode == router::Mode::Async)
+        run();
+    else if (!lane(run))
+        (*answer)(Outcome::Closing, envelope(fail(std::string(core::texts::app_closing))));
 }
 
 } // namespace bridge

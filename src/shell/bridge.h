@@ -1,8 +1,11 @@
 #pragma once
 
+#include "core/app.h"
+#include "core/router.h"
 #include "platform/json.h"
 #include "platform/result.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +29,26 @@ Result<Request> parse_request(json body);
 // `{"ok":true,"value":…}` or `{"ok":false,"error":"…"}`, the value's text
 // written once, in place; invalid UTF-8 becomes U+FFFD.
 std::string envelope(const Result<json>& result);
+
+// How a call came to its answer: the command (or the router, for a name no
+// table knows) answered; the request itself could not be read; or the lane
+// took no more work, as the application closes.
+enum class Outcome { Answered, Unreadable, Closing };
+
+// Receives a call's envelope exactly once, on whichever thread answered:
+// the caller's, the lane's or a command's own. A call whose lane drops its
+// job unrun (the lane stopping) never answers.
+using Reply = std::function<void(Outcome, std::string envelope)>;
+
+// Where sync commands run, one at a time in arrival order: queues `job`, or
+// runs it at once when the caller is on that lane already. False, with the
+// job dropped unrun, once it takes no more work.
+using Lane = std::function<bool(std::function<void()> job)>;
+
+// The one way a shell hands the page's request to a command: reads the
+// request from `body` (as parse_json gave it), finds its command and runs
+// it, a sync one on `lane` and an async one started from here, and answers
+// the envelope through `reply`.
+void call(const router::Router& router, app::App& app, Result<json> body, const Lane& lane, Reply reply);
 
 } // namespace bridge

@@ -1,7 +1,6 @@
 #include "shell/gtk_window.h"
 
 #include "config/app_config.h"
-#include "core/core_texts.h"
 #include "platform/kept_memory.h"
 #include "platform/serial_queue.h"
 #include "platform/tasks.h"
@@ -17,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -110,12 +110,33 @@ gboolean deliver_reply(gpointer data)
 }
 
 // Answers on the main thread whichever thread the command finished on.
-void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Result<json>& result, bool as_text)
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope, bool as_text)
 {
     auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)),
-                                     bridge::envelope(result), as_text};
+                                     std::move(envelope), as_text};
     g_main_context_invoke(nullptr, deliver_reply, pending);
 }
+
+// The page's reply, held until the command answers.
+struct HeldReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    bool as_text;
+
+    HeldReply(WebKitScriptMessageReply* r, JSCContext* c, bool text)
+        : reply(webkit_script_message_reply_ref(r)),
+          context(JSC_CONTEXT(g_object_ref(c))),
+          as_text(text)
+    {
+    }
+    ~HeldReply()
+    {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+    HeldReply(const HeldReply&) = delete;
+    HeldReply& operator=(const HeldReply&) = delete;
+};
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer)
 {
@@ -124,45 +145,26 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     // process without the structured copy an object takes, both ways.
     const bool as_text = jsc_value_is_string(message);
     if (!from_own_page(g_window.view)) {
-        answer(reply, context, fail("forbidden"), as_text);
+        answer(reply, context, bridge::envelope(fail("forbidden")), as_text);
         return TRUE;
     }
     char* text = as_text ? jsc_value_to_string(message) : jsc_value_to_json(message, 0);
-    json body = json_io::parse(text ? text : "").value_or(json());
+    Result<json> body = bridge::parse_json(text ? text : "");
     g_free(text);
 
-    if (body.is_object() && body.contains("open") && body["open"].is_string()) {
-        auto opened = open_link(body["open"].get<std::string>());
-        answer(reply, context, opened ? Result<json>(json(nullptr)) : Result<json>(fail(opened.error())), as_text);
+    if (body && body->is_object() && body->contains("open") && (*body)["open"].is_string()) {
+        auto opened = open_link((*body)["open"].get<std::string>());
+        answer(reply, context,
+               bridge::envelope(opened ? Result<json>(json(nullptr)) : Result<json>(fail(opened.error()))), as_text);
         return TRUE;
     }
-    auto request = bridge::parse_request(std::move(body));
-    if (!request) {
-        answer(reply, context, fail(request.error()), as_text);
-        return TRUE;
-    }
-    const router::Command* command = g_window.router->find(request->cmd);
-    if (!command) {
-        answer(reply, context, fail(router::unknown_command(request->cmd)), as_text);
-        return TRUE;
-    }
-    auto* held = webkit_script_message_reply_ref(reply);
-    auto* held_context = JSC_CONTEXT(g_object_ref(context));
-    auto run = [held, held_context, as_text, request = std::make_shared<bridge::Request>(std::move(*request))] {
-        g_window.router->dispatch(*g_window.app, request->cmd, std::move(request->args),
-                                  [held, held_context, as_text](Result<json> result) {
-                                      answer(held, held_context, result, as_text);
-                                      webkit_script_message_reply_unref(held);
-                                      g_object_unref(held_context);
-                                  });
-    };
-    if (command->mode == router::Mode::Async) {
-        run();
-    } else if (!g_window.lane->push(run)) {
-        answer(held, held_context, fail(std::string(core::texts::app_closing)), as_text);
-        webkit_script_message_reply_unref(held);
-        g_object_unref(held_context);
-    }
+    auto held = std::make_shared<HeldReply>(reply, context, as_text);
+    bridge::call(
+        *g_window.router, *g_window.app, std::move(body),
+        [](std::function<void()> job) { return g_window.lane->push(std::move(job)); },
+        [held](bridge::Outcome, std::string envelope) {
+            answer(held->reply, held->context, std::move(envelope), held->as_text);
+        });
     return TRUE;
 }
 

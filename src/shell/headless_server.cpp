@@ -5,15 +5,17 @@
 #include "platform/serial_queue.h"
 #include "shell/asset_cache.h"
 #include "shell/bridge.h"
+#include "shell/connection_watch.h"
+#include "shell/exchange.h"
 #include "shell/link_opener.h"
+#include "shell/listener.h"
+#include "shell/parking.h"
 #include "shell/request_gate.h"
 
 #include <microhttpd.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,11 +25,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
-#include <vector>
 
 namespace shell {
 
@@ -38,187 +36,9 @@ using Clock = std::chrono::steady_clock;
 // Each connection's memory pool, which holds its request line and headers
 // together; the gate bounds each of them.
 constexpr size_t connection_memory = 32 * 1024;
-constexpr auto watch_interval = std::chrono::milliseconds(200);
 // Bodies up to this size are parsed on the server thread; larger ones on
 // the queue, so parsing them never stalls other connections.
 constexpr size_t inline_body = 64 * 1024;
-// A body of unknown length is kept in pieces of this size, joined off the
-// server thread: one growing string copies all it holds at each doubling,
-// which for hundreds of MiB stalls every connection for a second or more.
-constexpr size_t body_piece = 1 << 20;
-
-// One request, from its head to its completion. Lives as long as the
-// connection's request or a thread still answering it, whichever is longer.
-struct Exchange {
-    MHD_Connection* connection = nullptr; // valid until `done`
-    int fd = -1;
-    gate::Route route = gate::Route::Asset;
-    std::string body;                // server thread only, then the thread it is handed to
-    std::vector<std::string> pieces; // the body's earlier part, when its length was not given
-    size_t received = 0;             // server thread only
-    bool dispatched = false;         // server thread only
-    std::shared_ptr<EventHub::Subscription> subscription;
-
-    void take(const char* data, size_t size)
-    {
-        received += size;
-        if (body.size() + size > body.capacity() && body.size() >= body_piece) {
-            pieces.push_back(std::move(body));
-            body = std::string();
-            body.reserve(std::max(size, body_piece));
-        }
-        body.append(data, size);
-    }
-
-    // The body in one piece.
-    std::string& whole_body()
-    {
-        if (pieces.empty())
-            return body;
-        std::string whole;
-        whole.reserve(received);
-        for (std::string& piece : pieces)
-            whole += std::exchange(piece, std::string());
-        whole += body;
-        pieces.clear();
-        body = std::move(whole);
-        return body;
-    }
-
-    void drop_body()
-    {
-        std::string().swap(body);
-        std::vector<std::string>().swap(pieces);
-    }
-
-    // Guarded by Parking::m_mutex.
-    bool parked = false; // suspended, waiting for an answer or an event
-    bool done = false;   // the connection's request has completed
-    bool gone = false;   // the client hung up while parked
-    unsigned status = 0; // set with the answer
-    std::string answer;
-};
-
-// Suspended connections and who may wake them. Shared with every thread
-// that answers, so a command finishing after the server stopped finds it
-// closed and touches no connection.
-class Parking {
-public:
-    std::mutex m_mutex;
-
-    // Server thread: suspends the connection until an answer or a wake-up.
-    // False once closed. Caller holds m_mutex.
-    bool park_locked(const std::shared_ptr<Exchange>& ex)
-    {
-        if (!m_open)
-            return false;
-        MHD_suspend_connection(ex->connection);
-        ex->parked = true;
-        m_parked.insert(ex);
-        return true;
-    }
-
-    bool park(const std::shared_ptr<Exchange>& ex)
-    {
-        std::lock_guard lock(m_mutex);
-        return park_locked(ex);
-    }
-
-    bool open()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_open;
-    }
-
-    // Any thread.
-    void answer(const std::shared_ptr<Exchange>& ex, unsigned status, std::string text)
-    {
-        std::lock_guard lock(m_mutex);
-        if (ex->done)
-            return;
-        ex->status = status;
-        ex->answer = std::move(text);
-        unpark_locked(ex);
-    }
-
-    void wake(const std::shared_ptr<Exchange>& ex)
-    {
-        std::lock_guard lock(m_mutex);
-        unpark_locked(ex);
-    }
-
-    // Server thread, when the request completes.
-    void finished(const std::shared_ptr<Exchange>& ex)
-    {
-        std::lock_guard lock(m_mutex);
-        ex->done = true;
-        if (ex->parked) {
-            ex->parked = false;
-            m_parked.erase(ex);
-        }
-    }
-
-    // Wakes every parked connection whose client has hung up.
-    void wake_abandoned()
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_parked.empty())
-            return;
-        std::vector<std::shared_ptr<Exchange>> parked(m_parked.begin(), m_parked.end());
-        std::vector<pollfd> fds;
-        for (const auto& ex : parked)
-            fds.push_back(pollfd{ex->fd, POLLRDHUP, 0});
-        if (::poll(fds.data(), fds.size(), 0) <= 0)
-            return;
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
-                parked[i]->gone = true;
-                unpark_locked(parked[i]);
-            }
-        }
-    }
-
-    // Wakes everything and parks nothing more: the server is stopping.
-    void close()
-    {
-        std::lock_guard lock(m_mutex);
-        m_open = false;
-        for (const auto& ex : m_parked) {
-            ex->parked = false;
-            MHD_resume_connection(ex->connection);
-        }
-        m_parked.clear();
-    }
-
-private:
-    void unpark_locked(const std::shared_ptr<Exchange>& ex)
-    {
-        if (!ex->parked || ex->done)
-            return;
-        ex->parked = false;
-        m_parked.erase(ex);
-        MHD_resume_connection(ex->connection);
-    }
-
-    bool m_open = true;                                     // guarded by m_mutex
-    std::unordered_set<std::shared_ptr<Exchange>> m_parked; // guarded by m_mutex
-};
-
-// A connection as the watcher sees it.
-struct Tracked {
-    int fd = -1;
-    bool in_request = false;
-    Clock::time_point deadline; // for a complete head, while not in a request
-    bool cut = false;
-    uint64_t order = 0; // when it came, among all connections
-};
-
-// The places kept for requests (the page's) when connections that send
-// nothing, or event streams, would take all the others.
-unsigned reserved_places(unsigned connections)
-{
-    return std::max(1u, connections / 8);
-}
 
 // An answer's text, which keeps the memory kept for answers in use until
 // it has been sent.
@@ -299,12 +119,7 @@ struct HeadlessServer::State {
     std::condition_variable answered;
     size_t answering = 0; // guarded by answering_mutex
 
-    std::mutex watch_mutex;
-    std::condition_variable watch_wake;
-    bool watch_stopping = false;                          // guarded by watch_mutex
-    std::unordered_map<MHD_Connection*, Tracked> tracked; // guarded by watch_mutex
-    uint64_t connections_seen = 0;                        // guarded by watch_mutex
-    std::thread watcher;
+    ConnectionWatch watch{limits.head, limits.connections, *parking};
 
     AssetCache page;    // server thread only
     size_t streams = 0; // open event streams; server thread only
@@ -320,53 +135,12 @@ struct HeadlessServer::State {
         int on = 1;
         if (fd >= 0)
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        std::lock_guard lock(watch_mutex);
-        make_room_locked();
-        tracked[connection] = Tracked{fd, false, Clock::now() + limits.head, false, ++connections_seen};
-    }
-
-    // Near the limit, the oldest connection that is in no request is cut:
-    // connections that send nothing cannot keep a new request out until
-    // their head time runs out. Caller holds watch_mutex.
-    void make_room_locked()
-    {
-        size_t live = 0;
-        Tracked* oldest = nullptr;
-        for (auto& [connection, t] : tracked) {
-            if (t.cut)
-                continue;
-            ++live;
-            if (!t.in_request && t.fd >= 0 && (!oldest || t.order < oldest->order))
-                oldest = &t;
-        }
-        if (live + reserved_places(limits.connections) < limits.connections || !oldest)
-            return;
-        ::shutdown(oldest->fd, SHUT_RDWR);
-        oldest->cut = true;
-    }
-
-    void connection_closed(MHD_Connection* connection)
-    {
-        std::lock_guard lock(watch_mutex);
-        tracked.erase(connection);
-    }
-
-    void request_started(MHD_Connection* connection)
-    {
-        std::lock_guard lock(watch_mutex);
-        if (auto it = tracked.find(connection); it != tracked.end())
-            it->second.in_request = true;
+        watch.started(connection, fd);
     }
 
     void request_completed(MHD_Connection* connection, std::shared_ptr<Exchange>* ex)
     {
-        {
-            std::lock_guard lock(watch_mutex);
-            if (auto it = tracked.find(connection); it != tracked.end()) {
-                it->second.in_request = false;
-                it->second.deadline = Clock::now() + limits.head;
-            }
-        }
+        watch.request_completed(connection);
         if (!ex)
             return;
         if ((*ex)->dispatched) {
@@ -380,28 +154,6 @@ struct HeadlessServer::State {
             --streams;
         }
         delete ex;
-    }
-
-    // Cuts connections that sent no complete head in time, and wakes parked
-    // ones whose client left, so neither holds a place for long.
-    void watch()
-    {
-        std::unique_lock lock(watch_mutex);
-        while (!watch_stopping) {
-            watch_wake.wait_for(lock, watch_interval);
-            auto now = Clock::now();
-            for (auto& [connection, t] : tracked) {
-                if (!t.in_request && !t.cut && now >= t.deadline && t.fd >= 0) {
-                    // The server thread sees the end of input and closes it;
-                    // the descriptor stays valid until that notice.
-                    ::shutdown(t.fd, SHUT_RDWR);
-                    t.cut = true;
-                }
-            }
-            lock.unlock();
-            parking->wake_abandoned();
-            lock.lock();
-        }
     }
 
     // ---- requests ----------------------------------------------------------
@@ -456,13 +208,13 @@ struct HeadlessServer::State {
             // A chunked body has no length to refuse up front: it is refused
             // as it passes the limit, and what came of it goes back to the
             // system, as nothing will reuse it soon.
-            if (ex->received + *upload_size > gate::max_body) {
-                ex->drop_body();
+            if (ex->body.received() + *upload_size > gate::max_body) {
+                ex->body.drop();
                 kept_memory::release();
                 refuse_mid_body(ex->fd, gate::body_too_large);
                 return MHD_NO;
             }
-            ex->take(upload_data, *upload_size);
+            ex->body.take(upload_data, *upload_size);
             *upload_size = 0;
             return MHD_YES;
         }
@@ -471,7 +223,7 @@ struct HeadlessServer::State {
 
     MHD_Result begin(MHD_Connection* connection, std::string_view url, std::string_view method, void** context)
     {
-        request_started(connection);
+        watch.request_started(connection);
         gate::Head head = read_head(connection, url, method);
         // Before anything of the body is read.
         gate::Verdict verdict = gate::check(head, gate::Own{own_host, own_origin, secret});
@@ -501,13 +253,7 @@ struct HeadlessServer::State {
     // The whole body is in: hand it to the queue, or answer what came back.
     MHD_Result finish_body(MHD_Connection* connection, const std::shared_ptr<Exchange>& ex)
     {
-        unsigned status = 0;
-        std::string answer;
-        {
-            std::lock_guard lock(parking->m_mutex);
-            status = ex->status;
-            answer = std::move(ex->answer);
-        }
+        auto [status, answer] = parking->take_answer(ex);
         if (status != 0)
             return answer_now(connection, status, std::move(answer), "application/json");
         if (ex->dispatched) {
@@ -523,82 +269,59 @@ struct HeadlessServer::State {
             std::lock_guard lock(answering_mutex);
             ++answering;
         }
-        if (ex->route == gate::Route::Invoke && ex->received <= inline_body)
-            return invoke_here(connection, ex);
-        // Parked before the job is visible, so its answer always finds the
+        // Parked before anything can answer, so every answer finds the
         // connection suspended.
         if (!parking->park(ex))
             return answer_now(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
-        auto job = ex->route == gate::Route::Invoke ? std::function<void()>([this, ex] { invoke(ex); })
-                                                    : std::function<void()>([this, ex] { open(ex); });
-        if (!queue_job(std::move(job)))
+        if (ex->route == gate::Route::Invoke && ex->body.received() <= inline_body) {
+            // A small body is read here: an async command or an unknown name
+            // is answered from here, a sync command queued.
+            invoke(ex, [this](std::function<void()> job) { return queue.push(std::move(job)); });
+            return MHD_YES;
+        }
+        std::function<void()> job = [this, ex] { open(ex); };
+        if (ex->route == gate::Route::Invoke)
+            job = [this, ex] {
+                // A large body is read on the queue, in its turn; its sync
+                // command runs there at once.
+                kept_memory::InUse parsing_and_answering;
+                invoke(ex, [](std::function<void()> run) {
+                    run();
+                    return true;
+                });
+            };
+        if (!queue.push(std::move(job)))
             parking->answer(ex, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
         return MHD_YES;
     }
 
-    bool queue_job(std::function<void()> job) { return queue.push(std::move(job)); }
-
-    // On the server thread: a small body is read here, an async command or
-    // an unknown name answered from here, and a sync command queued.
-    MHD_Result invoke_here(MHD_Connection* connection, const std::shared_ptr<Exchange>& ex)
+    // Reads the body of a parked connection and hands it to its command,
+    // whose answer wakes it.
+    void invoke(const std::shared_ptr<Exchange>& ex, const bridge::Lane& lane)
     {
-        auto body = bridge::parse_json(ex->whole_body());
-        ex->drop_body();
-        Result<bridge::Request> request = body ? bridge::parse_request(std::move(*body)) : fail(body.error());
-        if (!request)
-            return answer_now(connection, MHD_HTTP_BAD_REQUEST, bridge::envelope(fail(request.error())),
-                              "application/json");
-        const router::Command* command = router.find(request->cmd);
-        if (!command)
-            return answer_now(connection, MHD_HTTP_OK, bridge::envelope(fail(router::unknown_command(request->cmd))),
-                              "application/json");
-        // Parked before the command can answer, so its answer always finds
-        // the connection suspended.
-        if (!parking->park(ex))
-            return answer_now(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
-        if (command->mode == router::Mode::Sync) {
-            auto job = [this, ex, request = std::make_shared<bridge::Request>(std::move(*request))] {
-                dispatch(ex, std::move(*request));
-            };
-            if (!queue_job(std::move(job)))
-                parking->answer(ex, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
-            return MHD_YES;
-        }
-        dispatch(ex, std::move(*request));
-        return MHD_YES;
-    }
-
-    // On the queue thread for a large body: the window's lane does the same
-    // work.
-    void invoke(const std::shared_ptr<Exchange>& ex)
-    {
-        kept_memory::InUse parsing_and_answering;
-        auto body = bridge::parse_json(ex->whole_body());
-        ex->drop_body();
-        Result<bridge::Request> request = body ? bridge::parse_request(std::move(*body)) : fail(body.error());
-        if (!request) {
-            parking->answer(ex, MHD_HTTP_BAD_REQUEST, bridge::envelope(fail(request.error())));
-            return;
-        }
-        dispatch(ex, std::move(*request));
-    }
-
-    // Runs or starts the command of a parked connection, which its answer
-    // wakes.
-    void dispatch(const std::shared_ptr<Exchange>& ex, bridge::Request request)
-    {
+        auto body = bridge::parse_json(ex->body.whole());
+        ex->body.drop();
         auto parking_ref = parking;
-        bool known = router.dispatch(app, request.cmd, std::move(request.args), [parking_ref, ex](Result<json> result) {
-            parking_ref->answer(ex, MHD_HTTP_OK, bridge::envelope(result));
-        });
-        if (!known)
-            parking->answer(ex, MHD_HTTP_OK, bridge::envelope(fail(router::unknown_command(request.cmd))));
+        bridge::call(router, app, std::move(body), lane,
+                     [parking_ref, ex](bridge::Outcome outcome, std::string envelope) {
+                         switch (outcome) {
+                         case bridge::Outcome::Answered:
+                             parking_ref->answer(ex, MHD_HTTP_OK, std::move(envelope));
+                             break;
+                         case bridge::Outcome::Unreadable:
+                             parking_ref->answer(ex, MHD_HTTP_BAD_REQUEST, std::move(envelope));
+                             break;
+                         case bridge::Outcome::Closing:
+                             parking_ref->answer(ex, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
+                             break;
+                         }
+                     });
     }
 
     void open(const std::shared_ptr<Exchange>& ex)
     {
-        auto body = bridge::parse_json(ex->whole_body());
-        ex->drop_body();
+        auto body = bridge::parse_json(ex->body.whole());
+        ex->body.drop();
         Result<json> result = fail("invalid request: expected {\"url\": ADDRESS}");
         if (body && body->is_object() && body->contains("url") && (*body)["url"].is_string()) {
             if (auto opened = open_link((*body)["url"].get<std::string>()); opened)
@@ -627,22 +350,18 @@ struct HeadlessServer::State {
             MHD_SIZE_UNKNOWN, 16 * 1024,
             [](void* cls, uint64_t, char* buf, size_t max) -> ssize_t {
                 auto& r = *static_cast<Reader*>(cls);
-                std::lock_guard lock(r.parking->m_mutex);
-                if (r.ex->gone)
-                    return MHD_CONTENT_READER_END_WITH_ERROR;
                 size_t copied = 0;
-                switch (r.ex->subscription->read(buf, max, copied)) {
-                case EventHub::Subscription::Read::Some:
+                switch (r.parking->read_events(r.ex, buf, max, copied)) {
+                case Parking::Stream::Some:
                     return ssize_t(copied);
-                case EventHub::Subscription::Read::Ended:
+                case Parking::Stream::Waiting:
+                    return 0;
+                case Parking::Stream::Ended:
                     return MHD_CONTENT_READER_END_OF_STREAM;
-                case EventHub::Subscription::Read::Nothing:
+                case Parking::Stream::Gone:
                     break;
                 }
-                // Nothing to send: wait suspended until the hub has a line.
-                if (!r.parking->park_locked(r.ex))
-                    return MHD_CONTENT_READER_END_OF_STREAM;
-                return 0;
+                return MHD_CONTENT_READER_END_WITH_ERROR;
             },
             new Reader{ex, parking}, [](void* cls) { delete static_cast<Reader*>(cls); });
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/x-ndjson");
@@ -679,23 +398,12 @@ HeadlessServer::~HeadlessServer()
 Result<int> HeadlessServer::start()
 {
     State& s = *m_state;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
     // The socket is ours to bind first, so the port and the names the bridge
     // checks are known before the server's thread can read them.
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0)
-        return fail("couldn't listen on 127.0.0.1");
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(listener, SOMAXCONN) != 0
-        || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(listener);
-        return fail("couldn't listen on 127.0.0.1");
-    }
-    s.port = ntohs(address.sin_port);
+    auto listener = listen_on_loopback();
+    if (!listener)
+        return fail(listener.error());
+    s.port = listener->port;
     s.own_host = "127.0.0.1:" + std::to_string(s.port);
     s.own_origin = "http://" + s.own_host;
 
@@ -714,18 +422,18 @@ Result<int> HeadlessServer::start()
         if (code == MHD_CONNECTION_NOTIFY_STARTED)
             state.connection_started(connection);
         else
-            state.connection_closed(connection);
+            state.watch.closed(connection);
     };
 
-    s.watcher = std::thread([&s] { s.watch(); });
+    s.watch.start();
     s.daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
-                                nullptr, handler, &s, MHD_OPTION_LISTEN_SOCKET, listener,
+                                nullptr, handler, &s, MHD_OPTION_LISTEN_SOCKET, listener->fd,
                                 MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory, MHD_OPTION_CONNECTION_LIMIT,
                                 s.limits.connections, MHD_OPTION_CONNECTION_TIMEOUT,
                                 static_cast<unsigned>(s.limits.idle.count()), MHD_OPTION_NOTIFY_COMPLETED, completed,
                                 &s, MHD_OPTION_NOTIFY_CONNECTION, notify, &s, MHD_OPTION_END);
     if (!s.daemon) {
-        ::close(listener);
+        ::close(listener->fd);
         stop();
         return fail("couldn't listen on 127.0.0.1");
     }
@@ -747,13 +455,7 @@ void HeadlessServer::stop(Clock::time_point flush_by)
     s.queue.stop();
     // Suspended connections must be resumed before the daemon stops.
     s.parking->close();
-    {
-        std::lock_guard lock(s.watch_mutex);
-        s.watch_stopping = true;
-    }
-    s.watch_wake.notify_all();
-    if (s.watcher.joinable())
-        s.watcher.join();
+    s.watch.stop();
     // The server's thread writes what was answered; stopping the daemon
     // would close those connections with their answers unsent.
     {

@@ -1,0 +1,80 @@
+#include "shell/bridge.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Both shells hand the page's requests to commands through this one call:
+// what it answers, and which commands wait their turn on the lane.
+TEST(BridgeCall, AnswersEachRequestOnceAndQueuesOnlySyncCommands)
+{
+    enum class LaneTakes { Work, Nothing };
+    struct Case {
+        const char* what;
+        std::string text;
+        LaneTakes lane;
+        size_t queued; // jobs the lane was handed
+        bridge::Outcome outcome;
+        std::string envelope;
+    };
+    const Case cases[] = {
+        {"sync, on the lane", R"({"cmd":"sync"})", LaneTakes::Work, 1, bridge::Outcome::Answered,
+         R"({"ok":true,"value":"sync ran"})"},
+        {"async, from its own thread", R"({"cmd":"async","args":{}})", LaneTakes::Work, 0, bridge::Outcome::Answered,
+         R"({"ok":true,"value":"async ran"})"},
+        {"unknown name", R"({"cmd":"nope"})", LaneTakes::Work, 0, bridge::Outcome::Answered,
+         R"({"ok":false,"error":"unknown command `nope`"})"},
+        {"no command", R"([1])", LaneTakes::Work, 0, bridge::Outcome::Unreadable,
+         R"({"ok":false,"error":"invalid request: expected {\"cmd\": NAME, \"args\": {…}}"})"},
+        {"lane closed", R"({"cmd":"sync"})", LaneTakes::Nothing, 0, bridge::Outcome::Closing,
+         R"({"ok":false,"error":"the application is closing"})"},
+    };
+    testing_support::TestApp app;
+    const router::Router router(router::Table{
+        {"sync", router::Mode::Sync, {}, [](app::App&, const json&) -> Result<json> { return json("sync ran"); }},
+        {"async", router::Mode::Async, {}, [](app::App&, const json&) -> Result<json> { return json("async ran"); }},
+    });
+    for (const Case& c : cases) {
+        std::vector<std::function<void()>> queued;
+        std::promise<std::pair<bridge::Outcome, std::string>> answered;
+        auto answer = answered.get_future();
+        bridge::call(
+            router, app.app(), bridge::parse_json(c.text),
+            [&](std::function<void()> job) {
+                if (c.lane == LaneTakes::Nothing)
+                    return false;
+                queued.push_back(std::move(job));
+                return true;
+            },
+            [&answered](bridge::Outcome outcome, std::string envelope) {
+                answered.set_value({outcome, std::move(envelope)});
+            });
+        EXPECT_EQ(queued.size(), c.queued) << c.what;
+        for (auto& job : queued)
+            job();
+        auto [outcome, envelope] = answer.get();
+        EXPECT_EQ(outcome, c.outcome) << c.what;
+        EXPECT_EQ(envelope, c.envelope) << c.what;
+    }
+}
+
+// Text that is no JSON at all is refused with what the reader found wrong.
+TEST(BridgeCall, RefusesTextThatIsNoJson)
+{
+    testing_support::TestApp app;
+    const router::Router router(router::Table{});
+    std::string answer;
+    bridge::call(
+        router, app.app(), bridge::parse_json("{\"cmd\":"), [](std::function<void()>) { return true; },
+        [&](bridge::Outcome outcome, std::string envelope) {
+            EXPECT_EQ(outcome, bridge::Outcome::Unreadable);
+            answer = std::move(envelope);
+        });
+    EXPECT_TRUE(answer.starts_with(R"({"ok":false,"error":"invalid request: )")) << answer;
+}
