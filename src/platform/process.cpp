@@ -376,33 +376,55 @@ std::optional<ProcStat> stat_of(pid_t pid)
 
 } // namespace
 
-void kill_marked(std::string_view token)
+void kill_marked(std::string_view token, pid_t pgid)
 {
-    if (token.empty())
+    if (token.empty() && pgid <= 1)
         return;
     const std::string entry = std::string(run_marker) + "=" + std::string(token);
-    // Each look kills what it finds; a process forked meanwhile shows in the
-    // next. The bound only guards against a fork storm outrunning us.
+    // A process of the run: it carries the token, or it is still in the
+    // run's group. A member of the group killed a moment ago may already
+    // have dropped its environment while it exits, so the group is asked of
+    // its stat, which stays readable until the process is reaped.
+    auto of_the_run = [&](pid_t pid) {
+        if (pgid > 1) {
+            auto stat = stat_of(pid);
+            if (stat && stat->state != 'Z' && stat->pgrp == pgid)
+                return true;
+        }
+        return !token.empty() && carries(pid, entry);
+    };
+    // Each look kills what it finds and waits for it to end; a process
+    // forked meanwhile, or one that its ending parent hands to us, shows in
+    // the next. The bound only guards against a fork storm outrunning us.
+    auto own_children = [] {
+        std::vector<pid_t> children = children_of(::getpid());
+        std::sort(children.begin(), children.end());
+        return children;
+    };
     for (int round = 0; round < 64; ++round) {
         std::vector<Fd> killed;
+        const std::vector<pid_t> before = own_children();
         each_descendant([&](pid_t pid) {
-            if (!carries(pid, entry))
+            if (!of_the_run(pid))
                 return;
-            // The pidfd pins the process; reading again through its pid
+            // The pidfd pins the process; asking again through its pid
             // proves the pid was not reused between the two looks.
             Fd pidfd(open_pidfd(pid));
-            if (pidfd.get() < 0 || !carries(pid, entry))
+            if (pidfd.get() < 0 || !of_the_run(pid))
                 return;
             if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0)
                 killed.push_back(std::move(pidfd));
         });
-        if (killed.empty())
+        // A process that ended during the look handed its children to us,
+        // perhaps after our list was read and before its own was: look
+        // again until a look kills nothing and nothing moved under us.
+        if (killed.empty() && own_children() == before)
             break;
         // Let them end before looking again, or they would be found again,
-        // and so that the reaping below finds them ended. A killed process
-        // still needs the CPU to finish exiting, which on a loaded machine
-        // can take longer than a moment; the bound only guards against one
-        // stuck in the kernel.
+        // and so that the reaping below finds them ended and their children
+        // already handed to us. A killed process still needs the CPU to
+        // finish exiting, which on a loaded machine can take more than a
+        // moment; the bound only guards against one stuck in the kernel.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (auto& pidfd : killed) {
             pollfd ended{pidfd.get(), POLLIN, 0};
@@ -424,7 +446,7 @@ void kill_marked(std::string_view token)
 void end_run(pid_t pgid, std::string_view token)
 {
     kill_group(pgid);
-    kill_marked(token);
+    kill_marked(token, pgid);
 }
 
 void reap_orphans()
@@ -554,7 +576,7 @@ void Runner::end()
         kill_group(m_pid);
     else
         ::kill(m_pid, SIGKILL);
-    kill_marked(m_token);
+    kill_marked(m_token, m_leads_group ? m_pid : 0);
 }
 
 void Runner::read_into(Reader* reader, Stream stream)

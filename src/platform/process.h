@@ -225,11 +225,15 @@ std::string new_run_token();
 // the run's group or session end too. Only this process's own descendants
 // are looked at, never the rest of the machine: as their subreaper it keeps
 // below it whatever a run starts, orphans included. Only processes of the
-// run carry its token. An empty token kills nothing.
-void kill_marked(std::string_view token);
+// run carry its token. With a group `pgid` above 1, the descendants still
+// in that group count as the run's too (one that is exiting may no longer
+// show its token), and each look waits for what it killed to end, so what
+// it leaves behind is found and reaped. An empty token and no group kill
+// nothing.
+void kill_marked(std::string_view token, pid_t pgid = 0);
 
 // Ends a run from any thread: SIGKILL to its group `pgid`, then
-// kill_marked(token).
+// kill_marked(token, pgid).
 void end_run(pid_t pgid, std::string_view token);
 
 // Reaps orphans reparented to this process that have ended: its children
