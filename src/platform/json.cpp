@@ -620,11 +620,9 @@ Result<json, json_io::Error> read(std::string_view text, const json_io::UniqueKe
     // The library's reader takes a NUL for the end of the text and would
     // ignore all after it. Inside a string one must be escaped, so a NUL
     // anywhere is a fault.
-    if (const void* nul = std::memchr(text.data(), '\0', text.size()))
-        return std::unexpected(json_io::Error{Kind::Invalid,
-                                              "parse error at byte "
-                                                  + std::to_string(static_cast<const char*>(nul) - text.data())
-                                                  + ": unexpected NUL byte"});
+    if (size_t nul = text.find('\0'); nul != std::string_view::npos)
+        return std::unexpected(
+            json_io::Error{Kind::Invalid, "parse error at byte " + std::to_string(nul) + ": unexpected NUL byte"});
     if (auto value = QuickReader(text).read())
         return std::move(*value);
     Builder builder(watched);

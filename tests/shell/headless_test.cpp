@@ -81,6 +81,11 @@ long resident_kb(pid_t pid)
 // system once they stop (the test build waits a second for that).
 TEST(Headless, MemoryOfLargeAnswersGoesBackOnceTheyStop)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator keeps freed memory in quarantine and never
+    // hands it to the C library's trim: only the main build can tell.
+    GTEST_SKIP() << "memory is measured in the unsanitized build";
+#endif
     Headless h;
     ASSERT_TRUE(h.answers());
     const long idle = resident_kb(h.pid());
