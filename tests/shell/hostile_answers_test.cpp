@@ -165,12 +165,15 @@ size_t peak_memory(pid_t pid)
 constexpr size_t memory_bound = 160u << 20;
 // A sanitizer's shadow memory multiplies the peak by more than the bound
 // allows; the main build checks the bound, a sanitizer build the rest.
+// The guard on SIGTERM is far above the half second it takes; a sanitizer
+// build on a loaded machine runs many times slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool memory_is_measured = false;
+constexpr auto sigterm_guard = std::chrono::seconds(60);
 #else
 constexpr bool memory_is_measured = true;
-#endif
 constexpr auto sigterm_guard = std::chrono::seconds(10);
+#endif
 
 } // namespace
 
