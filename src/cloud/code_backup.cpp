@@ -146,11 +146,11 @@ Result<void> backup(const app::App& app, const std::string& project_id)
 
 bool is_not_found(const Failure& failure)
 {
-    if (failure.status == 404)
-        return true;
-    if (failure.status != 400)
+    if (failure.status != 404 && failure.status != 400)
         return false;
-    // The storage answers a missing object with 400 and this body.
+    // Only the storage's own error body says the object is missing: a 404
+    // page from a proxy or gateway in front of it says nothing about the
+    // backup.
     auto body = json_io::parse(failure.text);
     if (!body)
         return false;
