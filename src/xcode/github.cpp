@@ -162,8 +162,10 @@ Result<std::string> poll_token(const std::string& device_code, uint64_t interval
     // built when a TRY inside a brace initialiser returns early.
     auto login = TRY(read_login(*token));
     Account account{*token, std::move(login)};
-    auto stored = TRY(keychain::set(keychain_service, keychain_account, account_text(account)));
-    if (stored != keychain::SetOutcome::Stored)
+    auto stored = keychain::set(keychain_service, keychain_account, account_text(account));
+    if (!stored && stored.error().kind == keychain::Error::Kind::NotStarted)
+        return fail(std::move(stored.error().message));
+    if (!stored)
         return fail(std::string(texts::keychain_refused));
     return account.login;
 }

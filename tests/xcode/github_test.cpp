@@ -250,7 +250,7 @@ TEST_F(GitHub, StatusAndDisconnect)
 {
     TestApp t;
     EXPECT_EQ(call(t.app(), "github_status"), json(nullptr));
-    ASSERT_EQ(keychain::set("tallox-github", "token", "not an account"), keychain::SetOutcome::Stored);
+    ASSERT_TRUE(keychain::set("tallox-github", "token", "not an account"));
     EXPECT_EQ(call(t.app(), "github_status"), json(nullptr));
     connect("octo");
     EXPECT_EQ(call(t.app(), "github_status"), json("octo"));
