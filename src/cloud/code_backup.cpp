@@ -156,8 +156,8 @@ bool is_not_found(const Failure& failure)
         return false;
     const json* status = member(*body, "statusCode", json::value_t::string);
     const json* error = member(*body, "error", json::value_t::string);
-    return (status && status->get_ref<const std::string&>() == "404")
-        || (error && error->get_ref<const std::string&>() == "not_found");
+    return status && status->get_ref<const std::string&>() == "404" && error
+        && error->get_ref<const std::string&>() == "not_found";
 }
 
 Result<Restore> restore_code(Auth& auth, const stdfs::path& project_dir, const std::string& project_id)
