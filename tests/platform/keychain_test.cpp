@@ -108,9 +108,12 @@ TEST_F(Keychain, ToolMissingRefusingOrHanging)
          "`security` ran past its time limit and was stopped"},
         {nullptr, keychain::Error::Kind::NotStarted, "No such file or directory"},
     };
-    ScopedEnv limit(keychain::limit_override_env, "200");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
+        // Short only where the tool never answers: the others keep the
+        // whole limit on a loaded machine.
+        ScopedEnv limit(keychain::limit_override_env,
+                        c.kind == keychain::Error::Kind::TimedOut ? std::optional<std::string>("200") : std::nullopt);
         TempDir tools;
         if (c.script)
             testing_support::write_file(tools / "security", c.script, 0755);
