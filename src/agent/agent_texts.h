@@ -44,12 +44,13 @@ inline constexpr std::string_view prompt_too_long =
 // ---- environment values -----------------------------------------------------
 
 inline constexpr std::string_view security_not_started = "failed to run security: {}";
-inline constexpr std::string_view keychain_write_failed = "keychain write failed";
+inline constexpr std::string_view keychain_write_failed = "keychain write failed: {}";
 // The keychain tool takes the value as a program argument, which ends at a
 // NUL: the value would be stored cut.
 inline constexpr std::string_view env_nul = "An environment value can't contain a NUL character.";
 inline constexpr std::string_view env_keys_not_a_list = "it is not a list of names";
 inline constexpr std::string_view env_value_unreadable = "the value of {} could not be read from the keychain";
+inline constexpr std::string_view env_value_not_read = "Couldn't read the value of {} from the keychain: {}";
 
 // ---- agent rules ------------------------------------------------------------
 

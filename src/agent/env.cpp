@@ -72,10 +72,13 @@ Result<std::vector<EnvVar>> list_vars(const std::filesystem::path& project_dir, 
     auto keys = TRY(read_keys(project_dir));
     std::vector<EnvVar> vars;
     for (auto& key : keys) {
-        auto value = keychain::get(std::string(keychain_service), account(project_id, key), keychain::Trim::End);
-        if (!value && missing == MissingValue::Refuse)
+        auto value = keychain::read(std::string(keychain_service), account(project_id, key), keychain::Trim::End);
+        // A keychain that cannot be read is not one without values.
+        if (!value)
+            return fail(agent::texts::fill(agent::texts::env_value_not_read, {key, value.error().message}));
+        if (!*value && missing == MissingValue::Refuse)
             return fail(agent::texts::fill(agent::texts::env_value_unreadable, {key}));
-        vars.push_back({std::move(key), value.value_or("")});
+        vars.push_back({std::move(key), value->value_or("")});
     }
     return vars;
 }
@@ -88,10 +91,10 @@ Result<void> set_var(const std::filesystem::path& project_dir, const std::string
     // A key list that cannot be read is refused before the keychain changes.
     TRY(read_keys(project_dir));
     auto stored = keychain::set(std::string(keychain_service), account(project_id, key), value);
+    if (!stored && stored.error().kind == keychain::Error::Kind::NotStarted)
+        return fail(agent::texts::fill(agent::texts::security_not_started, {stored.error().message}));
     if (!stored)
-        return fail(agent::texts::fill(agent::texts::security_not_started, {stored.error()}));
-    if (*stored != keychain::SetOutcome::Stored)
-        return fail(std::string(agent::texts::keychain_write_failed));
+        return fail(agent::texts::fill(agent::texts::keychain_write_failed, {stored.error().message}));
     file_lock::Guard lock(project_dir / keys_file);
     auto keys = TRY(read_keys(project_dir));
     if (std::find(keys.begin(), keys.end(), key) != keys.end())

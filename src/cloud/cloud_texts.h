@@ -63,6 +63,15 @@ inline constexpr std::string_view restore_not_staged = "no room to assemble it: 
 inline constexpr std::string_view restore_not_downloaded = "its code backup could not be downloaded (";
 inline constexpr std::string_view restore_not_unpacked = "its code backup could not be unpacked (";
 inline constexpr std::string_view restore_not_placed = "its code could not be put in place (";
+inline constexpr std::string_view restore_chat_not_read = "its chat could not be read from the cloud (";
+// A table the sync could not read: "Couldn't sync: the cloud's WHAT could
+// not be read (REASON)."
+inline constexpr std::string_view sync_not_read = "Couldn't sync: the cloud's ";
+inline constexpr std::string_view sync_not_read_middle = " could not be read (";
+inline constexpr std::string_view what_projects = "projects";
+inline constexpr std::string_view what_chats = "chats";
+inline constexpr std::string_view what_envs = "environment values";
+inline constexpr std::string_view what_settings = "settings";
 // What this sync did not send because it could not be read here, one
 // sentence each: "Didn't send WHAT: REASON" (the reason is a sentence of its
 // own). The cloud's copy of it was kept.

@@ -146,18 +146,18 @@ Result<void> backup(const app::App& app, const std::string& project_id)
 
 bool is_not_found(const Failure& failure)
 {
-    if (failure.status == 404)
-        return true;
-    if (failure.status != 400)
+    if (failure.status != 404 && failure.status != 400)
         return false;
-    // The storage answers a missing object with 400 and this body.
+    // Only the storage's own error body says the object is missing: a 404
+    // page from a proxy or gateway in front of it says nothing about the
+    // backup.
     auto body = json_io::parse(failure.text);
     if (!body)
         return false;
     const json* status = member(*body, "statusCode", json::value_t::string);
     const json* error = member(*body, "error", json::value_t::string);
-    return (status && status->get_ref<const std::string&>() == "404")
-        || (error && error->get_ref<const std::string&>() == "not_found");
+    return status && status->get_ref<const std::string&>() == "404" && error
+        && error->get_ref<const std::string&>() == "not_found";
 }
 
 Result<Restore> restore_code(Auth& auth, const stdfs::path& project_dir, const std::string& project_id)

@@ -38,9 +38,10 @@ enum class Restore {
     NoBackup, // the storage said it holds no such object
 };
 
-// Whether a failed download is the storage's own "not found": a 404, or the
-// error body it sends for a missing object. Any other failure (no answer, a
-// 500, a 401, a 429) is not "no backup": taking it as one would leave the
+// Whether a failed download is the storage's own "not found": a 404 or 400
+// carrying the JSON error body it sends for a missing object. Any other
+// failure (no answer, a 500, a 401, a 429, a 404 page from something in
+// front of the storage) is not "no backup": taking it as one would leave the
 // template, which the automatic backup after a run then uploads over the
 // user's code.
 bool is_not_found(const Failure& failure);

@@ -106,8 +106,10 @@ std::optional<Session> load_unlocked()
 Result<void> store_unlocked(const Session& session)
 {
     auto text = to_json(session).dump();
-    auto outcome = TRY(keychain::set(session_service, session_account, text));
-    if (outcome != keychain::SetOutcome::Stored)
+    auto stored = keychain::set(session_service, session_account, text);
+    if (!stored && stored.error().kind == keychain::Error::Kind::NotStarted)
+        return fail(std::move(stored.error().message));
+    if (!stored)
         return fail(std::string(texts::keychain_refused));
     return {};
 }

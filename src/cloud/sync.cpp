@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -21,10 +24,9 @@ namespace cloud::sync {
 
 namespace {
 
-constexpr size_t max_select_answer = size_t(32) << 20;
-
 // One sync at a time: a second waits, then finds what the first restored.
 std::mutex g_sync_mutex;
+Paging g_paging; // guarded by g_sync_mutex
 
 std::string table_path(const std::string& table)
 {
@@ -102,7 +104,122 @@ struct Report {
 struct Pulled {
     std::vector<json> chats;
     std::vector<json> envs;
+    // Chats too large to read in one answer, by project id: why.
+    std::map<std::string, std::string> unread_chats;
 };
+
+// A select that failed: `status` 400 or above when the backend refused it,
+// else no answer or one that could not be read (too large, too many values,
+// not JSON).
+struct Unread {
+    long status = 0;
+    std::string message;
+};
+
+Result<std::vector<json>, Unread> select_rows(Auth& auth, const std::string& table, Query query)
+{
+    auto body = send_renewing(auth, [&] {
+        Request request;
+        request.path = table_path(table);
+        request.query = query;
+        request.max_answer = g_paging.max_answer;
+        return request;
+    });
+    if (!body)
+        return std::unexpected(Unread{body.error().status, body.error().message()});
+    auto read = json_io::parse(*body);
+    if (!read)
+        return std::unexpected(Unread{0, std::move(read.error())});
+    json rows = std::move(*read);
+    if (!rows.is_array())
+        return std::unexpected(Unread{0, json_io::invalid_type(rows, "a sequence")});
+    // The rows move out whole; none is copied.
+    return std::move(rows.get_ref<json::array_t&>());
+}
+
+// One page: up to `rows` rows whose `key` comes after `after` (from the
+// start when empty), in the order of `key`. Paging by key, not by offset,
+// so a row another machine adds meanwhile cannot push one past a page.
+Result<std::vector<json>, Unread> select_page(Auth& auth, const std::string& table, const std::string& columns,
+                                              const std::string& key, const std::string& after, size_t rows)
+{
+    Query query = {{"select", columns}, {"order", key + ".asc"}, {"limit", std::to_string(rows)}};
+    if (!after.empty())
+        query.emplace_back(key, "gt." + after);
+    return select_rows(auth, table, std::move(query));
+}
+
+// Where the next page starts: the last row's key. None when this page was
+// the last: a short page, or one whose last key cannot be compared.
+std::optional<std::string> next_after(const std::vector<json>& page, const std::string& key, size_t rows)
+{
+    if (page.size() != rows)
+        return std::nullopt;
+    const json* last = member(page.back(), key.c_str(), json::value_t::string);
+    if (!last || last->get_ref<const std::string&>().empty())
+        return std::nullopt;
+    return last->get<std::string>();
+}
+
+std::string not_read(std::string_view what, const std::string& reason)
+{
+    return std::string(texts::sync_not_read) + std::string(what) + std::string(texts::sync_not_read_middle) + reason
+        + ").";
+}
+
+// Every row of a table, page by page; the first failure is the sync's.
+Result<std::vector<json>> select_all(Auth& auth, const std::string& table, std::string_view what,
+                                     const std::string& key)
+{
+    std::vector<json> all;
+    std::optional<std::string> after = "";
+    while (after) {
+        auto page = select_page(auth, table, "*", key, *after, g_paging.rows);
+        if (!page)
+            return fail(not_read(what, page.error().message));
+        after = next_after(*page, key, g_paging.rows);
+        std::move(page->begin(), page->end(), std::back_inserter(all));
+    }
+    return all;
+}
+
+// The chats, a few per answer: one chat alone may come near an answer's
+// bounds. A page that cannot be read is read again one chat at a time, and
+// a chat that is too large even alone is noted, so its project is left for
+// a later sync rather than restored without it.
+Result<void> select_chats(Auth& auth, Pulled& pulled)
+{
+    const std::string key = "project_id";
+    std::optional<std::string> after = "";
+    while (after) {
+        auto page = select_page(auth, "chats", "*", key, *after, g_paging.chat_rows);
+        if (page) {
+            after = next_after(*page, key, g_paging.chat_rows);
+            std::move(page->begin(), page->end(), std::back_inserter(pulled.chats));
+            continue;
+        }
+        if (page.error().status >= 400)
+            return fail(not_read(texts::what_chats, page.error().message));
+        auto ids = select_page(auth, "chats", key, key, *after, g_paging.chat_rows);
+        if (!ids)
+            return fail(not_read(texts::what_chats, ids.error().message));
+        for (const auto& row : *ids) {
+            const json* id = member(row, key.c_str(), json::value_t::string);
+            if (!id)
+                continue;
+            const auto& text = id->get_ref<const std::string&>();
+            auto one = select_rows(auth, "chats", {{"select", "*"}, {key, "eq." + text}});
+            if (one)
+                std::move(one->begin(), one->end(), std::back_inserter(pulled.chats));
+            else if (one.error().status >= 400)
+                return fail(not_read(texts::what_chats, one.error().message));
+            else
+                pulled.unread_chats.emplace(text, one.error().message);
+        }
+        after = next_after(*ids, key, g_paging.chat_rows);
+    }
+    return {};
+}
 
 // How a restore into the staging folder ended short of whole.
 enum class Short { None, Pull, Code };
@@ -207,8 +324,10 @@ Result<void> pull_settings(const app::App& app, Auth& auth, Report& report)
     }
     if (!settings::is_blank(*here))
         return {};
-    auto rows = TRY(rest_select(auth, "user_settings"));
-    const json* data = rows.empty() ? nullptr : member(rows.front(), "data");
+    auto rows = rest_select(auth, "user_settings");
+    if (!rows)
+        return fail(not_read(texts::what_settings, rows.error()));
+    const json* data = rows->empty() ? nullptr : member(rows->front(), "data");
     if (!data)
         return {};
     settings::Settings pulled{field(*data, "team_id"), field(*data, "bundle_prefix"), field(*data, "api_key_id"),
@@ -229,24 +348,7 @@ ojson to_json(const SyncSummary& summary)
 
 Result<std::vector<json>> rest_select(Auth& auth, const std::string& table)
 {
-    auto body = send_renewing(auth, [&] {
-        Request request;
-        request.path = table_path(table);
-        request.query = {{"select", "*"}};
-        // Every row of the user's at once: chats make it larger than most answers.
-        request.max_answer = max_select_answer;
-        return request;
-    });
-    if (!body)
-        return fail(body.error().message());
-    auto read = json_io::parse(*body);
-    if (!read)
-        return fail(read.error());
-    json rows = std::move(*read);
-    if (!rows.is_array())
-        return fail(json_io::invalid_type(rows, "a sequence"));
-    // The rows move out whole; none is copied.
-    return std::move(rows.get_ref<json::array_t&>());
+    return select_rows(auth, table, {{"select", "*"}});
 }
 
 Result<void> rest_upsert(Auth& auth, const std::string& table, const json& body)
@@ -294,10 +396,10 @@ Result<SyncSummary> run_sync(const app::App& app)
     // Renewed in place when the backend refuses its token midway.
     Auth auth = std::move(*signed_in);
     auto store = TRY(project::store(app));
-    auto cloud_projects = TRY(rest_select(auth, "projects"));
+    auto cloud_projects = TRY(select_all(auth, "projects", texts::what_projects, "id"));
     Pulled pulled;
-    pulled.chats = TRY(rest_select(auth, "chats"));
-    pulled.envs = TRY(rest_select(auth, "project_env"));
+    TRY(select_chats(auth, pulled));
+    pulled.envs = TRY(select_all(auth, "project_env", texts::what_envs, "project_id"));
 
     auto before = TRY(store.list());
     std::set<std::string> local;
@@ -310,6 +412,13 @@ Result<SyncSummary> run_sync(const app::App& app)
         auto p = project_from_row(row);
         if (!p || local.contains(p->id))
             continue;
+        // Restored without its chat, the project would push an empty one
+        // over the cloud's at the next sync.
+        if (auto unread = pulled.unread_chats.find(p->id); unread != pulled.unread_chats.end()) {
+            report.not_restored.push_back(std::string(texts::not_restored) + in_quotes(p->name) + ": "
+                                          + std::string(texts::restore_chat_not_read) + unread->second + ").");
+            continue;
+        }
         // Assembled aside and shown only whole: a restore that fails or is
         // killed leaves nothing, so the next sync tries it again, and a folder
         // already at the project's name (the user's) is never touched.
@@ -354,6 +463,12 @@ Result<SyncSummary> run_sync(const app::App& app)
     if (!report.empty())
         return fail(report.message());
     return summary;
+}
+
+void set_paging_for_tests(std::optional<Paging> paging)
+{
+    std::lock_guard lock(g_sync_mutex);
+    g_paging = paging.value_or(Paging{});
 }
 
 Result<void> delete_cloud_project(const app::App& app, const std::string& project_id)

@@ -3,7 +3,10 @@
 // Cloud sync: pulls the projects this machine lacks (with chat, environment
 // values and code) and the settings when the local ones are empty, then
 // pushes every local project, chat, environment value set and the settings.
-// One request per table and direction. One sync runs at a time per process.
+// Each table is read in pages, so every answer stays within the reader's
+// bounds however much an account holds; each is pushed in one request. A
+// chat too large to read even alone keeps its project in the cloud for a
+// later sync, and the answer names it. One sync runs at a time per process.
 // A restored project appears only whole (staged, then one rename); a folder
 // that was at its name before is never overwritten or removed. Only the
 // storage's "not found" means a project has no code backup; any other
@@ -18,7 +21,9 @@
 #include "platform/json.h"
 #include "platform/result.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,8 +35,17 @@ struct SyncSummary {
 };
 ojson to_json(const SyncSummary& summary);
 
-// GET {table}?select=*: the user's rows (the answer must be an array). A 401
-// renews `auth` once and tries again (send_renewing).
+// How the tables are read: rows per answer and each answer's size bound.
+struct Paging {
+    size_t rows = 500;    // projects and environment values
+    size_t chat_rows = 8; // chats: one alone may be large
+    size_t max_answer = size_t(32) << 20;
+};
+// Tests read in smaller pages and answers; none restores the defaults.
+void set_paging_for_tests(std::optional<Paging> paging);
+
+// GET {table}?select=*: the user's rows (the answer must be an array), in
+// one answer. A 401 renews `auth` once and tries again (send_renewing).
 Result<std::vector<json>> rest_select(Auth& auth, const std::string& table);
 // POST {table} with merge-duplicates: `body` replaces rows of the same key.
 // A 401 renews `auth` once and tries again.

@@ -1,35 +1,84 @@
 #include "platform/keychain.h"
 
+#include "platform/http.h"
 #include "platform/process.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
 
+#include <cstdlib>
+
 namespace keychain {
+
+namespace {
+
+// The real tool's exit status for "The specified item could not be found".
+constexpr int exit_not_found = 44;
+
+Result<process::Output, Error> run(const std::vector<std::string>& argv)
+{
+    process::Options options;
+    options.time_limit = time_limit;
+    if (const char* value = std::getenv(limit_override_env); value && *value)
+        options.time_limit = std::chrono::milliseconds(std::strtoll(value, nullptr, 10));
+    // Whatever the tool starts ends with it.
+    options.own_group = true;
+    auto ran = process::run(argv, options);
+    if (ran)
+        return std::move(*ran);
+    if (ran.error().kind == process::Error::Kind::NotStarted)
+        return std::unexpected(Error{Error::Kind::NotStarted, ran.error().reason});
+    if (ran.error().kind == process::Error::Kind::TimeLimit)
+        return std::unexpected(Error{Error::Kind::TimedOut, ran.error().message});
+    return std::unexpected(Error{Error::Kind::Refused, ran.error().message});
+}
+
+Error refusal(const process::Output& output)
+{
+    auto said = text_util::trim(output.err);
+    if (!said.empty())
+        return {Error::Kind::Refused, http::quote(said)};
+    return {Error::Kind::Refused,
+            output.exit_code ? "security exited with status " + std::to_string(*output.exit_code)
+                             : std::string("security was ended by a signal")};
+}
+
+} // namespace
+
+Result<std::optional<std::string>, Error> read(const std::string& service, const std::string& account, Trim trim)
+{
+    auto found = run({"security", "find-generic-password", "-s", service, "-a", account, "-w"});
+    if (!found)
+        return std::unexpected(std::move(found.error()));
+    if (found->exit_code == exit_not_found)
+        return std::optional<std::string>();
+    if (!found->success())
+        return std::unexpected(refusal(*found));
+    auto text = utf8::lossy(found->out);
+    return std::optional<std::string>(trim == Trim::Both ? text_util::trim(text) : text_util::trim_end(text));
+}
 
 std::optional<std::string> get(const std::string& service, const std::string& account, Trim trim)
 {
-    auto found = process::run({"security", "find-generic-password", "-s", service, "-a", account, "-w"});
-    if (!found || !found->success())
-        return std::nullopt;
-    auto text = utf8::lossy(found->out);
-    return std::string(trim == Trim::Both ? text_util::trim(text) : text_util::trim_end(text));
+    return read(service, account, trim).value_or(std::nullopt);
 }
 
-Result<SetOutcome> set(const std::string& service, const std::string& account, const std::string& value)
+Result<void, Error> set(const std::string& service, const std::string& account, const std::string& value)
 {
     // A program argument ends at a NUL: the value would be stored cut.
     for (const std::string* text : {&service, &account, &value})
         if (text->find('\0') != std::string::npos)
-            return SetOutcome::Refused;
-    auto added = process::run({"security", "add-generic-password", "-U", "-s", service, "-a", account, "-w", value});
+            return std::unexpected(Error{Error::Kind::Refused, "a value with a NUL character cannot be stored"});
+    auto added = run({"security", "add-generic-password", "-U", "-s", service, "-a", account, "-w", value});
     if (!added)
-        return fail(added.error().reason);
-    return added->success() ? SetOutcome::Stored : SetOutcome::Refused;
+        return std::unexpected(std::move(added.error()));
+    if (!added->success())
+        return std::unexpected(refusal(*added));
+    return {};
 }
 
 void remove(const std::string& service, const std::string& account)
 {
-    (void)process::run({"security", "delete-generic-password", "-s", service, "-a", account});
+    (void)run({"security", "delete-generic-password", "-s", service, "-a", account});
 }
 
 } // namespace keychain

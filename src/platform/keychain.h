@@ -5,29 +5,52 @@
 // find-generic-password -s SERVICE -a ACCOUNT -w, delete-generic-password
 // -s SERVICE -a ACCOUNT. The value is a command-line argument of that tool,
 // as its interface requires; nothing here logs or shows a command line.
+//
+// Every run of the tool has a time limit: callers hold locks across it (the
+// cloud session's), and a tool that hangs must not hold them for ever.
 
 #include "platform/result.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 namespace keychain {
 
+inline constexpr std::chrono::seconds time_limit{30};
+// Tests shorten every run's limit to this many milliseconds.
+inline constexpr const char* limit_override_env = "TALLOX_TEST_KEYCHAIN_LIMIT_MS";
+
+// Why the tool did not do what was asked.
+struct Error {
+    enum class Kind {
+        NotStarted, // the system could not start it
+        Refused,    // it answered with a failure
+        TimedOut,   // it ran past the time limit and was ended
+    };
+    Kind kind = Kind::Refused;
+    // NotStarted: the system's reason ("No such file or directory");
+    // Refused: what the tool said (its error output, cut short), or its exit
+    // status when it said nothing; TimedOut: a sentence saying so.
+    std::string message;
+};
+
 // How much white space to take off a value read back: the tool ends it with
 // a line feed; most callers trim both ends, some keep leading white space.
 enum class Trim { Both, End };
 
-// The stored value (invalid UTF-8 replaced). None when the tool could not be
-// started or exited non-zero (for example: no such item).
+// The stored value (invalid UTF-8 replaced), none when there is no such
+// item, or why it could not be read (a damaged keychain is not an empty one).
+Result<std::optional<std::string>, Error> read(const std::string& service, const std::string& account,
+                                               Trim trim = Trim::Both);
+
+// The stored value, none when it could not be read for any reason.
 std::optional<std::string> get(const std::string& service, const std::string& account, Trim trim = Trim::Both);
 
-// Stored: the tool exited 0. Refused: it exited otherwise.
-enum class SetOutcome { Stored, Refused };
-
-// Stores (or replaces) the value. The error is the system's reason why the
-// tool could not be started ("No such file or directory"); each caller words
-// its own message around it.
-Result<SetOutcome> set(const std::string& service, const std::string& account, const std::string& value);
+// Stores (or replaces) the value. A value holding a NUL is refused before
+// the tool runs (an argument ends there). Each caller words its own message
+// around the error.
+Result<void, Error> set(const std::string& service, const std::string& account, const std::string& value);
 
 // Removes the item; a missing item or a tool that fails is ignored.
 void remove(const std::string& service, const std::string& account);

@@ -116,13 +116,15 @@ Result<DeviceCode> start_device()
 Result<std::string> poll_token(const std::string& device_code, uint64_t interval)
 {
     uint64_t wait = std::clamp(interval, min_poll_interval, max_poll_interval);
-    uint64_t waited = 0;
+    // The code's lifetime runs on the clock: a slow answer uses it up as a
+    // sleep does.
+    const auto expires = clocks::now() + std::chrono::seconds(device_code_lifetime);
     std::optional<std::string> token;
     for (int poll = 0; poll < max_polls && !token; ++poll) {
-        if (waited + wait > device_code_lifetime)
+        const auto next = std::chrono::seconds(static_cast<int64_t>(wait));
+        if (clocks::now() + next > expires)
             return fail(std::string(texts::code_expired));
-        waited += wait;
-        if (!clocks::sleep_unless(std::chrono::seconds(static_cast<int64_t>(wait)), tasks::stop_requested))
+        if (!clocks::sleep_unless(next, tasks::stop_requested))
             return fail(std::string(http::cancelled_text));
         http::Request request{
             http::Method::Post,
@@ -162,8 +164,10 @@ Result<std::string> poll_token(const std::string& device_code, uint64_t interval
     // built when a TRY inside a brace initialiser returns early.
     auto login = TRY(read_login(*token));
     Account account{*token, std::move(login)};
-    auto stored = TRY(keychain::set(keychain_service, keychain_account, account_text(account)));
-    if (stored != keychain::SetOutcome::Stored)
+    auto stored = keychain::set(keychain_service, keychain_account, account_text(account));
+    if (!stored && stored.error().kind == keychain::Error::Kind::NotStarted)
+        return fail(std::move(stored.error().message));
+    if (!stored)
         return fail(std::string(texts::keychain_refused));
     return account.login;
 }

@@ -214,27 +214,32 @@ TEST_F(EnvValues, ANulInAValueOrKeyIsRefusedAndNothingIsStored)
     EXPECT_EQ(vars(), json::array());
     EXPECT_FALSE(std::filesystem::exists(m_dir / "env.json"));
     // The keychain refuses such a value itself, whoever asks.
-    EXPECT_EQ(keychain::set("svc", "acct", std::string("a\0b", 3)).value(), keychain::SetOutcome::Refused);
+    auto refused = keychain::set("svc", "acct", std::string("a\0b", 3));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, keychain::Error::Kind::Refused);
 }
 
 TEST_F(EnvValues, KeychainFailuresWhenSetting)
 {
     TempDir tools;
-    testing_support::write_file(tools / "security", "#!/bin/sh\nexit 36\n", 0755);
+    testing_support::write_file(tools / "security", "#!/bin/sh\necho 'security: the keychain is locked' >&2\nexit 36\n",
+                                0755);
     {
         ScopedEnv path("PATH", tools.path().string());
         auto refused = env::set_var(m_dir, m_id, "K", "secret-value");
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), "keychain write failed");
+        EXPECT_EQ(refused.error(), "keychain write failed: security: the keychain is locked");
     }
     {
         ScopedEnv path("PATH", (tools / "empty").string());
         auto missing = env::set_var(m_dir, m_id, "K", "secret-value");
         ASSERT_FALSE(missing);
         EXPECT_EQ(missing.error(), "failed to run security: No such file or directory");
-        // Reading and deleting without the tool: empty values, no failure.
+        // A value that cannot be read is not an empty one; deleting goes on.
         testing_support::write_file(m_dir / "env.json", R"(["K"])");
-        EXPECT_EQ(env::list_vars(m_dir, m_id).value()[0].value, "");
+        auto listed = env::list_vars(m_dir, m_id);
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error(), "Couldn't read the value of K from the keychain: No such file or directory");
         EXPECT_TRUE(env::delete_var(m_dir, m_id, "K"));
     }
     EXPECT_EQ(env_json(), "[]");

@@ -278,21 +278,35 @@ TEST_F(Code, AFailedDownloadIsUndoneAndTheNextSyncTriesAgain)
 
 TEST_F(Code, AnErrorAnswerIsNotNoBackupAndNeverLetsTheTemplateReplaceTheCode)
 {
+    struct Case {
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {500, "down"},
+        {503, "down"},
+        {429, "down"},
+        // A page from something in front of the storage, not its own answer.
+        {404, "<html><body>404 Not Found</body></html>"},
+        {400, "Bad Request"},
+        {404, R"({"statusCode":"404","error":"NoSuchBucket"})"},
+    };
     const std::string mine = "// the user's code\n" + std::string(20000, 'x') + "\n";
-    for (int status : {500, 503, 429}) {
+    for (const auto& [status, body] : cases) {
         SCOPED_TRACE(status);
+        SCOPED_TRACE(body);
         write_file(m_dir / "backup.zip", zip_of({{"workspace/TalloxApp/Mine.swift", mine}}));
         const auto size = std::filesystem::file_size(m_dir / "backup.zip");
         serve({{"tables", {{"projects", {{{"user_id", "user-1"}, {"id", "p-1"}, {"name", "P"}, {"bundle_id", ""}}}}}},
                {"objects", {{"app-code/user-1/p-1.zip", (m_dir / "backup.zip").string()}}},
-               {"scripts", {{"object:get", {{{"status", status}, {"raw", "down"}}, nullptr}}}}});
+               {"scripts", {{"object:get", {{{"status", status}, {"raw", body}}, nullptr}}}}});
         sign_in_seeded();
         TestApp here;
         auto first = call(here.app(), "sync");
         ASSERT_FALSE(first);
         EXPECT_EQ(first.error(),
-                  "Couldn't restore “P”: its code backup could not be downloaded (" + std::to_string(status)
-                      + ": down).");
+                  "Couldn't restore “P”: its code backup could not be downloaded (" + std::to_string(status) + ": "
+                      + body + ").");
         EXPECT_FALSE(std::filesystem::exists(here.data_dir() / "projects" / "p-1"));
         // Nothing here to push over the cloud's copy.
         EXPECT_FALSE(call(here.app(), "push_code", {{"projectId", "p-1"}}));
@@ -326,11 +340,17 @@ TEST_F(Code, ARefusedTokenIsRenewedOnceAndTheDownloadTriedAgain)
 
 TEST_F(Code, TheStoragesOwnNotFoundIsNoBackup)
 {
-    serve({{"tables", {{"projects", {{{"user_id", "user-1"}, {"id", "p-1"}, {"name", "P"}, {"bundle_id", ""}}}}}},
-           {"scripts", {{"object:get", {{{"status", 404}, {"raw", "not found"}}}}}}});
-    sign_in_seeded();
-    auto summary = call(m_app.app(), "sync");
-    ASSERT_TRUE(summary) << summary.error();
-    EXPECT_EQ((*summary)["restored"], 1);
-    EXPECT_TRUE(std::filesystem::exists(workspace("p-1") / "TalloxApp.xcodeproj"));
+    const json not_found = {{"statusCode", "404"}, {"error", "not_found"}, {"message", "Object not found"}};
+    for (int status : {404, 400}) {
+        SCOPED_TRACE(status);
+        serve({{"tables", {{"projects", {{{"user_id", "user-1"}, {"id", "p-1"}, {"name", "P"}, {"bundle_id", ""}}}}}},
+               {"scripts", {{"object:get", {{{"status", status}, {"json", not_found}}}}}}});
+        sign_in_seeded();
+        TestApp here;
+        auto summary = call(here.app(), "sync");
+        ASSERT_TRUE(summary) << summary.error();
+        EXPECT_EQ((*summary)["restored"], 1);
+        EXPECT_TRUE(
+            std::filesystem::exists(here.data_dir() / "projects" / "p-1" / "workspace" / "TalloxApp.xcodeproj"));
+    }
 }

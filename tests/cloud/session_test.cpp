@@ -180,12 +180,32 @@ TEST_F(Session, AFailedRefreshActsSignedOutAndKeepsTheItem)
 TEST_F(Session, AnItemThatIsNotASessionReadsAsSignedOutAndStays)
 {
     serve();
-    ASSERT_EQ(keychain::set(cloud::session_service, cloud::session_account, "{\"access_token\":1}"),
-              keychain::SetOutcome::Stored);
+    ASSERT_TRUE(keychain::set(cloud::session_service, cloud::session_account, "{\"access_token\":1}"));
     EXPECT_FALSE(cloud::current_auth());
     EXPECT_EQ(call(m_app.app(), "current_user"), json(nullptr));
     EXPECT_EQ(keychain::get(cloud::session_service, cloud::session_account), "{\"access_token\":1}");
     EXPECT_TRUE(fake().requests().empty());
+}
+
+TEST_F(Session, AKeychainToolThatHangsHoldsNoCommandForEver)
+{
+    serve();
+    sign_in_seeded();
+    TempDir tools;
+    write_file(tools / "security", "#!/bin/sh\nexec /bin/sleep 600\n", 0755);
+    ScopedEnv path("PATH", tools.path().string() + ":" + std::getenv("PATH"));
+    ScopedEnv limit(keychain::limit_override_env, "200");
+    // Each waits for the session lock the other holds across the tool.
+    std::vector<std::future<Result<json>>> calls;
+    for (const char* command : {"current_user", "current_user", "sign_out"})
+        calls.push_back(std::async(std::launch::async, [this, command] { return call(m_app.app(), command); }));
+    for (auto& answer : calls) {
+        // Only a guard against hanging the suite.
+        ASSERT_EQ(answer.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+        auto got = answer.get();
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, json(nullptr));
+    }
 }
 
 TEST_F(Session, CurrentUserShowsTheStoredUserWithItsAvatarAndStoresNothing)

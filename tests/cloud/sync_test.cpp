@@ -6,6 +6,7 @@
 #include "core/project.h"
 #include "core/settings.h"
 
+#include <algorithm>
 #include <functional>
 
 using namespace cloud_test;
@@ -171,11 +172,25 @@ TEST_F(Sync, AFailedRequestStopsTheSyncWithItsMessage)
         // A refused token is renewed once, and the request tried again.
         {"select:projects",
          {{"status", 401}, {"raw", "{\"message\":\"JWT expired\"}"}},
-         "401: {\"message\":\"JWT expired\"}",
+         "Couldn't sync: the cloud's projects could not be read (401: {\"message\":\"JWT expired\"}).",
          3},
-        {"select:chats", {{"status", 500}, {"raw", "boom"}}, "500: boom", 2},
-        {"select:project_env", {{"json", {{"rows", 0}}}}, "invalid type: map, expected a sequence", 3},
-        {"select:projects", {{"raw", "<html>"}}, "parse error at line 1", 1},
+        {"select:chats",
+         {{"status", 500}, {"raw", "boom"}},
+         "Couldn't sync: the cloud's chats could not be read (500: boom).",
+         2},
+        // Read again one chat at a time, by the ids it holds: which are unreadable too.
+        {"select:chats",
+         {{"raw", "<html>"}},
+         "Couldn't sync: the cloud's chats could not be read (parse error at line 1",
+         3},
+        {"select:project_env",
+         {{"json", {{"rows", 0}}}},
+         "Couldn't sync: the cloud's environment values could not be read (invalid type: map, expected a sequence).",
+         3},
+        {"select:projects",
+         {{"raw", "<html>"}},
+         "Couldn't sync: the cloud's projects could not be read (parse error at line 1",
+         1},
         {"upsert:chats", {{"status", 500}, {"raw", "down"}}, "500: down", 6},
         {"upsert:user_settings", {{"status", 409}, {"raw", "conflict"}}, "409: conflict", 8},
     };
@@ -409,4 +424,56 @@ TEST_F(Sync, ADamagedSettingsFileIsNeitherPulledOverNorPushed)
         EXPECT_EQ(read_file(file), damaged);
         EXPECT_EQ(fake().rows("user_settings")[0]["data"], cloud_settings);
     }
+}
+
+TEST_F(Sync, AnAccountLargerThanOneAnswerSyncsPageByPage)
+{
+    // Answers of 8 KiB at most, three rows or two chats each; a chat takes
+    // about 1 KiB, the whole table about 13.
+    cloud::sync::set_paging_for_tests(cloud::sync::Paging{3, 2, 8 << 10});
+    struct Reset {
+        ~Reset() { cloud::sync::set_paging_for_tests(std::nullopt); }
+    } reset;
+    json projects = json::array();
+    json chats = json::array();
+    json envs = json::array();
+    auto chat_of = [](const std::string& id, size_t size) {
+        return json::array({{{"role", "user"}, {"text", id + std::string(size, 'x')}}});
+    };
+    for (int i = 0; i < 12; ++i) {
+        std::string id = "p-" + std::to_string(10 + i);
+        projects.push_back(row(id, "App " + id));
+        chats.push_back({{"user_id", "user-1"}, {"project_id", id}, {"messages", chat_of(id, 1000)}});
+        envs.push_back({{"user_id", "user-1"}, {"project_id", id}, {"vars", {{"KEY", "v-" + id}}}});
+    }
+    // One chat larger than an answer on its own, between two pages' worth.
+    projects.push_back(row("p-15x", "Long"));
+    chats.push_back({{"user_id", "user-1"}, {"project_id", "p-15x"}, {"messages", chat_of("p-15x", 10000)}});
+    serve({{"tables", {{"projects", projects}, {"chats", chats}, {"project_env", envs}}}});
+    sign_in_seeded();
+
+    auto result = sync();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Couldn't restore “Long”: its chat could not be read from the cloud ("))
+        << result.error();
+    for (int i = 0; i < 12; ++i) {
+        std::string id = "p-" + std::to_string(10 + i);
+        SCOPED_TRACE(id);
+        EXPECT_EQ(json::parse(read_file(project_dir(id) / "chat.json")), chat_of(id, 1000));
+        EXPECT_EQ(env::list_vars(project_dir(id), id).value().at(0).value, "v-" + id);
+    }
+    // Left in the cloud, its chat whole, for a later sync.
+    EXPECT_FALSE(std::filesystem::exists(project_dir("p-15x")));
+    for (const auto& r : fake().rows("chats")) {
+        if (r["project_id"] == "p-15x") {
+            EXPECT_EQ(r["messages"], chat_of("p-15x", 10000));
+        }
+    }
+    auto routes = fake().routes();
+    // Each table read in pages, in the tables' order.
+    const auto first = [&](const std::string& route) { return std::find(routes.begin(), routes.end(), route); };
+    EXPECT_LT(first("select:projects"), first("select:chats"));
+    EXPECT_LT(first("select:chats"), first("select:project_env"));
+    EXPECT_EQ(std::count(routes.begin(), routes.end(), "select:projects"), 5);    // 13 rows, 3 a page
+    EXPECT_EQ(std::count(routes.begin(), routes.end(), "select:project_env"), 5); // 12 rows, then an empty page
 }

@@ -36,63 +36,97 @@ protected:
 TEST_F(Keychain, SetGetReplaceRemove)
 {
     EXPECT_EQ(keychain::get("svc", "acct"), std::nullopt);
-    EXPECT_EQ(keychain::set("svc", "acct", "  first value \n"), keychain::SetOutcome::Stored);
+    ASSERT_TRUE(keychain::set("svc", "acct", "  first value \n"));
     EXPECT_EQ(keychain::get("svc", "acct"), "first value");
     EXPECT_EQ(keychain::get("svc", "acct", keychain::Trim::End), "  first value");
     EXPECT_EQ(keychain::get("svc", "other"), std::nullopt);
 
-    EXPECT_EQ(keychain::set("svc", "acct", "{\"token\":\"t\",\"login\":\"ü\"}"), keychain::SetOutcome::Stored);
+    ASSERT_TRUE(keychain::set("svc", "acct", "{\"token\":\"t\",\"login\":\"ü\"}"));
     EXPECT_EQ(keychain::get("svc", "acct"), "{\"token\":\"t\",\"login\":\"ü\"}");
 
     keychain::remove("svc", "acct");
     EXPECT_EQ(keychain::get("svc", "acct"), std::nullopt);
     keychain::remove("svc", "acct"); // already gone: fine
+    auto missing = keychain::read("svc", "acct");
+    ASSERT_TRUE(missing) << missing.error().message;
+    EXPECT_EQ(*missing, std::nullopt);
 }
 
-TEST_F(Keychain, AnItemsFileThatCannotBeReadIsRefusedAndKept)
+TEST_F(Keychain, AnItemsFileThatCannotBeReadIsRefusedKeptAndNamed)
 {
     const auto file = m_dir / "kc" / "generic-passwords.json";
-    ASSERT_EQ(keychain::set("github", "token", "ghp-secret"), keychain::SetOutcome::Stored);
+    ASSERT_TRUE(keychain::set("github", "token", "ghp-secret"));
     const std::string whole = testing_support::read_file(file);
     const std::string damaged[] = {
         whole.substr(0, whole.size() / 2),
         std::string(600, '[') + std::string(600, ']'),
         R"([{"service":"github","account":"token","password":7}])",
     };
+    auto expect_refused = [&](const std::string& what) {
+        auto set = keychain::set("env", "p/KEY", "v");
+        ASSERT_FALSE(set) << what;
+        EXPECT_EQ(set.error().kind, keychain::Error::Kind::Refused);
+        EXPECT_NE(set.error().message.find(file.string()), std::string::npos) << set.error().message;
+        // Reading it is a failure too, not "no such item".
+        auto read = keychain::read("github", "token");
+        ASSERT_FALSE(read) << what;
+        EXPECT_EQ(read.error().message, set.error().message);
+    };
     for (const auto& text : damaged) {
         testing_support::write_file(file, text);
-        EXPECT_EQ(keychain::set("env", "p/KEY", "v"), keychain::SetOutcome::Refused) << text;
+        expect_refused(text);
         EXPECT_EQ(testing_support::read_file(file), text);
     }
     std::filesystem::remove(file);
     std::filesystem::create_directory(file);
-    EXPECT_EQ(keychain::set("env", "p/KEY", "v"), keychain::SetOutcome::Refused);
+    expect_refused("a folder");
     EXPECT_TRUE(std::filesystem::is_directory(file));
 }
 
 TEST_F(Keychain, ItemsFileIsTheUsersAlone)
 {
-    ASSERT_EQ(keychain::set("svc", "acct", "secret"), keychain::SetOutcome::Stored);
+    ASSERT_TRUE(keychain::set("svc", "acct", "secret"));
     EXPECT_EQ(mode_of(m_dir / "kc"), 0700u);
     EXPECT_EQ(mode_of(m_dir / "kc" / "generic-passwords.json"), 0600u);
-    ASSERT_EQ(keychain::set("svc", "acct2", "secret"), keychain::SetOutcome::Stored);
+    ASSERT_TRUE(keychain::set("svc", "acct2", "secret"));
     EXPECT_EQ(mode_of(m_dir / "kc" / "generic-passwords.json"), 0600u);
 }
 
-TEST_F(Keychain, ToolMissingOrRefusing)
+TEST_F(Keychain, ToolMissingRefusingOrHanging)
 {
-    TempDir tools;
-    testing_support::write_file(tools / "security", "#!/bin/sh\nexit 51\n", 0755);
-    {
+    struct Case {
+        const char* script; // the tool; none: not there
+        keychain::Error::Kind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"#!/bin/sh\nexit 51\n", keychain::Error::Kind::Refused, "security exited with status 51"},
+        {"#!/bin/sh\necho ' security: no access ' >&2\nexit 1\n", keychain::Error::Kind::Refused,
+         "security: no access"},
+        // Ended by its time limit; what it started goes with it.
+        {"#!/bin/sh\n/bin/sleep 600 &\nwait\n", keychain::Error::Kind::TimedOut,
+         "`security` ran past its time limit and was stopped"},
+        {nullptr, keychain::Error::Kind::NotStarted, "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        // Short only where the tool never answers: the others keep the
+        // whole limit on a loaded machine.
+        ScopedEnv limit(keychain::limit_override_env,
+                        c.kind == keychain::Error::Kind::TimedOut ? std::optional<std::string>("200") : std::nullopt);
+        TempDir tools;
+        if (c.script)
+            testing_support::write_file(tools / "security", c.script, 0755);
         ScopedEnv path("PATH", tools.path().string());
-        EXPECT_EQ(keychain::set("svc", "acct", "v"), keychain::SetOutcome::Refused);
+        auto set = keychain::set("svc", "acct", "v");
+        ASSERT_FALSE(set);
+        EXPECT_EQ(set.error().kind, c.kind);
+        EXPECT_EQ(set.error().message, c.message);
+        auto read = keychain::read("svc", "acct");
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind, c.kind);
         EXPECT_EQ(keychain::get("svc", "acct"), std::nullopt);
     }
-    ScopedEnv path("PATH", (tools / "nothing").string());
-    auto missing = keychain::set("svc", "acct", "v");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory");
-    EXPECT_EQ(keychain::get("svc", "acct"), std::nullopt);
 }
 
 TEST_F(Keychain, StandInSpeaksTheRealToolsExitCodes)
@@ -124,7 +158,7 @@ TEST_F(Keychain, DefaultFolderIsUnderTheDataHome)
 {
     ScopedEnv folder("TALLOX_KEYCHAIN_DIR", std::nullopt);
     ScopedEnv data("XDG_DATA_HOME", (m_dir / "data").string());
-    ASSERT_EQ(keychain::set("svc", "acct", "v"), keychain::SetOutcome::Stored);
+    ASSERT_TRUE(keychain::set("svc", "acct", "v"));
     EXPECT_TRUE(std::filesystem::exists(m_dir / "data" / "tallox-keychain" / "generic-passwords.json"));
 }
 

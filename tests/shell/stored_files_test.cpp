@@ -223,3 +223,40 @@ TEST(StoredFiles, AFileThatCannotBeReadIsNeverWrittenOverAndNamedInTheMessage)
         }
     }
 }
+
+// The keychain's items file is the `security` stand-in's: a value that cannot
+// be read from it is a failure naming it, never an empty value, and a value
+// it refuses to store says why.
+TEST(StoredFiles, AKeychainThatCannotBeReadIsNamedAndLeftAsItIs)
+{
+    const Fault faults[] = {Fault::CutShort, Fault::TooDeep, Fault::Folder, Fault::Pipe, Fault::WrongType};
+    const std::pair<std::string, json> commands[] = {
+        {"get_env", {{"projectId", "P"}}},
+        {"set_env", {{"projectId", "P"}, {"key", "API_KEY"}, {"value", "new"}}},
+    };
+    TempDir keychain;
+    ScopedEnv keychain_dir("TALLOX_KEYCHAIN_DIR", keychain.path().string());
+    ScopedEnv path("PATH", standins_dir().string() + ":" + std::getenv("PATH"));
+    TestApp t;
+    auto p = project::create_project(t.app(), "Stored");
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(call(t.app(), "set_env", {{"projectId", p->id}, {"key", "API_KEY"}, {"value", "kept"}}));
+    const auto file = keychain.path() / "generic-passwords.json";
+    const std::string whole = read_file(file);
+    const std::string wrong_type = R"([{"service":"tallox-env","account":"x","password":7}])";
+    for (const auto& [command, command_args] : commands) {
+        json args = command_args;
+        args["projectId"] = p->id;
+        for (auto fault : faults) {
+            SCOPED_TRACE(command + " × " + fault_name(fault));
+            auto held = plant(file, fault, whole, wrong_type);
+            auto answer = call(t.app(), command, args);
+            ASSERT_FALSE(answer) << answer->dump();
+            EXPECT_NE(answer.error().find(file.string()), std::string::npos) << answer.error();
+            expect_unchanged(file, fault, held);
+        }
+        stdfs::remove_all(file);
+        write_file(file, whole);
+    }
+    EXPECT_EQ(call(t.app(), "get_env", {{"projectId", p->id}}), json::array({{{"key", "API_KEY"}, {"value", "kept"}}}));
+}

@@ -87,8 +87,7 @@ protected:
 
     void connect(const std::string& login = "octo")
     {
-        ASSERT_EQ(keychain::set("tallox-github", "token", github::account_text({token, login})),
-                  keychain::SetOutcome::Stored);
+        ASSERT_TRUE(keychain::set("tallox-github", "token", github::account_text({token, login})));
     }
 
     // Puts a git wrapper first on PATH that records every argument.

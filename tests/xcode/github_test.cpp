@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,33 @@ TEST_F(GitHub, PollingTable)
     }
 }
 
+TEST_F(GitHub, PollsThatTakeLongerThanTheirIntervalEndWithTheCodesLifetime)
+{
+    serve({{"scripts", {{"token", {pending()}}}}});
+    clocks::ManualClock clock(clocks::ManualClock::Sleeps::Block);
+    const auto start = clocks::now();
+    auto polled = std::async(std::launch::async, [] { return github::poll_token("dc", 5); });
+    // Each 5-second wait is let go together with 25 seconds more: the poll
+    // after it takes that long to answer.
+    size_t released = 0;
+    while (polled.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        if (clock.sleeps().size() > released) {
+            ++released;
+            clock.advance(std::chrono::seconds(30));
+        }
+    }
+    auto got = polled.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "The code expired — try connecting again.");
+    // Thirty polls of thirty seconds fill the fifteen minutes.
+    EXPECT_EQ(released, 30u);
+    EXPECT_EQ(clocks::now() - start, std::chrono::seconds(900));
+    size_t polls = 0;
+    for (const auto& r : m_fake->requests())
+        polls += r["path"] == "/login/oauth/access_token";
+    EXPECT_EQ(polls, 30u);
+}
+
 TEST_F(GitHub, PollSendsTheDeviceGrantAndReadsTheUserWithTheToken)
 {
     serve({{"login", "mona"}});
@@ -250,7 +278,7 @@ TEST_F(GitHub, StatusAndDisconnect)
 {
     TestApp t;
     EXPECT_EQ(call(t.app(), "github_status"), json(nullptr));
-    ASSERT_EQ(keychain::set("tallox-github", "token", "not an account"), keychain::SetOutcome::Stored);
+    ASSERT_TRUE(keychain::set("tallox-github", "token", "not an account"));
     EXPECT_EQ(call(t.app(), "github_status"), json(nullptr));
     connect("octo");
     EXPECT_EQ(call(t.app(), "github_status"), json("octo"));

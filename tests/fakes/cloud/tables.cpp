@@ -1,9 +1,12 @@
 // The per-user REST tables (projects, chats, project_env, user_settings):
-// select, upsert and delete of the caller's own rows, with equality filters
-// only.
+// select, upsert and delete of the caller's own rows, with equality filters;
+// a select also takes `select` (* or one column), `order` (COLUMN.asc),
+// `limit` and greater-than filters (gt.VALUE), as a paged read sends them.
 
 #include "world.h"
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -24,19 +27,53 @@ const std::map<std::string, std::set<std::string>> table_columns = {
     {"user_settings", {"user_id", "data"}},
 };
 
+// A column's value as filters and ordering compare it.
+std::string column_text(const json& row, const std::string& column)
+{
+    auto it = row.find(column);
+    return it == row.end() ? "" : it->is_string() ? it->get<std::string>() : it->dump();
+}
+
 bool row_matches(const json& row, const std::map<std::string, std::string>& filters)
 {
     for (const auto& [column, value] : filters) {
-        if (column == "select")
+        if (column == "select" || column == "order" || column == "limit")
             continue;
-        auto it = row.find(column);
-        if (it == row.end())
+        if (!row.contains(column))
             return false;
-        std::string text = it->is_string() ? it->get<std::string>() : it->dump();
-        if ("eq." + text != value)
+        std::string text = column_text(row, column);
+        if (value.starts_with("gt.") ? !(text > value.substr(3)) : "eq." + text != value)
             return false;
     }
     return true;
+}
+
+// The selected rows as a paged read asks for them; none when the paging
+// parameters are not understood.
+std::optional<json> paged(json rows, const std::map<std::string, std::string>& params,
+                          const std::set<std::string>& columns)
+{
+    if (auto order = params.find("order"); order != params.end()) {
+        auto column = order->second.substr(0, order->second.find('.'));
+        if (!columns.contains(column) || order->second != column + ".asc")
+            return std::nullopt;
+        std::stable_sort(rows.begin(), rows.end(),
+                         [&](const json& a, const json& b) { return column_text(a, column) < column_text(b, column); });
+    }
+    if (auto limit = params.find("limit"); limit != params.end()) {
+        if (limit->second.empty() || limit->second.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        auto count = std::stoul(limit->second);
+        if (rows.size() > count)
+            rows.erase(rows.begin() + static_cast<long>(count), rows.end());
+    }
+    if (auto select = params.at("select"); select != "*") {
+        if (!columns.contains(select))
+            return std::nullopt;
+        for (auto& row : rows)
+            row = row.contains(select) ? json{{select, row[select]}} : json::object();
+    }
+    return rows;
 }
 
 bool same_key(const std::string& table, const json& a, const json& b)
@@ -102,12 +139,14 @@ void add_table_routes(httplib::Server& server, World& world)
                 return error(res, 404, "relation \"public." + table + "\" does not exist");
             const auto& columns = table_columns.at(table);
             auto params = strict_query(req, [&](const std::string& key) {
-                return columns.contains(key) || (verb == "select" && key == "select");
+                return columns.contains(key)
+                    || (verb == "select" && (key == "select" || key == "order" || key == "limit"));
             });
             if (!params)
                 return error(res, 400, "bad query");
             for (const auto& [key, value] : *params)
-                if (key != "select" && !value.starts_with("eq."))
+                if (key != "select" && key != "order" && key != "limit"
+                    && !(value.starts_with("eq.") || (verb == "select" && value.starts_with("gt."))))
                     return error(res, 400, "bad filter");
             if (answer_scripted(world, route, res))
                 return;
@@ -115,13 +154,16 @@ void add_table_routes(httplib::Server& server, World& world)
                 return error(res, 401, "JWT expired");
             json& rows = world.tables[table];
             if (verb == "select") {
-                if (params->size() < 1 || (*params)["select"] != "*")
+                if (!params->contains("select"))
                     return error(res, 400, "bad select");
                 json out = json::array();
                 for (const auto& row : rows)
                     if (row.value("user_id", "") == caller.user && row_matches(row, *params))
                         out.push_back(row);
-                return answer_json(res, 200, out);
+                auto page = paged(std::move(out), *params, columns);
+                if (!page)
+                    return error(res, 400, "bad paging");
+                return answer_json(res, 200, *page);
             }
             if (verb == "delete") {
                 if (params->empty())
