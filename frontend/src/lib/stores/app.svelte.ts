@@ -297,7 +297,12 @@ export class AppStore {
       await this.loadProjects();
       return;
     }
-    await commands.delete_cloud_project(id).catch(() => {});
+    try {
+      await commands.delete_cloud_project(id);
+    } catch (e) {
+      // Left unsaid, the next sync would bring the project back.
+      this.reportError(messageOf(e));
+    }
     await this.loadProjects();
   }
 

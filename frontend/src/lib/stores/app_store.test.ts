@@ -190,7 +190,7 @@ describe('projects', () => {
   });
 
   it('delete goes home first, then removes the cloud copy once the local one is gone', async () => {
-    backend.on('delete_project', null).fail('delete_cloud_project', 'y').on('list_projects', []);
+    backend.on('delete_project', null).fail('delete_cloud_project', 'Signed out.').on('list_projects', []);
     const app = new AppStore();
     app.projects = [{ id: 'a-1', name: 'A', bundle_id: '', created_at: 1 }];
     app.openProject('a-1');
@@ -200,7 +200,8 @@ describe('projects', () => {
     expect(backend.calls.map((c) => c.cmd)).toEqual(['delete_project', 'delete_cloud_project', 'list_projects']);
     expect(backend.callsOf('delete_cloud_project')).toEqual([{ projectId: 'a-1' }]);
     expect(app.projects).toEqual([]);
-    expect(app.error).toBeNull();
+    // A cloud copy left behind would come back with the next sync.
+    expect(app.error).toBe('Signed out.');
   });
 
   it('a failed local delete is shown and keeps the cloud copy', async () => {
