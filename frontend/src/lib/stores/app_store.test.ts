@@ -265,7 +265,7 @@ describe('logs', () => {
     expect(app.buildLog).toBe('No build log yet — run a build first.');
   });
 
-  it('clear empties the shown tab at once and asks the backend', async () => {
+  it('clear empties the shown tab at once and asks the backend; a refused clear shows the log again', async () => {
     const clears = backend.defer('clear_log');
     const app = new AppStore();
     app.openProject('a-1');
@@ -275,8 +275,11 @@ describe('logs', () => {
     const clearing = app.clearLogs();
     expect([app.buildLog, app.consoleLog]).toEqual(['', 'c']);
     expect(backend.callsOf('clear_log')).toEqual([{ id: 'a-1', which: 'build' }]);
-    clears[0]!.reject('x');
+    backend.on('read_build_log', 'b');
+    clears[0]!.reject('Permission denied: build.log');
     await clearing;
+    expect(app.error).toBe('Permission denied: build.log');
+    expect(app.buildLog).toBe('b');
   });
 
   it('refresh and open follow the tab', async () => {

@@ -30,6 +30,7 @@ function got<T>(call: Promise<T>): Promise<Got<T>> {
 export class BrandStore {
   loaded = $state.raw<Record<string, true>>({});
   // Loads in flight, so the tab and the feed of one visit share one.
+  // eslint-disable-next-line svelte/prefer-svelte-reactivity -- bookkeeping, never shown
   #loading = new Map<string, Promise<void>>();
   #report: (message: string) => void;
 

@@ -93,6 +93,8 @@ export class BuildStore {
 
   #runs = new SvelteMap<string, Readonly<ProjectRun>>();
   // Projects whose chat is being asked for, so callers of one visit share it.
+  // Not reactive: reading it must not make an effect depend on it.
+  // eslint-disable-next-line svelte/prefer-svelte-reactivity -- bookkeeping, never shown
   #chatLoads = new Set<string>();
   #deps: BuildDeps;
 
