@@ -167,7 +167,13 @@ export class AppStore {
     const which = this.logsTab;
     if (which === 'console') this.consoleLog = '';
     else this.buildLog = '';
-    await commands.clear_log(id, which).catch(() => {});
+    try {
+      await commands.clear_log(id, which);
+    } catch (e) {
+      // The log is still there: show it again rather than claim it was cleared.
+      this.reportError(messageOf(e));
+      if (this.project === id) await (which === 'console' ? this.loadConsoleLog() : this.loadBuildLog());
+    }
   }
 
   async openLogInEditor(tab: LogsTab): Promise<void> {
@@ -297,7 +303,12 @@ export class AppStore {
       await this.loadProjects();
       return;
     }
-    await commands.delete_cloud_project(id).catch(() => {});
+    try {
+      await commands.delete_cloud_project(id);
+    } catch (e) {
+      // Left unsaid, the next sync would bring the project back.
+      this.reportError(messageOf(e));
+    }
     await this.loadProjects();
   }
 

@@ -190,7 +190,7 @@ describe('projects', () => {
   });
 
   it('delete goes home first, then removes the cloud copy once the local one is gone', async () => {
-    backend.on('delete_project', null).fail('delete_cloud_project', 'y').on('list_projects', []);
+    backend.on('delete_project', null).fail('delete_cloud_project', 'Signed out.').on('list_projects', []);
     const app = new AppStore();
     app.projects = [{ id: 'a-1', name: 'A', bundle_id: '', created_at: 1 }];
     app.openProject('a-1');
@@ -200,7 +200,8 @@ describe('projects', () => {
     expect(backend.calls.map((c) => c.cmd)).toEqual(['delete_project', 'delete_cloud_project', 'list_projects']);
     expect(backend.callsOf('delete_cloud_project')).toEqual([{ projectId: 'a-1' }]);
     expect(app.projects).toEqual([]);
-    expect(app.error).toBeNull();
+    // A cloud copy left behind would come back with the next sync.
+    expect(app.error).toBe('Signed out.');
   });
 
   it('a failed local delete is shown and keeps the cloud copy', async () => {
@@ -264,7 +265,7 @@ describe('logs', () => {
     expect(app.buildLog).toBe('No build log yet — run a build first.');
   });
 
-  it('clear empties the shown tab at once and asks the backend', async () => {
+  it('clear empties the shown tab at once and asks the backend; a refused clear shows the log again', async () => {
     const clears = backend.defer('clear_log');
     const app = new AppStore();
     app.openProject('a-1');
@@ -274,8 +275,11 @@ describe('logs', () => {
     const clearing = app.clearLogs();
     expect([app.buildLog, app.consoleLog]).toEqual(['', 'c']);
     expect(backend.callsOf('clear_log')).toEqual([{ id: 'a-1', which: 'build' }]);
-    clears[0]!.reject('x');
+    backend.on('read_build_log', 'b');
+    clears[0]!.reject('Permission denied: build.log');
     await clearing;
+    expect(app.error).toBe('Permission denied: build.log');
+    expect(app.buildLog).toBe('b');
   });
 
   it('refresh and open follow the tab', async () => {

@@ -1,7 +1,12 @@
 // Each project's brand kit, app icon, posts, stored post images and
-// screenshots, loaded once for the life of the page.
+// screenshots, loaded once for the life of the page. A load that failed is
+// not marked loaded, so the next visit asks again; a kit or posts that could
+// not be read are reported and never shown as empty, so nothing is saved over
+// them in the belief that there were none.
 import * as commands from '../commands';
+import { messageOf } from '../bridge';
 import { listOf } from '../answers';
+import { appStore } from './app.svelte';
 import { EMPTY_KIT, asKit, asLaunchPost, asShots } from '../marketing_records';
 import type { BrandKit, LaunchPost } from '../types';
 
@@ -13,8 +18,26 @@ function asImages(value: unknown): Record<string, string> {
   return out;
 }
 
+type Got<T> = { ok: true; value: T } | { ok: false; message: string };
+
+function got<T>(call: Promise<T>): Promise<Got<T>> {
+  return call.then(
+    (value) => ({ ok: true, value }),
+    (e: unknown) => ({ ok: false, message: messageOf(e) }),
+  );
+}
+
 export class BrandStore {
   loaded = $state.raw<Record<string, true>>({});
+  // Loads in flight, so the tab and the feed of one visit share one.
+  // eslint-disable-next-line svelte/prefer-svelte-reactivity -- bookkeeping, never shown
+  #loading = new Map<string, Promise<void>>();
+  #report: (message: string) => void;
+
+  constructor(report: (message: string) => void = () => {}) {
+    this.#report = report;
+  }
+
   brands = $state.raw<Record<string, BrandKit>>({});
   icons = $state.raw<Record<string, string>>({});
   posts = $state.raw<Record<string, LaunchPost[]>>({});
@@ -41,26 +64,40 @@ export class BrandStore {
     return this.screenshots[id] ?? [];
   }
 
-  async load(id: string): Promise<void> {
-    if (!id || this.loaded[id]) return;
-    this.loaded = { ...this.loaded, [id]: true };
+  load(id: string): Promise<void> {
+    if (!id || this.loaded[id]) return Promise.resolve();
+    let loading = this.#loading.get(id);
+    if (!loading) {
+      loading = this.#load(id).finally(() => this.#loading.delete(id));
+      this.#loading.set(id, loading);
+    }
+    return loading;
+  }
+
+  async #load(id: string): Promise<void> {
     const [kit, icon, posts, images, shots] = await Promise.all([
-      commands.get_brand(id).catch(() => null),
-      commands.get_app_icon(id).catch(() => ''),
-      commands.get_posts(id).catch(() => []),
-      commands.get_post_images(id).catch(() => ({})),
-      commands.list_shots(id).catch(() => []),
+      got(commands.get_brand(id)),
+      got(commands.get_app_icon(id)),
+      got(commands.get_posts(id)),
+      got(commands.get_post_images(id)),
+      got(commands.list_shots(id)),
     ]);
-    this.brands = { ...this.brands, [id]: asKit(kit) };
-    this.icons = { ...this.icons, [id]: typeof icon === 'string' ? icon : '' };
-    this.posts = { ...this.posts, [id]: listOf(posts, asLaunchPost) };
-    this.postImages = { ...this.postImages, [id]: asImages(images) };
+    if (kit.ok) this.brands = { ...this.brands, [id]: asKit(kit.value) };
+    if (posts.ok) this.posts = { ...this.posts, [id]: listOf(posts.value, asLaunchPost) };
+    // The icon, the images and the screenshots only fill the view.
+    this.icons = { ...this.icons, [id]: icon.ok && typeof icon.value === 'string' ? icon.value : '' };
+    this.postImages = { ...this.postImages, [id]: images.ok ? asImages(images.value) : {} };
     this.screenshots = {
       ...this.screenshots,
-      [id]: asShots(shots)
-        .map((s) => s.src)
-        .filter(Boolean),
+      [id]: shots.ok
+        ? asShots(shots.value)
+            .map((s) => s.src)
+            .filter(Boolean)
+        : [],
     };
+    const failed = [kit, posts].find((r) => !r.ok);
+    if (failed && !failed.ok) this.#report(failed.message);
+    if ([kit, icon, posts, images, shots].every((r) => r.ok)) this.loaded = { ...this.loaded, [id]: true };
   }
 
   setBrand(id: string, kit: unknown): void {
@@ -80,4 +117,4 @@ export class BrandStore {
   }
 }
 
-export const brandStore = new BrandStore();
+export const brandStore = new BrandStore((message) => appStore.reportError(message));

@@ -92,6 +92,10 @@ export class BuildStore {
   now = $state(0);
 
   #runs = new SvelteMap<string, Readonly<ProjectRun>>();
+  // Projects whose chat is being asked for, so callers of one visit share it.
+  // Not reactive: reading it must not make an effect depend on it.
+  // eslint-disable-next-line svelte/prefer-svelte-reactivity -- bookkeeping, never shown
+  #chatLoads = new Set<string>();
   #deps: BuildDeps;
 
   constructor(deps: BuildDeps) {
@@ -125,7 +129,8 @@ export class BuildStore {
   }
 
   async loadChat(id: string): Promise<void> {
-    if (this.run(id).messages) return;
+    if (this.run(id).messages || this.#chatLoads.has(id)) return;
+    this.#chatLoads.add(id);
     let answer: unknown;
     try {
       answer = await commands.load_chat(id);
@@ -134,6 +139,8 @@ export class BuildStore {
       this.#update(id, { chatUnloaded: message });
       this.#app.reportError(message);
       return;
+    } finally {
+      this.#chatLoads.delete(id);
     }
     if (this.run(id).messages || !Array.isArray(answer)) return;
     this.#update(id, { messages: readMessages(answer), chatUnloaded: null });

@@ -118,6 +118,20 @@ describe('loadChat', () => {
     expect(app.error).toBe("Couldn't read chat.json: bad json. It was left as it is.");
   });
 
+  it('asks once while a load is in flight, and again after it failed', async () => {
+    const held = backend.defer('load_chat');
+    const first = store.loadChat(P);
+    void store.loadChat(P);
+    await settled();
+    expect(backend.callsOf('load_chat')).toHaveLength(1);
+    held[0]!.reject('bad json');
+    await first;
+    expect(app.error).toBe('bad json');
+    void store.loadChat(P);
+    await settled();
+    expect(backend.callsOf('load_chat')).toHaveLength(2);
+  });
+
   it('saves again once a later load succeeds', async () => {
     backend.fail('load_chat', 'bad json');
     await store.loadChat(P);

@@ -38,20 +38,47 @@ describe('brand store', () => {
     expect(store.brand('other')).toEqual(EMPTY_KIT);
   });
 
-  it('replaces each failed load by its default and ignores an empty id', async () => {
-    const store = new BrandStore();
+  it('shows what only fills the view by its default and asks again on the next load', async () => {
+    const reported: string[] = [];
+    const store = new BrandStore((m) => reported.push(m));
     await store.load('');
     expect(backend.calls).toEqual([]);
+    backend.on('get_brand', { tagline: 'Calm', palette: [] }).on('get_posts', []);
     await store.load('p');
     expect(backend.calls).toHaveLength(5);
-    expect([store.brand('p'), store.icon('p'), store.postsOf('p'), store.imagesOf('p'), store.shotsOf('p')]).toEqual([
-      EMPTY_KIT,
-      '',
-      [],
-      {},
-      [],
-    ]);
+    expect([
+      store.brand('p').tagline,
+      store.icon('p'),
+      store.postsOf('p'),
+      store.imagesOf('p'),
+      store.shotsOf('p'),
+    ]).toEqual(['Calm', '', [], {}, []]);
+    expect(reported).toEqual([]);
+    expect(store.loaded).toEqual({});
+    await store.load('p');
+    expect(backend.callsOf('get_brand')).toHaveLength(2);
+  });
+
+  it.each([
+    ['get_brand', "Couldn't read brand.json: bad json."],
+    ['get_posts', "Couldn't read posts.json: bad json."],
+  ])('reports a %s that failed, keeps nothing in its place and asks again on the next load', async (cmd, message) => {
+    const reported: string[] = [];
+    const store = new BrandStore((m) => reported.push(m));
+    backend.on('get_brand', { tagline: 'Calm', palette: [] }).on('get_posts', [{ headline: 'H', caption: 'C' }]);
+    backend.on('get_app_icon', '').on('get_post_images', {}).on('list_shots', []);
+    backend.fail(cmd, message);
+    const loading = store.load('p');
+    void store.load('p');
+    await loading;
+    expect(reported).toEqual([message]);
+    expect(backend.callsOf(cmd)).toHaveLength(1);
+    expect(store.loaded).toEqual({});
+    expect(cmd === 'get_brand' ? 'p' in store.brands : 'p' in store.posts).toBe(false);
+    backend.on('get_brand', { tagline: 'Calm', palette: [] }).on('get_posts', [{ headline: 'H', caption: 'C' }]);
+    await store.load('p');
     expect(store.loaded).toEqual({ p: true });
+    expect([store.brand('p').tagline, store.postsOf('p')]).toEqual(['Calm', [{ headline: 'H', caption: 'C' }]]);
   });
 
   it('stores and resets post images per project', () => {

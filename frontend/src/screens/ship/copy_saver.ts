@@ -1,18 +1,24 @@
 // Stores App Store copy edits with one request in flight per project: an edit
 // made meanwhile waits, and only the newest waiting one is sent when the
-// request answers, so the last edit is the one stored.
+// request answers, so the last edit is the one stored. A refused save is
+// reported; the edit stays in the card and goes with the next one.
 import { set_aso } from '../../lib/commands';
+import { messageOf } from '../../lib/bridge';
+import { appStore } from '../../lib/stores/app.svelte';
 import type { AsoContent } from '../../lib/types';
 
 type Send = (projectId: string, aso: AsoContent) => Promise<unknown>;
+type Report = (message: string) => void;
 
 export class CopySaver {
   #send: Send;
+  #report: Report;
   #inFlight = new Set<string>();
   #pending = new Map<string, AsoContent>();
 
-  constructor(send: Send) {
+  constructor(send: Send, report: Report) {
     this.#send = send;
+    this.#report = report;
   }
 
   save(projectId: string, aso: AsoContent): void {
@@ -27,7 +33,7 @@ export class CopySaver {
   async #run(projectId: string, aso: AsoContent): Promise<void> {
     let next: AsoContent | undefined = aso;
     while (next) {
-      await this.#send(projectId, next).catch(() => {});
+      await this.#send(projectId, next).catch((e: unknown) => this.#report(messageOf(e)));
       next = this.#pending.get(projectId);
       this.#pending.delete(projectId);
     }
@@ -36,4 +42,7 @@ export class CopySaver {
 }
 
 // The page's one saver, so edits of a project stay in order across tab visits.
-export const copySaver = new CopySaver((projectId, aso) => set_aso(projectId, aso));
+export const copySaver = new CopySaver(
+  (projectId, aso) => set_aso(projectId, aso),
+  (message) => appStore.reportError(message),
+);

@@ -66,10 +66,13 @@ describe('copy saver', () => {
   it('keeps one request in flight per project and sends the newest waiting edit', async () => {
     const sent: [string, string][] = [];
     const answers: (() => void)[] = [];
-    const saver = new CopySaver((id, aso) => {
-      sent.push([id, aso.title]);
-      return new Promise<void>((resolve) => answers.push(resolve));
-    });
+    const saver = new CopySaver(
+      (id, aso) => {
+        sent.push([id, aso.title]);
+        return new Promise<void>((resolve) => answers.push(resolve));
+      },
+      () => {},
+    );
     saver.save('p', copy('a'));
     saver.save('p', copy('ab'));
     saver.save('p', copy('abc'));
@@ -89,19 +92,24 @@ describe('copy saver', () => {
     expect(sent.at(-1)).toEqual(['p', 'abcd']);
   });
 
-  it('goes on after a failed save', async () => {
+  it('reports a refused save and goes on', async () => {
     const sent: string[] = [];
+    const reported: string[] = [];
     let fail = true;
-    const saver = new CopySaver(async (_id, aso) => {
-      sent.push(aso.title);
-      if (fail) {
-        fail = false;
-        throw 'disk full';
-      }
-    });
+    const saver = new CopySaver(
+      async (_id, aso) => {
+        sent.push(aso.title);
+        if (fail) {
+          fail = false;
+          throw 'disk full';
+        }
+      },
+      (message) => reported.push(message),
+    );
     saver.save('p', copy('a'));
     saver.save('p', copy('b'));
     await new Promise((r) => setTimeout(r, 0));
     expect(sent).toEqual(['a', 'b']);
+    expect(reported).toEqual(['disk full']);
   });
 });
