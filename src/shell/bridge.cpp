@@ -65,7 +65,7 @@ void call(const router::Router& router, app::App& app, Result<json> body, const 
         (void)router.dispatch(app, request->cmd, std::move(request->args),
                               [answer](Result<json> result) { (*answer)(Outcome::Answered, envelope(result)); });
     };
-    if (command->mode == router::Mode::Async)
+    if (!router::on_lane(command->runs))
         run();
     else if (!lane(run))
         (*answer)(Outcome::Closing, envelope(fail(std::string(core::texts::app_closing))));

@@ -40,9 +40,10 @@ enum class Outcome { Answered, Unreadable, Closing };
 // job unrun (the lane stopping) never answers.
 using Reply = std::function<void(Outcome, std::string envelope)>;
 
-// Where sync commands run, one at a time in arrival order: queues `job`, or
-// runs it at once when the caller is on that lane already. False, with the
-// job dropped unrun, once it takes no more work.
+// Where the commands that run on the lane (router::on_lane) run, one at a
+// time in arrival order: queues `job`, or runs it at once when the caller is
+// on that lane already. False, with the job dropped unrun, once it takes no
+// more work.
 using Lane = std::function<bool(std::function<void()> job)>;
 
 // The one way a shell hands the page's request to a command: reads the
