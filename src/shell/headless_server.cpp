@@ -7,7 +7,6 @@
 #include "shell/bridge.h"
 #include "shell/connection_watch.h"
 #include "shell/exchange.h"
-#include "shell/link_opener.h"
 #include "shell/listener.h"
 #include "shell/parking.h"
 #include "shell/request_gate.h"
@@ -319,16 +318,9 @@ struct HeadlessServer::State {
 
     void open(const std::shared_ptr<Exchange>& ex)
     {
-        auto body = bridge::parse_json(ex->body.whole());
+        std::string answer = bridge::open(ex->body.whole());
         ex->body.drop();
-        Result<json> result = fail("invalid request: expected {\"url\": ADDRESS}");
-        if (body && body->is_object() && body->contains("url") && (*body)["url"].is_string()) {
-            if (auto opened = open_link((*body)["url"].get<std::string>()); opened)
-                result = json(nullptr);
-            else
-                result = fail(opened.error());
-        }
-        parking->answer(ex, MHD_HTTP_OK, bridge::envelope(result));
+        parking->answer(ex, MHD_HTTP_OK, std::move(answer));
     }
 
     MHD_Result stream_events(const std::shared_ptr<Exchange>& ex)

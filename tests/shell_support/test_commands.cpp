@@ -138,6 +138,7 @@ const char* const window_probe_script = R"JS(
     const value = { b: [1, -2.5, 'é', true], a: null, n: 18446744073709551615 };
     const object = await handler.postMessage({ cmd: '__test_echo', args: { value } });
     const text = await post({ cmd: '__test_echo', args: { value: { ...value, s: 'q"\\\n\u0001😀' } } });
+    const opened = await post({ url: 'file:///etc/passwd' });
     await post({ cmd: '__test_emit', args: { event: 'tallox-progress', payload: { n: 1 } } });
     for (let i = 0; i < 100 && seen.length === 0; i++) await sleep(50);
     await report('PAGE ' + document.title + ' ' + (root() && root().childElementCount > 0 ? 'drawn' : 'empty') + ' '
@@ -146,6 +147,7 @@ const char* const window_probe_script = R"JS(
     await report('UNKNOWN ' + JSON.stringify(unknown));
     await report('OBJECT ' + JSON.stringify({ ok: object.ok, value: object.value }));
     await report('TEXT ' + JSON.stringify(text));
+    await report('OPEN ' + JSON.stringify(opened));
     await report('EVENTS ' + JSON.stringify(seen));
   } catch (e) {
     await report('ERROR ' + String(e));
