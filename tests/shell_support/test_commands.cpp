@@ -144,7 +144,9 @@ const char* const window_probe_script = R"JS(
     await report('PAGE ' + document.title + ' ' + (root() && root().childElementCount > 0 ? 'drawn' : 'empty') + ' '
       + ([...document.styleSheets].some((s) => { try { return s.cssRules.length > 0; } catch { return false; } }) ? 'styled' : 'unstyled'));
     await report('ECHO ' + JSON.stringify(echo));
-    await report('UNKNOWN ' + JSON.stringify(unknown));
+    // An object answered later than its message keeps its values, not
+    // necessarily the order of its keys.
+    await report('UNKNOWN ' + JSON.stringify({ ok: unknown.ok, error: unknown.error }));
     await report('OBJECT ' + JSON.stringify({ ok: object.ok, value: object.value }));
     await report('TEXT ' + JSON.stringify(text));
     await report('OPEN ' + JSON.stringify(opened));
