@@ -20,7 +20,7 @@ router::Table bench_table()
     auto table = router::all_commands();
     // Answers its argument: the router's own cost with no handler work.
     table.push_back({"bench_echo",
-                     router::Mode::Sync,
+                     router::Runs::Lane,
                      {{"value", router::Type::Any}},
                      [](app::App&, const json& a) -> Result<json> { return a.at("value"); }});
     return table;

@@ -6,6 +6,10 @@
 //   http_load --get PATH [--header 'NAME: VALUE']... [--save FILE] CALLS < address
 //   -> calls=N p50_us=.. p99_us=.. max_us=.. answer_bytes=.. (of the last answer)
 //
+// With --clients N (before CMD) N connections call side by side, each CALLS
+// times after its own warm-up, and the line adds per_s, the calls answered
+// per second of the measured part.
+//
 // With --get the request is GET PATH, and any 200 counts;
 // --save writes the last answer's body, as sent, to FILE.
 
@@ -16,6 +20,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +28,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -69,9 +75,10 @@ struct Request {
     std::string label;
     std::string save;
     long calls = 0;
+    long clients = 1;
 };
 
-constexpr const char* usage = "usage: http_load CMD ARGS_JSON CALLS < address-line\n"
+constexpr const char* usage = "usage: http_load [--clients N] CMD ARGS_JSON CALLS < address-line\n"
                               "       http_load --get P [--header 'N: V']... [--save FILE] CALLS < address-line\n";
 
 std::optional<Request> parse_request(int argc, char** argv)
@@ -84,6 +91,8 @@ std::optional<Request> parse_request(int argc, char** argv)
             r.path = value, r.get = true;
         else if (option == "--save")
             r.save = value;
+        else if (option == "--clients")
+            r.clients = std::max(1L, std::atol(std::string(value).c_str()));
         else if (option == "--header" && value.find(':') != std::string_view::npos) {
             auto colon = value.find(':');
             auto rest = value.substr(colon + 1);
@@ -97,13 +106,13 @@ std::optional<Request> parse_request(int argc, char** argv)
             return std::nullopt;
         r.label = "GET " + r.path;
     } else {
-        if (i != 1 || argc != 4)
+        if (argc - i != 3)
             return std::nullopt;
-        json args = json::parse(argv[2], nullptr, false);
+        json args = json::parse(argv[i + 1], nullptr, false);
         if (args.is_discarded() || !args.is_object())
             return std::nullopt;
-        r.body = json{{"cmd", argv[1]}, {"args", args}}.dump();
-        r.label = argv[1];
+        r.body = json{{"cmd", argv[i]}, {"args", args}}.dump();
+        r.label = argv[i];
     }
     r.calls = std::atol(argv[argc - 1]);
     if (r.calls <= 0)
@@ -129,38 +138,73 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    httplib::Client client("127.0.0.1", address->port);
-    client.set_keep_alive(true);
-    // As browsers do: without it each request's body waits out a delayed ACK.
-    client.set_tcp_nodelay(true);
-    // The bytes as sent: unpacking them is the browser's work, not the server's.
-    client.set_decompress(false);
     httplib::Headers headers = request->headers;
     if (!address->key.empty())
         headers.emplace("X-Tallox-Key", address->key);
 
-    // A twentieth of the calls warm the connection and caches, unmeasured.
-    long warmup = calls / 20;
+    struct Calls {
+        std::vector<double> micros;
+        size_t answer_bytes = 0;
+        std::string last;
+        std::string failure;
+    };
+    // One connection's calls; a twentieth as many again first warm the
+    // connection and caches, unmeasured, and then all connections start
+    // together.
+    std::atomic<long> warm{0};
+    auto one_client = [&](Calls& out) {
+        httplib::Client client("127.0.0.1", address->port);
+        client.set_keep_alive(true);
+        // As browsers do: without it each request's body waits out a delayed ACK.
+        client.set_tcp_nodelay(true);
+        // The bytes as sent: unpacking them is the browser's work, not the server's.
+        client.set_decompress(false);
+        const long warmup = calls / 20;
+        out.micros.reserve(static_cast<size_t>(calls));
+        std::string why;
+        for (long i = 0; i < warmup + calls; ++i) {
+            if (i == warmup) {
+                ++warm;
+                while (warm < request->clients)
+                    std::this_thread::yield();
+            }
+            auto start = Clock::now();
+            auto res = request->get ? client.Get(request->path, headers)
+                                    : client.Post(request->path, headers, request->body, "application/json");
+            auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            if (!answered(res, request->get, why)) {
+                out.failure = "call " + std::to_string(i + 1) + " of " + request->label + ": " + why;
+                if (i < warmup)
+                    ++warm;
+                return;
+            }
+            if (i >= warmup)
+                out.micros.push_back(took);
+            out.answer_bytes = res->body.size();
+            if (i + 1 == warmup + calls)
+                out.last = std::move(res->body);
+        }
+    };
+    std::vector<Calls> results(static_cast<size_t>(request->clients));
+    std::vector<std::thread> threads;
+    for (auto& result : results)
+        threads.emplace_back(one_client, std::ref(result));
+    while (warm < request->clients)
+        std::this_thread::yield();
+    const auto measured_from = Clock::now();
+    for (auto& thread : threads)
+        thread.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - measured_from).count();
     std::vector<double> micros;
-    micros.reserve(static_cast<size_t>(calls));
-    std::string why;
-    size_t answer_bytes = 0;
-    std::string last;
-    for (long i = 0; i < warmup + calls; ++i) {
-        auto start = Clock::now();
-        auto res = request->get ? client.Get(request->path, headers)
-                                : client.Post(request->path, headers, request->body, "application/json");
-        auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        if (!answered(res, request->get, why)) {
-            std::fprintf(stderr, "http_load: call %ld of %s: %s\n", i + 1, request->label.c_str(), why.c_str());
+    for (auto& result : results) {
+        if (!result.failure.empty()) {
+            std::fprintf(stderr, "http_load: %s\n", result.failure.c_str());
             return 1;
         }
-        if (i >= warmup)
-            micros.push_back(took);
-        answer_bytes = res->body.size();
-        if (i + 1 == warmup + calls)
-            last = std::move(res->body);
+        micros.insert(micros.end(), result.micros.begin(), result.micros.end());
     }
+    const size_t answer_bytes = results.front().answer_bytes;
+    const std::string& last = results.front().last;
     if (!request->save.empty()) {
         std::ofstream out(request->save, std::ios::binary);
         if (!out.write(last.data(), std::streamsize(last.size())).flush()) {
@@ -170,7 +214,10 @@ int main(int argc, char** argv)
     }
 
     std::sort(micros.begin(), micros.end());
-    std::printf("calls=%ld p50_us=%.1f p99_us=%.1f max_us=%.1f answer_bytes=%zu\n", calls, percentile(micros, 0.50),
+    std::printf("calls=%ld p50_us=%.1f p99_us=%.1f max_us=%.1f answer_bytes=%zu", calls, percentile(micros, 0.50),
                 percentile(micros, 0.99), micros.back(), answer_bytes);
+    if (request->clients > 1)
+        std::printf(" clients=%ld per_s=%.0f", request->clients, double(micros.size()) / seconds);
+    std::printf("\n");
     return 0;
 }

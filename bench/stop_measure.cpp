@@ -8,15 +8,28 @@
 //              /proc/PID/environ and /proc/PID/stat on the machine, as Stop
 //              did before it walked its own descendants
 //
-// Each figure is the time from the kill to the runner returned, and to its
-// group gone (every member reaped). `stop` also says when stop_build itself
-// returned.
+//   http       stop_build posted to a loopback server in this process, its
+//              lane idle
+//   http, queue full
+//              the same while four clients keep `list_projects` of
+//              STOP_PROJECTS (default 10,000) projects queued on the lane
+//
+// Each figure is the time from the kill (for http, from sending the request)
+// to the runner returned, and to its group gone (every member reaped).
+// `stop` and the http ways also say when Stop itself answered.
 //
 //   stop_measure [UNRELATED [ROUNDS]]       default 1000 and 21
 
 #include "core/cancel.h"
 #include "core/proc.h"
+#include "core/project.h"
+#include "platform/fs.h"
 #include "platform/process.h"
+#include "shell/all_commands.h"
+#include "shell/event_hub.h"
+#include "shell/headless_server.h"
+
+#include <httplib.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,8 +43,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,7 +161,88 @@ void scan_kill_marked(const std::string& entry)
     scan_reap_orphans();
 }
 
-enum class Way { Killpg, Stop, Scan };
+enum class Way { Killpg, Stop, Scan, Http, HttpQueued };
+constexpr int ways = 5;
+
+// A loopback server in this process, its data folder holding `projects`
+// projects, and clients that keep its lane busy on request.
+struct Server {
+    app::App app;
+    router::Router router{router::all_commands()};
+    shell::EventHub events;
+    std::string secret = std::string(64, 'a');
+    std::unique_ptr<shell::HeadlessServer> server;
+    int port = 0;
+    std::atomic<bool> busy{false};
+    std::vector<std::thread> clients;
+
+    explicit Server(size_t projects)
+    {
+        std::string pattern = "/tmp/tallox-stop-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            std::exit(1);
+        app.data_dir = pattern;
+        for (size_t i = 0; i < projects; ++i) {
+            project::Project p;
+            p.id = "my-app-" + std::to_string(1765800000000 + i);
+            p.name = "My App " + std::to_string(i);
+            p.bundle_id = "com.example.my-app-" + std::to_string(i);
+            p.created_at = 1765800000 + i;
+            std::filesystem::create_directories(app.data_dir / "projects" / p.id);
+            (void)fs::write_json(app.data_dir / "projects" / p.id / "project.json", project::to_json(p),
+                                 fs::JsonStyle::Pretty);
+        }
+        server = std::make_unique<shell::HeadlessServer>(router, app, events, secret);
+        auto started = server->start();
+        if (!started) {
+            std::fprintf(stderr, "stop_measure: %s\n", started.error().c_str());
+            std::exit(1);
+        }
+        port = *started;
+    }
+    ~Server()
+    {
+        idle();
+        server->stop();
+        app.shutdown();
+        std::filesystem::remove_all(app.data_dir);
+    }
+
+    httplib::Headers headers() const
+    {
+        return {{"X-Tallox-Key", secret}, {"Host", "127.0.0.1:" + std::to_string(port)}};
+    }
+    bool invoke(const std::string& body) const
+    {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(120, 0);
+        auto res = client.Post("/__invoke", headers(), body, "application/json");
+        return res && res->status == 200 && res->body.starts_with(R"({"ok":true)");
+    }
+    // Four clients, each sending `list_projects` again as soon as it answers.
+    void fill_queue()
+    {
+        busy = true;
+        for (int i = 0; i < 4; ++i)
+            clients.emplace_back([this] {
+                httplib::Client client("127.0.0.1", port);
+                client.set_read_timeout(120, 0);
+                while (busy)
+                    (void)client.Post("/__invoke", headers(), R"({"cmd":"list_projects"})", "application/json");
+            });
+        // Each client's first listing has reached the lane.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    void idle()
+    {
+        busy = false;
+        for (auto& client : clients)
+            client.join();
+        clients.clear();
+    }
+};
+
+Server* g_server = nullptr;
 
 struct Sample {
     double kill_returned = 0; // the kill call itself
@@ -196,6 +293,11 @@ Sample one(Way way, int round)
         if (!entry.empty())
             scan_kill_marked(entry);
         break;
+    case Way::Http:
+    case Way::HttpQueued:
+        if (!g_server->invoke(R"({"cmd":"stop_build","args":{"projectId":")" + reporter->key + "\"}}"))
+            std::fprintf(stderr, "stop_measure: stop_build over http failed\n");
+        break;
     }
     sample.kill_returned = ms_between(start, Clock::now());
     run.join();
@@ -230,6 +332,8 @@ int main(int argc, char** argv)
     const long unrelated = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1000;
     const int rounds = argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : 21;
     const std::string load_before = load_average();
+    const char* env_projects = std::getenv("STOP_PROJECTS");
+    const size_t projects = env_projects ? std::strtoull(env_projects, nullptr, 10) : 10000;
 
     // Unrelated processes, started before this process becomes a subreaper:
     // their shell exits at once, so they pass to the machine's own reaper and
@@ -251,15 +355,20 @@ int main(int argc, char** argv)
     }
     long processes = 0;
     each_process([&](pid_t) { ++processes; });
+    Server server(projects);
+    g_server = &server;
 
-    std::vector<double> returned[3], gone[3], stop_call;
+    std::vector<double> returned[ways], gone[ways], answered[ways];
     for (int round = 0; round < rounds; ++round) {
-        for (Way way : {Way::Killpg, Way::Stop, Way::Scan}) {
+        for (Way way : {Way::Killpg, Way::Stop, Way::Scan, Way::Http, Way::HttpQueued}) {
+            if (way == Way::HttpQueued)
+                server.fill_queue();
             Sample s = one(way, round);
+            if (way == Way::HttpQueued)
+                server.idle();
             returned[int(way)].push_back(s.runner_returned);
             gone[int(way)].push_back(s.group_gone);
-            if (way == Way::Stop)
-                stop_call.push_back(s.kill_returned);
+            answered[int(way)].push_back(s.kill_returned);
         }
     }
     process::kill_group(crowd_group);
@@ -268,10 +377,13 @@ int main(int argc, char** argv)
     std::printf("processes on the machine: %ld (%ld unrelated), rounds: %d, load average %s before, %s after\n",
                 processes, unrelated, rounds, load_before.c_str(), load_average().c_str());
     std::printf("  median ms           runner returned   group gone   ratio to killpg (returned, gone)\n");
-    const char* names[] = {"killpg", "stop", "scan (before)"};
-    for (int way = 0; way < 3; ++way)
+    const char* names[] = {"killpg", "stop", "scan (before)", "http", "http, queue full"};
+    for (int way = 0; way < ways; ++way)
         std::printf("  %-16s %18.2f %12.2f   %.2f, %.2f\n", names[way], median(returned[way]), median(gone[way]),
                     median(returned[way]) / base_returned, median(gone[way]) / base_gone);
-    std::printf("  stop_build itself returned after %.2f ms (median)\n", median(stop_call));
+    std::printf("  Stop answered after (median ms): stop_build %.2f, http %.2f, http with the queue full %.2f (%zu "
+                "projects)\n",
+                median(answered[int(Way::Stop)]), median(answered[int(Way::Http)]),
+                median(answered[int(Way::HttpQueued)]), projects);
     return 0;
 }

@@ -62,11 +62,11 @@ int main(int argc, char** argv)
     const unsigned trips = argc > 1 ? unsigned(std::atoi(argv[1])) : 1000;
     g_idle_seconds = argc > 2 ? unsigned(std::atoi(argv[2])) : 5;
 
-    using M = router::Mode;
+    using R = router::Runs;
     using T = router::Type;
     router::Table rows = {
         {"__bench_mark",
-         M::Sync,
+         R::Lane,
          {{"text", T::Text}},
          [](app::App&, const json& a) -> Result<json> {
              const std::string text = args::text(a, "text");
@@ -87,12 +87,12 @@ int main(int argc, char** argv)
              return json(nullptr);
          }},
         {"__bench_echo",
-         M::Sync,
+         R::Lane,
          {{"value", T::Any}},
          [](app::App&, const json& a) -> Result<json> { return a.at("value"); }},
         // A large answer to a small request: `size` bytes of base64-like text.
         {"__bench_blob",
-         M::Sync,
+         R::Lane,
          {{"size", T::U64}},
          [](app::App&, const json& a) -> Result<json> { return json(bench_blob(args::u64(a, "size"))); }},
     };

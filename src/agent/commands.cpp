@@ -29,27 +29,27 @@ std::span<const std::string_view> engine_names()
 
 router::Table commands()
 {
-    using M = router::Mode;
+    using R = router::Runs;
     using T = router::Type;
     const router::Arg engine_arg{"engine", T::OneOf, engine_names()};
     // Agent generation, projects code, chat and environment.
     // clang-format off
     return {
-        {"list_engines", M::Sync, {}, [](app::App&, const json&) -> Result<json> { return engine::list_engines(); }},
-        {"build_app", M::Async, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::RecordList}, {"device", T::OptText}}, generate::build_app_command},
-        {"integrate_app", M::Async, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::RecordList}, {"device", T::OptText}}, generate::integrate_app_command},
-        {"fix_build", M::Async, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"device", T::OptText}}, generate::fix_build_command},
-        {"rebuild", M::Async, {{"projectId", T::Text}, {"device", T::OptText}}, generate::rebuild_command},
-        {"clean_build", M::Async, {{"projectId", T::Text}}, generate::clean_build_command},
-        {"plan_app", M::Async, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}}, plan::plan_app_command},
-        {"get_env", M::Sync, {{"projectId", T::Text}}, env::get_env},
-        {"set_env", M::Sync, {{"projectId", T::Text}, {"key", T::Text}, {"value", T::Text}}, env::set_env},
-        {"delete_env", M::Sync, {{"projectId", T::Text}, {"key", T::Text}}, env::delete_env},
-        {"list_code", M::Sync, {{"projectId", T::Text}}, codeview::list_code_command},
-        {"read_code_file", M::Sync, {{"projectId", T::Text}, {"path", T::Text}}, codeview::read_code_file_command},
-        {"write_code_file", M::Sync, {{"projectId", T::Text}, {"path", T::Text}, {"content", T::Text}}, codeview::write_code_file_command},
-        {"load_chat", M::Sync, {{"projectId", T::Text}}, chat::load_chat_command},
-        {"save_chat", M::Sync, {{"projectId", T::Text}, {"messages", T::Any}}, chat::save_chat_command},
+        {"list_engines", R::Lane, {}, [](app::App&, const json&) -> Result<json> { return engine::list_engines(); }},
+        {"build_app", R::Thread, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::RecordList}, {"device", T::OptText}}, generate::build_app_command},
+        {"integrate_app", R::Thread, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::RecordList}, {"device", T::OptText}}, generate::integrate_app_command},
+        {"fix_build", R::Thread, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"device", T::OptText}}, generate::fix_build_command},
+        {"rebuild", R::Thread, {{"projectId", T::Text}, {"device", T::OptText}}, generate::rebuild_command},
+        {"clean_build", R::Thread, {{"projectId", T::Text}}, generate::clean_build_command},
+        {"plan_app", R::Thread, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}}, plan::plan_app_command},
+        {"get_env", R::Lane, {{"projectId", T::Text}}, env::get_env},
+        {"set_env", R::Lane, {{"projectId", T::Text}, {"key", T::Text}, {"value", T::Text}}, env::set_env},
+        {"delete_env", R::Lane, {{"projectId", T::Text}, {"key", T::Text}}, env::delete_env},
+        {"list_code", R::Lane, {{"projectId", T::Text}}, codeview::list_code_command},
+        {"read_code_file", R::Lane, {{"projectId", T::Text}, {"path", T::Text}}, codeview::read_code_file_command},
+        {"write_code_file", R::Lane, {{"projectId", T::Text}, {"path", T::Text}, {"content", T::Text}}, codeview::write_code_file_command},
+        {"load_chat", R::Lane, {{"projectId", T::Text}}, chat::load_chat_command},
+        {"save_chat", R::Lane, {{"projectId", T::Text}, {"messages", T::Any}}, chat::save_chat_command},
     };
     // clang-format on
 }

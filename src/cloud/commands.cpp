@@ -14,92 +14,92 @@ namespace cloud {
 
 router::Table commands()
 {
-    using M = router::Mode;
+    using R = router::Runs;
     using T = router::Type;
     // Cloud account, sync and community.
     // clang-format off
     return {
-        {"sign_in", M::Async, {{"provider", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+        {"sign_in", R::Thread, {{"provider", T::Text}}, [](app::App&, const json& a) -> Result<json> {
              auto user = TRY(do_sign_in(args::text(a, "provider")));
              return json(to_json(user.fill_avatar()));
          }},
-        {"current_user", M::Sync, {}, [](app::App&, const json&) -> Result<json> {
+        {"current_user", R::Lane, {}, [](app::App&, const json&) -> Result<json> {
              auto user = current_user();
              return user ? json(to_json(*user)) : json(nullptr);
          }},
-        {"sign_out", M::Sync, {}, [](app::App&, const json&) -> Result<json> {
+        {"sign_out", R::Lane, {}, [](app::App&, const json&) -> Result<json> {
              sign_out();
              return nullptr;
          }},
-        {"sync", M::Async, {}, [](app::App& app, const json&) -> Result<json> {
+        {"sync", R::Thread, {}, [](app::App& app, const json&) -> Result<json> {
              auto summary = TRY(sync::run_sync(app));
              return json(sync::to_json(summary));
          }},
-        {"delete_cloud_project", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+        {"delete_cloud_project", R::Thread, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              TRY(sync::delete_cloud_project(app, args::text(a, "projectId")));
              return nullptr;
          }},
-        {"push_code", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+        {"push_code", R::Thread, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              TRY(code::backup(app, args::text(a, "projectId")));
              return nullptr;
          }},
-        {"supabase_projects", M::Async, {}, [](app::App&, const json&) -> Result<json> {
+        {"supabase_projects", R::Thread, {}, [](app::App&, const json&) -> Result<json> {
              auto projects = TRY(supabase::list_projects());
              return json_list(projects);
          }},
-        {"supabase_keys", M::Async, {{"projectRef", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+        {"supabase_keys", R::Thread, {{"projectRef", T::Text}}, [](app::App&, const json& a) -> Result<json> {
              auto creds = TRY(supabase::fetch_keys(args::text(a, "projectRef")));
              return json(supabase::to_json(creds));
          }},
-        {"supabase_create", M::Async, {{"name", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+        {"supabase_create", R::Thread, {{"name", T::Text}}, [](app::App&, const json& a) -> Result<json> {
              auto project = TRY(supabase::create_project(args::text(a, "name")));
              return json(supabase::to_json(project));
          }},
-        {"provision_supabase", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+        {"provision_supabase", R::Thread, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              auto outcome = TRY(provision::provision(app, args::text(a, "projectId")));
              return json(provision::to_json(outcome));
          }},
         // The community: forum, feedback and the administrator view.
-        {"forum_list", M::Async, {}, [](app::App&, const json&) -> Result<json> {
+        {"forum_list", R::Thread, {}, [](app::App&, const json&) -> Result<json> {
              auto list = TRY(forum::list());
              return json(forum::to_json(list));
          }},
-        {"forum_create", M::Async, {{"kind", T::Text}, {"title", T::Text}, {"body", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+        {"forum_create", R::Thread, {{"kind", T::Text}, {"title", T::Text}, {"body", T::Text}}, [](app::App&, const json& a) -> Result<json> {
              return forum::create(args::text(a, "kind"), args::text(a, "title"), args::text(a, "body"));
          }},
-        {"forum_comment", M::Async, {{"postId", T::Text}, {"body", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+        {"forum_comment", R::Thread, {{"postId", T::Text}, {"body", T::Text}}, [](app::App&, const json& a) -> Result<json> {
              return forum::comment(args::text(a, "postId"), args::text(a, "body"));
          }},
-        {"forum_comments", M::Async, {{"postId", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+        {"forum_comments", R::Thread, {{"postId", T::Text}}, [](app::App&, const json& a) -> Result<json> {
              return forum::rest_get(forum::comments_path(args::text(a, "postId")));
          }},
-        {"forum_vote", M::Async, {{"postId", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+        {"forum_vote", R::Thread, {{"postId", T::Text}}, [](app::App&, const json& a) -> Result<json> {
              auto result = TRY(forum::vote(args::text(a, "postId")));
              return json(forum::to_json(result));
          }},
-        {"forum_delete", M::Async, {{"id", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+        {"forum_delete", R::Thread, {{"id", T::Text}}, [](app::App&, const json& a) -> Result<json> {
              TRY(forum::authed_delete(forum::post_delete_path(args::text(a, "id"))));
              return nullptr;
          }},
-        {"forum_delete_comment", M::Async, {{"id", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+        {"forum_delete_comment", R::Thread, {{"id", T::Text}}, [](app::App&, const json& a) -> Result<json> {
              TRY(forum::authed_delete(forum::comment_delete_path(args::text(a, "id"))));
              return nullptr;
          }},
-        {"submit_feedback", M::Async, {{"input", T::Record}}, [](app::App&, const json& a) -> Result<json> {
+        {"submit_feedback", R::Thread, {{"input", T::Record}}, [](app::App&, const json& a) -> Result<json> {
              auto input = feedback::input_from(a.at("input"));
              if (!input)
                  return fail("invalid args `input` for command `submit_feedback`: " + input.error());
              TRY(feedback::submit(std::move(*input)));
              return nullptr;
          }},
-        {"check_admin", M::Async, {}, [](app::App&, const json&) -> Result<json> {
+        {"check_admin", R::Thread, {}, [](app::App&, const json&) -> Result<json> {
              bool is_admin = TRY(admin::check_admin());
              return json(is_admin);
          }},
-        {"admin_metrics", M::Async, {}, [](app::App&, const json&) -> Result<json> {
+        {"admin_metrics", R::Thread, {}, [](app::App&, const json&) -> Result<json> {
              return admin::metrics();
          }},
-        {"list_admin_feedback", M::Async, {{"limit", T::OptU32}}, [](app::App&, const json& a) -> Result<json> {
+        {"list_admin_feedback", R::Thread, {{"limit", T::OptU32}}, [](app::App&, const json& a) -> Result<json> {
              auto rows = TRY(admin::list_feedback(args::opt_u32(a, "limit").value_or(50)));
              return json_list(rows);
          }},

@@ -3,7 +3,9 @@
 #include "core/project.h"
 #include "platform/process.h"
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,8 +18,14 @@ namespace {
 // Per project: each registered child's pid and its run token.
 struct Running {
     std::mutex mutex;
+    std::condition_variable unregistered; // signalled, under mutex, as a child leaves
     std::map<std::string, std::map<uint32_t, std::string>, std::less<>> runs; // guarded by mutex
 };
+
+// How long the command waits for the runners of what it killed to see their
+// children end: their streams close at once, or within the runner's reader
+// wait when something the run left holds them.
+constexpr auto stop_answer_wait = std::chrono::seconds(2);
 
 struct Cancelled {
     std::mutex mutex;
@@ -78,6 +86,7 @@ void unregister_pid(std::string_view project_id, uint32_t pid)
     std::lock_guard lock(t.mutex);
     if (auto it = t.runs.find(project_id); it != t.runs.end())
         it->second.erase(pid);
+    t.unregistered.notify_all();
 }
 
 namespace {
@@ -120,7 +129,21 @@ void stop_build(std::string_view project_id)
 Result<json> stop_build_command(const std::string& project_id)
 {
     TRY(project::check_id(project_id));
+    const std::vector<uint32_t> ended = running(project_id);
     stop_build(project_id);
+    // Answers once the runners have seen their children end, so the run is
+    // over when the page hears Stop answer, not some time later.
+    auto& t = running_table();
+    std::unique_lock lock(t.mutex);
+    t.unregistered.wait_for(lock, stop_answer_wait, [&] {
+        auto it = t.runs.find(project_id);
+        if (it == t.runs.end())
+            return true;
+        for (uint32_t pid : ended)
+            if (it->second.contains(pid))
+                return false;
+        return true;
+    });
     return json(nullptr);
 }
 

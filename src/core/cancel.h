@@ -37,7 +37,8 @@ std::vector<uint32_t> running(std::string_view project_id);
 // Never fails; the runners see their children exit and unregister.
 void stop_build(std::string_view project_id);
 
-// The `stop_build` command: checks the id, stops, answers null.
+// The `stop_build` command: checks the id, stops, and answers null once the
+// runners of the children it ended have seen them end (a bounded wait).
 Result<json> stop_build_command(const std::string& project_id);
 
 } // namespace cancel

@@ -10,61 +10,61 @@ namespace core {
 
 router::Table commands()
 {
-    using M = router::Mode;
+    using R = router::Runs;
     using T = router::Type;
     // Application core.
     // clang-format off
     return {
-        {"system_check", M::Async, {}, [](app::App&, const json&) -> Result<json> {
+        {"system_check", R::Thread, {}, [](app::App&, const json&) -> Result<json> {
              json rows = json::array();
              for (const auto& r : requirements::check())
                  rows.push_back(json(requirements::to_json(r)));
              return rows;
          }},
-        {"get_settings", M::Sync, {}, [](app::App& app, const json&) -> Result<json> {
+        {"get_settings", R::Lane, {}, [](app::App& app, const json&) -> Result<json> {
              return json(settings::to_json(settings::current(app)));
          }},
-        {"set_settings", M::Sync, {{"teamId", T::Text}, {"bundlePrefix", T::Text}},
+        {"set_settings", R::Lane, {{"teamId", T::Text}, {"bundlePrefix", T::Text}},
          [](app::App& app, const json& a) -> Result<json> {
              TRY(settings::set_settings(app, args::text(a, "teamId"), args::text(a, "bundlePrefix")));
              return nullptr;
          }},
-        {"set_api_key", M::Sync, {{"keyId", T::Text}, {"issuerId", T::Text}, {"p8", T::Text}},
+        {"set_api_key", R::Lane, {{"keyId", T::Text}, {"issuerId", T::Text}, {"p8", T::Text}},
          [](app::App& app, const json& a) -> Result<json> {
              TRY(settings::set_api_key(app, args::text(a, "keyId"), args::text(a, "issuerId"),
                                        args::text(a, "p8")));
              return nullptr;
          }},
-        {"has_api_key", M::Sync, {}, [](app::App& app, const json&) -> Result<json> {
+        {"has_api_key", R::Lane, {}, [](app::App& app, const json&) -> Result<json> {
              return settings::has_api_key(app);
          }},
-        {"set_device_team", M::Sync, {{"teamId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+        {"set_device_team", R::Lane, {{"teamId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              TRY(settings::set_device_team(app, args::text(a, "teamId")));
              return nullptr;
          }},
-        {"stop_build", M::Sync, {{"projectId", T::Text}}, [](app::App&, const json& a) {
+        {"stop_build", R::AtOnce, {{"projectId", T::Text}}, [](app::App&, const json& a) {
              return cancel::stop_build_command(args::text(a, "projectId"));
          }},
-        {"restart_app", M::Sync, {}, [](app::App& app, const json&) -> Result<json> {
+        {"restart_app", R::Lane, {}, [](app::App& app, const json&) -> Result<json> {
              // Relaunches the process; only a failed relaunch comes back.
              if (app.shell.restart)
                  app.shell.restart();
              return fail(std::string(core::texts::restart_failed));
          }},
-        {"list_projects", M::Sync, {}, [](app::App& app, const json&) -> Result<json> {
+        {"list_projects", R::Lane, {}, [](app::App& app, const json&) -> Result<json> {
              auto projects = TRY(project::list_projects(app));
              return json_list(projects);
          }},
-        {"create_project", M::Sync, {{"name", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+        {"create_project", R::Lane, {{"name", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              auto created = TRY(project::create_project(app, args::text(a, "name")));
              return json(project::to_json(created));
          }},
-        {"rename_project", M::Sync, {{"id", T::Text}, {"name", T::Text}},
+        {"rename_project", R::Lane, {{"id", T::Text}, {"name", T::Text}},
          [](app::App& app, const json& a) -> Result<json> {
              auto renamed = TRY(project::rename_project(app, args::text(a, "id"), args::text(a, "name")));
              return json(project::to_json(renamed));
          }},
-        {"delete_project", M::Sync, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+        {"delete_project", R::Lane, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              TRY(project::delete_project(app, args::text(a, "id")));
              return nullptr;
          }},

@@ -103,14 +103,14 @@ bool optional_type(Type t)
     return t == Type::OptText || t == Type::OptU32 || t == Type::Any;
 }
 
-Result<json> run_guarded(const Command& command, app::App& app, const json& a)
+Result<json> run_guarded(const Command& command, app::App& app, json a)
 {
     if (auto error = check_args(command, a))
         return fail(*error);
     if (!command.run)
         return fail(not_available(command.name));
     try {
-        return command.run(app, a);
+        return command.run(app, std::move(a));
     } catch (const std::exception& e) {
         return fail(e.what());
     } catch (...) {
@@ -170,14 +170,15 @@ bool Router::dispatch(app::App& app, std::string_view name, json a, Reply reply)
     const Command* command = find(name);
     if (!command)
         return false;
-    if (command->mode == Mode::Sync && command->waits == Waits::Briefly) {
-        reply(run_guarded(*command, app, a));
+    if (command->runs == Runs::Lane) {
+        reply(run_guarded(*command, app, std::move(a)));
         return true;
     }
     // The App's task group owns the thread and joins it at shutdown; the
     // command is copied, so the router may go before its last reply.
-    bool started =
-        app.tasks.spawn([command = *command, &app, a = std::move(a), reply]() { reply(run_guarded(command, app, a)); });
+    bool started = app.tasks.spawn([command = *command, &app, a = std::move(a), reply]() mutable {
+        reply(run_guarded(command, app, std::move(a)));
+    });
     if (!started)
         reply(fail(std::string(app.tasks.stopping() ? core::texts::app_closing : core::texts::no_thread)));
     return true;

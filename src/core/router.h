@@ -14,15 +14,20 @@
 
 namespace router {
 
-// Sync commands run on the caller's thread (the shell's one lane for them,
-// in arrival order); async ones each on a thread of their own, so a long
-// build never starves the rest.
-enum class Mode { Sync, Async };
-
-// What a sync command may wait on. A Network one is started in its turn but
-// waits on a thread of its own, so a slow server holds neither the lane nor
-// the sync commands behind it; its answer is the same.
-enum class Waits { Briefly, Network };
+// Where a command runs; the router and both shells read nothing else.
+enum class Runs {
+    // On the shell's lane, one at a time in arrival order, answering there.
+    Lane,
+    // Started in its turn on the lane, then waits on a thread of its own (a
+    // slow server), so neither the lane nor the commands behind it wait; its
+    // answer is the same.
+    LaneThenThread,
+    // On a thread of its own at once: a long build never starves the rest.
+    Thread,
+    // Only cancels: at once, on a thread of its own, never behind another
+    // command whatever the lane holds.
+    AtOnce,
+};
 
 enum class Type {
     Text,
@@ -46,16 +51,23 @@ struct Arg {
     std::span<const std::string_view> choices = {};
 };
 
-// Runs with arguments already checked against the command's Arg list.
-using Handler = std::function<Result<json>(app::App&, const json& args)>;
+// Runs with arguments already checked against the command's Arg list. The
+// arguments are the handler's own: one that answers with part of them moves
+// it out rather than copying it.
+using Handler = std::function<Result<json>(app::App&, json args)>;
 
 struct Command {
     std::string_view name;
-    Mode mode;
+    Runs runs;
     std::vector<Arg> args;
     Handler run; // empty while the feature is not built
-    Waits waits = Waits::Briefly;
 };
+
+// Whether the shell hands the command to its lane.
+constexpr bool on_lane(Runs runs)
+{
+    return runs == Runs::Lane || runs == Runs::LaneThenThread;
+}
 
 using Table = std::vector<Command>;
 using Reply = std::function<void(Result<json>)>;
@@ -77,9 +89,9 @@ public:
     const Command* find(std::string_view name) const;
     const Table& table() const { return m_table; }
 
-    // Answers through `reply` exactly once for a known name: at once for a
-    // sync command, later from the command's own thread for an async one or
-    // a sync one that waits on the network.
+    // Answers through `reply` exactly once for a known name: on the calling
+    // thread for Runs::Lane, later from the command's own thread for the
+    // rest.
     // Answers nothing and returns false for an unknown name.
     bool dispatch(app::App& app, std::string_view name, json args, Reply reply) const;
 

@@ -4,6 +4,13 @@
 
 namespace tasks {
 
+namespace {
+
+// The queue whose job this thread runs, if any.
+thread_local const SerialQueue* t_running_queue = nullptr;
+
+} // namespace
+
 SerialQueue::SerialQueue()
 {
     try {
@@ -31,6 +38,14 @@ bool SerialQueue::push(std::function<void()> job)
     return true;
 }
 
+bool SerialQueue::push_or_run(std::function<void()> job)
+{
+    if (t_running_queue != this)
+        return push(std::move(job));
+    job();
+    return true;
+}
+
 void SerialQueue::stop()
 {
     std::deque<std::function<void()>> dropped;
@@ -46,6 +61,7 @@ void SerialQueue::stop()
 
 void SerialQueue::run()
 {
+    t_running_queue = this;
     for (;;) {
         std::function<void()> job;
         {

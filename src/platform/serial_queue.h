@@ -25,6 +25,10 @@ public:
     // stopping or when no thread could be had for it.
     bool push(std::function<void()> job);
 
+    // Runs `job` at once when called from one of this queue's own jobs, so
+    // it keeps the turn it is in; else as push.
+    bool push_or_run(std::function<void()> job);
+
     // Refuses new jobs, drops the waiting ones unrun, lets the running one
     // finish and joins the thread. Waiting jobs are destroyed after the join,
     // with no lock held, so what they hold goes on the calling thread.

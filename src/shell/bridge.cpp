@@ -2,6 +2,7 @@
 
 #include "core/core_texts.h"
 #include "platform/kept_memory.h"
+#include "shell/link_opener.h"
 
 #include <memory>
 #include <string>
@@ -65,10 +66,19 @@ void call(const router::Router& router, app::App& app, Result<json> body, const 
         (void)router.dispatch(app, request->cmd, std::move(request->args),
                               [answer](Result<json> result) { (*answer)(Outcome::Answered, envelope(result)); });
     };
-    if (command->mode == router::Mode::Async)
+    if (!router::on_lane(command->runs))
         run();
     else if (!lane(run))
         (*answer)(Outcome::Closing, envelope(fail(std::string(core::texts::app_closing))));
+}
+
+std::string open(std::string_view text)
+{
+    auto body = json_io::parse(text);
+    if (!body || !body->is_object() || !body->contains("url") || !(*body)["url"].is_string())
+        return envelope(fail("invalid request: expected {\"url\": ADDRESS}"));
+    auto opened = shell::open_link((*body)["url"].get<std::string>());
+    return envelope(opened ? Result<json>(json(nullptr)) : Result<json>(fail(opened.error())));
 }
 
 } // namespace bridge

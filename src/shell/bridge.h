@@ -40,15 +40,22 @@ enum class Outcome { Answered, Unreadable, Closing };
 // job unrun (the lane stopping) never answers.
 using Reply = std::function<void(Outcome, std::string envelope)>;
 
-// Where sync commands run, one at a time in arrival order: queues `job`, or
-// runs it at once when the caller is on that lane already. False, with the
-// job dropped unrun, once it takes no more work.
+// Where the commands that run on the lane (router::on_lane) run, one at a
+// time in arrival order: queues `job`, or runs it at once when the caller is
+// on that lane already. False, with the job dropped unrun, once it takes no
+// more work.
 using Lane = std::function<bool(std::function<void()> job)>;
 
 // The one way a shell hands the page's request to a command: reads the
 // request from `body` (as parse_json gave it), finds its command and runs
-// it, a sync one on `lane` and an async one started from here, and answers
-// the envelope through `reply`.
+// it where its router::Runs says (the lane's on `lane`, the rest started
+// from here), and answers the envelope through `reply`.
 void call(const router::Router& router, app::App& app, Result<json> body, const Lane& lane, Reply reply);
+
+// The one way a shell opens a link for the page: reads `{"url": ADDRESS}`
+// from `text` and hands the address to the link opener (which refuses all
+// but http, https, mailto and tel); answers the envelope. Runs the `open`
+// program, so never on a thread that serves the page.
+std::string open(std::string_view text);
 
 } // namespace bridge

@@ -1,6 +1,7 @@
 #include "shell/gtk_window.h"
 
 #include "config/app_config.h"
+#include "core/core_texts.h"
 #include "platform/kept_memory.h"
 #include "platform/serial_queue.h"
 #include "platform/tasks.h"
@@ -15,6 +16,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -32,9 +34,13 @@ struct Window {
     WebKitWebView* view = nullptr;
     router::Router* router = nullptr;
     app::App* app = nullptr;
-    // Sync commands run here, one at a time in arrival order: one that waits
-    // on a lock or a slow server must not freeze the window. Made with the
-    // window, stopped before the backend goes.
+    // The page's requests are read here, in arrival order, so reading a
+    // large one never freezes the window, and a command off the lane (Stop)
+    // waits for no command on it. Made with the window, stopped first.
+    std::unique_ptr<tasks::SerialQueue> reader;
+    // The lane's commands run here, one at a time in arrival order: one that
+    // waits on a lock or a slow server must not freeze the window. Links are
+    // opened here too. Made with the window, stopped before the backend goes.
     std::unique_ptr<tasks::SerialQueue> lane;
 
     std::mutex events_mutex;
@@ -148,23 +154,31 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         answer(reply, context, bridge::envelope(fail("forbidden")), as_text);
         return TRUE;
     }
-    char* text = as_text ? jsc_value_to_string(message) : jsc_value_to_json(message, 0);
-    Result<json> body = bridge::parse_json(text ? text : "");
-    g_free(text);
-
-    if (body && body->is_object() && body->contains("open") && (*body)["open"].is_string()) {
-        auto opened = open_link((*body)["open"].get<std::string>());
-        answer(reply, context,
-               bridge::envelope(opened ? Result<json>(json(nullptr)) : Result<json>(fail(opened.error()))), as_text);
+    // The text is taken here, as the context belongs to this thread; it is
+    // read elsewhere.
+    std::shared_ptr<char> text(as_text ? jsc_value_to_string(message) : jsc_value_to_json(message, 0), g_free);
+    auto held = std::make_shared<HeldReply>(reply, context, as_text);
+    // Only the start is looked at: the route, not a reading of the request.
+    constexpr std::string_view open_route = R"({"url":)";
+    if (text && std::strncmp(text.get(), open_route.data(), open_route.size()) == 0) {
+        // Opening a link runs a program: on the lane, as the loopback shell does.
+        bool queued = g_window.lane->push(
+            [text, held] { answer(held->reply, held->context, bridge::open(text.get()), held->as_text); });
+        if (!queued)
+            answer(reply, context, bridge::envelope(fail(std::string(core::texts::app_closing))), as_text);
         return TRUE;
     }
-    auto held = std::make_shared<HeldReply>(reply, context, as_text);
-    bridge::call(
-        *g_window.router, *g_window.app, std::move(body),
-        [](std::function<void()> job) { return g_window.lane->push(std::move(job)); },
-        [held](bridge::Outcome, std::string envelope) {
-            answer(held->reply, held->context, std::move(envelope), held->as_text);
-        });
+    bool queued = g_window.reader->push([text, held] {
+        Result<json> body = bridge::parse_json(text ? text.get() : "");
+        bridge::call(
+            *g_window.router, *g_window.app, std::move(body),
+            [](std::function<void()> job) { return g_window.lane->push_or_run(std::move(job)); },
+            [held](bridge::Outcome, std::string envelope) {
+                answer(held->reply, held->context, std::move(envelope), held->as_text);
+            });
+    });
+    if (!queued)
+        answer(reply, context, bridge::envelope(fail(std::string(core::texts::app_closing))), as_text);
     return TRUE;
 }
 
@@ -212,8 +226,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         return TRUE;
     }
     // The window never leaves its page; a clicked web link goes to the browser.
+    // Opening runs a program, so it waits on the lane, not here.
     if (webkit_navigation_action_is_user_gesture(action) && allowed_link(address))
-        (void)open_link(std::string(address));
+        (void)g_window.lane->push([link = std::string(address)] { (void)open_link(link); });
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
@@ -242,6 +257,7 @@ int run_window(router::Table extra, std::string user_script, update::Settings up
     g_window.router = &backend.router;
     g_window.app = &app;
     g_window.lane = std::make_unique<tasks::SerialQueue>();
+    g_window.reader = std::make_unique<tasks::SerialQueue>();
 
     // Local storage and caches persist under the application data folder;
     // without one they live in memory, never under the working directory.
@@ -294,6 +310,8 @@ int run_window(router::Table extra, std::string user_script, update::Settings up
     // Runs end and their threads are joined before the window they answer
     // goes; transfers and waits on any thread give up first.
     tasks::close_process();
+    // The reader hands work to the lane, so it stops first.
+    g_window.reader->stop();
     g_window.lane->stop();
     app.shutdown();
     return 0;

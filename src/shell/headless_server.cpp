@@ -7,7 +7,6 @@
 #include "shell/bridge.h"
 #include "shell/connection_watch.h"
 #include "shell/exchange.h"
-#include "shell/link_opener.h"
 #include "shell/listener.h"
 #include "shell/parking.h"
 #include "shell/request_gate.h"
@@ -274,21 +273,18 @@ struct HeadlessServer::State {
         if (!parking->park(ex))
             return answer_now(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
         if (ex->route == gate::Route::Invoke && ex->body.received() <= inline_body) {
-            // A small body is read here: an async command or an unknown name
-            // is answered from here, a sync command queued.
-            invoke(ex, [this](std::function<void()> job) { return queue.push(std::move(job)); });
+            // A small body is read here: a command off the lane or an unknown
+            // name is answered from here, one on the lane queued.
+            invoke(ex);
             return MHD_YES;
         }
         std::function<void()> job = [this, ex] { open(ex); };
         if (ex->route == gate::Route::Invoke)
             job = [this, ex] {
-                // A large body is read on the queue, in its turn; its sync
-                // command runs there at once.
+                // A large body is read on the queue, in its turn; a command
+                // on the lane runs there at once.
                 kept_memory::InUse parsing_and_answering;
-                invoke(ex, [](std::function<void()> run) {
-                    run();
-                    return true;
-                });
+                invoke(ex);
             };
         if (!queue.push(std::move(job)))
             parking->answer(ex, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
@@ -297,11 +293,13 @@ struct HeadlessServer::State {
 
     // Reads the body of a parked connection and hands it to its command,
     // whose answer wakes it.
-    void invoke(const std::shared_ptr<Exchange>& ex, const bridge::Lane& lane)
+    void invoke(const std::shared_ptr<Exchange>& ex)
     {
         auto body = bridge::parse_json(ex->body.whole());
         ex->body.drop();
         auto parking_ref = parking;
+        // Runs at once when already on the queue (a large body read there).
+        const bridge::Lane lane = [this](std::function<void()> job) { return queue.push_or_run(std::move(job)); };
         bridge::call(router, app, std::move(body), lane,
                      [parking_ref, ex](bridge::Outcome outcome, std::string envelope) {
                          switch (outcome) {
@@ -320,16 +318,9 @@ struct HeadlessServer::State {
 
     void open(const std::shared_ptr<Exchange>& ex)
     {
-        auto body = bridge::parse_json(ex->body.whole());
+        std::string answer = bridge::open(ex->body.whole());
         ex->body.drop();
-        Result<json> result = fail("invalid request: expected {\"url\": ADDRESS}");
-        if (body && body->is_object() && body->contains("url") && (*body)["url"].is_string()) {
-            if (auto opened = open_link((*body)["url"].get<std::string>()); opened)
-                result = json(nullptr);
-            else
-                result = fail(opened.error());
-        }
-        parking->answer(ex, MHD_HTTP_OK, bridge::envelope(result));
+        parking->answer(ex, MHD_HTTP_OK, std::move(answer));
     }
 
     MHD_Result stream_events(const std::shared_ptr<Exchange>& ex)

@@ -29,12 +29,11 @@ struct HeadlessLimits {
 // server's own Host (and Origin, when sent) reach a command.
 //
 // The server's own thread reads and writes every connection and serves the
-// page; it runs no command that can wait on a lock or the network. Sync
-// commands run one at a time, in arrival order, on one queue thread, as in
-// the window; one that waits on the network is started there in its turn
-// and waits on a thread of its own. Async commands run each on their own
-// thread, as the router starts them. A connection waiting for an answer or
-// an event is suspended, not holding a thread.
+// page; it runs no command that can wait on a lock or the network. The
+// lane's commands (router::on_lane) run one at a time, in arrival order, on
+// one queue thread, as in the window; the rest are started from here on a
+// thread of their own, as their router::Runs says. A connection waiting for
+// an answer or an event is suspended, not holding a thread.
 class HeadlessServer {
 public:
     HeadlessServer(const router::Router& router, app::App& app, EventHub& events, std::string secret,

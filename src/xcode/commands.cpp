@@ -13,56 +13,56 @@ namespace xcode {
 
 router::Table commands()
 {
-    using M = router::Mode;
+    using R = router::Runs;
     using T = router::Type;
     // Xcode build, devices, shipping and GitHub.
     // clang-format off
     return {
         // The logs and screenshot a build and a launch leave in the workspace.
-        {"read_build_log", M::Sync, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+        {"read_build_log", R::Lane, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              return build_logs::read_build_log(app, args::text(a, "id"));
          }},
-        {"open_build_log", M::Sync, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+        {"open_build_log", R::Lane, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              TRY(build_logs::open_build_log(app, args::text(a, "id")));
              return nullptr;
          }},
-        {"read_console_log", M::Sync, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+        {"read_console_log", R::Lane, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              return build_logs::read_console_log(app, args::text(a, "id"));
          }},
-        {"open_console_log", M::Sync, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+        {"open_console_log", R::Lane, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              TRY(build_logs::open_console_log(app, args::text(a, "id")));
              return nullptr;
          }},
-        {"clear_log", M::Sync, {{"id", T::Text}, {"which", T::Text}},
+        {"clear_log", R::Lane, {{"id", T::Text}, {"which", T::Text}},
          [](app::App& app, const json& a) -> Result<json> {
              TRY(build_logs::clear_log(app, args::text(a, "id"), args::text(a, "which")));
              return nullptr;
          }},
-        {"project_thumbnail", M::Sync, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+        {"project_thumbnail", R::Lane, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              auto png = TRY(build_logs::project_thumbnail(app, args::text(a, "id")));
              return png ? json(*png) : json(nullptr);
          }},
-        {"list_signing_teams", M::Sync, {}, [](app::App&, const json&) -> Result<json> {
+        {"list_signing_teams", R::Lane, {}, [](app::App&, const json&) -> Result<json> {
              auto teams = TRY(apple::list(apple::TeamList::Signing));
              return json_list(teams);
          }},
-        {"list_teams", M::Sync, {}, [](app::App&, const json&) -> Result<json> {
+        {"list_teams", R::Lane, {}, [](app::App&, const json&) -> Result<json> {
              auto teams = TRY(apple::list(apple::TeamList::Distribution));
              return json_list(teams);
          }},
-        {"list_simulators", M::Async, {}, [](app::App&, const json&) -> Result<json> {
+        {"list_simulators", R::Thread, {}, [](app::App&, const json&) -> Result<json> {
              auto simulators = TRY(devices::list());
              return json_list(simulators);
          }},
-        {"boot_simulator", M::Async, {{"udid", T::Text}}, [](app::App&, const json& a) -> Result<json> {
+        {"boot_simulator", R::Thread, {{"udid", T::Text}}, [](app::App&, const json& a) -> Result<json> {
              TRY(devices::boot(args::text(a, "udid")));
              return nullptr;
          }},
-        {"get_distribution", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+        {"get_distribution", R::Thread, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              auto config = TRY(distribution::get(app, args::text(a, "projectId")));
              return json(distribution::to_json(config));
          }},
-        {"set_distribution", M::Async, {{"projectId", T::Text}, {"version", T::Text}, {"build", T::U32}},
+        {"set_distribution", R::Thread, {{"projectId", T::Text}, {"version", T::Text}, {"build", T::U32}},
          [](app::App& app, const json& a) -> Result<json> {
              // Refused before anything is read or written.
              auto build = args::u32(a, "build");
@@ -70,11 +70,11 @@ router::Table commands()
              TRY(distribution::set(app, args::text(a, "projectId"), version, build));
              return nullptr;
          }},
-        {"detect_permissions", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+        {"detect_permissions", R::Thread, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              auto found = TRY(permissions::detect_for_project(app, args::text(a, "projectId")));
              return json_list(found);
          }},
-        {"set_permissions", M::Async, {{"projectId", T::Text}, {"items", T::ObjectList}},
+        {"set_permissions", R::Thread, {{"projectId", T::Text}, {"items", T::ObjectList}},
          [](app::App& app, const json& a) -> Result<json> {
              auto items = permissions::items_from_json(a.at("items"));
              if (!items)
@@ -82,23 +82,23 @@ router::Table commands()
              TRY(permissions::set_permissions(app, args::text(a, "projectId"), *items));
              return nullptr;
          }},
-        {"distribution_checklist", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+        {"distribution_checklist", R::Thread, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              auto items = TRY(readiness::checklist(app, args::text(a, "projectId")));
              return json_list(items);
          }},
-        {"ship", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+        {"ship", R::Thread, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              auto shipped = TRY(archive::run_ship(app, args::text(a, "projectId")));
              return json(archive::to_json(shipped));
          }},
-        {"upload", M::Async, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+        {"upload", R::Thread, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              auto confirmation = TRY(archive::run_upload(app, args::text(a, "projectId")));
              return json(confirmation);
          }},
-        {"github_start_device", M::Sync, {}, github::start_device_command, router::Waits::Network},
-        {"github_finish_device", M::Async, {{"deviceCode", T::Text}, {"interval", T::U64}}, github::finish_device_command},
-        {"github_status", M::Sync, {}, github::status_command},
-        {"github_disconnect", M::Sync, {}, github::disconnect_command},
-        {"github_push", M::Async, {{"projectId", T::Text}, {"name", T::Text}}, github_push::command},
+        {"github_start_device", R::LaneThenThread, {}, github::start_device_command},
+        {"github_finish_device", R::Thread, {{"deviceCode", T::Text}, {"interval", T::U64}}, github::finish_device_command},
+        {"github_status", R::Lane, {}, github::status_command},
+        {"github_disconnect", R::Lane, {}, github::disconnect_command},
+        {"github_push", R::Thread, {{"projectId", T::Text}, {"name", T::Text}}, github_push::command},
     };
     // clang-format on
 }

@@ -26,7 +26,7 @@ Result<json> call(const router::Router& router, app::App& app, const std::string
 
 router::Command probe_command(std::vector<router::Arg> args)
 {
-    return {"probe", router::Mode::Sync, std::move(args), [](app::App&, const json& a) -> Result<json> { return a; }};
+    return {"probe", router::Runs::Lane, std::move(args), [](app::App&, const json& a) -> Result<json> { return a; }};
 }
 
 } // namespace
@@ -93,7 +93,7 @@ TEST(Router, FirstBadArgumentInDecodeOrderWinsAndNothingRuns)
     TestApp t;
     bool ran = false;
     router::Table table{{"two",
-                         router::Mode::Async,
+                         router::Runs::Thread,
                          {{"a", router::Type::Text}, {"b", router::Type::U32}},
                          [&ran](app::App&, const json&) -> Result<json> {
                              ran = true;
@@ -119,14 +119,14 @@ TEST(Router, FailuresOfHandlersBecomeMessages)
     TestApp t;
     router::Table table{
         {"throws",
-         router::Mode::Async,
+         router::Runs::Thread,
          {},
          [](app::App&, const json&) -> Result<json> { throw std::runtime_error("disk on fire"); }},
         {"fails",
-         router::Mode::Sync,
+         router::Runs::Lane,
          {},
          [](app::App&, const json&) -> Result<json> { return fail("Couldn't do it."); }},
-        {"later", router::Mode::Sync, {}, {}},
+        {"later", router::Runs::Lane, {}, {}},
     };
     router::Router router(table);
     EXPECT_EQ(call(router, t.app(), "throws", json::object()).error(), "disk on fire");

@@ -37,8 +37,8 @@ TEST(BridgeCall, AnswersEachRequestOnceAndQueuesOnlySyncCommands)
     };
     testing_support::TestApp app;
     const router::Router router(router::Table{
-        {"sync", router::Mode::Sync, {}, [](app::App&, const json&) -> Result<json> { return json("sync ran"); }},
-        {"async", router::Mode::Async, {}, [](app::App&, const json&) -> Result<json> { return json("async ran"); }},
+        {"sync", router::Runs::Lane, {}, [](app::App&, const json&) -> Result<json> { return json("sync ran"); }},
+        {"async", router::Runs::Thread, {}, [](app::App&, const json&) -> Result<json> { return json("async ran"); }},
     });
     for (const Case& c : cases) {
         std::vector<std::function<void()>> queued;
@@ -77,4 +77,18 @@ TEST(BridgeCall, RefusesTextThatIsNoJson)
             answer = std::move(envelope);
         });
     EXPECT_TRUE(answer.starts_with(R"({"ok":false,"error":"invalid request: )")) << answer;
+}
+
+// Both shells open a link from one shape of request, `{"url": ADDRESS}`.
+TEST(BridgeOpen, ReadsOnlyTheOneShapeAndLeavesRefusalsToTheOpener)
+{
+    const std::string bad_request = R"({"ok":false,"error":"invalid request: expected {\"url\": ADDRESS}"})";
+    const std::string refused = R"({"ok":false,"error":"Only web, mail and phone links can be opened."})";
+    const std::pair<const char*, std::string> cases[] = {
+        {R"({"open":"https://example.com"})", bad_request}, {R"({"url":5})", bad_request},
+        {R"(["https://example.com"])", bad_request},        {R"({"url":)", bad_request},
+        {R"({"url":"file:///etc/passwd"})", refused},       {R"({"url":"ftp://example.com"})", refused},
+    };
+    for (const auto& [text, envelope] : cases)
+        EXPECT_EQ(bridge::open(text), envelope) << text;
 }

@@ -12,24 +12,26 @@ using testing_support::TestApp;
 
 namespace {
 
-// The command names and modes the page relies on (s: sync, a: async).
+// The command names and where each runs, as the page relies on: l on the
+// lane, n started on the lane and waiting on its own thread, t on its own
+// thread, c at once (it only cancels).
 constexpr const char* expected_modes = R"(
-system_check a get_settings s set_settings s set_api_key s has_api_key s set_device_team s stop_build s
-restart_app s list_projects s create_project s rename_project s delete_project s read_build_log s
-open_build_log s read_console_log s open_console_log s clear_log s project_thumbnail s
-list_signing_teams s list_teams s list_simulators a boot_simulator a get_distribution a set_distribution a
-detect_permissions a set_permissions a distribution_checklist a ship a upload a github_start_device s
-github_finish_device a github_status s github_disconnect s github_push a list_engines s build_app a
-integrate_app a fix_build a rebuild a clean_build a plan_app a get_env s set_env s delete_env s list_code s
-read_code_file s write_code_file s load_chat s save_chat s sign_in a current_user s sign_out s sync a
-delete_cloud_project a push_code a supabase_projects a supabase_keys a supabase_create a provision_supabase a
-forum_list a forum_create a forum_comment a forum_comments a forum_vote a forum_delete a
-forum_delete_comment a submit_feedback a check_admin a admin_metrics a list_admin_feedback a get_aso a
-set_aso a generate_aso a keyword_research a generate_icon a set_app_icon a get_app_icon a transcribe a
-get_brand a set_brand a generate_brand a get_posts a generate_posts a get_post_images a
-generate_post_image a app_search a app_lookup a app_lookup_by_bundle a app_reviews a app_chart a
-market_movers a list_shots a capture_screenshot a caption_shot a caption_all a save_shots a save_caption s
-delete_screenshot s suggest_next a
+system_check t get_settings l set_settings l set_api_key l has_api_key l set_device_team l stop_build c
+restart_app l list_projects l create_project l rename_project l delete_project l read_build_log l
+open_build_log l read_console_log l open_console_log l clear_log l project_thumbnail l
+list_signing_teams l list_teams l list_simulators t boot_simulator t get_distribution t set_distribution t
+detect_permissions t set_permissions t distribution_checklist t ship t upload t github_start_device n
+github_finish_device t github_status l github_disconnect l github_push t list_engines l build_app t
+integrate_app t fix_build t rebuild t clean_build t plan_app t get_env l set_env l delete_env l list_code l
+read_code_file l write_code_file l load_chat l save_chat l sign_in t current_user l sign_out l sync t
+delete_cloud_project t push_code t supabase_projects t supabase_keys t supabase_create t provision_supabase t
+forum_list t forum_create t forum_comment t forum_comments t forum_vote t forum_delete t
+forum_delete_comment t submit_feedback t check_admin t admin_metrics t list_admin_feedback t get_aso t
+set_aso t generate_aso t keyword_research t generate_icon t set_app_icon t get_app_icon t transcribe t
+get_brand t set_brand t generate_brand t get_posts t generate_posts t get_post_images t
+generate_post_image t app_search t app_lookup t app_lookup_by_bundle t app_reviews t app_chart t
+market_movers t list_shots t capture_screenshot t caption_shot t caption_all t save_shots t save_caption l
+delete_screenshot l suggest_next t
 )";
 
 // A value that passes the argument check for each type.
@@ -68,7 +70,7 @@ Result<json> call(const router::Router& router, app::App& app, const std::string
 
 } // namespace
 
-TEST(CommandTable, TableHasEveryCommandWithItsMode)
+TEST(CommandTable, TableHasEveryCommandWhereItRuns)
 {
     std::map<std::string, char> expected;
     std::istringstream in(expected_modes);
@@ -79,13 +81,26 @@ TEST(CommandTable, TableHasEveryCommandWithItsMode)
     ASSERT_EQ(expected.size(), 99u);
 
     auto table = router::all_commands();
+    auto letter = [](router::Runs runs) {
+        switch (runs) {
+        case router::Runs::Lane:
+            return 'l';
+        case router::Runs::LaneThenThread:
+            return 'n';
+        case router::Runs::Thread:
+            return 't';
+        case router::Runs::AtOnce:
+            return 'c';
+        }
+        return '?';
+    };
     std::map<std::string, char> actual;
     for (const auto& c : table)
-        EXPECT_TRUE(actual.emplace(std::string(c.name), c.mode == router::Mode::Sync ? 's' : 'a').second) << c.name;
+        EXPECT_TRUE(actual.emplace(std::string(c.name), letter(c.runs)).second) << c.name;
     EXPECT_EQ(actual, expected);
 }
 
-TEST(CommandTable, SyncCommandsAnswerOnTheCallersThreadAndAsyncOnTheirOwn)
+TEST(CommandTable, LaneCommandsAnswerOnTheCallersThreadAndTheRestOnTheirOwn)
 {
     TestApp t;
     auto table = router::all_commands();
@@ -105,8 +120,7 @@ TEST(CommandTable, SyncCommandsAnswerOnTheCallersThreadAndAsyncOnTheirOwn)
             a[arg.key] = valid_value(arg);
         auto answer = call(router, t.app(), std::string(row.name), a);
         ASSERT_TRUE(answer) << row.name << ": " << answer.error();
-        // A sync command that waits on the network waits on its own thread.
-        if (row.mode == router::Mode::Sync && row.waits == router::Waits::Briefly)
+        if (row.runs == router::Runs::Lane)
             EXPECT_EQ(*answer, caller_id.str()) << row.name;
         else
             EXPECT_NE(*answer, caller_id.str()) << row.name;

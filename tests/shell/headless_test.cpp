@@ -276,6 +276,24 @@ TEST(Headless, SyncCommandsSentAtOnceRunOneAtATime)
     EXPECT_EQ(settings["value"].value("bundle_prefix", ""), "com.example");
 }
 
+// Stop only cancels, so it runs at once: a slow command on the lane does not
+// keep the run going. The lane's command holds it until the run has ended,
+// so with Stop queued behind it the order would be the other way round.
+TEST(Headless, StopEndsTheRunWhileASlowLaneCommandRuns)
+{
+    Headless h;
+    const json project = {{"projectId", "stop-at-once"}};
+    json run, held;
+    std::thread running([&] { run = h.invoke("__test_run", project); });
+    std::thread holding([&] { held = h.invoke("__test_hold_lane", project); });
+    EXPECT_EQ(h.read_line(), "LANE HELD");
+    EXPECT_EQ(h.invoke("stop_build", project), (json{{"ok", true}, {"value", nullptr}}));
+    holding.join();
+    running.join();
+    EXPECT_EQ(held, (json{{"ok", true}, {"value", "run ended"}}));
+    EXPECT_EQ(run["ok"], true) << run.dump();
+}
+
 TEST(Headless, EndsOnSigterm)
 {
     Headless h;

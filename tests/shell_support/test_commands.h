@@ -8,6 +8,11 @@ namespace test_commands {
 // `__test_emit` {event, payload}: emits the event, answers null.
 // `__test_echo` {value}: answers the value.
 // `__test_hold` {} (async): waits until `__test_release` {} is called.
+// `__test_run` {projectId}: a streamed run of `sleep` under the project,
+// for Stop to end; answers null once it has ended.
+// `__test_hold_lane` {projectId}: holds the lane while the project's run
+// runs, printing `LANE HELD` once it holds it (`NO RUN` when none came);
+// answers "run ended", or "run still running" when it gave up waiting.
 router::Table commands();
 
 // Where the test builds look for updates: TALLOX_TEST_UPDATE_ENDPOINT (the

@@ -319,7 +319,7 @@ describe('the link opener', () => {
     const opened = createBridge(host).openUrl(url);
     if (openable) {
       await expect(opened).resolves.toBeUndefined();
-      expect(messages).toEqual([JSON.stringify({ open: url })]);
+      expect(messages).toEqual([JSON.stringify({ url })]);
     } else {
       await expect(opened).rejects.toBe(texts.LINK_REFUSED);
       expect(messages).toEqual([]);

@@ -209,7 +209,7 @@ function webkitTransport(handler: MessageHandler, listeners: Listeners): Transpo
   return {
     invoke: (cmd, args) => send({ cmd, args }),
     listen: (event, cb) => listeners.add(event, cb),
-    open: (url) => send({ open: url }),
+    open: (url) => send({ url }),
   };
 }
 
