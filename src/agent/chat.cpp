@@ -4,6 +4,7 @@
 #include "core/router.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
+#include "platform/stored_json.h"
 
 #include <exception>
 #include <system_error>
@@ -25,9 +26,14 @@ Result<std::filesystem::path> chat_path(const app::App& app, std::string_view pr
 Result<json> load_chat(const app::App& app, std::string_view project_id)
 {
     auto path = TRY(chat_path(app, project_id));
-    auto stored = TRY(project::read_stored_json(path));
+    auto stored = TRY(stored_json::read(path));
     if (!stored)
         return json::array();
+    // The page reads a list; anything else would be shown as an empty chat
+    // and saved over. Null holds no messages: a sync stores it for a cloud
+    // chat without any, and sends it back as it is.
+    if (!stored->is_array() && !stored->is_null())
+        return fail(stored_json::unreadable(path, stored_json::wrong_type(*stored, "a sequence")));
     return std::move(*stored);
 }
 

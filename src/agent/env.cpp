@@ -8,6 +8,7 @@
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/keychain.h"
+#include "platform/stored_json.h"
 
 #include <algorithm>
 
@@ -41,15 +42,15 @@ ojson to_json(const EnvVar& var)
 Result<std::vector<std::string>> read_keys(const std::filesystem::path& project_dir)
 {
     const auto path = project_dir / keys_file;
-    auto stored = TRY(project::read_stored_json(path));
+    auto stored = TRY(stored_json::read(path));
     std::vector<std::string> keys;
     if (!stored)
         return keys;
     if (!stored->is_array())
-        return fail(project::unreadable(path, std::string(agent::texts::env_keys_not_a_list)));
+        return fail(stored_json::unreadable(path, std::string(agent::texts::env_keys_not_a_list)));
     for (const auto& key : *stored) {
         if (!key.is_string())
-            return fail(project::unreadable(path, std::string(agent::texts::env_keys_not_a_list)));
+            return fail(stored_json::unreadable(path, std::string(agent::texts::env_keys_not_a_list)));
         keys.push_back(key.get<std::string>());
     }
     return keys;

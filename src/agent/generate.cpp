@@ -164,7 +164,7 @@ Result<ios::Target> target_from(const app::App& app, const std::optional<std::st
 {
     if (!device || device->empty())
         return ios::Target::simulator();
-    auto s = settings::current(app);
+    auto s = TRY(settings::read(app));
     const std::string& team = s.device_team_id.empty() ? s.team_id : s.device_team_id;
     if (team.empty())
         return fail(std::string(texts::no_device_team));
@@ -320,6 +320,7 @@ Result<GenerateResult> run_generate(app::App& app, const engine::Agent& agent, c
     auto project = TRY(store.load(project_id));
     auto workspace = TRY(store.workspace_path(project_id));
     auto vars = TRY(prepare_env(store, project_id, workspace));
+    auto resume = TRY(session::load(store, project_id, agent.engine));
 
     // Guarded before writing: a half-written pair is removed too.
     AgentRulesGuard rules(workspace);
@@ -330,7 +331,6 @@ Result<GenerateResult> run_generate(app::App& app, const engine::Agent& agent, c
 
     reporter->phase(std::string(mode == Mode::Build ? texts::phase_writing : texts::phase_integrating));
     auto prompt = request_prompt(mode, project.name, task, keys_of(vars));
-    auto resume = session::load(store, project_id, agent.engine);
     auto ask_agent = [&](const std::string& text, const std::optional<std::string>& session,
                          progress::SharedReporter run_reporter = nullptr) {
         return engine::run_agent(agent, workspace, text, session, engine::Access::Write,

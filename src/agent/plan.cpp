@@ -134,12 +134,12 @@ Result<std::vector<PlanQuestion>> run_plan(app::App& app, const engine::Agent& a
     auto store = TRY(project::store(app));
     auto project = TRY(store.load(project_id));
     auto workspace = TRY(store.workspace_path(project_id));
+    auto resume = TRY(session::load(store, project_id, agent.engine));
 
     // Planning neither clears nor sets the Stop mark: an earlier Stop not yet
     // cleared by a generation still ends a retry here.
     auto reporter = events::make_reporter(app, project_id);
     reporter->phase(std::string(generate::texts::phase_planning));
-    auto resume = session::load(store, project_id, agent.engine);
     auto prompt = planning_prompt(project.name, brief);
     auto ask_agent = [&](const std::optional<std::string>& session) {
         return engine::run_agent(agent, workspace, prompt, session, engine::Access::ReadOnly, reporter, options);

@@ -2,6 +2,7 @@
 
 #include "platform/file_lock.h"
 #include "platform/fs.h"
+#include "platform/stored_json.h"
 
 namespace session {
 
@@ -21,29 +22,28 @@ Result<Sessions> read(const project::ProjectStore& store, std::string_view proje
 {
     auto dir = TRY(store.project_dir(project_id));
     const auto path = dir / sessions_file;
-    auto stored = TRY(project::read_stored_json(path));
+    auto stored = TRY(stored_json::read(path));
     Sessions sessions;
     if (!stored)
         return sessions;
     if (!stored->is_object())
-        return fail(
-            project::unreadable(path, "invalid type: " + std::string(json_type::name(*stored)) + ", expected a map"));
+        return fail(stored_json::unreadable(path, stored_json::wrong_type(*stored, "a map")));
     for (const auto& [engine, id] : stored->items()) {
         if (!id.is_string())
-            return fail(
-                project::unreadable(path, "invalid type: " + std::string(json_type::name(id)) + ", expected a string"));
+            return fail(stored_json::unreadable(path, stored_json::wrong_type(id, "a string")));
         sessions[engine] = id.get<std::string>();
     }
     return sessions;
 }
 
-std::optional<std::string> load(const project::ProjectStore& store, std::string_view project_id, engine::Engine engine)
+Result<std::optional<std::string>> load(const project::ProjectStore& store, std::string_view project_id,
+                                        engine::Engine engine)
 {
-    auto sessions = read(store, project_id).value_or(Sessions{});
+    auto sessions = TRY(read(store, project_id));
     auto it = sessions.find(std::string(engine::name(engine)));
     if (it == sessions.end())
-        return std::nullopt;
-    return it->second;
+        return std::optional<std::string>();
+    return std::optional(it->second);
 }
 
 void save(const project::ProjectStore& store, std::string_view project_id, engine::Engine engine,

@@ -22,9 +22,11 @@ using Sessions = std::map<std::string, std::string>;
 // here writes over it.
 Result<Sessions> read(const project::ProjectStore& store, std::string_view project_id);
 
-// The session stored for the engine, or none (also when the file cannot be
-// read: the run then starts a new conversation).
-std::optional<std::string> load(const project::ProjectStore& store, std::string_view project_id, engine::Engine engine);
+// The session stored for the engine, or none; a file that cannot be read is
+// a failure naming it, so a run never starts over a conversation it could
+// not see.
+Result<std::optional<std::string>> load(const project::ProjectStore& store, std::string_view project_id,
+                                        engine::Engine engine);
 
 // Stores the engine's session id, replacing an earlier one; does nothing
 // without an id. A failed write is ignored.

@@ -302,7 +302,7 @@ Result<void> push(const app::App& app, const project::ProjectStore& store, Auth&
 
     if (report.settings_kept)
         return {};
-    auto here = settings::read_current(app);
+    auto here = settings::read(app);
     if (!here) {
         report.not_sent.push_back(not_sent(texts::not_sent_settings, here.error()));
         return {};
@@ -315,7 +315,7 @@ Result<void> push(const app::App& app, const project::ProjectStore& store, Auth&
 // Pulls the settings when the four fields a sync looks at are blank here.
 Result<void> pull_settings(const app::App& app, Auth& auth, Report& report)
 {
-    auto here = settings::read_current(app);
+    auto here = settings::read(app);
     if (!here) {
         // Neither pulled over nor pushed from.
         report.settings_kept = true;

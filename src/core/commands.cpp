@@ -22,7 +22,8 @@ router::Table commands()
              return rows;
          }},
         {"get_settings", R::Lane, {}, [](app::App& app, const json&) -> Result<json> {
-             return json(settings::to_json(settings::current(app)));
+             auto s = TRY(settings::read(app));
+             return json(settings::to_json(s));
          }},
         {"set_settings", R::Lane, {{"teamId", T::Text}, {"bundlePrefix", T::Text}},
          [](app::App& app, const json& a) -> Result<json> {
@@ -36,7 +37,8 @@ router::Table commands()
              return nullptr;
          }},
         {"has_api_key", R::Lane, {}, [](app::App& app, const json&) -> Result<json> {
-             return settings::has_api_key(app);
+             bool has = TRY(settings::has_api_key(app));
+             return has;
          }},
         {"set_device_team", R::Lane, {{"teamId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              TRY(settings::set_device_team(app, args::text(a, "teamId")));

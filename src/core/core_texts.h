@@ -11,11 +11,12 @@ namespace core::texts {
 inline constexpr std::string_view no_data_dir = "Couldn't find the application data folder.";
 inline constexpr std::string_view bad_project_id =
     "Invalid project id: use only lower-case letters, digits and hyphens.";
-// A stored file that is there but cannot be read or parsed: "Couldn't read
-// {path}: {reason}. It was left as it is."
-inline constexpr std::string_view cant_read_stored = "Couldn't read ";
-inline constexpr std::string_view cant_read_stored_end = ". It was left as it is.";
-inline constexpr std::string_view not_a_regular_file = "it is not a regular file";
+// A deleted project whose files could not all be removed: "The project was
+// deleted, but {path} could not be removed: {reason}. Tallox tries again at
+// its next start."
+inline constexpr std::string_view cant_remove_deleted = "The project was deleted, but ";
+inline constexpr std::string_view cant_remove_deleted_reason = " could not be removed: ";
+inline constexpr std::string_view cant_remove_deleted_end = ". Tallox tries again at its next start.";
 
 // ---- requirements check -----------------------------------------------------
 

@@ -6,12 +6,12 @@
 #include "platform/clocks.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
+#include "platform/stored_json.h"
 #include "platform/temp_dir.h"
 #include "platform/text_util.h"
 
-#include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,7 +159,8 @@ Result<Project> from_json_text(const std::string& text)
 
 Result<void> check_id(std::string_view id)
 {
-    bool plain = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    // Longer than a folder name may be, it can name no project.
+    bool plain = !id.empty() && id.size() <= NAME_MAX && std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     });
     if (!plain)
@@ -200,8 +201,10 @@ Result<std::filesystem::path> ProjectStore::workspace_path(std::string_view id) 
 Result<Project> ProjectStore::load(std::string_view id) const
 {
     auto dir = TRY(project_dir(id));
-    auto text = TRY(fs::read_file(dir / manifest_file));
-    return from_json_text(text);
+    auto text = TRY(stored_json::read_text(dir / manifest_file));
+    if (!text)
+        return fail(std::make_error_code(std::errc::no_such_file_or_directory).message());
+    return from_json_text(*text);
 }
 
 Result<std::vector<Project>> ProjectStore::list() const
@@ -215,10 +218,10 @@ Result<std::vector<Project>> ProjectStore::list() const
         // Staging folders hold a manifest too, but no project yet.
         if (!check_id(it->path().filename().string()))
             continue;
-        auto text = fs::read_file(it->path() / manifest_file);
-        if (!text)
+        auto text = stored_json::read_text(it->path() / manifest_file);
+        if (!text || !*text)
             continue;
-        if (auto p = from_json_text(*text))
+        if (auto p = from_json_text(**text))
             out.push_back(std::move(*p));
     }
     if (ec)
@@ -281,56 +284,6 @@ Result<void> write_manifest(const std::filesystem::path& folder, const Project& 
 
 } // namespace
 
-std::string unreadable(const std::filesystem::path& file, std::string_view reason)
-{
-    return std::string(core::texts::cant_read_stored) + file.string() + ": " + std::string(reason)
-        + std::string(core::texts::cant_read_stored_end);
-}
-
-Result<std::optional<json>> read_stored_json(const std::filesystem::path& file, const json_io::UniqueKeys& unique)
-{
-    // Non-blocking, so a pipe in the file's place is refused, never waited on.
-    int raw = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (raw < 0) {
-        if (errno == ENOENT)
-            return std::optional<json>();
-        return fail(unreadable(file, os_error(errno)));
-    }
-    struct stat st { };
-    int status = ::fstat(raw, &st);
-    int status_error = errno;
-    auto text = [&]() -> Result<std::string> {
-        if (status != 0)
-            return fail(os_error(status_error));
-        if (S_ISDIR(st.st_mode))
-            return fail(os_error(EISDIR));
-        if (!S_ISREG(st.st_mode))
-            return fail(std::string(core::texts::not_a_regular_file));
-        return fs::read_all(raw);
-    }();
-    ::close(raw);
-    if (!text)
-        return fail(unreadable(file, text.error()));
-    return parse_stored_json(file, std::move(*text), unique);
-}
-
-Result<std::optional<json>> parse_stored_json(const std::filesystem::path& file, const std::optional<std::string>& text,
-                                              const json_io::UniqueKeys& unique)
-{
-    if (!text)
-        return std::optional<json>();
-    if (unique) {
-        auto parsed = json_io::parse(*text, unique);
-        if (!parsed)
-            return fail(unreadable(file, parsed.error().message));
-        return std::optional<json>(std::move(*parsed));
-    }
-    auto parsed = json_io::parse(*text);
-    if (!parsed)
-        return fail(unreadable(file, parsed.error()));
-    return std::optional<json>(std::move(*parsed));
-}
-
 Result<std::vector<Project>> list_projects(const app::App& app)
 {
     auto st = TRY(store(app));
@@ -339,7 +292,10 @@ Result<std::vector<Project>> list_projects(const app::App& app)
 
 Result<Project> create_project(const app::App& app, const std::string& name)
 {
-    std::string prefix = settings::current(app).bundle_prefix;
+    // A prefix the user set is never replaced by the default because the
+    // settings could not be read.
+    auto s = TRY(settings::read(app));
+    std::string prefix = s.bundle_prefix;
     if (is_blank(prefix))
         prefix = default_prefix;
     auto st = TRY(store(app));
@@ -384,14 +340,21 @@ Result<void> delete_project(const app::App& app, std::string_view id)
         return fail(std::make_error_code(std::errc::no_such_file_or_directory).message());
     // One rename takes the whole project out of the store first, so a failure
     // leaves it whole; what is moved aside is then removed. Should that stop
-    // short, the project is gone all the same and start-up sweeps the rest.
+    // short (a mount inside, an entry we may not delete), the project is gone
+    // all the same, the answer says what stayed, and later starts retry.
     auto aside = TRY(temp_dir::Folder::make(staging_prefix, st.root));
     if (::rename(dir.c_str(), (aside / "project").c_str()) != 0)
         return fail(os_error(errno));
+    const auto left = aside.keep();
+    stdfs::remove_all(left, ec);
+    if (ec)
+        return fail(std::string(core::texts::cant_remove_deleted) + left.string()
+                    + std::string(core::texts::cant_remove_deleted_reason) + ec.message()
+                    + std::string(core::texts::cant_remove_deleted_end));
     return {};
 }
 
-void sweep_leftovers(const app::App& app)
+void sweep_leftovers(const app::App& app, const std::function<void()>& also)
 {
     auto st = store(app);
     if (!st)
@@ -409,7 +372,11 @@ void sweep_leftovers(const app::App& app)
         stdfs::create_directories(app.data_dir, ec);
         share = std::make_unique<file_lock::InstanceShare>(app.data_dir / instance_file);
     }
-    share->when_alone([&] { sweep_alone(app, *st); });
+    share->when_alone([&] {
+        sweep_alone(app, *st);
+        if (also)
+            also();
+    });
 }
 
 namespace {

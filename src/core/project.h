@@ -63,29 +63,14 @@ struct ProjectStore {
 // The store under the application data folder; the folder is not created here.
 Result<ProjectStore> store(const app::App& app);
 
-// A project's stored JSON file (chat, environment keys, captions, the
-// distribution settings, ...), read by whatever may change it or send it on:
-// none when the file does not exist; a failure naming the file when it
-// exists and cannot be read or parsed (a folder or a pipe in its place, a
-// file cut short, nesting too deep). Never blocks on a pipe and writes
-// nothing, so a caller that fails here leaves the file as it is. `unique`
-// picks objects that must not name a key twice (none when empty).
-Result<std::optional<json>> read_stored_json(const std::filesystem::path& file, const json_io::UniqueKeys& unique = {});
-// The same over text the caller read itself (beneath a workspace, say):
-// `text` none means the file does not exist; `file` names it in a message.
-Result<std::optional<json>> parse_stored_json(const std::filesystem::path& file, const std::optional<std::string>& text,
-                                              const json_io::UniqueKeys& unique = {});
-// The message for a stored file that exists and cannot be used: it names the
-// file and why (a field of the wrong type, say).
-std::string unreadable(const std::filesystem::path& file, std::string_view reason);
-
 // The page's project commands.
 Result<std::vector<Project>> list_projects(const app::App& app);
 // The id and `created_at` come from clocks::wall_now().
 Result<Project> create_project(const app::App& app, const std::string& name);
 Result<Project> rename_project(const app::App& app, std::string_view id, const std::string& name);
 // All or nothing: the project leaves the store by one rename, then what was
-// moved aside is removed; a failure before that leaves it whole.
+// moved aside is removed; a failure before that leaves it whole. What cannot
+// be removed stays aside, named in the failure, for start-up to retry.
 Result<void> delete_project(const app::App& app, std::string_view id);
 
 // The workspace folder for everything a build writes.
@@ -96,8 +81,8 @@ inline constexpr std::string_view build_folder_name = ".tallox-build";
 // finished assembling and what a delete moved aside. Each process shares the
 // data folder's instance file for its whole life from here on, and the sweep
 // runs only when no other live process shares it, so a write another
-// instance has in progress is never swept.
-// Call it before any command runs.
-void sweep_leftovers(const app::App& app);
+// instance has in progress is never swept; `also` (the shell's own sweeps)
+// runs under the same rule. Call it before any command runs.
+void sweep_leftovers(const app::App& app, const std::function<void()>& also = {});
 
 } // namespace project

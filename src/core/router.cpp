@@ -149,7 +149,15 @@ std::string not_available(std::string_view name)
 
 std::string unknown_command(std::string_view name)
 {
-    return "unknown command `" + std::string(name) + "`";
+    // Any text may arrive as a name: the answer echoes enough of it to
+    // recognise, cut where no character is split.
+    constexpr size_t shown = 64;
+    if (name.size() <= shown)
+        return "unknown command `" + std::string(name) + "`";
+    size_t cut = shown;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+        --cut;
+    return "unknown command `" + std::string(name.substr(0, cut)) + "…`";
 }
 
 Router::Router(Table table)

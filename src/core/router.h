@@ -79,7 +79,7 @@ std::optional<std::string> check_args(const Command& command, const json& args);
 // The message a command answers while its feature is not built.
 std::string not_available(std::string_view name);
 
-// The message for a name no table knows.
+// The message for a name no table knows, the name cut to 64 bytes.
 std::string unknown_command(std::string_view name);
 
 class Router {

@@ -25,9 +25,6 @@ struct Settings {
 
 // The five keys in field order.
 ojson to_json(const Settings& s);
-// Lenient: missing keys read as empty, unknown keys are ignored; anything
-// else that is not an object of strings reads as the all-empty record.
-Settings from_json_text(const std::string& text);
 
 // What an upload needs; exists only when both ids are set and the key file is
 // there.
@@ -43,17 +40,10 @@ inline constexpr const char* key_file = "AuthKey.p8";
 // The application data folder joined with `name`.
 Result<std::filesystem::path> data_file(const app::App& app, const std::string& name);
 
-// Never fails: any failure reads as the all-empty record. For showing only:
-// what changes the file or sends it on reads it with `read`.
-Settings load(const std::filesystem::path& path);
-// Missing: the all-empty record. A file that cannot be read or parsed, or a
-// field that is not a string, is a failure naming the file.
-Result<Settings> read(const std::filesystem::path& path);
-Result<Settings> read_current(const app::App& app);
-// Creates the parent folders, then replaces the file whole.
-Result<void> save(const std::filesystem::path& path, const Settings& s);
-
-Settings current(const app::App& app);
+// The one reader of the record. Missing: the all-empty record. A file that
+// cannot be read or parsed, or a field that is not a string, is a failure
+// naming the file; so is a data folder that cannot be found.
+Result<Settings> read(const app::App& app);
 // Whether the four fields a sync looks at are all empty (the device team
 // alone does not make settings worth syncing).
 bool is_blank(const Settings& s);
@@ -63,14 +53,16 @@ bool is_blank(const Settings& s);
 // read is refused and left as it is.
 Result<bool> adopt(const app::App& app, const Settings& pulled);
 Result<void> restore(const app::App& app, const Settings& s);
-// The device team is not looked at: it alone does not make settings worth
-// syncing.
-bool is_empty(const app::App& app);
-std::optional<ApiCredentials> api_credentials(const app::App& app);
-bool has_api_key(const app::App& app);
+// None when an id or the key file is missing; a settings file that cannot be
+// read is a failure.
+Result<std::optional<ApiCredentials>> api_credentials(const app::App& app);
+Result<bool> has_api_key(const app::App& app);
 
 Result<void> set_settings(const app::App& app, const std::string& team_id, const std::string& bundle_prefix);
-// Writes the key file (owner-only from the moment it exists), then the two ids.
+// All or nothing: the settings are read first, so a file that cannot be read
+// refuses before anything changes; the key file (owner-only from the moment
+// it exists) is put in place under the settings' lock, and an earlier key is
+// put back should the settings write fail.
 Result<void> set_api_key(const app::App& app, const std::string& key_id, const std::string& issuer_id,
                          const std::string& key_text);
 Result<void> set_device_team(const app::App& app, const std::string& team_id);

@@ -3,6 +3,7 @@
 #include "marketing/ai.h"
 #include "marketing/aso_texts.h"
 #include "platform/fs.h"
+#include "platform/stored_json.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
 
@@ -161,13 +162,12 @@ Result<AsoContent> load_aso(const project::ProjectStore& store, std::string_view
     auto dir = TRY(store.project_dir(project_id));
     const auto path = dir / aso_file;
     // A key given twice would otherwise read as its last copy.
-    auto value =
-        TRY(project::read_stored_json(path, [](const std::vector<std::string>& keys) { return keys.empty(); }));
+    auto value = TRY(stored_json::read(path, [](const std::vector<std::string>& keys) { return keys.empty(); }));
     if (!value)
         return AsoContent{};
     auto copy = aso_from_json(*value);
     if (!copy)
-        return fail(project::unreadable(path, copy.error()));
+        return fail(stored_json::unreadable(path, copy.error()));
     return std::move(*copy);
 }
 

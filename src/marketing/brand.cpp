@@ -4,6 +4,7 @@
 #include "marketing/aso.h"
 #include "marketing/brand_texts.h"
 #include "platform/fs.h"
+#include "platform/stored_json.h"
 #include "platform/text_util.h"
 
 #include <array>
@@ -100,13 +101,12 @@ Result<BrandKit> load_brand(const project::ProjectStore& store, std::string_view
     const auto path = dir / brand_file;
     // Only the record's own keys must not repeat: a kit read twice over
     // would be a guess.
-    auto value =
-        TRY(project::read_stored_json(path, [](const std::vector<std::string>& keys) { return keys.empty(); }));
+    auto value = TRY(stored_json::read(path, [](const std::vector<std::string>& keys) { return keys.empty(); }));
     if (!value)
         return BrandKit{};
     auto kit = kit_from_json(*value);
     if (!kit)
-        return fail(project::unreadable(path, kit.error()));
+        return fail(stored_json::unreadable(path, kit.error()));
     return std::move(*kit);
 }
 

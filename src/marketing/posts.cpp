@@ -7,6 +7,7 @@
 #include "platform/base64.h"
 #include "platform/beneath.h"
 #include "platform/fs.h"
+#include "platform/stored_json.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
 
@@ -38,18 +39,18 @@ Result<std::vector<Post>> load_posts(const project::ProjectStore& store, std::st
 {
     auto dir = TRY(store.project_dir(project_id));
     const auto path = dir / posts_file;
-    auto value = TRY(project::read_stored_json(path));
+    auto value = TRY(stored_json::read(path));
     std::vector<Post> posts;
     if (!value)
         return posts;
     if (!value->is_array())
-        return fail(project::unreadable(path, texts::posts_not_a_list));
+        return fail(stored_json::unreadable(path, texts::posts_not_a_list));
     for (const auto& element : *value) {
         auto headline = element.is_object() ? element.find("headline") : element.end();
         auto caption = element.is_object() ? element.find("caption") : element.end();
         if (!element.is_object() || headline == element.end() || !headline->is_string() || caption == element.end()
             || !caption->is_string())
-            return fail(project::unreadable(path, texts::posts_not_a_list));
+            return fail(stored_json::unreadable(path, texts::posts_not_a_list));
         posts.push_back({headline->get<std::string>(), caption->get<std::string>()});
     }
     return posts;

@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/stored_json.h"
 #include "platform/temp_dir.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
@@ -203,15 +204,15 @@ Result<Captions> read_captions(const project::ProjectStore& store, std::string_v
     // replaced by the next save, never written through.
     bool absent = !text && (text.error().code == ENOENT || text.error().kind == beneath::Error::Kind::Outside);
     if (!text && !absent)
-        return fail(project::unreadable(path, text.error().message));
-    auto parsed = TRY(project::parse_stored_json(path, absent ? std::nullopt : *text));
+        return fail(stored_json::unreadable(path, text.error().message));
+    auto parsed = TRY(stored_json::parse(path, absent ? std::nullopt : *text));
     if (!parsed)
         return captions;
     if (!parsed->is_object())
-        return fail(project::unreadable(path, texts::captions_not_a_map));
+        return fail(stored_json::unreadable(path, texts::captions_not_a_map));
     for (auto& [name, caption] : parsed->items()) {
         if (!caption.is_string())
-            return fail(project::unreadable(path, texts::captions_not_a_map));
+            return fail(stored_json::unreadable(path, texts::captions_not_a_map));
         captions[name] = caption.get<std::string>();
     }
     return captions;
@@ -235,7 +236,7 @@ Result<void> update_captions(const project::ProjectStore& store, std::string_vie
     auto dir = TRY(store.project_dir(project_id));
     // One lock per project, named by the store's own path (not the
     // workspace's, whose folders the agent may swap for links).
-    file_lock::Guard guard(dir / "captions.lock");
+    file_lock::Guard guard(dir / captions_file);
     auto captions = TRY(read_captions(store, project_id));
     if (!change(captions))
         return {};

@@ -1,7 +1,6 @@
 #include "platform/file_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,14 +59,15 @@ std::shared_ptr<Guard::Entry> entry_for(const std::string& key)
     return made;
 }
 
-// The whole lock file, taken for writing, waiting for another holder.
-bool lock_across_processes(int fd)
+// Takes, changes or (F_OFD_SETLK) tries the lock of the whole file: F_WRLCK
+// alone, F_RDLCK shared. A refused change leaves the lock held as it was.
+bool lock_whole(int fd, short type, int command = F_OFD_SETLKW)
 {
     struct flock whole { };
-    whole.l_type = F_WRLCK;
+    whole.l_type = type;
     whole.l_whence = SEEK_SET;
     for (;;) {
-        if (::fcntl(fd, F_OFD_SETLKW, &whole) == 0)
+        if (::fcntl(fd, command, &whole) == 0)
             return true;
         if (errno != EINTR)
             return false;
@@ -88,40 +88,34 @@ Guard::Guard(const std::filesystem::path& file)
     // The key is the resolved path, so every process agrees on the lock file.
     std::filesystem::path resolved(m_entry->key);
     auto lock_file = resolved.parent_path() / lock_name(resolved.filename().string());
-    m_fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (m_fd >= 0 && !lock_across_processes(m_fd)) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
+    m_fd = fd::Fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (m_fd.get() >= 0 && !lock_whole(m_fd.get(), F_WRLCK))
+        m_fd.reset();
 }
 
 Guard::~Guard()
 {
     // Closing the descriptor releases its lock.
-    if (m_fd >= 0)
-        ::close(m_fd);
+    m_fd.reset();
     m_entry->mutex.unlock();
 }
 
 InstanceShare::InstanceShare(const std::filesystem::path& path)
+    : m_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666))
 {
-    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (m_fd >= 0)
-        while (::flock(m_fd, LOCK_SH) != 0 && errno == EINTR) { }
+    if (m_fd.get() >= 0 && !lock_whole(m_fd.get(), F_RDLCK))
+        m_fd.reset();
 }
 
-InstanceShare::~InstanceShare()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
+InstanceShare::~InstanceShare() = default;
 
 bool InstanceShare::when_alone(const std::function<void()>& alone_then)
 {
-    if (m_fd < 0 || ::flock(m_fd, LOCK_EX | LOCK_NB) != 0)
+    if (m_fd.get() < 0 || !lock_whole(m_fd.get(), F_WRLCK, F_OFD_SETLK))
         return false;
     alone_then();
-    while (::flock(m_fd, LOCK_SH) != 0 && errno == EINTR) { }
+    // Going back to a share is never refused: nothing else holds the file.
+    lock_whole(m_fd.get(), F_RDLCK);
     return true;
 }
 

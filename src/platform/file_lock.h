@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/fd.h"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,19 +37,22 @@ public:
 
 private:
     std::shared_ptr<Entry> m_entry;
-    int m_fd = -1; // the lock file, locked while held; -1 without one
+    fd::Fd m_fd; // the lock file, locked while held; none without one
 };
 
 // The lock file's name for a stored file's name.
 std::string lock_name(const std::string& file_name);
 
-// Whether no other process holds `path` open with a share (instance_share):
-// takes it exclusively without waiting, and then shares it again. Used at
-// start-up to tell whether another process works on the same folder.
-// Each call keeps the share of this process open for its lifetime.
+// A share of a file that every live process on the same folder holds for
+// its whole life, used at start-up to tell whether another process works
+// there. The share is an open-file-description read lock (F_OFD_SETLKW):
+// unlike flock, whose failed upgrade drops the shared lock on Linux, a
+// refused upgrade leaves it held, so no process ever works unshared. One
+// share per file in a process: two would see each other as another process.
 class InstanceShare {
 public:
-    // Opens (making it) the file at `path` and takes a shared lock on it.
+    // Opens (making it) the file at `path` and takes a shared lock on it,
+    // waiting while another process holds it alone.
     explicit InstanceShare(const std::filesystem::path& path);
     ~InstanceShare();
     InstanceShare(const InstanceShare&) = delete;
@@ -57,7 +62,7 @@ public:
     bool when_alone(const std::function<void()>& alone_then);
 
 private:
-    int m_fd = -1;
+    fd::Fd m_fd;
 };
 
 // Changes `file` under its lock: `change()` runs while the lock is held and

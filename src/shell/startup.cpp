@@ -127,8 +127,8 @@ Backend::Backend(std::function<void(const std::string& event, const ojson& paylo
     app.data_dir = paths::data_dir();
     app.shell.emit = std::move(emit);
     app.shell.restart = [] { relaunch(); };
-    project::sweep_leftovers(app);
-    screenshots::sweep_export_leftovers();
+    // A half-written export may be another live instance's.
+    project::sweep_leftovers(app, [] { screenshots::sweep_export_leftovers(); });
 }
 
 } // namespace startup

@@ -112,7 +112,8 @@ namespace {
 // check goes), or the message asking for one.
 Result<std::string> require_team(const app::App& app)
 {
-    auto team = settings::current(app).team_id;
+    auto s = TRY(settings::read(app));
+    auto team = s.team_id;
     if (team.empty())
         return fail(std::string(texts::no_team));
     return team;
@@ -223,7 +224,8 @@ Result<std::string> run_upload(app::App& app, std::string_view id, const proc::S
     TRY(fs::write_atomic(options, options_plist(run.team_id, Destination::Upload)));
 
     auto args = export_args(run.archive_path, upload_dir, options);
-    if (auto key = settings::api_credentials(app)) {
+    auto key = TRY(settings::api_credentials(app));
+    if (key) {
         args.insert(args.end(),
                     {"-authenticationKeyPath", path_text(key->key_path), "-authenticationKeyID", key->key_id,
                      "-authenticationKeyIssuerID", key->issuer_id});

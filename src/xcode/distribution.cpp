@@ -2,6 +2,7 @@
 
 #include "platform/file_lock.h"
 #include "platform/fs.h"
+#include "platform/stored_json.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
 #include "xcode/xcode_texts.h"
@@ -101,12 +102,12 @@ std::optional<DistConfig> from_json(const json& value)
 Result<DistConfig> load(const project::ProjectStore& store, std::string_view id)
 {
     auto path = TRY(file_path(store, id));
-    auto stored = TRY(project::read_stored_json(path, every_object));
+    auto stored = TRY(stored_json::read(path, every_object));
     if (!stored)
         return DistConfig{};
     auto config = from_json(*stored);
     if (!config)
-        return fail(project::unreadable(path, xcode::texts::not_a_distribution_record));
+        return fail(stored_json::unreadable(path, xcode::texts::not_a_distribution_record));
     return std::move(*config);
 }
 

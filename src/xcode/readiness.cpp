@@ -94,14 +94,15 @@ Result<std::vector<CheckItem>> checklist(const app::App& app, std::string_view i
     auto project = TRY(store.load(id));
     auto workspace = TRY(store.workspace_path(id));
     auto config = TRY(distribution::load(store, id));
-    auto current = settings::current(app);
+    auto current = TRY(settings::read(app));
+    auto credentials = TRY(settings::api_credentials(app));
 
     Inputs in;
     in.bundle_id = project.bundle_id;
     in.version = config.version;
     in.build = config.build;
     in.has_team = !text_util::trim(current.team_id).empty();
-    in.has_app_store_key = settings::api_credentials(app).has_value();
+    in.has_app_store_key = credentials.has_value();
     in.has_icon = present(icon::icon_set_dir(workspace) / "AppIcon.png");
     in.has_privacy_manifest = present(workspace / "TalloxApp" / "PrivacyInfo.xcprivacy");
     in.permission_count = permissions::detected_count(workspace);

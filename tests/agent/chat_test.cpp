@@ -28,24 +28,39 @@ TEST_F(Chat, NeverSavedLoadsAsEmptyList)
     EXPECT_EQ(*got, json::array());
 }
 
-TEST_F(Chat, AnyValueRoundTripsAndIsStoredCompactWithSortedKeys)
+// Any value is stored; a list (or null, which holds no messages) is read
+// back as stored, anything else is a failure naming the file, never a chat
+// shown empty and saved over.
+TEST_F(Chat, AnyValueIsStoredCompactWithSortedKeysAndAListReadBack)
 {
-    const json values[] = {
-        json::parse(
-            R"([{"role":"user","text":"Make a timer","images":[]},{"role":"assistant","text":"Done — ✓","usage":{"b":1,"a":2.5}}])"),
-        json::parse(R"({"b":1,"a":[null,true,"x\ny"]})"),
-        json("just text"),
-        json(42),
-        json::array(),
+    struct Case {
+        json value;
+        bool read_back;
     };
-    for (const auto& value : values) {
-        auto saved = save(value);
+    const Case cases[] = {
+        {json::parse(
+             R"([{"role":"user","text":"Make a timer","images":[]},{"role":"assistant","text":"Done — ✓","usage":{"b":1,"a":2.5}}])"),
+         true},
+        {nullptr, true},
+        {json::parse(R"({"b":1,"a":[null,true,"x\ny"]})"), false},
+        {json("just text"), false},
+        {json(42), false},
+        {json::array(), true},
+    };
+    for (const auto& c : cases) {
+        auto saved = save(c.value);
         ASSERT_TRUE(saved) << saved.error();
         EXPECT_EQ(*saved, nullptr);
+        EXPECT_EQ(read_file(file()), sorted_keys(c.value).dump()) << "compact, keys ascending, no line feed";
         auto got = load();
+        if (!c.read_back) {
+            ASSERT_FALSE(got) << c.value;
+            EXPECT_TRUE(got.error().starts_with("Couldn't read " + file().string() + ": invalid type: "))
+                << got.error();
+            continue;
+        }
         ASSERT_TRUE(got) << got.error();
-        EXPECT_EQ(*got, sorted_keys(value)) << "read back as stored";
-        EXPECT_EQ(read_file(file()), sorted_keys(value).dump()) << "compact, keys ascending, no line feed";
+        EXPECT_EQ(*got, sorted_keys(c.value)) << "read back as stored";
     }
     EXPECT_EQ(read_file(file()), "[]");
     ASSERT_TRUE(save(json::parse(R"({"b":1,"a":2})")));

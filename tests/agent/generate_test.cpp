@@ -333,7 +333,7 @@ protected:
 
     std::optional<std::string> stored_session() const
     {
-        return session::load(m_store, m_project.id, engine::Engine::ClaudeCode);
+        return session::load(m_store, m_project.id, engine::Engine::ClaudeCode).value();
     }
 
     xcode_test::XcodeEnv m_xcode;
@@ -653,6 +653,19 @@ TEST_F(Generation, StopDuringAResumedRunStartsNoFreshRun)
     EXPECT_FALSE(pending.get());
     EXPECT_EQ(calls().size(), 1u);
     EXPECT_EQ(stored_session(), "kept");
+}
+
+TEST_F(Generation, AnUnreadableSessionsFileRefusesTheRunBeforeTheAgent)
+{
+    const auto file = m_store.root / m_project.id / "agent-sessions.json";
+    write_file(file, R"({"claude-code":7})");
+    agent(says("Added a list."));
+    auto answer = start("build_app", request()).get();
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with("Couldn't read " + file.string() + ": ")) << answer.error();
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(rules_absent());
+    EXPECT_EQ(read_file(file), R"({"claude-code":7})");
 }
 
 TEST_F(Generation, StopDuringTheFreshRun)

@@ -141,7 +141,7 @@ protected:
 
     std::optional<std::string> session(engine::Engine engine) const
     {
-        return session::load(m_store, m_project.id, engine);
+        return session::load(m_store, m_project.id, engine).value();
     }
 
     TempDir m_dir;

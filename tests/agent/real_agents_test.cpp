@@ -215,7 +215,7 @@ protected:
 
     std::optional<std::string> stored_session(Engine engine) const
     {
-        return session::load(m_store, m_project.id, engine);
+        return session::load(m_store, m_project.id, engine).value();
     }
 
     std::vector<std::string> retry_lines() const

@@ -71,7 +71,10 @@ TEST_F(Sessions, DamagedFileFailsAndIsLeftAsItIs)
         auto read = session::read(m_store, m_id);
         ASSERT_FALSE(read);
         EXPECT_TRUE(read.error().starts_with("Couldn't read " + file().string())) << read.error();
-        EXPECT_EQ(session::load(m_store, m_id, Engine::Grok), std::nullopt);
+        // A run never starts over a conversation it could not see.
+        auto loaded = session::load(m_store, m_id, Engine::Grok);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), read.error());
         session::save(m_store, m_id, Engine::Codex, "x-1");
         session::clear(m_store, m_id, Engine::Grok);
         EXPECT_EQ(contents(), damaged);

@@ -148,15 +148,15 @@ TEST_F(Sync, SettingsArePulledOnlyWhenEmptyHereAndKeepALocalDeviceTeam)
     // Only the device team set: that alone counts as empty, and it stays.
     ASSERT_TRUE(settings::set_device_team(m_app.app(), "LOCALDEV"));
     ASSERT_TRUE(sync());
-    EXPECT_EQ(settings::current(m_app.app()).team_id, "TEAM");
-    EXPECT_EQ(settings::current(m_app.app()).device_team_id, "LOCALDEV");
+    EXPECT_EQ(settings::read(m_app.app()).value().team_id, "TEAM");
+    EXPECT_EQ(settings::read(m_app.app()).value().device_team_id, "LOCALDEV");
     json merged = cloud_settings;
     merged["device_team_id"] = "LOCALDEV";
     EXPECT_EQ(fake().rows("user_settings")[0]["data"], merged);
 
     ASSERT_TRUE(settings::set_settings(m_app.app(), "MINE", "com.mine"));
     ASSERT_TRUE(sync());
-    EXPECT_EQ(settings::current(m_app.app()).team_id, "MINE");
+    EXPECT_EQ(settings::read(m_app.app()).value().team_id, "MINE");
     EXPECT_EQ(fake().rows("user_settings")[0]["data"]["team_id"], "MINE");
 }
 

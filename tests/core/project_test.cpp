@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -58,6 +60,48 @@ stdfs::path build_dir_of(TestApp& t, const std::string& id)
     return projects(t) / id / "workspace" / ".tallox-build";
 }
 
+const uid_t other_user = 65534;
+
+// Runs `work` as another user in a child process and answers what it
+// answered: root ignores file modes, so only another user meets them. The
+// other user may pass through every folder above the data folder.
+std::string as_other_user(TestApp& t, const std::function<std::string()>& work)
+{
+    for (auto up = t.data_dir(); up != up.root_path(); up = up.parent_path())
+        stdfs::permissions(up, stdfs::perms::others_exec, stdfs::perm_options::add);
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        return "no pipe";
+    pid_t child = ::fork();
+    if (child < 0)
+        return "no child";
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string answer = "not run";
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(other_user, other_user, other_user) == 0
+            && ::setresuid(other_user, other_user, other_user) == 0)
+            answer = work();
+        (void)!::write(pipe_fds[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string answer;
+    char buf[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+        answer.append(buf, size_t(n));
+    ::close(pipe_fds[0]);
+    ::waitpid(child, nullptr, 0);
+    return answer;
+}
+
+// Everything from `top` down belongs to the other user.
+void give_to_other_user(const stdfs::path& top)
+{
+    ASSERT_EQ(::lchown(top.c_str(), other_user, other_user), 0);
+    for (auto it = stdfs::recursive_directory_iterator(top); it != stdfs::recursive_directory_iterator(); ++it)
+        ASSERT_EQ(::lchown(it->path().c_str(), other_user, other_user), 0);
+}
+
 } // namespace
 
 // ---- ids and slugs ----------------------------------------------------------
@@ -82,12 +126,17 @@ TEST(ProjectStore, Slugs)
 
 TEST(ProjectStore, IdCheck)
 {
-    for (std::string id : {"", ".", "..", "/", "a/b", "/abs", "A", "a b", "a.b", "é", "a\n"}) {
+    // Longer than a folder name may be, an id names no project.
+    for (std::string id :
+         {std::string(), std::string("."), std::string(".."), std::string("/"), std::string("a/b"), std::string("/abs"),
+          std::string("A"), std::string("a b"), std::string("a.b"), std::string("é"), std::string("a\n"),
+          std::string(NAME_MAX + 1, 'a'), std::string(1 << 20, 'a')}) {
         auto checked = project::check_id(id);
         ASSERT_FALSE(checked) << id;
         EXPECT_EQ(checked.error(), bad_id);
     }
-    for (std::string id : {"my-app-1700000000000", "app-0", "-", "x"})
+    for (std::string id : {std::string("my-app-1700000000000"), std::string("app-0"), std::string("-"),
+                           std::string("x"), std::string(NAME_MAX, 'a')})
         EXPECT_TRUE(project::check_id(id)) << id;
 }
 
@@ -363,46 +412,21 @@ TEST(ProjectStore, ADeleteThatCannotFinishLeavesTheProjectWhole)
     TestApp t;
     auto p = project::create_project(t.app(), "Kept Whole").value();
     const auto dir = projects(t) / p.id;
-    const uid_t other = 65534;
     auto count = [&] {
         size_t n = 0;
         for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it)
             ++n;
         return n;
     };
-    for (auto it = stdfs::recursive_directory_iterator(dir / "workspace"); it != stdfs::recursive_directory_iterator();
-         ++it)
-        ASSERT_EQ(::lchown(it->path().c_str(), other, other), 0);
-    ASSERT_EQ(::chown((dir / "workspace").c_str(), other, other), 0);
-    ASSERT_EQ(::chown(projects(t).c_str(), other, other), 0);
+    give_to_other_user(dir / "workspace");
+    ASSERT_EQ(::chown(projects(t).c_str(), other_user, other_user), 0);
     ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
-    // The other user may pass through every folder above the store.
-    for (auto up = t.data_dir(); up != up.root_path(); up = up.parent_path())
-        stdfs::permissions(up, stdfs::perms::others_exec, stdfs::perm_options::add);
     const size_t before = count();
 
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        std::string answer = "not run";
-        if (::setgroups(0, nullptr) == 0 && ::setresgid(other, other, other) == 0
-            && ::setresuid(other, other, other) == 0) {
-            auto deleted = project::delete_project(t.app(), p.id);
-            answer = deleted ? "deleted" : deleted.error();
-        }
-        (void)!::write(pipe_fds[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string answer;
-    char buf[256];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
-        answer.append(buf, size_t(n));
-    ::close(pipe_fds[0]);
-    ::waitpid(child, nullptr, 0);
+    auto answer = as_other_user(t, [&]() -> std::string {
+        auto deleted = project::delete_project(t.app(), p.id);
+        return deleted ? "deleted" : deleted.error();
+    });
     ::chmod(dir.c_str(), 0755);
 
     EXPECT_EQ(answer, "Permission denied");
@@ -411,4 +435,33 @@ TEST(ProjectStore, ADeleteThatCannotFinishLeavesTheProjectWhole)
     // Nothing is left aside in the store either.
     for (const auto& e : stdfs::directory_iterator(projects(t)))
         EXPECT_EQ(e.path().filename(), p.id);
+}
+
+// Something in the project that cannot be removed (a mount of another file
+// system; here an entry the deleting user may not remove) is named in the
+// answer, stays out of the list, and a later start removes it.
+TEST(ProjectStore, ADeleteThatCannotRemoveEverythingSaysWhatStayedAndAStartRetries)
+{
+    TestApp t;
+    auto kept = create_at(t, "Kept", 1).value();
+    auto p = create_at(t, "Stuck", 2).value();
+    give_to_other_user(projects(t));
+    write_file(projects(t) / p.id / "workspace" / "held" / "file", "root's");
+
+    auto answer = as_other_user(t, [&]() -> std::string {
+        auto deleted = project::delete_project(t.app(), p.id);
+        return deleted ? "deleted" : deleted.error();
+    });
+
+    const std::regex expected("The project was deleted, but " + projects(t).string()
+                              + "/\\.tallox-staging-[A-Za-z0-9]{6} could not be removed: Permission denied\\. "
+                                "Tallox tries again at its next start\\.");
+    EXPECT_TRUE(std::regex_match(answer, expected)) << answer;
+    EXPECT_EQ(ids_of(call(t.app(), "list_projects").value()), std::vector<std::string>{kept.id});
+
+    project::sweep_leftovers(t.app());
+    std::vector<stdfs::path> left;
+    for (const auto& e : stdfs::directory_iterator(projects(t)))
+        left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<stdfs::path>{kept.id});
 }

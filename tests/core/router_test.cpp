@@ -112,6 +112,11 @@ TEST(Router, NamesMatchExactly)
     for (const char* name : {"List_projects", " list_projects", "list_projects ", "list", ""})
         EXPECT_FALSE(router.dispatch(t.app(), name, json::object(), [](Result<json>) { FAIL(); })) << name;
     EXPECT_EQ(router::unknown_command("nope"), "unknown command `nope`");
+    // A name of any size is echoed cut, and never inside a character.
+    const std::string x64(64, 'x');
+    EXPECT_EQ(router::unknown_command(x64), "unknown command `" + x64 + "`");
+    EXPECT_EQ(router::unknown_command(x64.substr(1) + "é" + std::string(1 << 20, 'y')),
+              "unknown command `" + x64.substr(1) + "…`");
 }
 
 TEST(Router, FailuresOfHandlersBecomeMessages)

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
 using namespace testing_support;
 
 namespace {
@@ -18,30 +21,42 @@ TEST(Settings, FreshInstallationAnswersEmptySettingsAndNoKey)
     TestApp t;
     EXPECT_EQ(call(t.app(), "get_settings").value(), empty_settings);
     EXPECT_EQ(call(t.app(), "has_api_key").value(), false);
-    EXPECT_TRUE(settings::is_empty(t.app()));
+    EXPECT_TRUE(settings::is_blank(settings::read(t.app()).value()));
 }
 
-TEST(Settings, ReadsLeniently)
+// Missing keys read as empty and unknown keys are ignored; anything else that
+// is not an object of texts is a failure naming the file, never blanks.
+TEST(Settings, ReadsMissingKeysAsEmptyAndRefusesTheRest)
 {
     struct Case {
         std::string file;
-        settings::Settings expected;
+        std::optional<settings::Settings> expected;
     };
     const Case cases[] = {
-        {R"({"team_id":"T1"})", {"T1", "", "", "", ""}},
-        {R"({"team_id":"T1","later":{"x":1},"device_team_id":"D"})", {"T1", "", "", "", "D"}},
-        {R"({"team_id":5,"bundle_prefix":"com.a"})", {}},
-        {R"({"team_id":null})", {}},
-        {R"(["team_id"])", {}},
-        {"{\"team_id\":\"\xff\"}", {}},
-        {"{\"team_id\":", {}},
-        {"", {}},
+        {R"({"team_id":"T1"})", settings::Settings{"T1", "", "", "", ""}},
+        {R"({"team_id":"T1","later":{"x":1},"device_team_id":"D"})", settings::Settings{"T1", "", "", "", "D"}},
+        {R"({"team_id":5,"bundle_prefix":"com.a"})", std::nullopt},
+        {R"({"team_id":null})", std::nullopt},
+        {R"(["team_id"])", std::nullopt},
+        {"{\"team_id\":\"\xff\"}", std::nullopt},
+        {"{\"team_id\":", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& c : cases) {
         TestApp t;
-        write_file(t.data_dir() / "settings.json", c.file);
-        auto got = settings::current(t.app());
-        EXPECT_EQ(json(settings::to_json(got)), json(settings::to_json(c.expected))) << c.file;
+        const auto file = t.data_dir() / "settings.json";
+        write_file(file, c.file);
+        auto got = settings::read(t.app());
+        if (!c.expected) {
+            ASSERT_FALSE(got) << c.file;
+            EXPECT_TRUE(got.error().starts_with("Couldn't read " + file.string() + ": ")) << got.error();
+            auto shown = call(t.app(), "get_settings");
+            ASSERT_FALSE(shown) << c.file;
+            EXPECT_EQ(shown.error(), got.error());
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(json(settings::to_json(*got)), json(settings::to_json(*c.expected))) << c.file;
     }
 }
 
@@ -57,7 +72,7 @@ TEST(Settings, SetSettingsWritesThePrettyRecordAndKeepsOtherFields)
 
     // An empty text clears the field.
     ASSERT_TRUE(call(t.app(), "set_settings", {{"teamId", ""}, {"bundlePrefix", " com.acme"}}));
-    EXPECT_EQ(settings::current(t.app()).team_id, "");
+    EXPECT_EQ(settings::read(t.app()).value().team_id, "");
 }
 
 TEST(Settings, ADamagedFileRefusesAChangeAndIsLeftAsItIs)
@@ -77,9 +92,9 @@ TEST(Settings, DeviceTeamAloneLeavesSettingsEmpty)
 {
     TestApp t;
     ASSERT_TRUE(settings::set_device_team(t.app(), "DEV"));
-    EXPECT_TRUE(settings::is_empty(t.app()));
+    EXPECT_TRUE(settings::is_blank(settings::read(t.app()).value()));
     ASSERT_TRUE(settings::set_settings(t.app(), "", "p"));
-    EXPECT_FALSE(settings::is_empty(t.app()));
+    EXPECT_FALSE(settings::is_blank(settings::read(t.app()).value()));
 }
 
 TEST(Settings, ApiKeyIsOwnerOnlyAndReplacesAnEarlierKey)
@@ -94,7 +109,7 @@ TEST(Settings, ApiKeyIsOwnerOnlyAndReplacesAnEarlierKey)
     EXPECT_EQ(mode_of(key), 0600u);
     EXPECT_EQ(call(t.app(), "has_api_key").value(), true);
 
-    auto creds = settings::api_credentials(t.app());
+    auto creds = settings::api_credentials(t.app()).value();
     ASSERT_TRUE(creds);
     EXPECT_EQ(creds->key_id, "KID");
     EXPECT_EQ(creds->issuer_id, "ISS");
@@ -119,12 +134,12 @@ TEST(Settings, CredentialsNeedBothIdsAndTheKeyFile)
     EXPECT_EQ(call(t.app(), "has_api_key").value(), false);
 
     write_file(t.data_dir() / "AuthKey.p8", "k");
-    EXPECT_TRUE(settings::has_api_key(t.app()));
+    EXPECT_TRUE(settings::has_api_key(t.app()).value());
     // White space counts as set.
     write_file(t.data_dir() / "settings.json", R"({"api_key_id":" ","api_issuer_id":"\t"})");
-    EXPECT_TRUE(settings::has_api_key(t.app()));
+    EXPECT_TRUE(settings::has_api_key(t.app()).value());
     write_file(t.data_dir() / "settings.json", R"({"api_key_id":"K","api_issuer_id":""})");
-    EXPECT_FALSE(settings::has_api_key(t.app()));
+    EXPECT_FALSE(settings::has_api_key(t.app()).value());
 }
 
 TEST(Settings, RestoreReplacesTheFileWhole)
@@ -132,19 +147,44 @@ TEST(Settings, RestoreReplacesTheFileWhole)
     TestApp t;
     ASSERT_TRUE(settings::set_settings(t.app(), "T", "P"));
     ASSERT_TRUE(settings::restore(t.app(), {"", "", "K", "I", ""}));
-    auto s = settings::current(t.app());
+    auto s = settings::read(t.app()).value();
     EXPECT_EQ(s.team_id, "");
     EXPECT_EQ(s.api_key_id, "K");
 }
 
-TEST(Settings, WithoutADataFolderReadsAreEmptyAndWritesFail)
+TEST(Settings, WithoutADataFolderReadsAndWritesFail)
 {
     app::App nowhere;
-    EXPECT_TRUE(settings::is_empty(nowhere));
-    EXPECT_FALSE(settings::has_api_key(nowhere));
-    auto written = settings::set_settings(nowhere, "T", "P");
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), "Couldn't find the application data folder.");
+    const std::string message = "Couldn't find the application data folder.";
+    EXPECT_EQ(settings::read(nowhere).error(), message);
+    EXPECT_EQ(settings::has_api_key(nowhere).error(), message);
+    EXPECT_EQ(settings::set_settings(nowhere, "T", "P").error(), message);
+}
+
+// Apple lets a key be downloaded once: a refused store keeps the key and the
+// ids that name it, both byte for byte.
+TEST(Settings, AKeyRefusedForUnreadableSettingsChangesNeitherFile)
+{
+    TestApp t;
+    const auto file = t.data_dir() / "settings.json";
+    const auto key = t.data_dir() / "AuthKey.p8";
+    for (const char* damaged : {R"({"api_key_id":"OLD","api_issuer_id":"I")", R"({"api_key_id":7})", ""}) {
+        SCOPED_TRACE(damaged);
+        std::filesystem::remove_all(file);
+        if (*damaged)
+            write_file(file, damaged);
+        else
+            write_file(file / "inside", "a folder in its place");
+        write_file(key, "old key", 0600);
+        auto answer = call(t.app(), "set_api_key", {{"keyId", "NEW"}, {"issuerId", "I2"}, {"p8", "new key"}});
+        ASSERT_FALSE(answer);
+        EXPECT_TRUE(answer.error().starts_with("Couldn't read " + file.string() + ": ")) << answer.error();
+        EXPECT_EQ(read_file(key), "old key");
+        if (*damaged)
+            EXPECT_EQ(read_file(file), damaged);
+        else
+            EXPECT_EQ(read_file(file / "inside"), "a folder in its place");
+    }
 }
 
 TEST(Settings, ArgumentErrorWritesNothing)

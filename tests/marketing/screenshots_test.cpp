@@ -166,6 +166,10 @@ TEST(Captions, SavesAtOnceKeepEachOther)
         EXPECT_TRUE(answer);
     auto captions = screenshots::read_captions(project::store(env.app()).value(), id).value();
     EXPECT_EQ(captions.size(), 12u);
+    // The lock is named after the file it guards, as every other lock is.
+    const auto project_dir = project::store(env.app()).value().project_dir(id).value();
+    EXPECT_TRUE(std::filesystem::exists(project_dir / ".captions.json.lock"));
+    EXPECT_FALSE(std::filesystem::exists(project_dir / ".captions.lock.lock"));
 }
 
 TEST(DeleteScreenshot, RemovesTheShotAndItsCaptionOnly)

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -54,4 +55,25 @@ TEST(FileLock, DifferentFilesDoNotWaitForEachOther)
             << "locking b.json waited for the lock held on a.json";
     }
     other.join();
+}
+
+// Two shares of one file stand for two processes: a refused upgrade keeps
+// the share, so neither is ever alone while the other lives, whichever asks
+// first; once one goes, the other is.
+TEST(InstanceShare, ARefusedUpgradeKeepsTheShare)
+{
+    TempDir dir;
+    const auto file = dir / "instance.lock";
+    auto first = std::make_unique<file_lock::InstanceShare>(file);
+    file_lock::InstanceShare second(file);
+    int ran = 0;
+    auto alone = [&] { ++ran; };
+    EXPECT_FALSE(second.when_alone(alone));
+    EXPECT_FALSE(first->when_alone(alone));
+    EXPECT_FALSE(second.when_alone(alone));
+    EXPECT_EQ(ran, 0);
+    first.reset();
+    EXPECT_TRUE(second.when_alone(alone));
+    EXPECT_TRUE(second.when_alone(alone));
+    EXPECT_EQ(ran, 2);
 }

@@ -360,3 +360,53 @@ TEST(DataFolder, TwoInstancesOnOneFolderLoseNoUpdateAndSweepNothingOfEachOther)
     Server alone(home.path());
     EXPECT_FALSE(stdfs::exists(in_progress));
 }
+
+// Each live instance holds its share of the data folder however many others
+// started before it, so a start never sweeps under a live one: not the
+// first's quitting, nor any number of starts beside it, makes a newcomer
+// think it is alone. The export leftovers in Downloads follow the same rule.
+TEST(DataFolder, EveryLiveInstanceHoldsItsShareWhileOthersComeAndGo)
+{
+    TempDir home;
+    const auto data = home / ".local/share/com.norvadyn.tallox";
+    Server first(home.path());
+    Server second(home.path());
+    auto id = second.value("create_project", {{"name", "Shared"}})["id"].get<std::string>();
+    const auto shots = data / "projects" / id / "workspace" / ".tallox-build" / "screenshots";
+    stdfs::create_directories(shots);
+    // Writes the second instance has in progress.
+    const stdfs::path in_progress[] = {
+        data / ".settings.json.tmp-abcd1234",
+        data / "projects" / id / ".chat.json.tmp-abcd1234",
+        home / "Downloads" / "shared-screenshots" / ".1.png.tmp-abcd1234",
+    };
+    for (const auto& file : in_progress)
+        testing_support::write_file(file, "half");
+    first.kill();
+
+    std::atomic<bool> done = false;
+    std::atomic<int> writes = 0;
+    std::thread writer([&] {
+        for (int i = 0; !done; ++i) {
+            auto n = std::to_string(i);
+            EXPECT_NO_THROW(second.value("set_env", {{"projectId", id}, {"key", "K" + n}, {"value", "v"}}));
+            EXPECT_NO_THROW(
+                second.value("save_caption", {{"projectId", id}, {"name", n + ".png"}, {"caption", "c" + n}}));
+            ++writes;
+        }
+    });
+    for (int start = 0; start < 5; ++start) {
+        Server third(home.path());
+        for (const auto& file : in_progress)
+            EXPECT_TRUE(stdfs::exists(file)) << file << " after start " << start;
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(second.value("get_env", {{"projectId", id}}).size(), size_t(writes));
+
+    // Alone on the folder, a start sweeps what the others left.
+    second.kill();
+    Server alone(home.path());
+    for (const auto& file : in_progress)
+        EXPECT_FALSE(stdfs::exists(file)) << file;
+}

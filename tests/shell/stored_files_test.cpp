@@ -93,6 +93,9 @@ TEST(StoredFiles, AFileThatCannotBeReadIsNeverWrittenOverAndNamedInTheMessage)
         std::string wrong_type;
         std::string command;
         json args; // "P" stands for the project id
+        // Whether the command succeeds with a good or a missing file alone
+        // (one that needs a team or a device run does not).
+        bool runs_alone = true;
     };
     const std::string settings =
         R"({"team_id":"TEAM","bundle_prefix":"com.me","api_key_id":"K","api_issuer_id":"I","device_team_id":"D"})";
@@ -112,8 +115,46 @@ TEST(StoredFiles, AFileThatCannotBeReadIsNeverWrittenOverAndNamedInTheMessage)
          R"({"team_id":null,"bundle_prefix":"com.me"})",
          "set_settings",
          {{"teamId", "NEW"}, {"bundlePrefix", "com.new"}}},
-        // Any JSON value is a chat: it has no wrong type.
-        {"chat", "chat.json", true, R"([{"role":"user","text":"hello there"}])", "", "load_chat", {{"projectId", "P"}}},
+        {"settings",
+         "settings.json",
+         false,
+         settings,
+         R"({"team_id":null,"bundle_prefix":"com.me"})",
+         "set_api_key",
+         {{"keyId", "NEW"}, {"issuerId", "ISS"}, {"p8", "key"}}},
+        {"settings", "settings.json", false, settings, R"(["TEAM"])", "get_settings", json::object()},
+        {"settings", "settings.json", false, settings, R"({"api_key_id":1})", "has_api_key", json::object()},
+        // Never the default prefix in place of one the user may have set.
+        {"settings",
+         "settings.json",
+         false,
+         settings,
+         R"({"bundle_prefix":["com.me"]})",
+         "create_project",
+         {{"name", "Other"}}},
+        {"settings",
+         "settings.json",
+         false,
+         settings,
+         R"({"team_id":1})",
+         "distribution_checklist",
+         {{"projectId", "P"}}},
+        {"settings", "settings.json", false, settings, R"({"team_id":1})", "ship", {{"projectId", "P"}}, false},
+        {"settings",
+         "settings.json",
+         false,
+         settings,
+         R"({"device_team_id":1})",
+         "rebuild",
+         {{"projectId", "P"}, {"device", "00008110-ABC"}},
+         false},
+        {"chat",
+         "chat.json",
+         true,
+         R"([{"role":"user","text":"hello there"}])",
+         R"({"role":"user","text":"hello there"})",
+         "load_chat",
+         {{"projectId", "P"}}},
         {"environment keys",
          "env.json",
          true,
@@ -194,6 +235,10 @@ TEST(StoredFiles, AFileThatCannotBeReadIsNeverWrittenOverAndNamedInTheMessage)
     auto p = project::create_project(t.app(), "Stored");
     ASSERT_TRUE(p) << p.error();
     const auto project_dir = t.data_dir() / "projects" / p->id;
+    auto project_count = [&] {
+        auto listed = call(t.app(), "list_projects");
+        return listed ? listed->size() : size_t(0);
+    };
     for (const auto& c : cases) {
         json args = c.args;
         if (args.contains("projectId"))
@@ -202,22 +247,26 @@ TEST(StoredFiles, AFileThatCannotBeReadIsNeverWrittenOverAndNamedInTheMessage)
         // The command works on a good file.
         stdfs::remove_all(file);
         write_file(file, c.whole);
-        auto good = call(t.app(), c.command, args);
-        EXPECT_TRUE(good) << c.command << ": " << good.error();
+        if (c.runs_alone) {
+            auto good = call(t.app(), c.command, args);
+            EXPECT_TRUE(good) << c.command << ": " << good.error();
+        }
         for (auto fault : faults) {
             if (fault == Fault::WrongType && c.wrong_type.empty())
                 continue;
             SCOPED_TRACE(std::string(c.what) + " × " + c.command + " × " + fault_name(fault));
             auto held = plant(file, fault, c.whole, c.wrong_type);
+            const auto projects_before = project_count();
             auto answer = call(t.app(), c.command, args);
             ASSERT_FALSE(answer) << answer->dump();
             EXPECT_TRUE(answer.error().starts_with("Couldn't read " + file.string() + ": ")) << answer.error();
             EXPECT_TRUE(answer.error().ends_with(". It was left as it is.")) << answer.error();
             expect_unchanged(file, fault, held);
+            EXPECT_EQ(project_count(), projects_before);
         }
         // A file that does not exist is empty, never a failure.
         stdfs::remove_all(file);
-        if (c.command != "list_shots" && c.command != "save_caption") {
+        if (c.runs_alone && c.command != "list_shots" && c.command != "save_caption") {
             auto missing = call(t.app(), c.command, args);
             EXPECT_TRUE(missing) << c.command << ": " << missing.error();
         }
