@@ -11,7 +11,7 @@
 #include "cloud/session.h"
 #include "config/app_config.h"
 #include "platform/json.h"
-#include "platform/process.h"
+#include "platform/process_testing.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -14,7 +14,7 @@
 #include "config/app_config.h"
 #include "core/project.h"
 #include "platform/json.h"
-#include "platform/process.h"
+#include "platform/process_testing.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

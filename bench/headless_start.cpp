@@ -8,7 +8,7 @@
 #include "loopback_address.h"
 
 #include "platform/json.h"
-#include "platform/process.h"
+#include "platform/process_testing.h"
 
 #include <httplib.h>
 

@@ -12,7 +12,7 @@
 #include "standin.h"
 
 #include "platform/paths.h"
-#include "platform/process.h"
+#include "platform/process_testing.h"
 
 #include <unistd.h>
 

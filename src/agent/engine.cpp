@@ -379,7 +379,7 @@ Attempt run_agent_once(const Agent& agent, const std::filesystem::path& workspac
     auto ran = proc::run_streaming(command, reporter, output_filter(agent.engine), timing);
     if (!ran)
         return {fail(texts::fill(texts::spawn_failed, {line.program, ran.error()}))};
-    if (ran->success)
+    if (ran->success())
         return {parse::read_answer(agent.engine, ran->out)};
 
     auto message = parse::read_failure(agent.engine, ran->out, ran->err);

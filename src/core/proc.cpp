@@ -252,8 +252,8 @@ std::optional<std::string> build_log_filter(std::string_view line)
     return std::nullopt;
 }
 
-Result<StreamingResult> run_streaming(const Command& command, progress::SharedReporter reporter,
-                                      LineFilter stdout_filter, const StreamTiming& timing)
+Result<process::Ended> run_streaming(const Command& command, progress::SharedReporter reporter,
+                                     LineFilter stdout_filter, const StreamTiming& timing)
 {
     process::Runner child = TRY(start(command, process::Streams::Piped));
     const auto pid = static_cast<uint32_t>(child.pid());
@@ -265,7 +265,7 @@ Result<StreamingResult> run_streaming(const Command& command, progress::SharedRe
     if (reporter->stops_seen && cancel::stop_count(key) > *reporter->stops_seen)
         child.end();
 
-    StreamingResult result;
+    process::Ended result;
     const auto started = Clock::now();
     Stream out(std::move(stdout_filter), *reporter, timing, result.out, started);
     Stream err(LineFilter(passthrough), *reporter, timing, result.err, started);
@@ -289,15 +289,15 @@ Result<StreamingResult> run_streaming(const Command& command, progress::SharedRe
     if (!finished)
         return fail(std::strerror(finished.error().code));
 
-    const bool timed_out = finished->how == process::Finished::How::TimeLimit;
-    result.success = !timed_out && finished->exit_code == 0;
-    if (timed_out)
+    result.how = finished->how;
+    result.exit_code = finished->exit_code;
+    if (result.how == process::Ended::How::TimeLimit)
         result.err += core::texts::step_ran_too_long;
     return result;
 }
 
-Result<ExitStatus> run_bounded(const Command& command, std::chrono::milliseconds budget,
-                               std::chrono::milliseconds poll_interval)
+Result<process::Ended> run_bounded(const Command& command, std::chrono::milliseconds budget,
+                                   std::chrono::milliseconds poll_interval)
 {
     process::Runner child = TRY(start(command, process::Streams::Inherited));
     process::Supervision supervision;
@@ -310,14 +310,14 @@ Result<ExitStatus> run_bounded(const Command& command, std::chrono::milliseconds
     if (!finished)
         return fail(std::strerror(finished.error().code));
     switch (finished->how) {
-    case process::Finished::How::TimeLimit:
+    case process::Ended::How::TimeLimit:
         return fail(std::string(core::texts::step_over_budget));
-    case process::Finished::How::Stopped:
+    case process::Ended::How::Stopped:
         return fail(std::string(core::texts::app_closing));
-    case process::Finished::How::Exited:
+    case process::Ended::How::Exited:
         break;
     }
-    return ExitStatus{finished->exit_code};
+    return std::move(*finished);
 }
 
 } // namespace proc

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/progress.h"
+#include "platform/process.h"
 #include "platform/result.h"
 
 #include <chrono>
@@ -14,8 +15,13 @@
 #include <vector>
 
 // The runners of the long and slow external steps. Both start the child
-// with /dev/null as standard input, in a process group of its own, and kill
-// it only as a whole group.
+// with /dev/null as standard input, in a process group of its own and marked
+// with a token of its own (process::run_marker). Whatever ends a run (Stop,
+// the stop of the calling thread's task group, a budget overrun) kills the
+// same: the child's whole group, then every descendant of this process that
+// carries the run's token, wherever it went (a session of its own, orphaned
+// to us). Nothing else is killed. Both answer how the child ended
+// (process::Ended).
 namespace proc {
 
 // Takes one line of output (without its line end) and answers the text to
@@ -32,12 +38,6 @@ struct Command {
     std::vector<std::string> argv; // argv[0] looked up on PATH
     std::filesystem::path cwd;     // empty: inherit
     std::vector<std::pair<std::string, std::string>> env;
-};
-
-struct StreamingResult {
-    std::string out;
-    std::string err;
-    bool success = false; // exited by itself with status 0
 };
 
 // The waits of a streamed run. Production uses the defaults; tests shrink
@@ -60,21 +60,15 @@ struct StreamTiming {
 // Runs a step whose output the user watches and may stop. Standard output
 // goes through `stdout_filter`, standard error through passthrough, both to
 // the reporter's sink as log batches; the answer holds every line. The child
-// is registered for Stop under the reporter's key while it runs, and marked
-// (process::run_marker) so that Stop also ends what it started elsewhere.
-// A budget overrun ends the run, fails it and appends a note to `err`; so
+// is registered for Stop under the reporter's key while it runs. A budget
+// overrun ends the run, fails it and appends a note to `err`; so
 // does the stop of the task group the calling thread belongs to, without the
 // note. The sink is called only from the calling thread, never after this
 // returns. Errors: the system's reason when the child cannot be started or
 // waited for (the caller words its own message). Blocks; call it from a
 // worker thread.
-Result<StreamingResult> run_streaming(const Command& command, progress::SharedReporter reporter,
-                                      LineFilter stdout_filter, const StreamTiming& timing = {});
-
-struct ExitStatus {
-    std::optional<int> code; // none when the child ended by a signal
-    bool success() const { return code == 0; }
-};
+Result<process::Ended> run_streaming(const Command& command, progress::SharedReporter reporter,
+                                     LineFilter stdout_filter, const StreamTiming& timing = {});
 
 // Budgets callers give run_bounded.
 inline constexpr std::chrono::milliseconds xcrun_budget = std::chrono::seconds(180);
@@ -82,12 +76,12 @@ inline constexpr std::chrono::milliseconds launch_capture_budget = std::chrono::
 inline constexpr std::chrono::milliseconds git_budget = std::chrono::seconds(120);
 
 // Runs a step that must not hang. Its standard output and error stay this
-// process's own; nothing is read and nothing is registered for Stop. Past
+// process's own, so the answer holds none; nothing is registered for Stop. Past
 // the budget the run is ended and the answer is "step exceeded its time
 // budget"; the stop of the calling thread's task group ends it too. Other
 // errors: the system's reason, as for run_streaming. `poll_interval` only
 // matters where the kernel has no pidfd to wake on.
-Result<ExitStatus> run_bounded(const Command& command, std::chrono::milliseconds budget,
-                               std::chrono::milliseconds poll_interval = std::chrono::milliseconds(50));
+Result<process::Ended> run_bounded(const Command& command, std::chrono::milliseconds budget,
+                                   std::chrono::milliseconds poll_interval = std::chrono::milliseconds(50));
 
 } // namespace proc

@@ -233,20 +233,11 @@ Result<std::vector<Project>> ProjectStore::list() const
 
 Result<void> ProjectStore::restore(const Project& p) const
 {
+    bool made = TRY(restore_whole(p, [](const std::filesystem::path&) -> Result<void> { return {}; }));
+    if (made)
+        return {};
+    // There already, or made meanwhile by someone else: complete what is there.
     auto dir = TRY(project_dir(p.id));
-    std::error_code ec;
-    if (!stdfs::exists(stdfs::symlink_status(dir, ec))) {
-        stdfs::create_directories(root, ec);
-        if (ec)
-            return fail(ec.message());
-        auto staging = TRY(make_staging(root));
-        TRY(scaffold::copy_template(staging.path() / "workspace"));
-        TRY(write_manifest(staging.path(), p));
-        bool moved = TRY(staging.publish(dir));
-        if (moved)
-            return {};
-        // Made meanwhile by someone else: complete what is there.
-    }
     TRY(scaffold::copy_template(dir / "workspace"));
     return write_manifest(dir, p);
 }

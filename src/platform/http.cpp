@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include "platform/curl_lib.h"
+#include "platform/fd.h"
 #include "platform/tasks.h"
 #include "platform/utf8.h"
 
@@ -77,7 +78,7 @@ size_t collect(char* data, size_t size, size_t count, void* user)
 // The file an answer is saved to: closed at the end, and removed unless the
 // request succeeded.
 struct OutFile {
-    int fd = -1;
+    fd::Fd fd;
     std::filesystem::path path;
     bool keep = false;
     OutFile() = default;
@@ -85,18 +86,24 @@ struct OutFile {
     OutFile& operator=(const OutFile&) = delete;
     ~OutFile()
     {
-        if (fd < 0)
+        if (fd.get() < 0)
             return;
-        ::close(fd);
+        fd.reset();
         if (!keep)
             ::unlink(path.c_str());
     }
 };
 
+// A body sent from its file as it goes out.
+struct InFile {
+    fd::Fd fd;
+    size_t size = 0;
+};
+
 // A body read from its file as it goes out.
 size_t read_body(char* buffer, size_t size, size_t count, void* user)
 {
-    const int fd = *static_cast<int*>(user);
+    const int fd = static_cast<const fd::Fd*>(user)->get();
     for (;;) {
         ssize_t got = ::read(fd, buffer, size * count);
         if (got >= 0)
@@ -162,25 +169,27 @@ bool breaks_header(std::string_view text)
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-} // namespace
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-Result<Response> send(const Request& request)
+Result<void> check_headers(const Request& request)
 {
     for (const auto& [name, value] : request.headers)
         if (breaks_header(name) || breaks_header(value))
             return fail("refused a header with a line break or NUL in it");
     if (breaks_header(request.content_type))
         return fail("refused a header with a line break or NUL in it");
-    auto loaded = curl_lib::load();
-    if (!loaded)
-        return fail(loaded.error());
-    const curl_lib::Api* api = *loaded;
-    std::unique_ptr<CURL, EasyDeleter> curl(api->easy_init(), EasyDeleter{api});
-    if (!curl)
-        return fail("couldn't start an HTTP request");
-    CURL* c = curl.get();
+    return {};
+}
 
-    std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{api});
+// A DELETE names its target in the address alone.
+bool has_body(const Request& request)
+{
+    return request.method != Method::Get && request.method != Method::Delete;
+}
+
+HeaderList header_list(const curl_lib::Api* api, const Request& request)
+{
+    HeaderList headers(nullptr, ListDeleter{api});
     auto add_header = [&](const std::string& line) {
         curl_slist* next = api->slist_append(headers.get(), line.c_str());
         if (next) {
@@ -190,53 +199,38 @@ Result<Response> send(const Request& request)
     };
     for (auto& [name, value] : request.headers)
         add_header(name + ": " + value);
-    // A DELETE names its target in the address alone.
-    const bool has_body = request.method != Method::Get && request.method != Method::Delete;
-    if (has_body) {
+    if (has_body(request)) {
         if (!request.content_type.empty())
             add_header("Content-Type: " + request.content_type);
         // No "Expect: 100-continue" round trip before larger bodies.
         add_header("Expect:");
     }
+    return headers;
+}
 
-    if (tasks::stop_requested() || (request.stop && request.stop()))
-        return fail(std::string(cancelled_text));
-    Response response;
-    struct InFile {
-        int fd = -1;
-        ~InFile()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } in;
-    size_t sent = has_body ? request.body.size() : 0;
-    if (has_body && !request.send_from.empty()) {
-        in.fd = ::open(request.send_from.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat info { };
-        if (in.fd < 0 || ::fstat(in.fd, &info) != 0 || !S_ISREG(info.st_mode))
-            return fail("couldn't read " + request.send_from.filename().string() + ": " + std::strerror(errno));
-        sent = size_t(info.st_size);
-    }
-    OutFile out;
-    if (!request.save_to.empty()) {
-        out.fd = ::open(request.save_to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (out.fd < 0)
-            return fail("couldn't create " + request.save_to.filename().string() + ": " + std::strerror(errno));
-        out.path = request.save_to;
-    }
-    Sink sink;
-    sink.body = &response.body;
-    sink.file = out.fd;
-    sink.max_answer = request.max_answer;
-    sink.api = api;
-    sink.curl = c;
-    sink.stop = &request.stop;
-    // A download may take the time of its largest answer.
-    const size_t moved = sent + (request.save_to.empty() ? 0 : request.max_answer);
-    const auto limit = total_limit(request, moved);
-    sink.deadline = std::chrono::steady_clock::now() + limit;
-    char error_text[CURL_ERROR_SIZE] = {};
+Result<void> open_body(const Request& request, InFile& in)
+{
+    in.fd = fd::Fd(::open(request.send_from.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info { };
+    if (in.fd.get() < 0 || ::fstat(in.fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return fail("couldn't read " + request.send_from.filename().string() + ": " + std::strerror(errno));
+    in.size = size_t(info.st_size);
+    return {};
+}
+
+Result<void> create_download(const Request& request, OutFile& out)
+{
+    out.fd = fd::Fd(::open(request.save_to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.fd.get() < 0)
+        return fail("couldn't create " + request.save_to.filename().string() + ": " + std::strerror(errno));
+    out.path = request.save_to;
+    return {};
+}
+
+// Where the answer goes, and what bounds the transfer: protocols,
+// redirects, time and size.
+void set_transfer(const curl_lib::Api* api, CURL* c, const Request& request, Sink& sink, char* error_text)
+{
     api->easy_setopt(c, CURLOPT_URL, request.url.c_str());
     api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -257,6 +251,11 @@ Result<Response> send(const Request& request)
     api->easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
     // A declared length past the limit is refused before any byte comes.
     api->easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_answer));
+}
+
+// The method, the headers and the body, from memory or from `in`.
+void set_request(const curl_lib::Api* api, CURL* c, const Request& request, const HeaderList& headers, const InFile& in)
+{
     if (headers)
         api->easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     if (request.method == Method::Post) {
@@ -264,33 +263,85 @@ Result<Response> send(const Request& request)
     } else if (request.method != Method::Get) {
         api->easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_name(request.method));
     }
-    if (has_body && in.fd >= 0) {
+    if (!has_body(request))
+        return;
+    if (in.fd.get() >= 0) {
         if (request.method == Method::Post) {
-            api->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent));
+            api->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(in.size));
         } else {
             api->easy_setopt(c, CURLOPT_UPLOAD, 1L);
-            api->easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(sent));
+            api->easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(in.size));
         }
         api->easy_setopt(c, CURLOPT_READFUNCTION, read_body);
         api->easy_setopt(c, CURLOPT_READDATA, &in.fd);
-    } else if (has_body) {
+    } else {
         api->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         api->easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     }
+}
 
-    CURLcode code = api->easy_perform(c);
+// The failure a finished transfer ended with, if any: what stopped it
+// first, then curl's own words.
+Result<void> transfer_failure(const curl_lib::Api* api, CURLcode code, const Sink& sink, const char* error_text,
+                              std::chrono::milliseconds limit, size_t max_answer)
+{
     if (sink.cancelled)
         return fail(std::string(cancelled_text));
     if (sink.timed_out)
         return fail(timed_out_text(limit));
     if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
-        return fail(too_large_text(request.max_answer));
+        return fail(too_large_text(max_answer));
     if (code != CURLE_OK && !sink.error_cut) {
         std::string text = api->easy_strerror(code);
         if (error_text[0] != '\0')
             text += std::string(": ") + error_text;
         return fail(text);
     }
+    return {};
+}
+
+} // namespace
+
+Result<Response> send(const Request& request)
+{
+    TRY(check_headers(request));
+    auto loaded = curl_lib::load();
+    if (!loaded)
+        return fail(loaded.error());
+    const curl_lib::Api* api = *loaded;
+    std::unique_ptr<CURL, EasyDeleter> curl(api->easy_init(), EasyDeleter{api});
+    if (!curl)
+        return fail("couldn't start an HTTP request");
+    CURL* c = curl.get();
+    HeaderList headers = header_list(api, request);
+
+    if (tasks::stop_requested() || (request.stop && request.stop()))
+        return fail(std::string(cancelled_text));
+    Response response;
+    InFile in;
+    in.size = has_body(request) ? request.body.size() : 0;
+    if (has_body(request) && !request.send_from.empty())
+        TRY(open_body(request, in));
+    OutFile out;
+    if (!request.save_to.empty())
+        TRY(create_download(request, out));
+    Sink sink;
+    sink.body = &response.body;
+    sink.file = out.fd.get();
+    sink.max_answer = request.max_answer;
+    sink.api = api;
+    sink.curl = c;
+    sink.stop = &request.stop;
+    // A download may take the time of its largest answer.
+    const size_t moved = in.size + (request.save_to.empty() ? 0 : request.max_answer);
+    const auto limit = total_limit(request, moved);
+    sink.deadline = std::chrono::steady_clock::now() + limit;
+    char error_text[CURL_ERROR_SIZE] = {};
+    set_transfer(api, c, request, sink, error_text);
+    set_request(api, c, request, headers, in);
+
+    CURLcode code = api->easy_perform(c);
+    TRY(transfer_failure(api, code, sink, error_text, limit, request.max_answer));
     api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     out.keep = response.status < 400;
     return response;

@@ -69,20 +69,30 @@ void send_reply(int fd, std::string_view response)
 
 } // namespace
 
-Result<LineListener> LineListener::open(uint16_t port)
+Result<Bound> bind_listener(uint16_t port, int backlog)
 {
     fd::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0)
         return fail("socket: " + std::string(std::strerror(errno)));
-    int on = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (port != 0) {
+        int on = 1;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 16) != 0)
+    socklen_t length = sizeof address;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), backlog) != 0
+        || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return fail("port " + std::to_string(port) + ": " + std::strerror(errno));
-    return LineListener(std::move(fd));
+    return Bound{std::move(fd), ntohs(address.sin_port)};
+}
+
+Result<LineListener> LineListener::open(uint16_t port)
+{
+    Bound bound = TRY(bind_listener(port, 16));
+    return LineListener(std::move(bound.fd));
 }
 
 LineListener::Ended LineListener::serve(const Handler& handler, clocks::TimePoint deadline, const LineLimits& limits)

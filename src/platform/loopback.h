@@ -11,11 +11,24 @@
 #include <string>
 #include <string_view>
 
-// A listener on one fixed port of 127.0.0.1 that serves each connection by
-// its first line alone: a browser's one visit to a callback address. It
-// reads no headers and no body, so nothing a peer sends can grow its memory
-// past one line.
+// Listening on 127.0.0.1: the one place that binds a loopback socket, and a
+// listener on one fixed port that serves each connection by its first line
+// alone: a browser's one visit to a callback address. It reads no headers
+// and no body, so nothing a peer sends can grow its memory past one line.
 namespace loopback {
+
+// A socket listening on 127.0.0.1 and the port it listens on.
+struct Bound {
+    fd::Fd fd;
+    uint16_t port = 0;
+};
+
+// Binds 127.0.0.1:port and listens, with `backlog` connections queued; port
+// 0 takes a free one that the kernel chooses. The socket is close-on-exec
+// and non-blocking; a fixed port is bound with SO_REUSEADDR, so a listener
+// that just ended does not keep the next one from it. Errors: what failed,
+// in the system's words.
+Result<Bound> bind_listener(uint16_t port, int backlog);
 
 struct LineLimits {
     // The most bytes read of one request; what came by then is its line.

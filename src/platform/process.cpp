@@ -1,13 +1,14 @@
 #include "platform/process.h"
 
-#include <dirent.h>
+#include "platform/process_testing.h"
+#include "platform/process_tree.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,13 +215,6 @@ Result<Started, Error> start(const std::vector<std::string>& argv, const Options
     return started;
 }
 
-// A descriptor that becomes readable when the process ends; -1 where the
-// kernel offers none.
-int open_pidfd(pid_t pid)
-{
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
 // Writes without letting a closed reader raise SIGPIPE in this process.
 ssize_t write_quietly(int fd, const char* data, size_t size)
 {
@@ -262,193 +256,6 @@ std::string new_run_token()
     return text;
 }
 
-namespace {
-
-// The children of every thread of `pid` (a child belongs to the thread that
-// started it, and an adopted orphan to any thread of its reaper). A process
-// that has ended, or that we may not look at, has none.
-std::vector<pid_t> children_of(pid_t pid)
-{
-    std::vector<pid_t> children;
-    const std::string task = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(task.c_str());
-    if (!dir)
-        return children;
-    std::string text;
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        Fd fd(::open((task + "/" + entry->d_name + "/children").c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0)
-            continue;
-        text.clear();
-        char chunk[4096];
-        for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) != 0;) {
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                break;
-            }
-            text.append(chunk, static_cast<size_t>(n));
-        }
-        const char* at = text.c_str();
-        for (char* end = nullptr;; at = end) {
-            long child = std::strtol(at, &end, 10);
-            if (end == at)
-                break;
-            if (child > 0)
-                children.push_back(static_cast<pid_t>(child));
-        }
-    }
-    ::closedir(dir);
-    return children;
-}
-
-// Every descendant of this process, parents before their children. A look,
-// not a snapshot: what forks or ends meanwhile may be missed or stale.
-template <class Visit>
-void each_descendant(Visit visit)
-{
-    std::vector<pid_t> pending = children_of(::getpid());
-    // The bound only guards against a pid cycle from stale reads.
-    for (size_t seen = 0; !pending.empty() && seen < 1'000'000; ++seen) {
-        pid_t pid = pending.back();
-        pending.pop_back();
-        visit(pid);
-        for (pid_t child : children_of(pid))
-            pending.push_back(child);
-    }
-}
-
-// Whether the process's environment holds exactly `entry` ("NAME=VALUE").
-// An ended process, or one we may not read, holds nothing.
-bool carries(pid_t pid, std::string_view entry)
-{
-    Fd fd(::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return false;
-    std::string env;
-    char chunk[8192];
-    for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        env.append(chunk, static_cast<size_t>(n));
-    }
-    for (size_t at = 0; (at = env.find(entry, at)) != std::string::npos; ++at) {
-        bool starts = at == 0 || env[at - 1] == '\0';
-        size_t end = at + entry.size();
-        if (starts && (end == env.size() || env[end] == '\0'))
-            return true;
-    }
-    return false;
-}
-
-struct ProcStat {
-    char state = '?';
-    pid_t ppid = 0;
-    pid_t pgrp = 0;
-};
-
-// State, parent and group from /proc/PID/stat; the command name may hold
-// spaces and parentheses, so fields are counted from the last ')'.
-std::optional<ProcStat> stat_of(pid_t pid)
-{
-    Fd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return std::nullopt;
-    char text[1024];
-    ssize_t n = ::read(fd.get(), text, sizeof text - 1);
-    if (n <= 0)
-        return std::nullopt;
-    text[n] = '\0';
-    const char* close = std::strrchr(text, ')');
-    ProcStat stat;
-    int ppid = 0, pgrp = 0;
-    if (!close || std::sscanf(close + 1, " %c %d %d", &stat.state, &ppid, &pgrp) != 3)
-        return std::nullopt;
-    stat.ppid = ppid;
-    stat.pgrp = pgrp;
-    return stat;
-}
-
-} // namespace
-
-void kill_marked(std::string_view token, pid_t pgid)
-{
-    if (token.empty() && pgid <= 1)
-        return;
-    const std::string entry = std::string(run_marker) + "=" + std::string(token);
-    // A process of the run: it carries the token, or it is still in the
-    // run's group. A member of the group killed a moment ago may already
-    // have dropped its environment while it exits, so the group is asked of
-    // its stat, which stays readable until the process is reaped.
-    auto of_the_run = [&](pid_t pid) {
-        if (pgid > 1) {
-            auto stat = stat_of(pid);
-            if (stat && stat->state != 'Z' && stat->pgrp == pgid)
-                return true;
-        }
-        return !token.empty() && carries(pid, entry);
-    };
-    // Each look kills what it finds and waits for it to end; a process
-    // forked meanwhile, or one that its ending parent hands to us, shows in
-    // the next. The bound only guards against a fork storm outrunning us.
-    auto own_children = [] {
-        std::vector<pid_t> children = children_of(::getpid());
-        std::sort(children.begin(), children.end());
-        return children;
-    };
-    for (int round = 0; round < 64; ++round) {
-        std::vector<Fd> killed;
-        const std::vector<pid_t> before = own_children();
-        each_descendant([&](pid_t pid) {
-            if (!of_the_run(pid))
-                return;
-            // The pidfd pins the process; asking again through its pid
-            // proves the pid was not reused between the two looks.
-            Fd pidfd(open_pidfd(pid));
-            if (pidfd.get() < 0 || !of_the_run(pid))
-                return;
-            if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0)
-                killed.push_back(std::move(pidfd));
-        });
-        // A process that ended during the look handed its children to us,
-        // perhaps after our list was read and before its own was: look
-        // again until a look kills nothing and nothing moved under us.
-        if (killed.empty() && own_children() == before)
-            break;
-        // Let them end before looking again, or they would be found again,
-        // and so that the reaping below finds them ended and their children
-        // already handed to us. A killed process still needs the CPU to
-        // finish exiting, which on a loaded machine can take more than a
-        // moment; the bound only guards against one stuck in the kernel.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (auto& pidfd : killed) {
-            pollfd ended{pidfd.get(), POLLIN, 0};
-            for (;;) {
-                auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0)
-                    break;
-                int ready = ::poll(&ended, 1, static_cast<int>(left.count()));
-                if (ready >= 0 || errno != EINTR)
-                    break;
-            }
-        }
-        reap_orphans();
-    }
-    reap_orphans();
-}
-
-void end_run(pid_t pgid, std::string_view token)
-{
-    kill_group(pgid);
-    kill_marked(token, pgid);
-}
-
 void reap_orphans()
 {
     const pid_t self = ::getpid();
@@ -472,13 +279,6 @@ std::optional<int> exit_code_of(int wait_status)
     if (WIFEXITED(wait_status))
         return WEXITSTATUS(wait_status);
     return std::nullopt;
-}
-
-void kill_group(pid_t pgid)
-{
-    if (pgid <= 1)
-        return;
-    ::kill(-pgid, SIGKILL);
 }
 
 Result<Child, Error> spawn(const std::vector<std::string>& argv, const Options& options)
@@ -624,7 +424,7 @@ void Runner::take_waiting(Reader* reader)
     }
 }
 
-Result<Finished, Error> Runner::wait(Reader* reader, const Supervision& supervision)
+Result<Ended, Error> Runner::wait(Reader* reader, const Supervision& supervision)
 {
     using Clock = Supervision::Clock;
     // Clock::time_point::max() stands for none.
@@ -632,7 +432,7 @@ Result<Finished, Error> Runner::wait(Reader* reader, const Supervision& supervis
     Clock::time_point deadline = supervision.deadline.value_or(never);
     Clock::time_point drained = never;
     int stop_fd = supervision.stop_fd;
-    Finished finished;
+    Ended finished;
 
     // Milliseconds until `until` for poll, at most `cap`.
     auto until = [](Clock::time_point until, Clock::duration cap) {
@@ -662,7 +462,7 @@ Result<Finished, Error> Runner::wait(Reader* reader, const Supervision& supervis
                 take_waiting(reader);
                 return done();
             }
-            finished.how = Finished::How::TimeLimit;
+            finished.how = Ended::How::TimeLimit;
             if (supervision.at_deadline == Supervision::AtDeadline::Abandon)
                 return finished;
         }
@@ -696,8 +496,8 @@ Result<Finished, Error> Runner::wait(Reader* reader, const Supervision& supervis
 
         if (stopped && stopped->revents != 0) {
             end();
-            if (finished.how == Finished::How::Exited)
-                finished.how = Finished::How::Stopped;
+            if (finished.how == Ended::How::Exited)
+                finished.how = Ended::How::Stopped;
             stop_fd = -1; // it stays readable; the child's end wakes us next
         }
         if (in && in->revents != 0) {
@@ -724,7 +524,9 @@ Result<Finished, Error> Runner::wait(Reader* reader, const Supervision& supervis
                 return system_failure(Error::Kind::Wait, m_name, error);
             }
             if (info.si_pid == m_pid) {
-                m_ended = Ended{info.si_code == CLD_EXITED ? std::optional(info.si_status) : std::nullopt};
+                m_ended.emplace();
+                if (info.si_code == CLD_EXITED)
+                    m_ended->exit_code = info.si_status;
                 m_in.reset(); // nobody reads it any more
                 if (supervision.drain)
                     drained = Clock::now() + *supervision.drain;
@@ -738,7 +540,7 @@ namespace {
 // Keeps both streams whole, for run.
 class Collector : public Reader {
 public:
-    explicit Collector(Output& output)
+    explicit Collector(Ended& output)
         : m_output(output)
     {
     }
@@ -749,13 +551,13 @@ public:
     }
 
 private:
-    Output& m_output;
+    Ended& m_output;
     char m_buffer[8192];
 };
 
 } // namespace
 
-Result<Output, Error> run(const std::vector<std::string>& argv, const Options& options)
+Result<Ended, Error> run(const std::vector<std::string>& argv, const Options& options)
 {
     Options piped = options;
     piped.streams = Streams::Piped;
@@ -765,10 +567,10 @@ Result<Output, Error> run(const std::vector<std::string>& argv, const Options& o
         supervision.deadline = Supervision::Clock::now() + *options.time_limit;
     supervision.at_deadline = Supervision::AtDeadline::Abandon;
     supervision.poll_interval = std::chrono::milliseconds(10);
-    Output output;
+    Ended output;
     Collector collector(output);
-    Finished finished = TRY(runner.wait(&collector, supervision));
-    if (finished.how == Finished::How::TimeLimit)
+    Ended finished = TRY(runner.wait(&collector, supervision));
+    if (finished.how == Ended::How::TimeLimit)
         return failure(Error::Kind::TimeLimit, argv[0], 0, "ran past its time limit and was stopped");
     output.exit_code = finished.exit_code;
     return output;

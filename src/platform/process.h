@@ -22,7 +22,7 @@ using Fd = fd::Fd;
 
 // Where a spawned child's standard output and error go.
 enum class Streams {
-    Piped,     // to pipes the caller reads (Child::out_fd, Child::err_fd)
+    Piped,     // to pipes the runner reads
     Inherited, // to this process's own standard output and error
 };
 
@@ -34,12 +34,12 @@ struct Options {
     // The child starts a new session of its own: no controlling terminal,
     // and it leads a new process group as with own_group.
     bool detach_terminal = false;
-    Streams streams = Streams::Piped; // spawn only; run always collects both
+    Streams streams = Streams::Piped; // Runner::start; run always collects both
     // run only: past this the child (its whole group when it leads one) is
     // killed and run answers a time-limit error; a child that had already
     // ended answers its output, whatever it left holding its streams.
     std::optional<std::chrono::milliseconds> time_limit;
-    // spawn with piped streams: each pipe's size where the kernel allows it
+    // With piped streams: each pipe's size where the kernel allows it
     // (a roomier pipe lets a fast child write more per wake-up); 0 keeps the
     // kernel's own.
     size_t pipe_bytes = 0;
@@ -49,11 +49,20 @@ struct Options {
     std::string run_token;
 };
 
-struct Output {
-    std::optional<int> exit_code; // none when the child ended by a signal
-    std::string out;
+// How a child ended, and what it wrote where the run collected it: the one
+// answer of every run, here and in the core's runners.
+struct Ended {
+    enum class How {
+        Exited,    // by itself, or by a signal from elsewhere
+        Stopped,   // a stop ended it (Supervision::stop_fd)
+        TimeLimit, // the deadline ended it
+    };
+    How how = How::Exited;
+    std::optional<int> exit_code; // none when a signal ended it
+    std::string out;              // empty where the run hands output elsewhere
     std::string err;
-    bool success() const { return exit_code == 0; }
+    // It exited with status 0 before any deadline ended it.
+    bool success() const { return how != How::TimeLimit && exit_code == 0; }
 };
 
 // Why a child could not be run. `message` is what the user reads; `kind`
@@ -78,25 +87,7 @@ struct Error {
 // streams until they close: a descendant that keeps them open holds run up,
 // unless a time limit is set. A program that cannot be started is an error,
 // never an exit code.
-Result<Output, Error> run(const std::vector<std::string>& argv, const Options& options = {});
-
-// A started child with its standard output and error as pipes (close-on-exec
-// in the parent; -1 with Streams::Inherited). The caller reads both, closes
-// them and reaps the child.
-struct Child {
-    pid_t pid = -1;
-    int out_fd = -1;
-    int err_fd = -1;
-};
-Result<Child, Error> spawn(const std::vector<std::string>& argv, const Options& options);
-
-// Waits for a spawned child to end and reaps it; `status` may be null.
-void reap(pid_t pid, int* status);
-
-// How a child ended.
-struct Ended {
-    std::optional<int> exit_code; // none when a signal ended it
-};
+Result<Ended, Error> run(const std::vector<std::string>& argv, const Options& options = {});
 
 // Which of a child's output streams.
 enum class Stream { Out, Err };
@@ -136,17 +127,6 @@ struct Supervision {
     std::chrono::milliseconds poll_interval{100};
 };
 
-// How a supervised run ended.
-struct Finished {
-    enum class How {
-        Exited,    // by itself, or by a signal from elsewhere
-        Stopped,   // the stop descriptor ended it
-        TimeLimit, // the deadline ended it
-    };
-    How how = How::Exited;
-    std::optional<int> exit_code; // none when a signal ended it
-};
-
 // One started child, owned by the thread that waits for it: its pid (kept
 // unreaped, so a kill that races with its end never signals a stranger),
 // the pidfd that wakes the wait when it ends, its pipes and the input still
@@ -154,7 +134,7 @@ struct Finished {
 // steps, are its clients.
 class Runner {
 public:
-    // Starts argv as spawn does, with the input fed by wait().
+    // Starts argv, with the input fed by wait().
     static Result<Runner, Error> start(const std::vector<std::string>& argv, const Options& options);
 
     Runner(Runner&& other) noexcept;
@@ -171,8 +151,9 @@ public:
 
     // Feeds the input, hands each chunk of output to `reader` (null without
     // piped streams) and answers once the run is over as `supervision`
-    // says. Error: waiting failed; the run is ended.
-    Result<Finished, Error> wait(Reader* reader, const Supervision& supervision);
+    // says; the output is the reader's, not the answer's. Error: waiting
+    // failed; the run is ended.
+    Result<Ended, Error> wait(Reader* reader, const Supervision& supervision);
 
     // Ends the run now: its group when it leads one (else the child alone),
     // then everything carrying its run marker. Only the waiting thread
@@ -245,8 +226,5 @@ void reap_orphans();
 
 // SIGKILL to a whole process group; pgids 0 and 1 are refused.
 void kill_group(pid_t pgid);
-
-// The exit code of a waitpid status; none when the child ended by a signal.
-std::optional<int> exit_code_of(int wait_status);
 
 } // namespace process

@@ -24,8 +24,6 @@ Group::~Group()
 {
     stop();
     join();
-    if (m_stop_fd >= 0)
-        ::close(m_stop_fd);
 }
 
 Group* Group::current()
@@ -69,9 +67,9 @@ void Group::stop()
         m_stopping = true;
     }
     m_changed.notify_all();
-    if (m_stop_fd >= 0) {
+    if (m_stop_fd.get() >= 0) {
         uint64_t one = 1;
-        (void)!::write(m_stop_fd, &one, sizeof one);
+        (void)!::write(m_stop_fd.get(), &one, sizeof one);
     }
 }
 

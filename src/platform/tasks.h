@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/fd.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -40,7 +42,7 @@ public:
     // A descriptor that becomes readable, for good, when the group stops, so
     // a task blocked in poll() can wake for it. Valid until the group is
     // destroyed; -1 when none could be made (then only wait_for wakes).
-    int stop_fd() const { return m_stop_fd; }
+    int stop_fd() const { return m_stop_fd.get(); }
 
     // The group whose task runs on the calling thread; null elsewhere.
     static Group* current();
@@ -53,7 +55,7 @@ private:
     bool m_stopping = false;           // guarded by m_mutex
     std::list<std::thread> m_running;  // guarded by m_mutex
     std::list<std::thread> m_finished; // guarded by m_mutex; returned, not yet joined
-    int m_stop_fd = -1;
+    fd::Fd m_stop_fd;                  // closed after the tasks are joined
 };
 
 // Marks the whole process as closing, for good: the shells call it as they

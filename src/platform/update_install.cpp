@@ -1,5 +1,7 @@
 #include "platform/update_install.h"
 
+#include "platform/beneath.h"
+#include "platform/fd.h"
 #include "platform/json.h"
 #include "platform/temp_dir.h"
 #include "platform/unzip.h"
@@ -28,16 +30,16 @@ Result<void> errno_failure()
     return fail(std::strerror(errno));
 }
 
+// The flock goes with its descriptor.
 class FileLock final : public Lock {
 public:
-    explicit FileLock(int fd)
-        : m_fd(fd)
+    explicit FileLock(fd::Fd fd)
+        : m_fd(std::move(fd))
     {
     }
-    ~FileLock() override { ::close(m_fd); }
 
 private:
-    int m_fd;
+    fd::Fd m_fd;
 };
 
 std::string lock_name(const stdfs::path& installed)
@@ -109,15 +111,12 @@ Result<void> stage_and_swap(Disk& disk, const stdfs::path& installed, const stdf
 
 Result<std::unique_ptr<Lock>> Disk::lock(const stdfs::path& file)
 {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
+    fd::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0)
         return fail(std::strerror(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int error = errno;
-        ::close(fd);
-        return fail(std::strerror(error));
-    }
-    return std::make_unique<FileLock>(fd);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return fail(std::strerror(errno));
+    return std::make_unique<FileLock>(std::move(fd));
 }
 
 Result<stdfs::path> Disk::make_folder(const stdfs::path& parent, std::string_view prefix)
@@ -135,29 +134,16 @@ Result<std::string> Disk::extract(const stdfs::path& archive, const stdfs::path&
 
 Result<std::string> Disk::read_file(const stdfs::path& file)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    // Not through a link, which a package could point anywhere.
+    fd::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0)
         return fail(std::strerror(errno));
-    std::string out;
-    char buffer[4096];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int error = errno;
-            ::close(fd);
-            if (n < 0)
-                return fail(std::strerror(error));
-            return out;
-        }
-        out.append(buffer, size_t(n));
-        // A marker is a few lines; anything larger is not one.
-        if (out.size() > 65536) {
-            ::close(fd);
-            return fail("the file is too large");
-        }
-    }
+    // A marker is a few lines; anything larger is not one.
+    constexpr size_t most = 65536;
+    auto read = TRY(beneath::read_end(fd, most + 1));
+    if (!read.whole || read.bytes.size() > most)
+        return fail("the file is too large");
+    return std::move(read.bytes);
 }
 
 Result<struct ::stat> Disk::status(const stdfs::path& path)

@@ -1,6 +1,7 @@
 #include "platform/update_signature.h"
 
 #include "platform/base64.h"
+#include "platform/fd.h"
 
 #include <sodium.h>
 
@@ -54,26 +55,22 @@ Result<PublicKey> key_from_line(std::string_view line)
 
 Result<std::array<unsigned char, crypto_generichash_BYTES_MAX>> hash_file(const std::filesystem::path& file)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    fd::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
         return fail(std::strerror(errno));
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
     std::vector<unsigned char> buffer(1 << 16);
     while (true) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            return fail(std::strerror(error));
-        }
+        if (n < 0)
+            return fail(std::strerror(errno));
         if (n == 0)
             break;
         crypto_generichash_update(&state, buffer.data(), size_t(n));
     }
-    ::close(fd);
     std::array<unsigned char, crypto_generichash_BYTES_MAX> digest;
     crypto_generichash_final(&state, digest.data(), digest.size());
     return digest;

@@ -1,13 +1,14 @@
 #include "shell/headless_server.h"
 
 #include "core/core_texts.h"
+#include "platform/fd.h"
 #include "platform/kept_memory.h"
+#include "platform/loopback.h"
 #include "platform/serial_queue.h"
 #include "shell/asset_cache.h"
 #include "shell/bridge.h"
 #include "shell/connection_watch.h"
 #include "shell/exchange.h"
-#include "shell/listener.h"
 #include "shell/parking.h"
 #include "shell/request_gate.h"
 
@@ -391,9 +392,9 @@ Result<int> HeadlessServer::start()
     State& s = *m_state;
     // The socket is ours to bind first, so the port and the names the bridge
     // checks are known before the server's thread can read them.
-    auto listener = listen_on_loopback();
+    auto listener = loopback::bind_listener(0, SOMAXCONN);
     if (!listener)
-        return fail(listener.error());
+        return fail("couldn't listen on 127.0.0.1");
     s.port = listener->port;
     s.own_host = "127.0.0.1:" + std::to_string(s.port);
     s.own_origin = "http://" + s.own_host;
@@ -418,16 +419,17 @@ Result<int> HeadlessServer::start()
 
     s.watch.start();
     s.daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
-                                nullptr, handler, &s, MHD_OPTION_LISTEN_SOCKET, listener->fd,
+                                nullptr, handler, &s, MHD_OPTION_LISTEN_SOCKET, listener->fd.get(),
                                 MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory, MHD_OPTION_CONNECTION_LIMIT,
                                 s.limits.connections, MHD_OPTION_CONNECTION_TIMEOUT,
                                 static_cast<unsigned>(s.limits.idle.count()), MHD_OPTION_NOTIFY_COMPLETED, completed,
                                 &s, MHD_OPTION_NOTIFY_CONNECTION, notify, &s, MHD_OPTION_END);
     if (!s.daemon) {
-        ::close(listener->fd);
+        listener->fd.reset();
         stop();
         return fail("couldn't listen on 127.0.0.1");
     }
+    (void)listener->fd.release(); // the daemon's now, until it hands it back
     return s.port;
 }
 
@@ -435,9 +437,8 @@ void HeadlessServer::stop(Clock::time_point flush_by)
 {
     State& s = *m_state;
     if (s.daemon) {
-        MHD_socket listener = MHD_quiesce_daemon(s.daemon);
-        if (listener != MHD_INVALID_SOCKET)
-            ::close(listener);
+        // The listening socket comes back to us to close.
+        fd::Fd listener(MHD_quiesce_daemon(s.daemon));
     }
     s.events.close();
     // The running sync command answers first; those still waiting in the

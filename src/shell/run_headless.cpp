@@ -27,8 +27,9 @@ int run_headless(router::Table extra, HeadlessLimits limits, update::Settings up
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    auto context = startup::build_context();
-    (void)context;
+    // The server serves the page from the asset table itself; this only ends
+    // a build without the page, as the window does.
+    (void)startup::build_context();
 
     EventHub events;
     startup::Backend backend([&events](const std::string& event, const ojson& payload) { events.emit(event, payload); },

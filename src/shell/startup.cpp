@@ -10,42 +10,15 @@
 
 #include <sodium.h>
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
-#include <optional>
 
 namespace startup {
 
 namespace {
-
-Context app_context()
-{
-    auto table = assets::table();
-    if (table.empty())
-        throw std::runtime_error("the page is not embedded");
-    return Context{config::main_window, table};
-}
-
-struct ContextJob {
-    std::optional<Context> context;
-    std::string error;
-};
-
-void* context_thread(void* arg)
-{
-    auto* job = static_cast<ContextJob*>(arg);
-    try {
-        job->context = app_context();
-    } catch (const std::exception& e) {
-        job->error = e.what();
-    }
-    return nullptr;
-}
 
 router::Table every_command(router::Table extra)
 {
@@ -78,22 +51,13 @@ void prepare_environment()
 
 Context build_context()
 {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-    ContextJob job;
-    pthread_t thread;
-    if (pthread_create(&thread, &attr, context_thread, &job) != 0) {
-        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    // A plain call: the record is two fields, and only a lost page can fail.
+    auto table = assets::table();
+    if (table.empty()) {
+        std::fprintf(stderr, "tallox: creating the application context failed: %s\n", "the page is not embedded");
         std::exit(101);
     }
-    pthread_attr_destroy(&attr);
-    pthread_join(thread, nullptr);
-    if (!job.context) {
-        std::fprintf(stderr, "tallox: creating the application context failed: %s\n", job.error.c_str());
-        std::exit(101);
-    }
-    return *job.context;
+    return Context{config::main_window, table};
 }
 
 std::string random_secret()

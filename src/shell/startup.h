@@ -20,8 +20,8 @@ struct Context {
 // Rebuilds PATH from the login shell before anything else runs.
 void prepare_environment();
 
-// Builds the context on a thread of its own with an 8 MiB stack and joins it;
-// ends the process with status 101 when that fails.
+// The context; ends the process with status 101 when the page is not
+// embedded.
 Context build_context();
 
 // 64 hex digits from the OS's random source.

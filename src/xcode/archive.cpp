@@ -182,7 +182,7 @@ Result<void> run_xcodebuild(const std::vector<std::string>& args, const progress
     command.argv.push_back("xcodebuild");
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     auto run = TRY(proc::run_streaming(command, reporter, proc::build_log_filter, timing));
-    if (run.success)
+    if (run.success())
         return {};
     if (auto line = last_line(run.err))
         return fail(std::string(texts::xcodebuild_failed) + ": " + *line);

@@ -5,7 +5,7 @@
 #include "agent/engine.h"
 #include "core/cancel.h"
 #include "core/proc.h"
-#include "platform/process.h"
+#include "platform/process_testing.h"
 #include "platform/tasks.h"
 #include "process_watch.h"
 #include "test_support.h"

@@ -2,7 +2,7 @@
 #include "core/cancel.h"
 #include "core/core_texts.h"
 #include "core/events.h"
-#include "platform/process.h"
+#include "platform/process_testing.h"
 #include "process_watch.h"
 #include "test_support.h"
 

@@ -98,7 +98,7 @@ TEST(RunStreaming, ChildWithoutOutputSucceedsAndSendsNothing)
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->out, "");
     EXPECT_EQ(r->err, "");
-    EXPECT_TRUE(r->success);
+    EXPECT_TRUE(r->success());
     EXPECT_TRUE(rec.logs().empty());
     EXPECT_TRUE(cancel::running("proc-quiet").empty());
 }
@@ -108,7 +108,7 @@ TEST(RunStreaming, NonZeroExitIsNotSuccess)
     Recorder rec;
     auto r = proc::run_streaming(sh("exit 1"), rec.reporter("proc-exit"), proc::passthrough, quick());
     ASSERT_TRUE(r) << r.error();
-    EXPECT_FALSE(r->success);
+    EXPECT_FALSE(r->success());
 }
 
 TEST(RunStreaming, WorkingFolderAndEnvironmentReachTheChild)
@@ -185,7 +185,7 @@ TEST(RunStreaming, BudgetKillsTheGroupAndAddsTheNote)
     auto pid_file = (dir / "grandchild").string();
     Recorder rec;
     pid_t grandchild = -1;
-    Result<proc::StreamingResult> r;
+    Result<process::Ended> r;
     // A machine too slow to start the grandchild within the budget tries
     // again with a longer one.
     for (auto budget = 200ms; grandchild < 0 && budget < 60s; budget *= 2) {
@@ -197,7 +197,7 @@ TEST(RunStreaming, BudgetKillsTheGroupAndAddsTheNote)
     }
     ASSERT_TRUE(r) << r.error();
     ASSERT_GT(grandchild, 1);
-    EXPECT_FALSE(r->success);
+    EXPECT_FALSE(r->success());
     EXPECT_EQ(r->err, "\ntallox: this step ran past 20 minutes and was stopped.");
     EXPECT_TRUE(ends_eventually(grandchild));
     EXPECT_TRUE(cancel::running("proc-budget").empty());
@@ -222,7 +222,7 @@ TEST(RunStreaming, StopKillsTheGroupWithoutTheNote)
     cancel::stop_build(key);
     auto r = run.get();
     ASSERT_TRUE(r) << r.error();
-    EXPECT_FALSE(r->success);
+    EXPECT_FALSE(r->success());
     EXPECT_EQ(r->out, "working\n");
     EXPECT_EQ(r->err, "");
     EXPECT_TRUE(ends_eventually(grandchild));
@@ -242,14 +242,14 @@ TEST(RunStreaming, AStopAfterTheCallersLastLookEndsTheChildAsItStarts)
     cancel::stop_build(key);
     auto r = proc::run_streaming(sh("echo started; exec sleep 300"), reporter, proc::passthrough, quick());
     ASSERT_TRUE(r) << r.error();
-    EXPECT_FALSE(r->success);
+    EXPECT_FALSE(r->success());
     EXPECT_TRUE(cancel::running(key).empty());
 
     // Without a look noted, an old Stop does not touch a new child.
     reporter->stops_seen.reset();
     r = proc::run_streaming(sh("echo started"), reporter, proc::passthrough, quick());
     ASSERT_TRUE(r) << r.error();
-    EXPECT_TRUE(r->success);
+    EXPECT_TRUE(r->success());
     cancel::begin(key);
 }
 
@@ -267,7 +267,7 @@ TEST(RunStreaming, ReturnsWhenABackgroundProcessKeepsThePipesOpen)
     if (background > 1)
         ::kill(background, SIGKILL);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_TRUE(r->success);
+    EXPECT_TRUE(r->success());
     EXPECT_TRUE(cancel::running("proc-background").empty());
 }
 
@@ -295,7 +295,7 @@ TEST(RunStreaming, LinesAcrossReadBlocksArriveWholeAndInOrder)
     auto r = proc::run_streaming({{"cat", (dir / "lines.txt").string()}, {}, {}}, rec.reporter("proc-blocks"),
                                  proc::passthrough, quick());
     ASSERT_TRUE(r) << r.error();
-    EXPECT_TRUE(r->success);
+    EXPECT_TRUE(r->success());
     ASSERT_EQ(r->out.size(), expected.size());
     EXPECT_TRUE(r->out == expected);
     // The batches, joined again, are every line once, in order.
@@ -357,11 +357,11 @@ TEST(RunBounded, AnswersTheExitStatus)
     EXPECT_TRUE(ok->success());
     auto failed = proc::run_bounded(sh("exit 7"), 60s, 5ms);
     ASSERT_TRUE(failed) << failed.error();
-    EXPECT_EQ(failed->code, 7);
+    EXPECT_EQ(failed->exit_code, 7);
     EXPECT_FALSE(failed->success());
     auto signalled = proc::run_bounded(sh("kill -9 $$"), 60s, 5ms);
     ASSERT_TRUE(signalled) << signalled.error();
-    EXPECT_EQ(signalled->code, std::nullopt);
+    EXPECT_EQ(signalled->exit_code, std::nullopt);
 }
 
 TEST(RunBounded, StartErrorIsTheSystemReason)
@@ -376,7 +376,7 @@ TEST(RunBounded, BudgetKillsTheGroup)
     TempDir dir;
     auto pid_file = (dir / "grandchild").string();
     pid_t grandchild = -1;
-    Result<proc::ExitStatus> r;
+    Result<process::Ended> r;
     for (auto budget = 200ms; grandchild < 0 && budget < 60s; budget *= 2) {
         r = proc::run_bounded(sh("sleep 300 & echo $! > '" + pid_file + "'; wait"), budget, 5ms);
         grandchild = pid_in_file(pid_file);

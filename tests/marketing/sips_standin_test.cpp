@@ -9,13 +9,13 @@ using testing_support::write_file;
 
 namespace {
 
-process::Output sips(const std::vector<std::string>& args)
+process::Ended sips(const std::vector<std::string>& args)
 {
     std::vector<std::string> argv{"sips"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto run = process::run(argv);
     EXPECT_TRUE(run) << (run ? "" : run.error().message);
-    return run ? *run : process::Output{};
+    return run ? *run : process::Ended{};
 }
 
 } // namespace

@@ -22,7 +22,7 @@ protected:
     {
     }
 
-    process::Output security(std::vector<std::string> args)
+    process::Ended security(std::vector<std::string> args)
     {
         args.insert(args.begin(), "security");
         return process::run(args).value();

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/process_testing.h"
 #include "process_watch.h"
 #include "test_support.h"
 
@@ -18,7 +19,7 @@ using testing_support::TempDir;
 
 namespace {
 
-Result<process::Output, process::Error> sh(const std::string& script, const process::Options& options = {})
+Result<process::Ended, process::Error> sh(const std::string& script, const process::Options& options = {})
 {
     return process::run({"sh", "-c", script}, options);
 }
@@ -194,7 +195,7 @@ TEST(Process, ChildThatEndedBeforeTheLimitAnswersThoughItsStreamsStayOpen)
     process::Options options;
     options.own_group = true;
     options.time_limit = 200ms;
-    Result<process::Output, process::Error> out;
+    Result<process::Ended, process::Error> out;
     // A machine too slow to finish the shell within the limit tries again
     // with a longer one.
     for (; options.time_limit < 60s; *options.time_limit *= 2) {
@@ -417,7 +418,7 @@ TEST(Runner, AStopDescriptorEndsTheRunWithItsGroup)
     ::close(stop[0]);
     ::close(stop[1]);
     ASSERT_TRUE(finished) << finished.error().message;
-    EXPECT_EQ(finished->how, process::Finished::How::Stopped);
+    EXPECT_EQ(finished->how, process::Ended::How::Stopped);
     EXPECT_EQ(finished->exit_code, std::nullopt);
     EXPECT_TRUE(testing_support::ends_eventually(testing_support::pid_in_file(pid_file)));
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/process.h"
+#include "platform/process_testing.h"
 #include "test_support.h"
 
 #include <httplib.h>

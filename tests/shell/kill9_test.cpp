@@ -3,7 +3,7 @@
 #include "fake_cloud.h"
 #include "platform/fs.h"
 #include "platform/json.h"
-#include "platform/process.h"
+#include "platform/process_testing.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

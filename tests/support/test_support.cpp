@@ -1,6 +1,6 @@
 #include "test_support.h"
 
-#include "platform/process.h"
+#include "platform/process_testing.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
