@@ -19,8 +19,16 @@ constexpr size_t competitor_lines = 5;
 constexpr size_t competitor_names = 6;
 constexpr size_t short_description_chars = 140;
 
-// The five keys in field order, each with its field.
-constexpr std::array<std::pair<const char*, std::string AsoContent::*>, 5> aso_fields{{
+// The five keys in field order (the order of the list form).
+using AsoFields = json_io::Fields<"title", "subtitle", "description", "promotional", "keywords">;
+
+struct AsoField {
+    AsoFields::Key key;
+    std::string AsoContent::*field;
+};
+
+// Each key with its field.
+constexpr std::array<AsoField, 5> aso_fields{{
     {"title", &AsoContent::title},
     {"subtitle", &AsoContent::subtitle},
     {"description", &AsoContent::description},
@@ -119,7 +127,7 @@ Result<std::string> ask(const std::string& prompt)
     return std::string();
 }
 
-std::string trimmed_string(const json& object, const char* key)
+std::string trimmed_string(const json& object, std::string_view key)
 {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string())
@@ -133,24 +141,20 @@ ojson to_json(const AsoContent& copy)
 {
     ojson out = ojson::object();
     for (const auto& [key, field] : aso_fields)
-        out[key] = copy.*field;
+        out[std::string(key.name())] = copy.*field;
     return out;
 }
 
 Result<AsoContent> aso_from_json(const json& value)
 {
-    std::vector<const char*> keys;
-    for (const auto& [key, field] : aso_fields)
-        keys.push_back(key);
-    json_io::Fields fields(value, "struct AsoContent", std::move(keys), json_io::FieldNaming::Unnamed);
+    AsoFields fields(value, "struct AsoContent", json_io::FieldNaming::Unnamed);
     // The list form holds every field.
     TRY(fields.check_shape(aso_fields.size()));
     AsoContent copy;
-    for (size_t i = 0; i < aso_fields.size(); ++i) {
-        const auto& [key, field] = aso_fields[i];
-        if (!fields.get(i) && optional_field(key))
+    for (const auto& [key, field] : aso_fields) {
+        if (!fields.get(key) && optional_field(key.name()))
             continue;
-        auto text = TRY(fields.text(i));
+        auto text = TRY(fields.text(key));
         copy.*field = std::move(text);
     }
     return copy;
@@ -206,7 +210,7 @@ std::optional<AsoContent> parse_aso(std::string_view answer)
     AsoContent copy;
     bool any = false;
     for (const auto& [key, field] : aso_fields) {
-        copy.*field = trimmed_string(value, key);
+        copy.*field = trimmed_string(value, key.name());
         any = any || !(copy.*field).empty();
     }
     if (!any)

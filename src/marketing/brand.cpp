@@ -14,8 +14,17 @@ namespace {
 
 constexpr std::string_view brand_file = "brand.json";
 
+// The kit's keys in field order.
+using KitFields =
+    json_io::Fields<"palette", "headingFont", "bodyFont", "voice", "tagline", "handle", "profileName", "bio">;
+
+struct TextField {
+    KitFields::Key key;
+    std::string BrandKit::*field;
+};
+
 // The text fields in their order, palette aside.
-constexpr std::array<std::pair<const char*, std::string BrandKit::*>, 7> text_fields{{
+constexpr std::array<TextField, 7> text_fields{{
     {"headingFont", &BrandKit::headingFont},
     {"bodyFont", &BrandKit::bodyFont},
     {"voice", &BrandKit::voice},
@@ -54,7 +63,7 @@ std::string_view answer_text(const json& answer)
     return it->get_ref<const std::string&>();
 }
 
-std::string trimmed_field(const json& object, const char* key)
+std::string trimmed_field(const json& object, std::string_view key)
 {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string())
@@ -67,29 +76,26 @@ json to_json(const BrandKit& kit)
     json out = json::object();
     out["palette"] = kit.palette;
     for (const auto& [key, field] : text_fields)
-        out[key] = kit.*field;
+        out[std::string(key.name())] = kit.*field;
     return out;
 }
 
 Result<BrandKit> kit_from_json(const json& value)
 {
-    std::vector<const char*> keys{"palette"};
-    for (const auto& [key, field] : text_fields)
-        keys.push_back(key);
-    json_io::Fields fields(value, "struct BrandKit", std::move(keys), json_io::FieldNaming::Unnamed);
+    KitFields fields(value, "struct BrandKit", json_io::FieldNaming::Unnamed);
     TRY(fields.check_object());
     BrandKit kit;
-    const json* palette = TRY(fields.required(0));
+    const json* palette = TRY(fields.required("palette"));
     if (!palette->is_array())
-        return fail(fields.wrong_type(*palette, 0, "a sequence"));
+        return fail(fields.wrong_type(*palette, "palette", "a sequence"));
     for (const auto& colour : *palette) {
         if (!colour.is_string())
             return fail(json_io::invalid_type(colour, "a string"));
         kit.palette.push_back(colour.get<std::string>());
     }
-    for (size_t i = 0; i < text_fields.size(); ++i) {
-        auto text = TRY(fields.text(i + 1));
-        kit.*text_fields[i].second = std::move(text);
+    for (const auto& [key, field] : text_fields) {
+        auto text = TRY(fields.text(key));
+        kit.*field = std::move(text);
     }
     return kit;
 }
@@ -135,7 +141,7 @@ BrandKit parse_brand(std::string_view text)
             if (colour.is_string())
                 kit.palette.emplace_back(text_util::trim(colour.get_ref<const std::string&>()));
     for (const auto& [key, field] : text_fields)
-        kit.*field = trimmed_field(value, key);
+        kit.*field = trimmed_field(value, key.name());
     kit.handle = clean_handle(std::move(kit.handle));
     return kit;
 }

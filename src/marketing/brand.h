@@ -52,7 +52,7 @@ BrandKit parse_brand(std::string_view text);
 // string; a field of an answer object, trimmed ("" when it is missing or not
 // a string).
 std::string_view answer_text(const json& answer);
-std::string trimmed_field(const json& object, const char* key);
+std::string trimmed_field(const json& object, std::string_view key);
 
 // Whether a kit holds anything but empty texts.
 bool usable(const BrandKit& kit);

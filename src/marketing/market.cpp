@@ -151,25 +151,24 @@ std::string at_row(size_t row)
 
 Result<Mover> read_mover(const json& row, size_t index)
 {
-    json_io::Fields fields(row, "struct Mover",
-                           {"appId", "name", "developer", "icon", "url", "genre", "rank", "prevRank", "delta", "isNew"},
-                           json_io::FieldNaming::Named, at_row(index));
+    json_io::Fields<"appId", "name", "developer", "icon", "url", "genre", "rank", "prevRank", "delta", "isNew"> fields(
+        row, "struct Mover", json_io::FieldNaming::Named, at_row(index));
     TRY(fields.check_object());
     constexpr std::string_view whole = "a signed 64-bit integer";
     Mover mover;
-    mover.appId = TRY(fields.i64(0, whole));
-    mover.name = TRY(fields.text(1));
-    mover.developer = TRY(fields.text(2));
-    mover.icon = TRY(fields.text(3));
-    mover.url = TRY(fields.text(4));
-    mover.genre = TRY(fields.text(5));
-    mover.rank = TRY(fields.i64(6, whole));
+    mover.appId = TRY(fields.i64("appId", whole));
+    mover.name = TRY(fields.text("name"));
+    mover.developer = TRY(fields.text("developer"));
+    mover.icon = TRY(fields.text("icon"));
+    mover.url = TRY(fields.text("url"));
+    mover.genre = TRY(fields.text("genre"));
+    mover.rank = TRY(fields.i64("rank", whole));
     // Missing and null both mean the app was not on the chart before.
-    const json* previous = fields.get(7);
+    const json* previous = fields.get("prevRank");
     if (previous && !previous->is_null())
-        mover.prevRank = TRY(fields.i64(7, whole));
-    mover.delta = TRY(fields.i64(8, whole));
-    mover.isNew = TRY(fields.boolean(9));
+        mover.prevRank = TRY(fields.i64("prevRank", whole));
+    mover.delta = TRY(fields.i64("delta", whole));
+    mover.isNew = TRY(fields.boolean("isNew"));
     return mover;
 }
 
