@@ -31,10 +31,11 @@ Result<void> check_argument(const std::string& value, std::string_view message)
     return {};
 }
 
-// The tool's JSON as one value. An object at `record_depth` (1: the value
-// itself, 2: an element of a list) that names a key twice is an error; so
-// is text that is not exactly one JSON value. The error is the reader's text.
-Result<json> read_json(std::string_view text, size_t record_depth)
+// The tool's JSON as one value, read strictly: a record at `record_depth`
+// (1: the value itself, 2: an element of a list) that names a key twice is
+// an error; so is text that is not exactly one JSON value. The error is the
+// reader's text, without json_io::read_json's lead.
+Result<json> read_strict_records(std::string_view text, size_t record_depth)
 {
     return TRY(json_io::parse(
         text, [record_depth](const std::vector<std::string>& path) { return path.size() + 1 == record_depth; }));
@@ -50,7 +51,7 @@ std::string at_element(size_t index)
 template <class Record, class Fields, class Read>
 Result<std::vector<Record>> read_list(std::string_view text, const char* record, Read read)
 {
-    json list = TRY(read_json(text, 2));
+    json list = TRY(read_strict_records(text, 2));
     if (!list.is_array())
         return fail(json_io::invalid_type(list, "a sequence"));
     std::vector<Record> out;
@@ -95,7 +96,7 @@ Result<std::vector<CliApiKey>> read_keys(std::string_view text)
 // has neither.
 Result<std::optional<std::string>> read_created(std::string_view text)
 {
-    json value = TRY(read_json(text, 1));
+    json value = TRY(read_strict_records(text, 1));
     json_io::Fields<"ref", "id"> fields(value, "struct CreatedProject");
     TRY(fields.check_object());
     auto ref = TRY(fields.opt_text("ref"));
