@@ -145,15 +145,6 @@ size_t text_size(const json& value);
 
 } // namespace json_io
 
-namespace json_strict {
-
-using Watched = json_io::UniqueKeys;
-
-// json_io::parse with `watched`, for callers that need no reason.
-std::optional<json> parse(std::string_view text, const Watched& watched);
-
-} // namespace json_strict
-
 // Reading records: the text every failed read starts with, and a record's
 // fields by name. The errors name the record and the field the way the
 // page's argument errors do.

@@ -60,7 +60,7 @@ bool every_object(const std::vector<std::string>&)
 
 std::optional<DistConfig> from_json_text(std::string_view text)
 {
-    auto doc = json_strict::parse(text, every_object);
+    auto doc = json_io::parse(text, every_object);
     if (!doc)
         return std::nullopt;
     return from_json(*doc);
