@@ -122,17 +122,7 @@ std::vector<market::MarketApp> competitors_for(const std::string& text)
 Result<std::string> ask(const std::string& prompt)
 {
     auto answer = TRY(ai::call_proxy("aso", prompt));
-    if (auto it = answer.is_object() ? answer.find("text") : answer.end(); it != answer.end() && it->is_string())
-        return it->get<std::string>();
-    return std::string();
-}
-
-std::string trimmed_string(const json& object, std::string_view key)
-{
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return {};
-    return std::string(text_util::trim(it->get_ref<const std::string&>()));
+    return std::string(member_text(answer, "text"));
 }
 
 } // namespace
@@ -210,7 +200,7 @@ std::optional<AsoContent> parse_aso(std::string_view answer)
     AsoContent copy;
     bool any = false;
     for (const auto& [key, field] : aso_fields) {
-        copy.*field = trimmed_string(value, key.name());
+        copy.*field = text_util::trim(member_text(value, key.name()));
         any = any || !(copy.*field).empty();
     }
     if (!any)
@@ -257,7 +247,7 @@ std::optional<KeywordResult> parse_keywords(std::string_view answer)
                 result.keywords.push_back(std::move(lowered));
         }
     }
-    result.field = trimmed_string(value, "field");
+    result.field = text_util::trim(member_text(value, "field"));
     if (result.keywords.empty() && result.field.empty())
         return std::nullopt;
     return result;

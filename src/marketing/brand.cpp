@@ -55,22 +55,6 @@ std::string clean_handle(std::string handle)
 
 } // namespace
 
-std::string_view answer_text(const json& answer)
-{
-    auto it = answer.is_object() ? answer.find("text") : answer.end();
-    if (it == answer.end() || !it->is_string())
-        return {};
-    return it->get_ref<const std::string&>();
-}
-
-std::string trimmed_field(const json& object, std::string_view key)
-{
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return {};
-    return std::string(text_util::trim(it->get_ref<const std::string&>()));
-}
-
 json to_json(const BrandKit& kit)
 {
     json out = json::object();
@@ -141,7 +125,7 @@ BrandKit parse_brand(std::string_view text)
             if (colour.is_string())
                 kit.palette.emplace_back(text_util::trim(colour.get_ref<const std::string&>()));
     for (const auto& [key, field] : text_fields)
-        kit.*field = trimmed_field(value, key.name());
+        kit.*field = text_util::trim(member_text(value, key.name()));
     kit.handle = clean_handle(std::move(kit.handle));
     return kit;
 }
@@ -167,7 +151,7 @@ Result<BrandKit> generate_brand(const app::App& app, std::string_view project_id
         chosen = std::move(copy.description);
     }
     auto answer = TRY(ai::call_proxy("aso", brand_prompt(manifest.name, chosen)));
-    auto kit = parse_brand(answer_text(answer));
+    auto kit = parse_brand(member_text(answer, "text"));
     if (!usable(kit))
         return fail(std::string(texts::no_brand_kit));
     TRY(save_brand(store, project_id, kit));

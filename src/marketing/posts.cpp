@@ -79,7 +79,8 @@ std::vector<Post> parse_posts(std::string_view text)
     for (const auto& element : value) {
         if (!element.is_object())
             continue;
-        Post post{trimmed_field(element, "headline"), trimmed_field(element, "caption")};
+        Post post{std::string(text_util::trim(member_text(element, "headline"))),
+                  std::string(text_util::trim(member_text(element, "caption")))};
         if (!post.headline.empty() || !post.caption.empty())
             posts.push_back(std::move(post));
     }
@@ -115,7 +116,7 @@ Result<std::vector<Post>> generate_posts(const app::App& app, std::string_view p
     auto copy = TRY(aso::load_aso(store, project_id));
     auto prompt = posts_prompt(manifest.name, kit, copy.description, count);
     auto answer = TRY(ai::call_proxy("aso", prompt));
-    auto posts = parse_posts(answer_text(answer));
+    auto posts = parse_posts(member_text(answer, "text"));
     if (posts.empty())
         return fail(std::string(texts::no_posts));
     TRY(save_posts(store, project_id, posts));

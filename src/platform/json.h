@@ -51,6 +51,14 @@ inline const json* member(const json& object, std::string_view key, json::value_
     return value && value->type() == type ? value : nullptr;
 }
 
+// The text of `key` when `object` is an object that holds it as a string;
+// empty otherwise.
+inline std::string_view member_text(const json& object, std::string_view key)
+{
+    const json* value = member(object, key, json::value_t::string);
+    return value ? std::string_view(value->get_ref<const std::string&>()) : std::string_view();
+}
+
 // A list of records, each written by the to_json beside its type; records
 // handed over by move are moved into the list, their texts not copied.
 template <class Records>
