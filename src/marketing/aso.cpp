@@ -77,7 +77,7 @@ std::vector<const market::MarketApp*> competitors(const std::vector<market::Mark
 }
 
 // The sentence lead + trimmed text + "."; empty when the text is blank.
-std::string sentence(std::string_view lead, std::string_view text)
+std::string trimmed_sentence(std::string_view lead, std::string_view text)
 {
     auto trimmed = text_util::trim(text);
     if (trimmed.empty())
@@ -187,7 +187,7 @@ std::string competitor_context(const std::vector<market::MarketApp>& apps, std::
 std::string aso_prompt(std::string_view app_name, std::string_view app_concept, std::string_view competitors)
 {
     return std::string(texts::aso_prompt_head) + std::string(app_name) + std::string(texts::name_close)
-        + sentence(texts::concept_lead, app_concept) + std::string(competitors)
+        + trimmed_sentence(texts::concept_lead, app_concept) + std::string(competitors)
         + std::string(texts::aso_prompt_request);
 }
 
@@ -225,7 +225,7 @@ std::string keyword_prompt(std::string_view app_name, std::string_view seed, con
     for (const auto* app : competitors(apps, own_name, competitor_names))
         names += (names.empty() ? "" : ", ") + app->name;
     return std::string(texts::keyword_prompt_head) + std::string(app_name) + std::string(texts::name_close)
-        + sentence(texts::seed_lead, seed)
+        + trimmed_sentence(texts::seed_lead, seed)
         // The names go in as stored, untrimmed.
         + (names.empty() ? std::string() : std::string(texts::competing_lead) + names + ".")
         + block(texts::web_heading, web_lines, [](const std::string& line) { return line; })

@@ -21,8 +21,9 @@ constexpr std::string_view posts_file = "posts.json";
 constexpr std::string_view images_folder = "post-images";
 constexpr uint32_t most_posts = 8;
 
-// " {lead}{text}." when the text is not empty, else "".
-std::string sentence(std::string_view lead, std::string_view text)
+// " {lead}{text}." with the text as given, untrimmed; "" only when it is
+// empty.
+std::string sentence_as_given(std::string_view lead, std::string_view text)
 {
     return text.empty() ? std::string() : std::string(lead) + std::string(text) + ".";
 }
@@ -65,9 +66,10 @@ std::string posts_prompt(std::string_view app_name, const BrandKit& kit, std::st
 {
     const auto n = std::to_string(count);
     return std::string(texts::posts_prompt_head) + n + std::string(texts::posts_prompt_middle) + std::string(app_name)
-        + "\"." + sentence(texts::app_sentence_lead, text_util::trim(app_concept))
-        + sentence(texts::voice_sentence_lead, kit.voice) + sentence(texts::tagline_sentence_lead, kit.tagline)
-        + std::string(texts::posts_request_head) + n + std::string(texts::posts_request_tail);
+        + "\"." + sentence_as_given(texts::app_sentence_lead, text_util::trim(app_concept))
+        + sentence_as_given(texts::voice_sentence_lead, kit.voice)
+        + sentence_as_given(texts::tagline_sentence_lead, kit.tagline) + std::string(texts::posts_request_head) + n
+        + std::string(texts::posts_request_tail);
 }
 
 std::vector<Post> parse_posts(std::string_view text)
