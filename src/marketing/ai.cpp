@@ -114,6 +114,11 @@ Result<json> call_proxy_audio(std::string_view audio, std::string_view mime_type
                {{"audio", std::string(audio)}, {"kind", "transcribe"}, {"mimeType", std::string(mime_type)}});
 }
 
+json answer_value(std::string_view text)
+{
+    return json_io::parse(text_util::trim(text)).value_or(json());
+}
+
 std::vector<std::string> search_lines(const json& answer)
 {
     std::vector<std::string> lines;

@@ -98,12 +98,6 @@ std::string block(std::string_view heading, const Lines& lines, Line line)
     return out;
 }
 
-// The whole trimmed answer as one JSON value; null when it is not exactly one.
-json answer_value(std::string_view trimmed)
-{
-    return json_io::parse(trimmed).value_or(json());
-}
-
 // What the App Store and the web are searched for: the trimmed text, or the
 // project's name as stored when that is blank.
 std::string search_text(std::string_view text, const project::Project& project)
@@ -194,7 +188,7 @@ std::string aso_prompt(std::string_view app_name, std::string_view app_concept, 
 std::optional<AsoContent> parse_aso(std::string_view answer)
 {
     auto trimmed = text_util::trim(answer);
-    json value = answer_value(trimmed);
+    json value = ai::answer_value(trimmed);
     if (!value.is_object())
         return std::nullopt;
     AsoContent copy;
@@ -234,7 +228,7 @@ std::string keyword_prompt(std::string_view app_name, std::string_view seed, con
 
 std::optional<KeywordResult> parse_keywords(std::string_view answer)
 {
-    json value = answer_value(text_util::trim(answer));
+    json value = ai::answer_value(answer);
     if (!value.is_object())
         return std::nullopt;
     KeywordResult result;

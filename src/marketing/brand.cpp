@@ -34,13 +34,6 @@ constexpr std::array<TextField, 7> text_fields{{
     {"bio", &BrandKit::bio},
 }};
 
-// The answer's value, or null when the trimmed text is not exactly one JSON
-// value.
-json answer_value(std::string_view text)
-{
-    return json_io::parse(text_util::trim(text)).value_or(json());
-}
-
 std::string clean_handle(std::string handle)
 {
     std::string_view rest = text_util::trim(handle);
@@ -116,7 +109,7 @@ std::string brand_prompt(std::string_view app_name, std::string_view app_concept
 
 BrandKit parse_brand(std::string_view text)
 {
-    json value = answer_value(text);
+    json value = ai::answer_value(text);
     BrandKit kit;
     if (!value.is_object())
         return kit;

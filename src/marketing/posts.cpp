@@ -74,7 +74,7 @@ std::string posts_prompt(std::string_view app_name, const BrandKit& kit, std::st
 
 std::vector<Post> parse_posts(std::string_view text)
 {
-    auto value = json_io::parse(text_util::trim(text)).value_or(json());
+    auto value = ai::answer_value(text);
     std::vector<Post> posts;
     if (!value.is_array())
         return posts;
