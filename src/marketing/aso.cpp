@@ -2,6 +2,7 @@
 
 #include "marketing/ai.h"
 #include "marketing/aso_texts.h"
+#include "marketing/stored_record.h"
 #include "platform/fs.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
@@ -146,17 +147,7 @@ Result<AsoContent> aso_from_json(const json& value)
 
 Result<AsoContent> load_aso(const project::ProjectStore& store, std::string_view project_id)
 {
-    auto dir = TRY(store.project_dir(project_id));
-    const auto path = dir / aso_file;
-    // A key given twice would otherwise read as its last copy.
-    auto value =
-        TRY(project::read_stored_json(path, [](const std::vector<std::string>& keys) { return keys.empty(); }));
-    if (!value)
-        return AsoContent{};
-    auto copy = aso_from_json(*value);
-    if (!copy)
-        return fail(project::unreadable(path, copy.error()));
-    return std::move(*copy);
+    return marketing::load_stored_record(store, project_id, aso_file, aso_from_json);
 }
 
 Result<void> save_aso(const project::ProjectStore& store, std::string_view project_id, const AsoContent& copy)

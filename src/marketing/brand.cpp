@@ -3,6 +3,7 @@
 #include "marketing/ai.h"
 #include "marketing/aso.h"
 #include "marketing/brand_texts.h"
+#include "marketing/stored_record.h"
 #include "platform/fs.h"
 #include "platform/text_util.h"
 
@@ -79,18 +80,7 @@ Result<BrandKit> kit_from_json(const json& value)
 
 Result<BrandKit> load_brand(const project::ProjectStore& store, std::string_view project_id)
 {
-    auto dir = TRY(store.project_dir(project_id));
-    const auto path = dir / brand_file;
-    // Only the record's own keys must not repeat: a kit read twice over
-    // would be a guess.
-    auto value =
-        TRY(project::read_stored_json(path, [](const std::vector<std::string>& keys) { return keys.empty(); }));
-    if (!value)
-        return BrandKit{};
-    auto kit = kit_from_json(*value);
-    if (!kit)
-        return fail(project::unreadable(path, kit.error()));
-    return std::move(*kit);
+    return marketing::load_stored_record(store, project_id, brand_file, kit_from_json);
 }
 
 Result<void> save_brand(const project::ProjectStore& store, std::string_view project_id, const BrandKit& kit)
