@@ -30,17 +30,17 @@ std::string sentence_as_given(std::string_view lead, std::string_view text)
 
 } // namespace
 
-json to_json(const Post& post)
+json to_json(const LaunchPost& post)
 {
     return json{{"headline", post.headline}, {"caption", post.caption}};
 }
 
-Result<std::vector<Post>> load_posts(const project::ProjectStore& store, std::string_view project_id)
+Result<std::vector<LaunchPost>> load_posts(const project::ProjectStore& store, std::string_view project_id)
 {
     auto dir = TRY(store.project_dir(project_id));
     const auto path = dir / posts_file;
     auto value = TRY(project::read_stored_json(path));
-    std::vector<Post> posts;
+    std::vector<LaunchPost> posts;
     if (!value)
         return posts;
     if (!value->is_array())
@@ -56,7 +56,8 @@ Result<std::vector<Post>> load_posts(const project::ProjectStore& store, std::st
     return posts;
 }
 
-Result<void> save_posts(const project::ProjectStore& store, std::string_view project_id, const std::vector<Post>& posts)
+Result<void> save_posts(const project::ProjectStore& store, std::string_view project_id,
+                        const std::vector<LaunchPost>& posts)
 {
     auto dir = TRY(store.project_dir(project_id));
     return fs::write_json(dir / posts_file, json_list(posts), fs::JsonStyle::Compact);
@@ -72,17 +73,17 @@ std::string posts_prompt(std::string_view app_name, const BrandKit& kit, std::st
         + std::string(texts::posts_request_tail);
 }
 
-std::vector<Post> parse_posts(std::string_view text)
+std::vector<LaunchPost> parse_posts(std::string_view text)
 {
     auto value = ai::answer_value(text);
-    std::vector<Post> posts;
+    std::vector<LaunchPost> posts;
     if (!value.is_array())
         return posts;
     for (const auto& element : value) {
         if (!element.is_object())
             continue;
-        Post post{std::string(text_util::trim(member_text(element, "headline"))),
-                  std::string(text_util::trim(member_text(element, "caption")))};
+        LaunchPost post{std::string(text_util::trim(member_text(element, "headline"))),
+                        std::string(text_util::trim(member_text(element, "caption")))};
         if (!post.headline.empty() || !post.caption.empty())
             posts.push_back(std::move(post));
     }
@@ -110,7 +111,7 @@ ImageRequest image_request(std::string_view app_name, std::string_view headline,
     return request;
 }
 
-Result<std::vector<Post>> generate_posts(const app::App& app, std::string_view project_id, uint32_t count)
+Result<std::vector<LaunchPost>> generate_posts(const app::App& app, std::string_view project_id, uint32_t count)
 {
     auto store = TRY(project::store(app));
     auto manifest = TRY(store.load(project_id));
@@ -125,7 +126,7 @@ Result<std::vector<Post>> generate_posts(const app::App& app, std::string_view p
     return posts;
 }
 
-Result<std::vector<Post>> get_posts(const app::App& app, std::string_view project_id)
+Result<std::vector<LaunchPost>> get_posts(const app::App& app, std::string_view project_id)
 {
     auto store = TRY(project::store(app));
     TRY(project::check_id(project_id));
