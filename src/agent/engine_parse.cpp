@@ -261,7 +261,7 @@ std::string grok_failure(std::string_view out, std::string_view err)
 Result<ClaudeResult> read_claude_result(std::string_view text)
 {
     // A key twice in the top object or in its "usage" object is refused.
-    auto parsed = json_strict::parse(text, [](const std::vector<std::string>& path) {
+    auto parsed = json_io::parse(text, [](const std::vector<std::string>& path) {
         return path.empty() || (path.size() == 1 && path[0] == "usage");
     });
     if (!parsed || !parsed->is_object())

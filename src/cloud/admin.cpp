@@ -12,33 +12,33 @@ namespace {
 
 Result<RawAttachment> attachment_from(const json& value)
 {
-    json_io::Fields fields(value, "struct RawAttachment", {"path", "mime", "name"});
+    json_io::Fields<"path", "mime", "name"> fields(value, "struct RawAttachment");
     TRY(fields.check_shape());
     RawAttachment out;
-    out.path = TRY(fields.text_or_empty(0));
-    out.mime = TRY(fields.text_or_empty(1));
-    out.name = TRY(fields.text_or_empty(2));
+    out.path = TRY(fields.text_or_empty("path"));
+    out.mime = TRY(fields.text_or_empty("mime"));
+    out.name = TRY(fields.text_or_empty("name"));
     return out;
 }
 
 Result<RawFeedback> row_from(const json& value)
 {
-    json_io::Fields fields(
-        value, "struct RawFeedback",
-        {"id", "message", "category", "email", "source", "platform", "app_version", "created_at", "attachments"});
+    json_io::Fields<"id", "message", "category", "email", "source", "platform", "app_version", "created_at",
+                    "attachments">
+        fields(value, "struct RawFeedback");
     TRY(fields.check_shape());
     RawFeedback row;
-    row.id = TRY(fields.text(0));
-    row.message = TRY(fields.text_or_empty(1));
-    row.category = TRY(fields.opt_text(2));
-    row.email = TRY(fields.opt_text(3));
-    row.source = TRY(fields.opt_text(4));
-    row.platform = TRY(fields.opt_text(5));
-    row.app_version = TRY(fields.opt_text(6));
-    row.created_at = TRY(fields.text(7));
-    if (const json* list = fields.get(8); list && !list->is_null()) {
+    row.id = TRY(fields.text("id"));
+    row.message = TRY(fields.text_or_empty("message"));
+    row.category = TRY(fields.opt_text("category"));
+    row.email = TRY(fields.opt_text("email"));
+    row.source = TRY(fields.opt_text("source"));
+    row.platform = TRY(fields.opt_text("platform"));
+    row.app_version = TRY(fields.opt_text("app_version"));
+    row.created_at = TRY(fields.text("created_at"));
+    if (const json* list = fields.get("attachments"); list && !list->is_null()) {
         if (!list->is_array())
-            return fail(fields.wrong_type(*list, 8, "a sequence"));
+            return fail(fields.wrong_type(*list, "attachments", "a sequence"));
         for (const auto& item : *list) {
             auto attachment = TRY(attachment_from(item));
             row.attachments.push_back(std::move(attachment));

@@ -31,10 +31,11 @@ Result<void> check_argument(const std::string& value, std::string_view message)
     return {};
 }
 
-// The tool's JSON as one value. An object at `record_depth` (1: the value
-// itself, 2: an element of a list) that names a key twice is an error; so
-// is text that is not exactly one JSON value. The error is the reader's text.
-Result<json> read_json(std::string_view text, size_t record_depth)
+// The tool's JSON as one value, read strictly: a record at `record_depth`
+// (1: the value itself, 2: an element of a list) that names a key twice is
+// an error; so is text that is not exactly one JSON value. The error is the
+// reader's text, without json_io::read_json's lead.
+Result<json> read_strict_records(std::string_view text, size_t record_depth)
 {
     return TRY(json_io::parse(
         text, [record_depth](const std::vector<std::string>& path) { return path.size() + 1 == record_depth; }));
@@ -45,18 +46,17 @@ std::string at_element(size_t index)
     return " at element " + std::to_string(index);
 }
 
-// A JSON list of records, each read by `read` from its fields, named
-// `names`; an error names the element.
-template <class Record, class Read>
-Result<std::vector<Record>> read_list(std::string_view text, const char* record,
-                                      std::initializer_list<const char*> names, Read read)
+// A JSON list of records, each read by `read` from its `Fields`; an error
+// names the element.
+template <class Record, class Fields, class Read>
+Result<std::vector<Record>> read_list(std::string_view text, const char* record, Read read)
 {
-    json list = TRY(read_json(text, 2));
+    json list = TRY(read_strict_records(text, 2));
     if (!list.is_array())
         return fail(json_io::invalid_type(list, "a sequence"));
     std::vector<Record> out;
     for (size_t i = 0; i < list.size(); ++i) {
-        json_io::Fields fields(list[i], record, names, json_io::FieldNaming::Named, at_element(i));
+        Fields fields(list[i], record, json_io::FieldNaming::Named, at_element(i));
         TRY(fields.check_object());
         auto element = TRY(read(fields));
         out.push_back(std::move(element));
@@ -66,39 +66,41 @@ Result<std::vector<Record>> read_list(std::string_view text, const char* record,
 
 Result<std::vector<SupabaseProject>> read_projects(std::string_view text)
 {
-    return read_list<SupabaseProject>(text, "struct CliProject", {"ref", "name"},
-                                      [](const json_io::Fields& fields) -> Result<SupabaseProject> {
-                                          auto ref = TRY(fields.text(0));
-                                          auto name = TRY(fields.text(1));
-                                          return SupabaseProject{std::move(ref), std::move(name)};
-                                      });
+    using Fields = json_io::Fields<"ref", "name">;
+    return read_list<SupabaseProject, Fields>(text, "struct CliProject",
+                                              [](const Fields& fields) -> Result<SupabaseProject> {
+                                                  auto ref = TRY(fields.text("ref"));
+                                                  auto name = TRY(fields.text("name"));
+                                                  return SupabaseProject{std::move(ref), std::move(name)};
+                                              });
 }
 
 Result<std::vector<std::string>> read_orgs(std::string_view text)
 {
-    return read_list<std::string>(text, "struct CliOrg", {"id"},
-                                  [](const json_io::Fields& fields) { return fields.text(0); });
+    using Fields = json_io::Fields<"id">;
+    return read_list<std::string, Fields>(text, "struct CliOrg",
+                                          [](const Fields& fields) { return fields.text("id"); });
 }
 
 Result<std::vector<CliApiKey>> read_keys(std::string_view text)
 {
-    return read_list<CliApiKey>(text, "struct CliApiKey", {"name", "api_key"},
-                                [](const json_io::Fields& fields) -> Result<CliApiKey> {
-                                    auto name = TRY(fields.text(0));
-                                    auto key = TRY(fields.text_or_empty(1));
-                                    return CliApiKey{std::move(name), std::move(key)};
-                                });
+    using Fields = json_io::Fields<"name", "api_key">;
+    return read_list<CliApiKey, Fields>(text, "struct CliApiKey", [](const Fields& fields) -> Result<CliApiKey> {
+        auto name = TRY(fields.text("name"));
+        auto key = TRY(fields.text_or_empty("api_key"));
+        return CliApiKey{std::move(name), std::move(key)};
+    });
 }
 
 // The created project's reference: its `ref`, else its `id`; none when it
 // has neither.
 Result<std::optional<std::string>> read_created(std::string_view text)
 {
-    json value = TRY(read_json(text, 1));
-    json_io::Fields fields(value, "struct CreatedProject", {"ref", "id"});
+    json value = TRY(read_strict_records(text, 1));
+    json_io::Fields<"ref", "id"> fields(value, "struct CreatedProject");
     TRY(fields.check_object());
-    auto ref = TRY(fields.opt_text(0));
-    auto id = TRY(fields.opt_text(1));
+    auto ref = TRY(fields.opt_text("ref"));
+    auto id = TRY(fields.opt_text("id"));
     return ref ? ref : id;
 }
 

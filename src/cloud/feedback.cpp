@@ -19,12 +19,12 @@ namespace {
 
 Result<Attachment> attachment_from(const json& value)
 {
-    json_io::Fields fields(value, "struct Attachment", {"name", "mime", "bytes"});
+    json_io::Fields<"name", "mime", "bytes"> fields(value, "struct Attachment");
     TRY(fields.check_shape(3));
     Attachment out;
-    out.name = TRY(fields.text(0));
-    out.mime = TRY(fields.text(1));
-    out.bytes = TRY(fields.text(2));
+    out.name = TRY(fields.text("name"));
+    out.mime = TRY(fields.text("mime"));
+    out.bytes = TRY(fields.text("bytes"));
     return out;
 }
 
@@ -80,16 +80,16 @@ Result<json> upload(Attachment attachment, const std::optional<Auth>& auth)
 
 Result<FeedbackInput> input_from(const json& value)
 {
-    json_io::Fields fields(value, "struct FeedbackInput", {"category", "message", "email", "source", "attachments"});
+    json_io::Fields<"category", "message", "email", "source", "attachments"> fields(value, "struct FeedbackInput");
     TRY(fields.check_shape(4));
     FeedbackInput input;
-    input.category = TRY(fields.text(0));
-    input.message = TRY(fields.text(1));
-    input.email = TRY(fields.opt_text(2));
-    input.source = TRY(fields.opt_text(3));
-    if (const json* list = fields.get(4)) {
+    input.category = TRY(fields.text("category"));
+    input.message = TRY(fields.text("message"));
+    input.email = TRY(fields.opt_text("email"));
+    input.source = TRY(fields.opt_text("source"));
+    if (const json* list = fields.get("attachments")) {
         if (!list->is_array())
-            return fail(fields.wrong_type(*list, 4, "a sequence"));
+            return fail(fields.wrong_type(*list, "attachments", "a sequence"));
         for (const auto& item : *list) {
             auto attachment = TRY(attachment_from(item));
             input.attachments.push_back(std::move(attachment));

@@ -54,11 +54,11 @@ ojson to_json(const VoteResult& result)
 
 Result<VoteResult> vote_result_from(const json& value)
 {
-    json_io::Fields fields(value, "struct VoteResult", {"voted", "votes"});
+    json_io::Fields<"voted", "votes"> fields(value, "struct VoteResult");
     TRY(fields.check_shape(2));
     VoteResult result;
-    result.voted = TRY(fields.boolean(0));
-    result.votes = TRY(fields.i64(1));
+    result.voted = TRY(fields.boolean("voted"));
+    result.votes = TRY(fields.i64("votes"));
     return result;
 }
 

@@ -38,22 +38,22 @@ constexpr auto refresh_wait = std::chrono::minutes(3);
 
 Result<UserMeta> meta_from(const json& value)
 {
-    json_io::Fields fields(value, "struct UserMeta", {"avatar_url", "picture"});
+    json_io::Fields<"avatar_url", "picture"> fields(value, "struct UserMeta");
     TRY(fields.check_shape());
     UserMeta meta;
-    meta.avatar_url = TRY(fields.text_or_empty(0));
-    meta.picture = TRY(fields.text_or_empty(1));
+    meta.avatar_url = TRY(fields.text_or_empty("avatar_url"));
+    meta.picture = TRY(fields.text_or_empty("picture"));
     return meta;
 }
 
 Result<User> user_from(const json& value)
 {
-    json_io::Fields fields(value, "struct User", {"id", "email", "user_metadata"});
+    json_io::Fields<"id", "email", "user_metadata"> fields(value, "struct User");
     TRY(fields.check_shape());
     User user;
-    user.id = TRY(fields.text(0));
-    user.email = TRY(fields.text_or_empty(1));
-    const json* meta = fields.get(2);
+    user.id = TRY(fields.text("id"));
+    user.email = TRY(fields.text_or_empty("email"));
+    const json* meta = fields.get("user_metadata");
     if (meta && !meta->is_null()) {
         auto read = TRY(meta_from(*meta));
         user.user_metadata = std::move(read);
@@ -63,17 +63,17 @@ Result<User> user_from(const json& value)
 
 Result<Session> session_from(const json& value)
 {
-    json_io::Fields fields(value, "struct Session", {"access_token", "refresh_token", "expires_at", "user"});
+    json_io::Fields<"access_token", "refresh_token", "expires_at", "user"> fields(value, "struct Session");
     TRY(fields.check_shape());
     Session session;
-    session.access_token = TRY(fields.text(0));
-    session.refresh_token = TRY(fields.text_or_empty(1));
-    const json* expires = fields.get(2);
+    session.access_token = TRY(fields.text("access_token"));
+    session.refresh_token = TRY(fields.text_or_empty("refresh_token"));
+    const json* expires = fields.get("expires_at");
     if (expires && !expires->is_null())
-        session.expires_at = TRY(fields.i64(2));
-    const json* user = fields.get(3);
+        session.expires_at = TRY(fields.i64("expires_at"));
+    const json* user = fields.get("user");
     if (!user)
-        return fail(fields.missing(3));
+        return fail(fields.missing("user"));
     session.user = TRY(user_from(*user));
     return session;
 }

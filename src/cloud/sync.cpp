@@ -330,8 +330,9 @@ Result<void> pull_settings(const app::App& app, Auth& auth, Report& report)
     const json* data = rows->empty() ? nullptr : member(rows->front(), "data");
     if (!data)
         return {};
-    settings::Settings pulled{field(*data, "team_id"), field(*data, "bundle_prefix"), field(*data, "api_key_id"),
-                              field(*data, "api_issuer_id"), field(*data, "device_team_id")};
+    auto field = [&](std::string_view key) { return std::string(member_text(*data, key)); };
+    settings::Settings pulled{field("team_id"), field("bundle_prefix"), field("api_key_id"), field("api_issuer_id"),
+                              field("device_team_id")};
     if (!settings::adopt(app, pulled)) {
         report.settings_kept = true;
         report.unstored.insert(report.unstored.begin(), std::string(texts::not_stored_settings));
@@ -379,12 +380,6 @@ void rest_delete(const Auth& auth, const std::string& table, const std::string& 
     request.path = table_path(table);
     request.query = {{column, "eq." + value}, {"user_id", "eq." + auth.user_id}};
     (void)send(request, &auth);
-}
-
-std::string field(const json& object, const std::string& key)
-{
-    const json* value = member(object, key.c_str());
-    return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 Result<SyncSummary> run_sync(const app::App& app)

@@ -142,15 +142,18 @@ Result<Project> from_json_text(const std::string& text)
     if (!parsed.is_object())
         return fail("invalid type: expected a project manifest object");
     // The manifest words a wrong type its own way, the field first.
-    json_io::Fields fields(parsed, "struct Project", {"id", "name", "bundle_id", "created_at"});
+    using ProjectFields = json_io::Fields<"id", "name", "bundle_id", "created_at">;
+    ProjectFields fields(parsed, "struct Project");
     Project p;
-    for (auto [index, field] : {std::pair{size_t(0), &Project::id}, {1, &Project::name}, {2, &Project::bundle_id}}) {
-        const json* value = TRY(fields.required(index));
+    for (auto [key, field] : {std::pair{ProjectFields::Key("id"), &Project::id},
+                              {ProjectFields::Key("name"), &Project::name},
+                              {ProjectFields::Key("bundle_id"), &Project::bundle_id}}) {
+        const json* value = TRY(fields.required(key));
         if (!value->is_string())
-            return fail("invalid type for `" + fields.name(index) + "`: expected a string");
+            return fail("invalid type for `" + std::string(key.name()) + "`: expected a string");
         p.*field = value->get<std::string>();
     }
-    const json* created = TRY(fields.required(3));
+    const json* created = TRY(fields.required("created_at"));
     if (!created->is_number_unsigned())
         return fail("invalid type for `created_at`: expected a non-negative integer");
     p.created_at = created->get<uint64_t>();

@@ -64,15 +64,6 @@ Result<json> ask(const Wording& wording, const std::map<std::string, std::string
     return json_io::read_json(response->body);
 }
 
-std::string_view text_field(const json& object, const char* key)
-{
-    if (!object.is_object())
-        return {};
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
-                                                 : std::string_view();
-}
-
 // Spaces and em dashes off both ends, as many as stand there.
 std::string_view strip_joiners(std::string_view text)
 {
@@ -123,6 +114,11 @@ Result<json> call_proxy_audio(std::string_view audio, std::string_view mime_type
                {{"audio", std::string(audio)}, {"kind", "transcribe"}, {"mimeType", std::string(mime_type)}});
 }
 
+json answer_value(std::string_view text)
+{
+    return json_io::parse(text_util::trim(text)).value_or(json());
+}
+
 std::vector<std::string> search_lines(const json& answer)
 {
     std::vector<std::string> lines;
@@ -132,8 +128,8 @@ std::vector<std::string> search_lines(const json& answer)
     if (results == answer.end() || !results->is_array())
         return lines;
     for (const auto& element : *results) {
-        std::string joined = std::string(text_field(element, "title")) + " " + std::string(em_dash) + " "
-            + std::string(text_field(element, "description"));
+        std::string joined = std::string(member_text(element, "title")) + " " + std::string(em_dash) + " "
+            + std::string(member_text(element, "description"));
         auto line = text_util::trim(strip_joiners(joined));
         if (!line.empty())
             lines.emplace_back(line);
@@ -155,7 +151,7 @@ std::vector<std::string> firecrawl_search(std::string_view query)
 Result<std::string> transcribe(std::string_view audio, std::string_view mime_type)
 {
     auto answer = TRY(call_proxy_audio(audio, mime_type));
-    return std::string(text_util::trim(text_field(answer, "text")));
+    return std::string(text_util::trim(member_text(answer, "text")));
 }
 
 } // namespace ai

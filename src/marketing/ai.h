@@ -30,6 +30,10 @@ std::vector<std::string> firecrawl_search(std::string_view query);
 // The `transcribe` command: the recording's text, trimmed ("" is a success).
 Result<std::string> transcribe(std::string_view audio, std::string_view mime_type);
 
+// An answer text as one JSON value, white space around it ignored; null
+// when it is not exactly one.
+json answer_value(std::string_view text);
+
 // The web-search lines of a search answer; exposed for its reading rules.
 std::vector<std::string> search_lines(const json& answer);
 

@@ -2,8 +2,8 @@
 
 #include "marketing/ai.h"
 #include "marketing/aso_texts.h"
+#include "marketing/stored_record.h"
 #include "platform/fs.h"
-#include "platform/stored_json.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
 
@@ -20,8 +20,16 @@ constexpr size_t competitor_lines = 5;
 constexpr size_t competitor_names = 6;
 constexpr size_t short_description_chars = 140;
 
-// The five keys in field order, each with its field.
-constexpr std::array<std::pair<const char*, std::string AsoContent::*>, 5> aso_fields{{
+// The five keys in field order (the order of the list form).
+using AsoFields = json_io::Fields<"title", "subtitle", "description", "promotional", "keywords">;
+
+struct AsoField {
+    AsoFields::Key key;
+    std::string AsoContent::*field;
+};
+
+// Each key with its field.
+constexpr std::array<AsoField, 5> aso_fields{{
     {"title", &AsoContent::title},
     {"subtitle", &AsoContent::subtitle},
     {"description", &AsoContent::description},
@@ -70,7 +78,7 @@ std::vector<const market::MarketApp*> competitors(const std::vector<market::Mark
 }
 
 // The sentence lead + trimmed text + "."; empty when the text is blank.
-std::string sentence(std::string_view lead, std::string_view text)
+std::string trimmed_sentence(std::string_view lead, std::string_view text)
 {
     auto trimmed = text_util::trim(text);
     if (trimmed.empty())
@@ -91,12 +99,6 @@ std::string block(std::string_view heading, const Lines& lines, Line line)
     return out;
 }
 
-// The whole trimmed answer as one JSON value; null when it is not exactly one.
-json answer_value(std::string_view trimmed)
-{
-    return json_io::parse(trimmed).value_or(json());
-}
-
 // What the App Store and the web are searched for: the trimmed text, or the
 // project's name as stored when that is blank.
 std::string search_text(std::string_view text, const project::Project& project)
@@ -115,17 +117,7 @@ std::vector<market::MarketApp> competitors_for(const std::string& text)
 Result<std::string> ask(const std::string& prompt)
 {
     auto answer = TRY(ai::call_proxy("aso", prompt));
-    if (auto it = answer.is_object() ? answer.find("text") : answer.end(); it != answer.end() && it->is_string())
-        return it->get<std::string>();
-    return std::string();
-}
-
-std::string trimmed_string(const json& object, const char* key)
-{
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return {};
-    return std::string(text_util::trim(it->get_ref<const std::string&>()));
+    return std::string(member_text(answer, "text"));
 }
 
 } // namespace
@@ -134,24 +126,20 @@ ojson to_json(const AsoContent& copy)
 {
     ojson out = ojson::object();
     for (const auto& [key, field] : aso_fields)
-        out[key] = copy.*field;
+        out[std::string(key.name())] = copy.*field;
     return out;
 }
 
 Result<AsoContent> aso_from_json(const json& value)
 {
-    std::vector<const char*> keys;
-    for (const auto& [key, field] : aso_fields)
-        keys.push_back(key);
-    json_io::Fields fields(value, "struct AsoContent", std::move(keys), json_io::FieldNaming::Unnamed);
+    AsoFields fields(value, "struct AsoContent", json_io::FieldNaming::Unnamed);
     // The list form holds every field.
     TRY(fields.check_shape(aso_fields.size()));
     AsoContent copy;
-    for (size_t i = 0; i < aso_fields.size(); ++i) {
-        const auto& [key, field] = aso_fields[i];
-        if (!fields.get(i) && optional_field(key))
+    for (const auto& [key, field] : aso_fields) {
+        if (!fields.get(key) && optional_field(key.name()))
             continue;
-        auto text = TRY(fields.text(i));
+        auto text = TRY(fields.text(key));
         copy.*field = std::move(text);
     }
     return copy;
@@ -159,16 +147,7 @@ Result<AsoContent> aso_from_json(const json& value)
 
 Result<AsoContent> load_aso(const project::ProjectStore& store, std::string_view project_id)
 {
-    auto dir = TRY(store.project_dir(project_id));
-    const auto path = dir / aso_file;
-    // A key given twice would otherwise read as its last copy.
-    auto value = TRY(stored_json::read(path, [](const std::vector<std::string>& keys) { return keys.empty(); }));
-    if (!value)
-        return AsoContent{};
-    auto copy = aso_from_json(*value);
-    if (!copy)
-        return fail(stored_json::unreadable(path, copy.error()));
-    return std::move(*copy);
+    return marketing::load_stored_record(store, project_id, aso_file, aso_from_json);
 }
 
 Result<void> save_aso(const project::ProjectStore& store, std::string_view project_id, const AsoContent& copy)
@@ -193,20 +172,20 @@ std::string competitor_context(const std::vector<market::MarketApp>& apps, std::
 std::string aso_prompt(std::string_view app_name, std::string_view app_concept, std::string_view competitors)
 {
     return std::string(texts::aso_prompt_head) + std::string(app_name) + std::string(texts::name_close)
-        + sentence(texts::concept_lead, app_concept) + std::string(competitors)
+        + trimmed_sentence(texts::concept_lead, app_concept) + std::string(competitors)
         + std::string(texts::aso_prompt_request);
 }
 
 std::optional<AsoContent> parse_aso(std::string_view answer)
 {
     auto trimmed = text_util::trim(answer);
-    json value = answer_value(trimmed);
+    json value = ai::answer_value(trimmed);
     if (!value.is_object())
         return std::nullopt;
     AsoContent copy;
     bool any = false;
     for (const auto& [key, field] : aso_fields) {
-        copy.*field = trimmed_string(value, key);
+        copy.*field = text_util::trim(member_text(value, key.name()));
         any = any || !(copy.*field).empty();
     }
     if (!any)
@@ -231,7 +210,7 @@ std::string keyword_prompt(std::string_view app_name, std::string_view seed, con
     for (const auto* app : competitors(apps, own_name, competitor_names))
         names += (names.empty() ? "" : ", ") + app->name;
     return std::string(texts::keyword_prompt_head) + std::string(app_name) + std::string(texts::name_close)
-        + sentence(texts::seed_lead, seed)
+        + trimmed_sentence(texts::seed_lead, seed)
         // The names go in as stored, untrimmed.
         + (names.empty() ? std::string() : std::string(texts::competing_lead) + names + ".")
         + block(texts::web_heading, web_lines, [](const std::string& line) { return line; })
@@ -240,7 +219,7 @@ std::string keyword_prompt(std::string_view app_name, std::string_view seed, con
 
 std::optional<KeywordResult> parse_keywords(std::string_view answer)
 {
-    json value = answer_value(text_util::trim(answer));
+    json value = ai::answer_value(answer);
     if (!value.is_object())
         return std::nullopt;
     KeywordResult result;
@@ -253,7 +232,7 @@ std::optional<KeywordResult> parse_keywords(std::string_view answer)
                 result.keywords.push_back(std::move(lowered));
         }
     }
-    result.field = trimmed_string(value, "field");
+    result.field = text_util::trim(member_text(value, "field"));
     if (result.keywords.empty() && result.field.empty())
         return std::nullopt;
     return result;

@@ -3,8 +3,8 @@
 #include "marketing/ai.h"
 #include "marketing/aso.h"
 #include "marketing/brand_texts.h"
+#include "marketing/stored_record.h"
 #include "platform/fs.h"
-#include "platform/stored_json.h"
 #include "platform/text_util.h"
 
 #include <array>
@@ -15,8 +15,17 @@ namespace {
 
 constexpr std::string_view brand_file = "brand.json";
 
+// The kit's keys in field order.
+using KitFields =
+    json_io::Fields<"palette", "headingFont", "bodyFont", "voice", "tagline", "handle", "profileName", "bio">;
+
+struct TextField {
+    KitFields::Key key;
+    std::string BrandKit::*field;
+};
+
 // The text fields in their order, palette aside.
-constexpr std::array<std::pair<const char*, std::string BrandKit::*>, 7> text_fields{{
+constexpr std::array<TextField, 7> text_fields{{
     {"headingFont", &BrandKit::headingFont},
     {"bodyFont", &BrandKit::bodyFont},
     {"voice", &BrandKit::voice},
@@ -25,13 +34,6 @@ constexpr std::array<std::pair<const char*, std::string BrandKit::*>, 7> text_fi
     {"profileName", &BrandKit::profileName},
     {"bio", &BrandKit::bio},
 }};
-
-// The answer's value, or null when the trimmed text is not exactly one JSON
-// value.
-json answer_value(std::string_view text)
-{
-    return json_io::parse(text_util::trim(text)).value_or(json());
-}
 
 std::string clean_handle(std::string handle)
 {
@@ -47,67 +49,38 @@ std::string clean_handle(std::string handle)
 
 } // namespace
 
-std::string_view answer_text(const json& answer)
-{
-    auto it = answer.is_object() ? answer.find("text") : answer.end();
-    if (it == answer.end() || !it->is_string())
-        return {};
-    return it->get_ref<const std::string&>();
-}
-
-std::string trimmed_field(const json& object, const char* key)
-{
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return {};
-    return std::string(text_util::trim(it->get_ref<const std::string&>()));
-}
-
 json to_json(const BrandKit& kit)
 {
     json out = json::object();
     out["palette"] = kit.palette;
     for (const auto& [key, field] : text_fields)
-        out[key] = kit.*field;
+        out[std::string(key.name())] = kit.*field;
     return out;
 }
 
 Result<BrandKit> kit_from_json(const json& value)
 {
-    std::vector<const char*> keys{"palette"};
-    for (const auto& [key, field] : text_fields)
-        keys.push_back(key);
-    json_io::Fields fields(value, "struct BrandKit", std::move(keys), json_io::FieldNaming::Unnamed);
+    KitFields fields(value, "struct BrandKit", json_io::FieldNaming::Unnamed);
     TRY(fields.check_object());
     BrandKit kit;
-    const json* palette = TRY(fields.required(0));
+    const json* palette = TRY(fields.required("palette"));
     if (!palette->is_array())
-        return fail(fields.wrong_type(*palette, 0, "a sequence"));
+        return fail(fields.wrong_type(*palette, "palette", "a sequence"));
     for (const auto& colour : *palette) {
         if (!colour.is_string())
             return fail(json_io::invalid_type(colour, "a string"));
         kit.palette.push_back(colour.get<std::string>());
     }
-    for (size_t i = 0; i < text_fields.size(); ++i) {
-        auto text = TRY(fields.text(i + 1));
-        kit.*text_fields[i].second = std::move(text);
+    for (const auto& [key, field] : text_fields) {
+        auto text = TRY(fields.text(key));
+        kit.*field = std::move(text);
     }
     return kit;
 }
 
 Result<BrandKit> load_brand(const project::ProjectStore& store, std::string_view project_id)
 {
-    auto dir = TRY(store.project_dir(project_id));
-    const auto path = dir / brand_file;
-    // Only the record's own keys must not repeat: a kit read twice over
-    // would be a guess.
-    auto value = TRY(stored_json::read(path, [](const std::vector<std::string>& keys) { return keys.empty(); }));
-    if (!value)
-        return BrandKit{};
-    auto kit = kit_from_json(*value);
-    if (!kit)
-        return fail(stored_json::unreadable(path, kit.error()));
-    return std::move(*kit);
+    return marketing::load_stored_record(store, project_id, brand_file, kit_from_json);
 }
 
 Result<void> save_brand(const project::ProjectStore& store, std::string_view project_id, const BrandKit& kit)
@@ -126,7 +99,7 @@ std::string brand_prompt(std::string_view app_name, std::string_view app_concept
 
 BrandKit parse_brand(std::string_view text)
 {
-    json value = answer_value(text);
+    json value = ai::answer_value(text);
     BrandKit kit;
     if (!value.is_object())
         return kit;
@@ -135,7 +108,7 @@ BrandKit parse_brand(std::string_view text)
             if (colour.is_string())
                 kit.palette.emplace_back(text_util::trim(colour.get_ref<const std::string&>()));
     for (const auto& [key, field] : text_fields)
-        kit.*field = trimmed_field(value, key);
+        kit.*field = text_util::trim(member_text(value, key.name()));
     kit.handle = clean_handle(std::move(kit.handle));
     return kit;
 }
@@ -161,7 +134,7 @@ Result<BrandKit> generate_brand(const app::App& app, std::string_view project_id
         chosen = std::move(copy.description);
     }
     auto answer = TRY(ai::call_proxy("aso", brand_prompt(manifest.name, chosen)));
-    auto kit = parse_brand(answer_text(answer));
+    auto kit = parse_brand(member_text(answer, "text"));
     if (!usable(kit))
         return fail(std::string(texts::no_brand_kit));
     TRY(save_brand(store, project_id, kit));

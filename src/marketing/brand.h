@@ -48,12 +48,6 @@ std::string brand_prompt(std::string_view app_name, std::string_view app_concept
 // in lower case. Anything else gives the empty kit.
 BrandKit parse_brand(std::string_view text);
 
-// What the AI answers: its `text`, or "" when there is none that is a
-// string; a field of an answer object, trimmed ("" when it is missing or not
-// a string).
-std::string_view answer_text(const json& answer);
-std::string trimmed_field(const json& object, const char* key);
-
 // Whether a kit holds anything but empty texts.
 bool usable(const BrandKit& kit);
 

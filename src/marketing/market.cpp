@@ -18,12 +18,6 @@ constexpr size_t review_limit = 12;
 
 // ---- Reading rules
 
-std::string text(const json& object, std::string_view key)
-{
-    const json* value = member(object, key);
-    return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 // A JSON integer (no fraction, no exponent) within the signed 64-bit range.
 std::optional<int64_t> whole_number(const json& value)
 {
@@ -151,25 +145,24 @@ std::string at_row(size_t row)
 
 Result<Mover> read_mover(const json& row, size_t index)
 {
-    json_io::Fields fields(row, "struct Mover",
-                           {"appId", "name", "developer", "icon", "url", "genre", "rank", "prevRank", "delta", "isNew"},
-                           json_io::FieldNaming::Named, at_row(index));
+    json_io::Fields<"appId", "name", "developer", "icon", "url", "genre", "rank", "prevRank", "delta", "isNew"> fields(
+        row, "struct Mover", json_io::FieldNaming::Named, at_row(index));
     TRY(fields.check_object());
     constexpr std::string_view whole = "a signed 64-bit integer";
     Mover mover;
-    mover.appId = TRY(fields.i64(0, whole));
-    mover.name = TRY(fields.text(1));
-    mover.developer = TRY(fields.text(2));
-    mover.icon = TRY(fields.text(3));
-    mover.url = TRY(fields.text(4));
-    mover.genre = TRY(fields.text(5));
-    mover.rank = TRY(fields.i64(6, whole));
+    mover.appId = TRY(fields.i64("appId", whole));
+    mover.name = TRY(fields.text("name"));
+    mover.developer = TRY(fields.text("developer"));
+    mover.icon = TRY(fields.text("icon"));
+    mover.url = TRY(fields.text("url"));
+    mover.genre = TRY(fields.text("genre"));
+    mover.rank = TRY(fields.i64("rank", whole));
     // Missing and null both mean the app was not on the chart before.
-    const json* previous = fields.get(7);
+    const json* previous = fields.get("prevRank");
     if (previous && !previous->is_null())
-        mover.prevRank = TRY(fields.i64(7, whole));
-    mover.delta = TRY(fields.i64(8, whole));
-    mover.isNew = TRY(fields.boolean(9));
+        mover.prevRank = TRY(fields.i64("prevRank", whole));
+    mover.delta = TRY(fields.i64("delta", whole));
+    mover.isNew = TRY(fields.boolean("isNew"));
     return mover;
 }
 
@@ -245,27 +238,27 @@ MarketApp parse_app(const json& result)
 {
     MarketApp app;
     app.id = integer(result, "trackId");
-    app.name = text(result, "trackName");
-    app.developer = text(result, "artistName");
-    app.icon = text(result, "artworkUrl512");
+    app.name = member_text(result, "trackName");
+    app.developer = member_text(result, "artistName");
+    app.icon = member_text(result, "artworkUrl512");
     app.rating = number(result, "averageUserRating");
     app.ratingCount = integer(result, "userRatingCount");
-    app.price = text(result, "formattedPrice");
-    app.genre = text(result, "primaryGenreName");
+    app.price = member_text(result, "formattedPrice");
+    app.genre = member_text(result, "primaryGenreName");
     app.screenshots = string_list(result, "screenshotUrls");
-    app.description = text(result, "description");
-    app.url = text(result, "trackViewUrl");
-    app.bundleId = text(result, "bundleId");
-    app.version = text(result, "version");
-    app.updated = text(result, "currentVersionReleaseDate");
-    app.released = text(result, "releaseDate");
+    app.description = member_text(result, "description");
+    app.url = member_text(result, "trackViewUrl");
+    app.bundleId = member_text(result, "bundleId");
+    app.version = member_text(result, "version");
+    app.updated = member_text(result, "currentVersionReleaseDate");
+    app.released = member_text(result, "releaseDate");
     app.sizeBytes = integer_from_text(result, "fileSizeBytes");
-    app.contentRating = text(result, "contentAdvisoryRating");
-    app.minOs = text(result, "minimumOsVersion");
-    app.seller = text(result, "sellerName");
+    app.contentRating = member_text(result, "contentAdvisoryRating");
+    app.minOs = member_text(result, "minimumOsVersion");
+    app.seller = member_text(result, "sellerName");
     app.languages = count(result, "languageCodesISO2A");
     app.advisories = string_list(result, "advisories");
-    app.releaseNotes = text(result, "releaseNotes");
+    app.releaseNotes = member_text(result, "releaseNotes");
     return app;
 }
 
@@ -273,14 +266,14 @@ MarketApp parse_chart_entry(const json& entry)
 {
     MarketApp app;
     app.id = integer_from_text(entry, "id");
-    app.name = text(entry, "name");
-    app.developer = text(entry, "artistName");
-    app.icon = text(entry, "artworkUrl100");
+    app.name = member_text(entry, "name");
+    app.developer = member_text(entry, "artistName");
+    app.icon = member_text(entry, "artworkUrl100");
     const json& genres = step(entry, "genres");
     if (genres.is_array() && !genres.empty())
-        app.genre = text(genres.front(), "name");
-    app.url = text(entry, "url");
-    app.released = text(entry, "releaseDate");
+        app.genre = member_text(genres.front(), "name");
+    app.url = member_text(entry, "url");
+    app.released = member_text(entry, "releaseDate");
     app.seller = app.developer;
     return app;
 }
@@ -294,9 +287,9 @@ std::optional<Review> parse_review(const json& entry)
     if (!rating)
         return std::nullopt;
     Review review;
-    review.author = text(step(step(entry, "author"), "name"), "label");
-    review.title = text(step(entry, "title"), "label");
-    review.content = text(step(entry, "content"), "label");
+    review.author = member_text(step(step(entry, "author"), "name"), "label");
+    review.title = member_text(step(entry, "title"), "label");
+    review.content = member_text(step(entry, "content"), "label");
     review.rating = *rating;
     return review;
 }

@@ -22,25 +22,26 @@ constexpr std::string_view posts_file = "posts.json";
 constexpr std::string_view images_folder = "post-images";
 constexpr uint32_t most_posts = 8;
 
-// " {lead}{text}." when the text is not empty, else "".
-std::string sentence(std::string_view lead, std::string_view text)
+// " {lead}{text}." with the text as given, untrimmed; "" only when it is
+// empty.
+std::string sentence_as_given(std::string_view lead, std::string_view text)
 {
     return text.empty() ? std::string() : std::string(lead) + std::string(text) + ".";
 }
 
 } // namespace
 
-json to_json(const Post& post)
+json to_json(const LaunchPost& post)
 {
     return json{{"headline", post.headline}, {"caption", post.caption}};
 }
 
-Result<std::vector<Post>> load_posts(const project::ProjectStore& store, std::string_view project_id)
+Result<std::vector<LaunchPost>> load_posts(const project::ProjectStore& store, std::string_view project_id)
 {
     auto dir = TRY(store.project_dir(project_id));
     const auto path = dir / posts_file;
     auto value = TRY(stored_json::read(path));
-    std::vector<Post> posts;
+    std::vector<LaunchPost> posts;
     if (!value)
         return posts;
     if (!value->is_array())
@@ -56,7 +57,8 @@ Result<std::vector<Post>> load_posts(const project::ProjectStore& store, std::st
     return posts;
 }
 
-Result<void> save_posts(const project::ProjectStore& store, std::string_view project_id, const std::vector<Post>& posts)
+Result<void> save_posts(const project::ProjectStore& store, std::string_view project_id,
+                        const std::vector<LaunchPost>& posts)
 {
     auto dir = TRY(store.project_dir(project_id));
     return fs::write_json(dir / posts_file, json_list(posts), fs::JsonStyle::Compact);
@@ -66,21 +68,23 @@ std::string posts_prompt(std::string_view app_name, const BrandKit& kit, std::st
 {
     const auto n = std::to_string(count);
     return std::string(texts::posts_prompt_head) + n + std::string(texts::posts_prompt_middle) + std::string(app_name)
-        + "\"." + sentence(texts::app_sentence_lead, text_util::trim(app_concept))
-        + sentence(texts::voice_sentence_lead, kit.voice) + sentence(texts::tagline_sentence_lead, kit.tagline)
-        + std::string(texts::posts_request_head) + n + std::string(texts::posts_request_tail);
+        + "\"." + sentence_as_given(texts::app_sentence_lead, text_util::trim(app_concept))
+        + sentence_as_given(texts::voice_sentence_lead, kit.voice)
+        + sentence_as_given(texts::tagline_sentence_lead, kit.tagline) + std::string(texts::posts_request_head) + n
+        + std::string(texts::posts_request_tail);
 }
 
-std::vector<Post> parse_posts(std::string_view text)
+std::vector<LaunchPost> parse_posts(std::string_view text)
 {
-    auto value = json_io::parse(text_util::trim(text)).value_or(json());
-    std::vector<Post> posts;
+    auto value = ai::answer_value(text);
+    std::vector<LaunchPost> posts;
     if (!value.is_array())
         return posts;
     for (const auto& element : value) {
         if (!element.is_object())
             continue;
-        Post post{trimmed_field(element, "headline"), trimmed_field(element, "caption")};
+        LaunchPost post{std::string(text_util::trim(member_text(element, "headline"))),
+                        std::string(text_util::trim(member_text(element, "caption")))};
         if (!post.headline.empty() || !post.caption.empty())
             posts.push_back(std::move(post));
     }
@@ -108,7 +112,7 @@ ImageRequest image_request(std::string_view app_name, std::string_view headline,
     return request;
 }
 
-Result<std::vector<Post>> generate_posts(const app::App& app, std::string_view project_id, uint32_t count)
+Result<std::vector<LaunchPost>> generate_posts(const app::App& app, std::string_view project_id, uint32_t count)
 {
     auto store = TRY(project::store(app));
     auto manifest = TRY(store.load(project_id));
@@ -116,14 +120,14 @@ Result<std::vector<Post>> generate_posts(const app::App& app, std::string_view p
     auto copy = TRY(aso::load_aso(store, project_id));
     auto prompt = posts_prompt(manifest.name, kit, copy.description, count);
     auto answer = TRY(ai::call_proxy("aso", prompt));
-    auto posts = parse_posts(answer_text(answer));
+    auto posts = parse_posts(member_text(answer, "text"));
     if (posts.empty())
         return fail(std::string(texts::no_posts));
     TRY(save_posts(store, project_id, posts));
     return posts;
 }
 
-Result<std::vector<Post>> get_posts(const app::App& app, std::string_view project_id)
+Result<std::vector<LaunchPost>> get_posts(const app::App& app, std::string_view project_id)
 {
     auto store = TRY(project::store(app));
     TRY(project::check_id(project_id));

@@ -18,22 +18,23 @@
 // post-images folder. Nothing is kept in memory; any thread may call these.
 namespace brand {
 
-struct Post {
+// One post, named as the page names it.
+struct LaunchPost {
     std::string headline;
     std::string caption;
 
-    bool operator==(const Post&) const = default;
+    bool operator==(const LaunchPost&) const = default;
 };
 
-json to_json(const Post& post);
+json to_json(const LaunchPost& post);
 
 // The posts in posts.json, or none when the file does not exist. A file that
 // exists and any element of which does not read whole is a failure naming
 // it.
-Result<std::vector<Post>> load_posts(const project::ProjectStore& store, std::string_view project_id);
+Result<std::vector<LaunchPost>> load_posts(const project::ProjectStore& store, std::string_view project_id);
 // Replaces posts.json by rename; the project's folder must exist.
 Result<void> save_posts(const project::ProjectStore& store, std::string_view project_id,
-                        const std::vector<Post>& posts);
+                        const std::vector<LaunchPost>& posts);
 
 // The prompt for `count` posts of `app_name` (as stored), with the concept,
 // the kit's voice and its tagline each as a sentence when not blank.
@@ -42,7 +43,7 @@ std::string posts_prompt(std::string_view app_name, const BrandKit& kit, std::st
 // The posts an answer text holds: one JSON array whose object elements with
 // a non-blank headline or caption become posts, both trimmed. Anything else
 // gives none.
-std::vector<Post> parse_posts(std::string_view text);
+std::vector<LaunchPost> parse_posts(std::string_view text);
 
 // 0 asks for one post, more than 8 for 8.
 uint32_t clamp_count(uint32_t count);
@@ -58,8 +59,8 @@ ImageRequest image_request(std::string_view app_name, std::string_view headline,
 
 // The commands. `count` is already clamped. An answer without usable posts
 // fails and leaves posts.json as it was.
-Result<std::vector<Post>> generate_posts(const app::App& app, std::string_view project_id, uint32_t count);
-Result<std::vector<Post>> get_posts(const app::App& app, std::string_view project_id);
+Result<std::vector<LaunchPost>> generate_posts(const app::App& app, std::string_view project_id, uint32_t count);
+Result<std::vector<LaunchPost>> get_posts(const app::App& app, std::string_view project_id);
 // Answers the image text as the service sent it, once its bytes are stored
 // as INDEX.png; an image that is missing, empty or not base64, or that
 // could not be stored, fails with its own message.

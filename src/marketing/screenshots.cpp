@@ -142,11 +142,11 @@ ojson to_json(const NamedCaption& caption)
 
 Result<FramedImage> framed_image_from_json(const json& value)
 {
-    json_io::Fields fields(value, "struct FramedImage", {"name", "data"}, json_io::FieldNaming::Unnamed);
+    json_io::Fields<"name", "data"> fields(value, "struct FramedImage", json_io::FieldNaming::Unnamed);
     TRY(fields.check_shape(2));
     FramedImage image;
-    image.name = TRY(fields.text(0));
-    image.data = TRY(fields.text(1));
+    image.name = TRY(fields.text("name"));
+    image.data = TRY(fields.text("data"));
     return image;
 }
 

@@ -21,7 +21,7 @@ std::vector<std::string> parse_ideas(std::string_view text)
 {
     constexpr size_t most = 4;
     std::vector<std::string> ideas;
-    auto value = json_io::parse(text_util::trim(text)).value_or(json());
+    auto value = ai::answer_value(text);
     if (!value.is_array())
         return ideas;
     for (const auto& item : value) {

@@ -813,15 +813,3 @@ Result<json, Error> parse(std::string_view text, const UniqueKeys& unique)
 }
 
 } // namespace json_io
-
-namespace json_strict {
-
-std::optional<json> parse(std::string_view text, const Watched& watched)
-{
-    auto value = read(text, &watched);
-    if (!value)
-        return std::nullopt;
-    return std::move(*value);
-}
-
-} // namespace json_strict

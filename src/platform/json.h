@@ -8,10 +8,12 @@
 
 #include "platform/result.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -47,6 +49,14 @@ inline const json* member(const json& object, std::string_view key, json::value_
 {
     const json* value = member(object, key);
     return value && value->type() == type ? value : nullptr;
+}
+
+// The text of `key` when `object` is an object that holds it as a string;
+// empty otherwise.
+inline std::string_view member_text(const json& object, std::string_view key)
+{
+    const json* value = member(object, key, json::value_t::string);
+    return value ? std::string_view(value->get_ref<const std::string&>()) : std::string_view();
 }
 
 // A list of records, each written by the to_json beside its type; records
@@ -143,18 +153,9 @@ size_t text_size(const json& value);
 
 } // namespace json_io
 
-namespace json_strict {
-
-using Watched = json_io::UniqueKeys;
-
-// json_io::parse with `watched`, for callers that need no reason.
-std::optional<json> parse(std::string_view text, const Watched& watched);
-
-} // namespace json_strict
-
 // Reading records: the text every failed read starts with, and a record's
-// fields by name or by place. The errors name the record and the field the
-// way the page's argument errors do.
+// fields by name. The errors name the record and the field the way the
+// page's argument errors do.
 namespace json_io {
 
 inline constexpr std::string_view failed_to_read = "Failed to read JSON: ";
@@ -183,18 +184,31 @@ inline std::string invalid_type(const json& value, std::string_view expected)
 // Whether an error about a field of the wrong type names it (" for `KEY`").
 enum class FieldNaming { Named, Unnamed };
 
-// One field of a record read from an object (by name) or an array (by
-// place), unknown keys ignored. The record's name is as the errors give it
-// ("struct User").
-class Fields {
+// A field's name as a template argument: `Fields<"id", "name">`.
+template <size_t N>
+struct FieldName {
+    char text[N]{};
+
+    consteval FieldName(const char (&name)[N])
+    {
+        for (size_t i = 0; i < N; ++i)
+            text[i] = name[i];
+    }
+
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+namespace detail {
+
+// What Fields does once a key is known: the field at its place in the
+// declared names (an array record holds its fields in that order).
+class FieldsAt {
 public:
-    // `where` ends every error: where the record stands in its list (" at
-    // row 3").
-    Fields(const json& value, const char* record, std::vector<const char*> names,
-           FieldNaming naming = FieldNaming::Named, std::string where = {})
+    FieldsAt(const json& value, const char* record, std::span<const std::string_view> names, FieldNaming naming,
+             std::string where)
         : m_value(value),
           m_record(record),
-          m_names(std::move(names)),
+          m_names(names),
           m_naming(naming),
           m_where(std::move(where))
     {
@@ -220,98 +234,165 @@ public:
         return fail(invalid_type(m_value, m_record) + m_where);
     }
 
-    // The field, or null when the record leaves it out.
-    const json* get(size_t index) const
+protected:
+    const json* get(size_t place) const
     {
         if (m_value.is_array())
-            return index < m_value.size() ? &m_value[index] : nullptr;
-        auto it = m_value.find(m_names[index]);
+            return place < m_value.size() ? &m_value[place] : nullptr;
+        auto it = m_value.find(m_names[place]);
         return it == m_value.end() ? nullptr : &*it;
     }
 
-    // The field, which the record must hold.
-    Result<const json*> required(size_t index) const
+    Result<const json*> required(size_t place) const
     {
-        const json* field = get(index);
+        const json* field = get(place);
         if (!field)
-            return fail(missing(index));
+            return fail(missing(place));
         return field;
     }
 
-    std::string name(size_t index) const { return m_names[index]; }
+    std::string missing(size_t place) const { return "missing field `" + std::string(m_names[place]) + "`" + m_where; }
 
-    std::string missing(size_t index) const { return std::string("missing field `") + m_names[index] + "`" + m_where; }
-
-    std::string wrong_type(const json& field, size_t index, std::string_view expected) const
+    std::string wrong_type(const json& field, size_t place, std::string_view expected) const
     {
         std::string out = invalid_type(field, expected);
         if (m_naming == FieldNaming::Named)
-            out += std::string(" for `") + m_names[index] + "`";
+            out += " for `" + std::string(m_names[place]) + "`";
         return out + m_where;
     }
 
-    // A text the record must hold.
-    Result<std::string> text(size_t index) const
+    Result<std::string> text(size_t place) const
     {
-        const json* field = TRY(required(index));
+        const json* field = TRY(required(place));
         if (!field->is_string())
-            return fail(wrong_type(*field, index, "a string"));
+            return fail(wrong_type(*field, place, "a string"));
         return field->get<std::string>();
     }
 
-    // Empty when absent or null.
-    Result<std::string> text_or_empty(size_t index) const
+    Result<std::optional<std::string>> opt_text(size_t place) const
     {
-        auto field = TRY(opt_text(index));
-        return field ? std::move(*field) : std::string();
-    }
-
-    // None when absent or null.
-    Result<std::optional<std::string>> opt_text(size_t index) const
-    {
-        const json* field = get(index);
+        const json* field = get(place);
         if (!field || field->is_null())
             return std::optional<std::string>();
         if (!field->is_string())
-            return fail(wrong_type(*field, index, "a string"));
+            return fail(wrong_type(*field, place, "a string"));
         return std::optional<std::string>(field->get<std::string>());
     }
 
-    Result<bool> boolean(size_t index) const
+    Result<bool> boolean(size_t place) const
     {
-        const json* field = TRY(required(index));
+        const json* field = TRY(required(place));
         if (!field->is_boolean())
-            return fail(wrong_type(*field, index, "a boolean"));
+            return fail(wrong_type(*field, place, "a boolean"));
         return field->get<bool>();
     }
 
-    // A whole number in int64_t's range; `expected` names the type in the
-    // error.
-    Result<int64_t> i64(size_t index, std::string_view expected = "i64") const
+    Result<int64_t> i64(size_t place, std::string_view expected) const
     {
-        const json* field = TRY(required(index));
+        const json* field = TRY(required(place));
         bool fits = field->is_number_integer()
             && (!field->is_number_unsigned() || field->get<uint64_t>() <= uint64_t(INT64_MAX));
         if (!fits)
-            return fail(wrong_type(*field, index, expected));
+            return fail(wrong_type(*field, place, expected));
         return field->get<int64_t>();
     }
 
-    // A whole number of zero or more.
-    Result<uint64_t> u64(size_t index) const
+    Result<uint64_t> u64(size_t place) const
     {
-        const json* field = TRY(required(index));
+        const json* field = TRY(required(place));
         if (!field->is_number_unsigned())
-            return fail(wrong_type(*field, index, "u64"));
+            return fail(wrong_type(*field, place, "u64"));
         return field->get<uint64_t>();
     }
 
 private:
     const json& m_value;
     std::string m_record;
-    std::vector<const char*> m_names;
+    std::span<const std::string_view> m_names;
     FieldNaming m_naming;
     std::string m_where;
+};
+
+} // namespace detail
+
+// The fields of a record named `Names`, read from an object (by name) or an
+// array (in that order), unknown keys ignored. A field is read by its key,
+// and a key the record does not declare is refused by the compiler, so no
+// read can reach a field it did not mean. The record's name is as the errors
+// give it ("struct User").
+template <FieldName... Names>
+class Fields : public detail::FieldsAt {
+public:
+    static constexpr std::array<std::string_view, sizeof...(Names)> names{Names.view()...};
+
+    // One of the declared names, checked as the program compiles.
+    class Key {
+    public:
+        consteval Key(const char* name)
+            : m_place(place_of(name))
+        {
+        }
+
+        constexpr std::string_view name() const { return names[m_place]; }
+
+    private:
+        friend Fields;
+
+        static consteval size_t place_of(std::string_view name)
+        {
+            for (size_t place = 0; place < names.size(); ++place)
+                if (names[place] == name)
+                    return place;
+            throw "not a field this record declares";
+        }
+
+        size_t m_place;
+    };
+
+    // `where` ends every error: where the record stands in its list (" at
+    // row 3").
+    Fields(const json& value, const char* record, FieldNaming naming = FieldNaming::Named, std::string where = {})
+        : FieldsAt(value, record, names, naming, std::move(where))
+    {
+    }
+
+    // The field, or null when the record leaves it out.
+    const json* get(Key key) const { return FieldsAt::get(key.m_place); }
+
+    // The field, which the record must hold.
+    Result<const json*> required(Key key) const { return FieldsAt::required(key.m_place); }
+
+    std::string missing(Key key) const { return FieldsAt::missing(key.m_place); }
+
+    std::string wrong_type(const json& field, Key key, std::string_view expected) const
+    {
+        return FieldsAt::wrong_type(field, key.m_place, expected);
+    }
+
+    // A text the record must hold.
+    Result<std::string> text(Key key) const { return FieldsAt::text(key.m_place); }
+
+    // Empty when absent or null.
+    Result<std::string> text_or_empty(Key key) const
+    {
+        auto field = TRY(opt_text(key));
+        return field ? std::move(*field) : std::string();
+    }
+
+    // None when absent or null.
+    Result<std::optional<std::string>> opt_text(Key key) const { return FieldsAt::opt_text(key.m_place); }
+
+    Result<bool> boolean(Key key) const { return FieldsAt::boolean(key.m_place); }
+
+    // A whole number in int64_t's range; `expected` names the type in the
+    // error.
+    Result<int64_t> i64(Key key, std::string_view expected = "i64") const
+    {
+        return FieldsAt::i64(key.m_place, expected);
+    }
+
+    // A whole number of zero or more.
+    Result<uint64_t> u64(Key key) const { return FieldsAt::u64(key.m_place); }
 };
 
 } // namespace json_io

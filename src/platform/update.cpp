@@ -126,7 +126,7 @@ bool is_newer(std::string_view offered, std::string_view running)
 
 Result<std::optional<Release>> read_release(std::string_view document, std::string_view target)
 {
-    auto doc = json_strict::parse(document, [](const std::vector<std::string>&) { return true; });
+    auto doc = json_io::parse(document, [](const std::vector<std::string>&) { return true; });
     if (!doc || !doc->is_object() || !has_only(*doc, {"version", "packages"}))
         return fail("the release document is not readable");
     const json* version = member(*doc, "version", json::value_t::string);

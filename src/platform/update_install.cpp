@@ -58,7 +58,7 @@ Result<void> check_marker(Disk& disk, const stdfs::path& folder, const Layout& l
                           std::string_view target = {})
 {
     auto text = TRY(disk.read_file(folder / layout.marker));
-    auto marker = json_strict::parse(text, [](const std::vector<std::string>&) { return true; });
+    auto marker = json_io::parse(text, [](const std::vector<std::string>&) { return true; });
     auto field = [&](const char* key) -> std::string {
         if (!marker || !marker->is_object() || !marker->contains(key) || !(*marker)[key].is_string())
             return {};

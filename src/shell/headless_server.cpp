@@ -259,7 +259,7 @@ struct HeadlessServer::State {
         if (ex->dispatched) {
             // Woken without an answer: the client left, or the server stops
             // before the command ran.
-            if (!parking->open())
+            if (!parking->is_open())
                 return answer_now(connection, MHD_HTTP_OK,
                                   bridge::envelope(fail(std::string(core::texts::app_closing))), "application/json");
             return MHD_NO;

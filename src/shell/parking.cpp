@@ -36,7 +36,7 @@ Parking::Stream Parking::read_events(const std::shared_ptr<Exchange>& ex, char* 
     return park_locked(ex) ? Stream::Waiting : Stream::Ended;
 }
 
-bool Parking::open()
+bool Parking::is_open()
 {
     std::lock_guard lock(m_mutex);
     return m_open;

@@ -33,8 +33,8 @@ public:
     // between them still wakes it. Ended once closed.
     Stream read_events(const std::shared_ptr<Exchange>& ex, char* buffer, size_t max, size_t& copied);
 
-    // Any thread.
-    bool open();
+    // Any thread: false once closed.
+    bool is_open();
 
     // Any thread: sets the answer and wakes the connection, unless its
     // request has completed.

@@ -17,7 +17,10 @@ struct Context {
     std::span<const assets::Entry> assets;
 };
 
-// Rebuilds PATH from the login shell before anything else runs.
+// Before any thread or child starts: makes the process the subreaper of
+// what its children leave behind, keeps freed memory for reuse (see
+// kept_memory::keep_freed), rebuilds PATH from the login shell and resolves
+// the executable's path for a relaunch.
 void prepare_environment();
 
 // The context; ends the process with status 101 when the page is not

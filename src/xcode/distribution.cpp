@@ -61,7 +61,7 @@ bool every_object(const std::vector<std::string>&)
 
 std::optional<DistConfig> from_json_text(std::string_view text)
 {
-    auto doc = json_strict::parse(text, every_object);
+    auto doc = json_io::parse(text, every_object);
     if (!doc)
         return std::nullopt;
     return from_json(*doc);
@@ -266,13 +266,15 @@ Result<std::vector<PermissionItem>> items_from_json(const json& items)
     for (const auto& item : items) {
         if (!item.is_object())
             return fail("expected a map");
-        json_io::Fields fields(item, "struct PermissionItem", {"key", "description"});
+        using ItemFields = json_io::Fields<"key", "description">;
+        ItemFields fields(item, "struct PermissionItem");
         PermissionItem parsed;
-        for (auto [index, target] : {std::pair{size_t(0), &parsed.key}, std::pair{size_t(1), &parsed.description}}) {
-            const json* field = TRY(fields.required(index));
+        for (auto [key, target] : {std::pair{ItemFields::Key("key"), &parsed.key},
+                                   std::pair{ItemFields::Key("description"), &parsed.description}}) {
+            const json* field = TRY(fields.required(key));
             // This list words a wrong type its own way, the field first.
             if (!field->is_string())
-                return fail("invalid type for field `" + fields.name(index) + "`, expected a string");
+                return fail("invalid type for field `" + std::string(key.name()) + "`, expected a string");
             *target = field->get<std::string>();
         }
         out.push_back(std::move(parsed));

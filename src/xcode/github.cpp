@@ -40,13 +40,13 @@ std::string base_url(const char* default_url, const char* env_name)
 
 Result<DeviceCode> device_code_from_json(const json& value)
 {
-    json_io::Fields fields(value, "struct DeviceCode", {"device_code", "user_code", "verification_uri", "interval"});
+    json_io::Fields<"device_code", "user_code", "verification_uri", "interval"> fields(value, "struct DeviceCode");
     TRY(fields.check_object());
     DeviceCode code;
-    code.device_code = TRY(fields.text(0));
-    code.user_code = TRY(fields.text(1));
-    code.verification_uri = TRY(fields.text(2));
-    code.interval = TRY(fields.u64(3));
+    code.device_code = TRY(fields.text("device_code"));
+    code.user_code = TRY(fields.text("user_code"));
+    code.verification_uri = TRY(fields.text("verification_uri"));
+    code.interval = TRY(fields.u64("interval"));
     return code;
 }
 

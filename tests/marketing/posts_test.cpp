@@ -15,7 +15,7 @@ using testing_support::write_file;
 
 namespace {
 
-using Posts = std::vector<brand::Post>;
+using Posts = std::vector<brand::LaunchPost>;
 
 const std::string posts_request =
     " Return ONLY a JSON array of exactly 6 objects, each with keys: \"headline\" (a punchy on-image headline, max 6 "

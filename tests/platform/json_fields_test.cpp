@@ -8,16 +8,16 @@ namespace {
 // optional ones are read only when present.
 Result<void> read_sample(const json& value, json_io::FieldNaming naming, const std::string& where)
 {
-    json_io::Fields fields(value, "struct Sample", {"name", "note", "count", "size", "on"}, naming, where);
+    json_io::Fields<"name", "note", "count", "size", "on"> fields(value, "struct Sample", naming, where);
     TRY(fields.check_shape(1));
-    TRY(fields.text(0));
-    TRY(fields.opt_text(1));
-    if (fields.get(2))
-        TRY(fields.i64(2));
-    if (fields.get(3))
-        TRY(fields.u64(3));
-    if (fields.get(4))
-        TRY(fields.boolean(4));
+    TRY(fields.text("name"));
+    TRY(fields.opt_text("note"));
+    if (fields.get("count"))
+        TRY(fields.i64("count"));
+    if (fields.get("size"))
+        TRY(fields.u64("size"));
+    if (fields.get("on"))
+        TRY(fields.boolean("on"));
     return {};
 }
 
@@ -60,7 +60,7 @@ TEST(JsonFields, WordTheirErrorsOneWay)
 TEST(JsonFields, ObjectsOnlyWhenAskedAndTheReadersOwnText)
 {
     json list = json::array({"a"});
-    json_io::Fields fields(list, "struct Sample", {"name"});
+    json_io::Fields<"name"> fields(list, "struct Sample");
     EXPECT_EQ(fields.check_object().error(), "invalid type: sequence, expected struct Sample");
     EXPECT_EQ(json_io::read_json("{").error().rfind("Failed to read JSON: ", 0), 0u) << json_io::read_json("{").error();
     EXPECT_EQ(json_io::read_json(R"({"a":1})")->dump(), R"({"a":1})");
