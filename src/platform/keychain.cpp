@@ -14,7 +14,7 @@ namespace {
 // The real tool's exit status for "The specified item could not be found".
 constexpr int exit_not_found = 44;
 
-Result<process::Output, Error> run(const std::vector<std::string>& argv)
+Result<process::Ended, Error> run(const std::vector<std::string>& argv)
 {
     process::Options options;
     options.time_limit = time_limit;
@@ -32,7 +32,7 @@ Result<process::Output, Error> run(const std::vector<std::string>& argv)
     return std::unexpected(Error{Error::Kind::Refused, ran.error().message});
 }
 
-Error refusal(const process::Output& output)
+Error refusal(const process::Ended& output)
 {
     auto said = text_util::trim(output.err);
     if (!said.empty())
