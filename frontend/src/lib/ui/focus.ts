@@ -93,9 +93,12 @@ export function leavesFocus(
     },
     destroy() {
       if (!node.contains(document.activeElement) && !(lastFocused && node.contains(lastFocused))) return;
-      setTimeout(() => {
+      const hand = () => {
         if (focusLost()) focusOrHeading(find?.());
-      });
+      };
+      // The heading waits a turn longer, so a part around it that names a
+      // nearer place hands focus first.
+      setTimeout(find ? hand : () => setTimeout(hand));
     },
   };
 }
