@@ -544,10 +544,19 @@ const COMMENTS = ['c1', 'c2'].map((id) => ({
   created_at: '2026-01-01T00:00:00+00:00',
 }));
 const forumBackend = (extra = {}) =>
-  backendWith({ current_user: ADA, sync: {}, forum_list: { posts: [MINE], votedIds: [] }, forum_comments: [], ...extra });
+  backendWith({
+    current_user: ADA,
+    sync: {},
+    forum_list: { posts: [MINE], votedIds: [] },
+    forum_comments: [],
+    ...extra,
+  });
 const openPost = async (page) => {
   await page.getByTestId('sidebar').getByRole('button', { name: 'Forum' }).click();
-  await page.getByTestId('post-row').getByRole('button', { name: /Crash on launch/ }).click();
+  await page
+    .getByTestId('post-row')
+    .getByRole('button', { name: /Crash on launch/ })
+    .click();
   return page.getByRole('dialog', { name: 'Crash on launch' });
 };
 // Environment values kept between calls, as the backend does.

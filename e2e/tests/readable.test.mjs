@@ -16,7 +16,18 @@ const backend = () =>
   everything()
     .on('current_user', { ...ADA, email: 'rosalind.franklin.longer.address@example-university.org' })
     .on('market_movers', [
-      { appId: 8, name: LONG, developer: LONG, icon: '', url: '', genre: 'Games', rank: 2, prevRank: 9, delta: 7, isNew: false },
+      {
+        appId: 8,
+        name: LONG,
+        developer: LONG,
+        icon: '',
+        url: '',
+        genre: 'Games',
+        rank: 2,
+        prevRank: 9,
+        delta: 7,
+        isNew: false,
+      },
     ])
     .on('list_code', [{ name: DEEP.split('/').at(-1), path: DEEP, is_dir: false, children: [] }]);
 
@@ -48,7 +59,10 @@ const SCREENS = [
     'Settings account',
     async (page) => {
       await sidebar(page).getByRole('button', { name: 'Settings' }).click();
-      await page.getByTestId('account').getByText(/rosalind/).waitFor();
+      await page
+        .getByTestId('account')
+        .getByText(/rosalind/)
+        .waitFor();
     },
   ],
   [
@@ -77,12 +91,12 @@ for (const [size, viewport] of [
       const [editor, main] = await Promise.all(
         ['code', 'main'].map((id) => page.getByTestId(id).evaluate((el) => el.clientWidth)),
       );
-      const text = await page.getByTestId('code').locator('textarea').evaluate((el) => el.clientWidth);
+      const text = await page
+        .getByTestId('code')
+        .locator('textarea')
+        .evaluate((el) => el.clientWidth);
       assert.ok(text >= editor / 2, `the editor is ${text} of ${editor} px (main ${main})`);
-      assert.ok(
-        (await page.getByTestId('code-path').evaluate((el) => el.clientWidth)) > 0,
-        'the file path has room',
-      );
+      assert.ok((await page.getByTestId('code-path').evaluate((el) => el.clientWidth)) > 0, 'the file path has room');
     });
   });
 }
