@@ -171,3 +171,44 @@ describe('the main road against tallox-headless', () => {
     stack = null;
   });
 });
+
+// What a screen reader hears across one build: its start, its phases and its
+// end, each once, and never a line of the log.
+describe('the live region across a build', () => {
+  let stack = null;
+  after(async () => {
+    await stack?.close();
+  });
+
+  test('says the start, the phases and "Built & launched", never the log', async () => {
+    stack = await startAgentStack({ calls: [planAnswer([]), agentSays('Built a habit tracker.')] });
+    const { page } = stack;
+    await page.evaluate(() => {
+      window.__heard = [];
+      const region = document.querySelector('[role=status][aria-live=polite]');
+      new MutationObserver(() => window.__heard.push(region.textContent)).observe(region, {
+        subtree: true,
+        childList: true,
+        characterData: true,
+      });
+    });
+    await describeIdea(page, 'A habit tracker with streaks');
+    const done = agentMessage(page, 0);
+    await done.waitFor({ timeout: RUN_TIMEOUT });
+    await page.waitForFunction(() => window.__heard.at(-1)?.includes('Built & launched'));
+
+    const heard = await page.evaluate(() => window.__heard);
+    const log = (await page.getByTestId('message-log').allTextContents()).join('\n');
+    assert.ok(heard.length >= 2, `heard ${JSON.stringify(heard)}`);
+    assert.equal(heard.at(-1), await done.getByTestId('message-text').textContent());
+    for (const said of heard.slice(0, -1)) {
+      assert.doesNotMatch(said, /Built & launched/);
+      if (log.trim() !== '') assert.ok(!log.split('\n').includes(said), `a log line was said: ${said}`);
+    }
+    assert.deepEqual(
+      heard.filter((s, i) => s === heard[i - 1]),
+      [],
+      'nothing is said twice in a row',
+    );
+  });
+});

@@ -531,6 +531,227 @@ const WHERE_FOCUS_GOES = [
   },
 ];
 
+// Every other action that disables or removes the control it was started
+// from. A row with `keeps` is busy while its command is held: it keeps focus,
+// marked busy, and still holds it once the work ends.
+const MINE = { ...POST, user_id: 'u1', author: 'ada' };
+const COMMENTS = ['c1', 'c2'].map((id) => ({
+  id,
+  post_id: 'p1',
+  user_id: 'u1',
+  author: 'ada',
+  body: `Comment ${id}`,
+  created_at: '2026-01-01T00:00:00+00:00',
+}));
+const forumBackend = (extra = {}) =>
+  backendWith({
+    current_user: ADA,
+    sync: {},
+    forum_list: { posts: [MINE], votedIds: [] },
+    forum_comments: [],
+    ...extra,
+  });
+const openPost = async (page) => {
+  await page.getByTestId('sidebar').getByRole('button', { name: 'Forum' }).click();
+  await page
+    .getByTestId('post-row')
+    .getByRole('button', { name: /Crash on launch/ })
+    .click();
+  return page.getByRole('dialog', { name: 'Crash on launch' });
+};
+// Environment values kept between calls, as the backend does.
+const envBackend = () => {
+  const env = { A_KEY: '1', B_KEY: '2' };
+  return backendWith({
+    get_env: () => Object.entries(env).map(([key, value]) => ({ key, value })),
+    delete_env: ({ key }) => void delete env[key],
+    set_env: ({ key, value }) => void (env[key] = value),
+  });
+};
+const composerSend = (page) => page.getByTestId('composer').getByRole('button', { name: 'Send' });
+const startBuild = async (page) => {
+  await openProjectTab(page);
+  await page.getByTestId('composer').getByRole('textbox').fill('Add a dark mode');
+  return composerSend(page);
+};
+
+WHERE_FOCUS_GOES.push(
+  {
+    control: '"Send" on the Build tab',
+    backend: () => backendWith({ plan_app: [] }),
+    holds: ['build_app', { error: 'Build failed' }],
+    keeps: true,
+    reach: startBuild,
+    lands: composerSend,
+  },
+  {
+    control: '"Stop" on the Build tab',
+    backend: () => backendWith({ plan_app: [], stop_build: null }),
+    holds: ['build_app', { error: 'stopped' }],
+    reach: async (page) => {
+      await (await startBuild(page)).click();
+      return page.getByTestId('running').getByRole('button', { name: 'Stop' });
+    },
+    lands: (page) => page.getByTestId('composer').getByRole('textbox'),
+  },
+  {
+    control: "the device bar's Build",
+    backend: () => backendWith(),
+    holds: ['rebuild', { error: 'Build failed' }],
+    keeps: true,
+    reach: async (page) => {
+      await openProjectTab(page);
+      return page.getByTestId('device-bar').getByRole('button', { name: 'Build', exact: true });
+    },
+    lands: (page) => page.getByTestId('device-bar').getByRole('button', { name: 'Build', exact: true }),
+  },
+  {
+    control: '"Hide sidebar"',
+    backend: () => backendWith(),
+    reach: async (page) => page.getByRole('button', { name: 'Hide sidebar' }),
+    lands: (page) => page.getByRole('button', { name: 'Show sidebar' }),
+  },
+  {
+    control: '"Show sidebar"',
+    backend: () => backendWith(),
+    reach: async (page) => {
+      await page.getByRole('button', { name: 'Hide sidebar' }).click();
+      return page.getByRole('button', { name: 'Show sidebar' });
+    },
+    lands: (page) => page.getByRole('button', { name: 'Hide sidebar' }),
+  },
+  {
+    control: 'removing an environment value',
+    backend: envBackend,
+    reach: async (page) => {
+      await openProjectTab(page, 'Config');
+      return page.getByTestId('env').getByRole('button', { name: /A_KEY/ });
+    },
+    lands: (page) => page.getByTestId('env').getByRole('button', { name: /B_KEY/ }),
+  },
+  {
+    control: "Config's Add",
+    backend: envBackend,
+    reach: async (page) => {
+      await openProjectTab(page, 'Config');
+      await page.getByTestId('env').getByPlaceholder('KEY').fill('C_KEY');
+      return page.getByTestId('env').getByRole('button', { name: 'Add' });
+    },
+    settles: ['get_env', 2],
+    lands: (page) => page.getByTestId('env').getByRole('button', { name: 'Add' }),
+  },
+  {
+    control: '"Send" in Feedback',
+    backend: () => backendWith(),
+    holds: ['submit_feedback', { value: null }],
+    reach: async (page) => {
+      await page.getByRole('button', { name: 'Feedback' }).click();
+      await page.getByPlaceholder('What would make tallox better?').fill('More agents');
+      return page.getByTestId('feedback').getByRole('button', { name: 'Send' });
+    },
+    lands: (page) => page.getByTestId('feedback').getByText('Thank you'),
+  },
+  {
+    control: "the toast's Dismiss",
+    backend: () => backendWith().fail('create_project', 'Could not create the project.'),
+    reach: async (page) => {
+      await (await startFromHome(page)).click();
+      await page.getByTestId('toast').waitFor();
+      await page.getByPlaceholder(/Describe your iOS app idea/).focus();
+      return page.getByTestId('toast').getByRole('button', { name: 'Dismiss' });
+    },
+    lands: (page) => page.getByPlaceholder(/Describe your iOS app idea/),
+  },
+  {
+    control: "Close on the Market's detail card",
+    backend: () => backendWith({ app_chart: [chartApp], app_lookup: null }),
+    reach: async (page) => {
+      await openMarket(page);
+      await page.getByTestId('app-row').first().focus();
+      await page.keyboard.press('Enter');
+      return page.getByRole('button', { name: 'Close', exact: true });
+    },
+    lands: (page) => page.getByTestId('app-row').first(),
+  },
+  {
+    control: 'Reply in the Forum',
+    backend: () => forumBackend(),
+    holds: ['forum_comment', { value: null }],
+    keeps: true,
+    reach: async (page) => {
+      const dialog = await openPost(page);
+      await dialog.getByPlaceholder(/./).last().fill('Same here');
+      return dialog.getByRole('button', { name: 'Reply' });
+    },
+    lands: (page) => page.getByRole('dialog').getByRole('button', { name: 'Reply' }),
+  },
+  {
+    control: 'deleting a comment',
+    backend: () => forumBackend({ forum_comments: COMMENTS, forum_delete_comment: null }),
+    confirm: true,
+    reach: async (page) => {
+      const dialog = await openPost(page);
+      return dialog.getByTestId('comment').first().getByRole('button', { name: 'Delete' });
+    },
+    lands: (page) => page.getByTestId('comment').getByRole('button', { name: 'Delete' }),
+  },
+  {
+    control: 'deleting a post',
+    backend: () => forumBackend({ forum_delete: null }),
+    confirm: true,
+    reach: async (page) => {
+      const dialog = await openPost(page);
+      return dialog.getByRole('button', { name: 'Delete' });
+    },
+    lands: (page) => page.getByRole('heading', { name: 'Forum' }),
+  },
+  {
+    control: 'Sign out in Settings',
+    backend: () => backendWith({ current_user: ADA, sync: {}, sign_out: null }),
+    reach: async (page) => {
+      await page.getByTestId('sidebar').getByRole('button', { name: 'Settings' }).click();
+      return page.getByTestId('account').getByRole('button', { name: 'Sign out' });
+    },
+    lands: (page) => page.getByTestId('account').getByRole('button', { name: 'Sign in with Apple' }),
+  },
+  {
+    control: '"Generate copy"',
+    backend: () => backendWith(),
+    holds: ['generate_aso', { error: 'The AI answer was empty — try again.' }],
+    keeps: true,
+    reach: async (page) => {
+      await openProjectTab(page, 'Ship');
+      return page.getByTestId('aso-copy').getByRole('button', { name: 'Generate copy' });
+    },
+    lands: (page) => page.getByTestId('aso-copy').getByRole('button').first(),
+  },
+  {
+    control: '"Generate posts"',
+    backend: () => backendWith({ get_brand: null, get_posts: [], get_post_images: {} }),
+    holds: ['generate_posts', { error: 'The AI answer was empty — try again.' }],
+    keeps: true,
+    reach: async (page) => {
+      await openProjectTab(page, 'Brand');
+      return page.getByRole('button', { name: 'Generate posts' });
+    },
+    lands: (page) => page.getByRole('button', { name: 'Generate posts' }),
+  },
+  {
+    control: "the New post dialog's Post",
+    backend: () => forumBackend(),
+    holds: ['forum_create', { error: 'The forum refused the post' }],
+    keeps: true,
+    reach: async (page) => {
+      await page.getByTestId('sidebar').getByRole('button', { name: 'Forum' }).click();
+      await page.getByRole('button', { name: 'New post' }).click();
+      const dialog = page.getByRole('dialog', { name: 'New post' });
+      await dialog.getByPlaceholder(/./).first().fill('Dark mode');
+      return dialog.getByRole('button', { name: 'Post', exact: true });
+    },
+    lands: (page) => page.getByRole('dialog', { name: 'New post' }).getByRole('button', { name: 'Post', exact: true }),
+  },
+);
+
 describe('focus after a control goes', () => {
   for (const row of WHERE_FOCUS_GOES) {
     test(`${row.control}: focus lands on the next place, never on the page's body`, async () => {
@@ -538,14 +759,24 @@ describe('focus after a control goes', () => {
       const backend = row.backend();
       const held = row.holds ? backend.defer(row.holds[0]) : null;
       await withPage({ backend, storage }, async ({ page, settled }) => {
+        if (row.confirm) page.on('dialog', (d) => void d.accept());
         const control = await row.reach(page);
         await control.focus();
+        // Its label may change while it is busy.
+        const pressed = await control.elementHandle();
         await page.keyboard.press('Enter');
         if (held) {
           // Answered only once the page has drawn the control disabled.
           const [cmd, { value, error }] = row.holds;
           await backend.waitFor(cmd);
           await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          if (row.keeps) {
+            // Busy, it keeps focus and ignores another press.
+            assert.equal(await pressed.evaluate((el) => el === document.activeElement), true, 'busy, it keeps focus');
+            assert.equal(await pressed.getAttribute('aria-disabled'), 'true');
+            await page.keyboard.press('Enter');
+            assert.equal(backend.callsOf(cmd).length, 1, 'a press on the busy control is ignored');
+          }
           if (error) held[0].reject(error);
           else held[0].resolve(value);
         }
@@ -562,6 +793,15 @@ describe('focus after a control goes', () => {
             });
             assert.fail(`focus is on ${at}`);
           });
+        // And it can be seen.
+        assert.equal(
+          await target.evaluate((el) => {
+            const r = el.getBoundingClientRect();
+            return r.bottom > 0 && r.top < innerHeight && r.right > 0 && r.left < innerWidth;
+          }),
+          true,
+          'the focused control is in view',
+        );
       });
     });
   }

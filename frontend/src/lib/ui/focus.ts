@@ -53,16 +53,66 @@ export function hadFocusLast(el: Element): boolean {
   return lastFocused === el;
 }
 
+// A busy control that holds focus while its job runs. What the job's end
+// shows in its place (an error, a note) takes focus from it.
+let waiting: HTMLElement | null = null;
+
+export function waitsWithFocus(el: HTMLElement, busy: boolean): void {
+  if (busy) waiting = el;
+  // Kept until what the end drew has taken focus.
+  else if (waiting === el)
+    setTimeout(() => {
+      if (waiting === el) waiting = null;
+    });
+}
+
 // An action: the element takes focus as it appears when focus has fallen
-// away, so it becomes the next place after a control that went.
+// away or waits on a busy control, so it becomes the next place after a
+// control that went or finished.
 export function takesLostFocus(node: HTMLElement, enabled: boolean = true): void {
-  if (enabled && focusLost()) node.focus();
+  if (enabled && (focusLost() || (waiting !== null && document.activeElement === waiting))) node.focus();
 }
 
 // The heading of the screen in the main area: where focus goes when nothing
 // nearer is left.
 export function focusScreenHeading(): void {
   document.querySelector<HTMLElement>('main h1[tabindex]')?.focus({ preventScroll: true });
+}
+
+// An action: an element that goes while focus is in it hands focus to what
+// `next` finds (the control that replaces it), else to the screen's heading,
+// unless a nearer place has taken it meanwhile (the next row).
+export function leavesFocus(
+  node: HTMLElement,
+  next?: () => HTMLElement | null | undefined,
+): { destroy: () => void; update: (n?: () => HTMLElement | null | undefined) => void } {
+  let find = next;
+  return {
+    update(n) {
+      find = n;
+    },
+    destroy() {
+      if (!node.contains(document.activeElement) && !(lastFocused && node.contains(lastFocused))) return;
+      const hand = () => {
+        if (focusLost()) focusOrHeading(find?.());
+      };
+      // The heading waits a turn longer, so a part around it that names a
+      // nearer place hands focus first.
+      setTimeout(find ? hand : () => setTimeout(hand));
+    },
+  };
+}
+
+// Gives focus to `el` if it is still shown, else to the screen's heading.
+export function focusOrHeading(el: HTMLElement | null | undefined): void {
+  if (el?.isConnected && el.getClientRects().length > 0) el.focus();
+  else focusScreenHeading();
+}
+
+// Brings the focused control back into view after the page around it moved.
+export function keepFocusInView(): void {
+  const el = document.activeElement;
+  if (el instanceof HTMLElement && el !== document.body) el.scrollIntoView({ block: 'nearest' });
 }
 
 export interface HoldOptions {
@@ -82,8 +132,19 @@ export function holdFocus(node: HTMLElement, options: HoldOptions = {}): () => v
   held.push(node);
   const topmost = () => held[held.length - 1] === node;
 
+  // A control takes focus once it can be seen; while the box fades in, the
+  // box itself holds focus.
   const first = node.querySelector<HTMLElement>('[data-autofocus]') ?? tabbables(node)[0] ?? node;
-  first.focus({ preventScroll: true });
+  const fading = typeof node.getAnimations === 'function' ? node.getAnimations().map((a) => a.finished) : [];
+  if (fading.length === 0) first.focus({ preventScroll: true });
+  else {
+    node.focus({ preventScroll: true });
+    void Promise.all(fading)
+      .catch(() => {})
+      .then(() => {
+        if (topmost() && document.activeElement === node) first.focus({ preventScroll: true });
+      });
+  }
 
   function onkeydown(e: KeyboardEvent) {
     if (!topmost() || e.defaultPrevented) return;
