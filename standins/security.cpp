@@ -128,7 +128,7 @@ public:
 
     void save()
     {
-        ojson out = ojson::array();
+        json out = json::array();
         for (const auto& item : m_items)
             out.push_back({{"service", item.service}, {"account", item.account}, {"password", item.password}});
         auto written = fs::write_json(file(), out, fs::JsonStyle::Pretty, 0600);

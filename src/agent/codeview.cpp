@@ -229,12 +229,12 @@ Result<OpenFile> open_file(const app::App& app, std::string_view project_id, con
 
 } // namespace
 
-ojson to_json(const Node& node)
+json to_json(const Node& node)
 {
-    ojson children = ojson::array();
+    json children = json::array();
     for (auto& child : node.children)
         children.push_back(to_json(child));
-    return ojson{{"name", node.name}, {"path", node.path}, {"is_dir", node.is_dir}, {"children", std::move(children)}};
+    return json{{"name", node.name}, {"path", node.path}, {"is_dir", node.is_dir}, {"children", std::move(children)}};
 }
 
 Result<stdfs::path> workspace(const app::App& app, std::string_view project_id)

@@ -26,7 +26,7 @@ struct Node {
     bool is_dir = false;
     std::vector<Node> children;
 };
-ojson to_json(const Node& node);
+json to_json(const Node& node);
 
 // {root}/{id}/workspace of the project store.
 Result<std::filesystem::path> workspace(const app::App& app, std::string_view project_id);

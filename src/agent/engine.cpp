@@ -136,9 +136,9 @@ Result<Agent> Agent::make(Engine engine, const std::optional<std::string>& model
     return agent;
 }
 
-ojson to_json(const Usage& usage)
+json to_json(const Usage& usage)
 {
-    ojson out = ojson::object();
+    json out = json::object();
     out["input_tokens"] = usage.input_tokens;
     out["output_tokens"] = usage.output_tokens;
     out["total_cost_usd"] = usage.total_cost_usd;

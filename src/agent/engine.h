@@ -58,7 +58,7 @@ struct Usage {
 
     bool operator==(const Usage&) const = default;
 };
-ojson to_json(const Usage& usage);
+json to_json(const Usage& usage);
 Usage operator+(const Usage& a, const Usage& b);
 // Sums the usage of several runs: a present usage is added to a present sum
 // or replaces an absent one; an absent one changes nothing.

@@ -31,9 +31,9 @@ Result<std::filesystem::path> project_dir_of(const app::App& app, const std::str
 
 } // namespace
 
-ojson to_json(const EnvVar& var)
+json to_json(const EnvVar& var)
 {
-    ojson out = ojson::object();
+    json out = json::object();
     out["key"] = var.key;
     out["value"] = var.value;
     return out;

@@ -22,7 +22,7 @@ struct EnvVar {
     std::string key;
     std::string value;
 };
-ojson to_json(const EnvVar& var);
+json to_json(const EnvVar& var);
 
 // The keys in `env.json`, in file order; none when the file does not exist.
 // A file that exists and is not a readable JSON array of texts is a failure

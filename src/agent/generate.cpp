@@ -137,13 +137,13 @@ Result<std::vector<ImageInput>> images_from_json(const json& list)
     return images;
 }
 
-ojson to_json(const GenerateResult& result)
+json to_json(const GenerateResult& result)
 {
-    ojson out = ojson::object();
+    json out = json::object();
     out["agent_summary"] = utf8::lossy(result.agent_summary);
     out["run"] = ios::to_json(result.run);
     out["repair_attempts"] = result.repair_attempts;
-    out["usage"] = result.usage ? engine::to_json(*result.usage) : ojson(nullptr);
+    out["usage"] = result.usage ? engine::to_json(*result.usage) : json(nullptr);
     return out;
 }
 

@@ -38,7 +38,7 @@ struct GenerateResult {
     std::optional<engine::Usage> usage; // summed over every agent run of the request
 };
 // {"agent_summary", "run", "repair_attempts", "usage" (or null)}.
-ojson to_json(const GenerateResult& result);
+json to_json(const GenerateResult& result);
 
 // Build: the task is a change to the app. Integration: it wires in an outside
 // service and may add a package.

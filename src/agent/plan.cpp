@@ -67,11 +67,11 @@ std::vector<PlanQuestion> scan_lines(std::string_view answer)
 
 } // namespace
 
-ojson to_json(const PlanQuestion& question)
+json to_json(const PlanQuestion& question)
 {
-    ojson out = ojson::object();
+    json out = json::object();
     out["question"] = utf8::lossy(question.question);
-    ojson options = ojson::array();
+    json options = json::array();
     for (const auto& option : question.options)
         options.push_back(utf8::lossy(option));
     out["options"] = std::move(options);
@@ -164,7 +164,7 @@ Result<json> plan_app_command(app::App& app, const json& a)
     auto engine = TRY(engine::from_name(args::text(a, "engine")));
     auto agent = TRY(engine::Agent::make(engine, args::opt_text(a, "model")));
     auto questions = TRY(run_plan(app, agent, args::text(a, "projectId"), args::text(a, "prompt")));
-    ojson out = ojson::array();
+    json out = json::array();
     for (const auto& question : questions)
         out.push_back(to_json(question));
     return json(out);

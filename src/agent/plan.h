@@ -21,7 +21,7 @@ struct PlanQuestion {
     std::vector<std::string> options;
 };
 // {"question", "options"}.
-ojson to_json(const PlanQuestion& question);
+json to_json(const PlanQuestion& question);
 
 inline constexpr size_t max_questions = 5;
 inline constexpr size_t max_options = 4;

@@ -77,22 +77,22 @@ std::optional<std::string> signed_url(const Auth& auth, const std::string& store
 
 } // namespace
 
-ojson to_json(const FeedbackAttachment& attachment)
+json to_json(const FeedbackAttachment& attachment)
 {
-    return ojson{{"url", attachment.url}, {"mime", attachment.mime}, {"name", attachment.name}};
+    return json{{"url", attachment.url}, {"mime", attachment.mime}, {"name", attachment.name}};
 }
 
-ojson to_json(const FeedbackRow& row)
+json to_json(const FeedbackRow& row)
 {
-    return ojson{{"id", row.id},
-                 {"message", row.message},
-                 {"category", optional_text(row.category)},
-                 {"email", optional_text(row.email)},
-                 {"source", optional_text(row.source)},
-                 {"platform", optional_text(row.platform)},
-                 {"app_version", optional_text(row.app_version)},
-                 {"created_at", row.created_at},
-                 {"attachments", json_list(row.attachments)}};
+    return json{{"id", row.id},
+                {"message", row.message},
+                {"category", optional_text(row.category)},
+                {"email", optional_text(row.email)},
+                {"source", optional_text(row.source)},
+                {"platform", optional_text(row.platform)},
+                {"app_version", optional_text(row.app_version)},
+                {"created_at", row.created_at},
+                {"attachments", json_list(row.attachments)}};
 }
 
 Result<std::vector<RawFeedback>> rows_from(const json& value)

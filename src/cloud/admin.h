@@ -46,8 +46,8 @@ struct Feedback {
 using RawFeedback = Feedback<RawAttachment>;
 using FeedbackRow = Feedback<FeedbackAttachment>;
 
-ojson to_json(const FeedbackAttachment& attachment);
-ojson to_json(const FeedbackRow& row);
+json to_json(const FeedbackAttachment& attachment);
+json to_json(const FeedbackRow& row);
 
 // The rows of an answer; the error is the reader's text.
 Result<std::vector<RawFeedback>> rows_from(const json& value);

@@ -120,19 +120,19 @@ std::string without(std::string message, const std::string& secret)
 
 } // namespace
 
-ojson to_json(const SupabaseProject& project)
+json to_json(const SupabaseProject& project)
 {
-    return ojson{{"reference", project.reference}, {"name", project.name}};
+    return json{{"reference", project.reference}, {"name", project.name}};
 }
 
-ojson to_json(const SupabaseCreds& creds)
+json to_json(const SupabaseCreds& creds)
 {
-    return ojson{{"url", creds.url}, {"anonKey", creds.anonKey}};
+    return json{{"url", creds.url}, {"anonKey", creds.anonKey}};
 }
 
-ojson to_json(const NewProject& project)
+json to_json(const NewProject& project)
 {
-    return ojson{{"url", project.url}, {"anonKey", project.anonKey}, {"dbPassword", project.dbPassword}};
+    return json{{"url", project.url}, {"anonKey", project.anonKey}, {"dbPassword", project.dbPassword}};
 }
 
 Result<std::string> run(const std::vector<std::string>& args)

@@ -17,7 +17,7 @@ struct SupabaseProject {
     std::string reference;
     std::string name;
 };
-ojson to_json(const SupabaseProject& project);
+json to_json(const SupabaseProject& project);
 
 // A project's address and the client key chosen for the app (empty when the
 // tool lists none that may be used).
@@ -25,7 +25,7 @@ struct SupabaseCreds {
     std::string url;
     std::string anonKey;
 };
-ojson to_json(const SupabaseCreds& creds);
+json to_json(const SupabaseCreds& creds);
 
 // A project just made, with the database password generated for it.
 struct NewProject {
@@ -33,7 +33,7 @@ struct NewProject {
     std::string anonKey; // empty when no key arrived in time
     std::string dbPassword;
 };
-ojson to_json(const NewProject& project);
+json to_json(const NewProject& project);
 
 // One element of the tool's key listing.
 struct CliApiKey {

@@ -51,9 +51,9 @@ std::string detail_of(const std::string& body)
 
 } // namespace
 
-ojson to_json(const ProvisionOutcome& outcome)
+json to_json(const ProvisionOutcome& outcome)
 {
-    return ojson{{"applied", outcome.applied}, {"statements", outcome.statements}};
+    return json{{"applied", outcome.applied}, {"statements", outcome.statements}};
 }
 
 size_t count_statements(std::string_view sql)

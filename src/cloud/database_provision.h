@@ -20,7 +20,7 @@ struct ProvisionOutcome {
     bool applied = false;
     size_t statements = 0;
 };
-ojson to_json(const ProvisionOutcome& outcome);
+json to_json(const ProvisionOutcome& outcome);
 
 // Pieces between semicolons that are not blank; semicolons in strings or
 // comments split too.

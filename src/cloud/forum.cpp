@@ -42,14 +42,14 @@ std::string posts_path()
 
 } // namespace
 
-ojson to_json(const ForumList& list)
+json to_json(const ForumList& list)
 {
-    return ojson{{"posts", list.posts}, {"votedIds", list.voted_ids}};
+    return json{{"posts", list.posts}, {"votedIds", list.voted_ids}};
 }
 
-ojson to_json(const VoteResult& result)
+json to_json(const VoteResult& result)
 {
-    return ojson{{"voted", result.voted}, {"votes", result.votes}};
+    return json{{"voted", result.voted}, {"votes", result.votes}};
 }
 
 Result<VoteResult> vote_result_from(const json& value)

@@ -27,8 +27,8 @@ struct VoteResult {
     int64_t votes = 0;
 };
 
-ojson to_json(const ForumList& list);
-ojson to_json(const VoteResult& result);
+json to_json(const ForumList& list);
+json to_json(const VoteResult& result);
 
 // Both keys required; other keys ignored.
 Result<VoteResult> vote_result_from(const json& value);

@@ -143,22 +143,22 @@ std::optional<Session> refreshed(const Session& stored)
 
 // ---- records -------------------------------------------------------------------
 
-ojson to_json(const UserMeta& meta)
+json to_json(const UserMeta& meta)
 {
-    return ojson{{"avatar_url", meta.avatar_url}, {"picture", meta.picture}};
+    return json{{"avatar_url", meta.avatar_url}, {"picture", meta.picture}};
 }
 
-ojson to_json(const User& user)
+json to_json(const User& user)
 {
-    return ojson{{"id", user.id}, {"email", user.email}, {"user_metadata", to_json(user.user_metadata)}};
+    return json{{"id", user.id}, {"email", user.email}, {"user_metadata", to_json(user.user_metadata)}};
 }
 
-ojson to_json(const Session& session)
+json to_json(const Session& session)
 {
-    return ojson{{"access_token", session.access_token},
-                 {"refresh_token", session.refresh_token},
-                 {"expires_at", session.expires_at},
-                 {"user", to_json(session.user)}};
+    return json{{"access_token", session.access_token},
+                {"refresh_token", session.refresh_token},
+                {"expires_at", session.expires_at},
+                {"user", to_json(session.user)}};
 }
 
 Result<Session> session_from_text(std::string_view text)

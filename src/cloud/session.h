@@ -44,9 +44,9 @@ struct Session {
 };
 using TokenResponse = Session;
 
-ojson to_json(const UserMeta& meta);
-ojson to_json(const User& user);
-ojson to_json(const Session& session);
+json to_json(const UserMeta& meta);
+json to_json(const User& user);
+json to_json(const Session& session);
 
 // Reads a Session (or a token answer) from an object or from an array of its
 // fields in order; unknown keys are ignored, a key given twice is refused.

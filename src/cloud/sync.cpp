@@ -342,9 +342,9 @@ Result<void> pull_settings(const app::App& app, Auth& auth, Report& report)
 
 } // namespace
 
-ojson to_json(const SyncSummary& summary)
+json to_json(const SyncSummary& summary)
 {
-    return ojson{{"restored", summary.restored}, {"pushed", summary.pushed}};
+    return json{{"restored", summary.restored}, {"pushed", summary.pushed}};
 }
 
 Result<std::vector<json>> rest_select(Auth& auth, const std::string& table)

@@ -33,7 +33,7 @@ struct SyncSummary {
     uint64_t restored = 0; // projects recreated here by this sync
     uint64_t pushed = 0;   // local projects after the pull, all pushed
 };
-ojson to_json(const SyncSummary& summary);
+json to_json(const SyncSummary& summary);
 
 // How the tables are read: rows per answer and each answer's size bound.
 struct Paging {

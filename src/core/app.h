@@ -14,7 +14,7 @@ namespace app {
 struct Shell {
     // Sends an event to the page; events arrive in emit order. The payload
     // is ordered so that a record's keys reach the page in its field order.
-    std::function<void(const std::string& event, const ojson& payload)> emit;
+    std::function<void(const std::string& event, const json& payload)> emit;
     // Asks the shell to relaunch the application; does not return on success.
     std::function<void()> restart;
 };
@@ -35,7 +35,7 @@ struct App {
     App& operator=(const App&) = delete;
     ~App() { shutdown(); }
 
-    void emit(const std::string& event, const ojson& payload) const
+    void emit(const std::string& event, const json& payload) const
     {
         if (shell.emit)
             shell.emit(event, payload);

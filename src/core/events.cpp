@@ -4,9 +4,9 @@
 
 namespace events {
 
-ojson progress_payload(const std::string& project_id, const progress::Progress& report)
+json progress_payload(const std::string& project_id, const progress::Progress& report)
 {
-    ojson payload = ojson::object();
+    json payload = json::object();
     payload["projectId"] = project_id;
     payload["kind"] = report.kind == progress::Progress::Kind::Phase ? "phase" : "log";
     payload["value"] = report.text;

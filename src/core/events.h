@@ -14,7 +14,7 @@ inline constexpr std::string_view progress_event = "tallox-progress";
 
 // The payload of "tallox-progress": projectId, kind ("phase" or "log") and
 // value, in that order.
-ojson progress_payload(const std::string& project_id, const progress::Progress& report);
+json progress_payload(const std::string& project_id, const progress::Progress& report);
 
 // A reporter for one run of a project whose every report goes to the page at
 // once, from the calling thread. A failure to emit never fails the run.

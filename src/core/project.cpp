@@ -123,9 +123,9 @@ void sweep_alone(const app::App& app, const ProjectStore& st);
 constexpr const char* instance_file = ".tallox-instance.lock";
 } // namespace
 
-ojson to_json(const Project& p)
+json to_json(const Project& p)
 {
-    ojson out = ojson::object();
+    json out = json::object();
     out["id"] = p.id;
     out["name"] = p.name;
     out["bundle_id"] = p.bundle_id;

@@ -27,7 +27,7 @@ struct Project {
 };
 
 // The four keys in field order.
-ojson to_json(const Project& p);
+json to_json(const Project& p);
 // Strict: all four keys, any order, `created_at` a non-negative integer.
 Result<Project> from_json_text(const std::string& text);
 

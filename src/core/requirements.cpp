@@ -7,9 +7,9 @@ namespace requirements {
 
 namespace t = core::texts;
 
-ojson to_json(const Requirement& r)
+json to_json(const Requirement& r)
 {
-    ojson out = ojson::object();
+    json out = json::object();
     out["name"] = r.name;
     out["ok"] = r.ok;
     out["required"] = r.required;

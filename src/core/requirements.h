@@ -17,7 +17,7 @@ struct Requirement {
     std::string detail;
 };
 
-ojson to_json(const Requirement& r);
+json to_json(const Requirement& r);
 
 enum class Need { Optional, Required };
 

@@ -65,9 +65,9 @@ Result<void> update(const app::App& app, Change change)
 
 } // namespace
 
-ojson to_json(const Settings& s)
+json to_json(const Settings& s)
 {
-    ojson out = ojson::object();
+    json out = json::object();
     for (const auto& [key, field] : fields)
         out[key] = s.*field;
     return out;

@@ -24,7 +24,7 @@ struct Settings {
 };
 
 // The five keys in field order.
-ojson to_json(const Settings& s);
+json to_json(const Settings& s);
 
 // What an upload needs; exists only when both ids are set and the key file is
 // there.

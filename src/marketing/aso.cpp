@@ -122,9 +122,9 @@ Result<std::string> ask(const std::string& prompt)
 
 } // namespace
 
-ojson to_json(const AsoContent& copy)
+json to_json(const AsoContent& copy)
 {
-    ojson out = ojson::object();
+    json out = json::object();
     for (const auto& [key, field] : aso_fields)
         out[std::string(key.name())] = copy.*field;
     return out;
@@ -195,9 +195,9 @@ std::optional<AsoContent> parse_aso(std::string_view answer)
     return copy;
 }
 
-ojson to_json(const KeywordResult& result)
+json to_json(const KeywordResult& result)
 {
-    ojson out = ojson::object();
+    json out = json::object();
     out["keywords"] = result.keywords;
     out["field"] = result.field;
     return out;

@@ -28,7 +28,7 @@ struct AsoContent {
 
     bool operator==(const AsoContent&) const = default;
 };
-ojson to_json(const AsoContent& copy);
+json to_json(const AsoContent& copy);
 
 // An object whose `description`, `promotional` and `keywords` are strings
 // (`title` and `subtitle` may be missing; other keys are ignored), or an
@@ -61,7 +61,7 @@ struct KeywordResult {
     std::vector<std::string> keywords;
     std::string field;
 };
-ojson to_json(const KeywordResult& result);
+json to_json(const KeywordResult& result);
 
 std::string keyword_prompt(std::string_view app_name, std::string_view seed, const std::vector<std::string>& web_lines,
                            const std::vector<market::MarketApp>& apps, std::string_view own_name);

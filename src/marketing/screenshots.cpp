@@ -116,9 +116,9 @@ bool shot_exists(const stdfs::path& workspace, const std::string& name)
 
 } // namespace
 
-ojson to_json(RawShot&& shot)
+json to_json(RawShot&& shot)
 {
-    ojson out = ojson::object();
+    json out = json::object();
     out["name"] = std::move(shot.name);
     out["src"] = std::move(shot.src);
     out["caption"] = std::move(shot.caption);
@@ -127,14 +127,14 @@ ojson to_json(RawShot&& shot)
     return out;
 }
 
-ojson to_json(const RawShot& shot)
+json to_json(const RawShot& shot)
 {
     return to_json(RawShot(shot));
 }
 
-ojson to_json(const NamedCaption& caption)
+json to_json(const NamedCaption& caption)
 {
-    ojson out = ojson::object();
+    json out = json::object();
     out["name"] = caption.name;
     out["caption"] = caption.caption;
     return out;

@@ -35,15 +35,15 @@ struct RawShot {
     uint32_t width = 0;
     uint32_t height = 0;
 };
-ojson to_json(const RawShot& shot);
+json to_json(const RawShot& shot);
 // Takes the texts over: a screenshot's data URL is never copied.
-ojson to_json(RawShot&& shot);
+json to_json(RawShot&& shot);
 
 struct NamedCaption {
     std::string name;
     std::string caption;
 };
-ojson to_json(const NamedCaption& caption);
+json to_json(const NamedCaption& caption);
 
 // An image the page framed, to be written under `name`.
 struct FramedImage {

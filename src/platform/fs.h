@@ -50,7 +50,7 @@ bool is_temporary_name(std::string_view name);
 Result<void> copy_dir_recursive(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // Stored JSON: pretty is two-space indentation, compact has no white space;
-// neither ends with a line feed. Use `ojson` where the field order matters.
+// neither ends with a line feed. Use `json` where the field order matters.
 enum class JsonStyle { Pretty, Compact };
 
 template <class Json>

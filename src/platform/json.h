@@ -22,7 +22,6 @@
 // Objects keep their keys in insertion order, so records reach files and the
 // page in their field order, and stored documents read back unchanged.
 using json = nlohmann::ordered_json;
-using ojson = json;
 
 inline json operator""_json(const char* text, std::size_t size)
 {

@@ -59,10 +59,10 @@ void EventHub::unsubscribe(const std::shared_ptr<Subscription>& subscription)
     std::erase(m_subscriptions, subscription);
 }
 
-void EventHub::emit(const std::string& event, const ojson& payload)
+void EventHub::emit(const std::string& event, const json& payload)
 {
     // Serialised once; the hub lock orders lines the same for every stream.
-    ojson line;
+    json line;
     line["event"] = event;
     line["payload"] = payload;
     std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";

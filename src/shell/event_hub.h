@@ -45,7 +45,7 @@ public:
     // close, with no hub lock held.
     std::shared_ptr<Subscription> subscribe(std::function<void()> on_ready);
     void unsubscribe(const std::shared_ptr<Subscription>&);
-    void emit(const std::string& event, const ojson& payload);
+    void emit(const std::string& event, const json& payload);
     // Ends every stream, present and future.
     void close();
 

@@ -197,7 +197,7 @@ gboolean flush_events(gpointer)
     return G_SOURCE_REMOVE;
 }
 
-void emit_event(const std::string& event, const ojson& payload)
+void emit_event(const std::string& event, const json& payload)
 {
     std::string script = "window.__tallox_event && window.__tallox_event(" + json(event).dump() + ", "
         + payload.dump(-1, ' ', false, json::error_handler_t::replace) + ");";

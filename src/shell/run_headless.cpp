@@ -32,7 +32,7 @@ int run_headless(router::Table extra, HeadlessLimits limits, update::Settings up
     (void)startup::build_context();
 
     EventHub events;
-    startup::Backend backend([&events](const std::string& event, const ojson& payload) { events.emit(event, payload); },
+    startup::Backend backend([&events](const std::string& event, const json& payload) { events.emit(event, payload); },
                              std::move(extra));
     app::App& app = backend.app;
 

@@ -85,7 +85,7 @@ void relaunch()
     execv(path.c_str(), argv);
 }
 
-Backend::Backend(std::function<void(const std::string& event, const ojson& payload)> emit, router::Table extra)
+Backend::Backend(std::function<void(const std::string& event, const json& payload)> emit, router::Table extra)
     : router(every_command(std::move(extra)))
 {
     app.data_dir = paths::data_dir();

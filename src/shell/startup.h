@@ -40,7 +40,7 @@ void relaunch();
 // earlier run left half-written is swept away before any command can run.
 // Kept by the shell's run for as long as anything may run.
 struct Backend {
-    Backend(std::function<void(const std::string& event, const ojson& payload)> emit, router::Table extra);
+    Backend(std::function<void(const std::string& event, const json& payload)> emit, router::Table extra);
 
     app::App app;
     router::Router router;

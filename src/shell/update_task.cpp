@@ -23,7 +23,7 @@ void start_update(app::App& app, update::Settings settings)
         update::sweep(update::real_disk(), installed, layout);
         auto stop = [&app] { return app.tasks.stopping(); };
         if (auto version = update::update_once(settings, installed, layout, update::real_disk(), stop))
-            app.emit("tallox-update", ojson(*version));
+            app.emit("tallox-update", json(*version));
     });
 }
 

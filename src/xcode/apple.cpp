@@ -9,9 +9,9 @@
 
 namespace apple {
 
-ojson to_json(const Team& team)
+json to_json(const Team& team)
 {
-    ojson out = ojson::object();
+    json out = json::object();
     out["id"] = team.id;
     out["name"] = team.name;
     return out;

@@ -18,7 +18,7 @@ struct Team {
 };
 
 // {"id", "name"} in this order.
-ojson to_json(const Team& team);
+json to_json(const Team& team);
 
 enum class IdentityKind { Development, Distribution };
 

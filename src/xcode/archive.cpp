@@ -80,9 +80,9 @@ Result<Prepared> prepare(app::App& app, std::string_view id, const proc::StreamT
 
 } // namespace
 
-ojson to_json(const ShipResult& result)
+json to_json(const ShipResult& result)
 {
-    ojson out = ojson::object();
+    json out = json::object();
     out["ipa_path"] = result.ipa_path;
     return out;
 }

@@ -26,7 +26,7 @@ struct ShipResult {
 };
 
 // {"ipa_path"}
-ojson to_json(const ShipResult& result);
+json to_json(const ShipResult& result);
 
 enum class Destination { Export, Upload };
 

@@ -46,9 +46,9 @@ std::vector<Simulator> connected_devices()
 
 } // namespace
 
-ojson to_json(const Simulator& s)
+json to_json(const Simulator& s)
 {
-    return ojson{
+    return json{
         {"udid", s.udid}, {"name", s.name}, {"runtime", s.runtime}, {"booted", s.booted}, {"isDevice", s.is_device}};
 }
 

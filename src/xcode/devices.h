@@ -22,7 +22,7 @@ struct Simulator {
 };
 
 // {"udid", "name", "runtime", "booted", "isDevice"} in this order.
-ojson to_json(const Simulator& s);
+json to_json(const Simulator& s);
 
 // Connected devices first (in the device tool's order), then the iOS
 // simulators sorted by runtime label descending, then name ascending (bytes).

@@ -32,12 +32,12 @@ Result<void> write(const std::filesystem::path& path, const DistConfig& config)
 
 } // namespace
 
-ojson to_json(const DistConfig& config)
+json to_json(const DistConfig& config)
 {
-    ojson out = ojson::object();
+    json out = json::object();
     out["version"] = config.version;
     out["build"] = config.build;
-    ojson permissions = ojson::object();
+    json permissions = json::object();
     for (auto& [key, text] : config.permissions) // std::map: byte order
         permissions[key] = text;
     out["permissions"] = std::move(permissions);
@@ -249,9 +249,9 @@ const std::array<KnownPermission, 13> CATALOGUE = {{
      {"ATTrackingManager"}},
 }};
 
-ojson to_json(const PermissionInfo& info)
+json to_json(const PermissionInfo& info)
 {
-    ojson out = ojson::object();
+    json out = json::object();
     out["key"] = info.key;
     out["label"] = info.label;
     out["description"] = info.description;

@@ -29,7 +29,7 @@ struct DistConfig {
 };
 
 // {"version", "build", "permissions"} in this order.
-ojson to_json(const DistConfig& config);
+json to_json(const DistConfig& config);
 // The stored bytes: two-space pretty JSON, no final line feed.
 Result<std::string> to_text(const DistConfig& config);
 // Strict: any key order and unknown keys are fine, missing keys take their
@@ -92,7 +92,7 @@ struct PermissionInfo {
     std::string description;
 };
 // {"key", "label", "description"} in this order.
-ojson to_json(const PermissionInfo& info);
+json to_json(const PermissionInfo& info);
 
 // One usage description sent by the page.
 struct PermissionItem {

@@ -67,17 +67,17 @@ Result<std::string> read_login(const std::string& token)
 // ---- records
 // ------------------------------------------------------------------
 
-ojson to_json(const DeviceCode& code)
+json to_json(const DeviceCode& code)
 {
-    return ojson{{"user_code", code.user_code},
-                 {"verification_uri", code.verification_uri},
-                 {"device_code", code.device_code},
-                 {"interval", code.interval}};
+    return json{{"user_code", code.user_code},
+                {"verification_uri", code.verification_uri},
+                {"device_code", code.device_code},
+                {"interval", code.interval}};
 }
 
 std::string account_text(const Account& account)
 {
-    ojson value{{"token", account.token}, {"login", account.login}};
+    json value{{"token", account.token}, {"login", account.login}};
     return fs::dump(value, fs::JsonStyle::Compact).value_or(std::string());
 }
 

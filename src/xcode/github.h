@@ -33,7 +33,7 @@ struct DeviceCode {
     uint64_t interval = 0; // seconds
 };
 // Keys in the order user_code, verification_uri, device_code, interval.
-ojson to_json(const DeviceCode& code);
+json to_json(const DeviceCode& code);
 
 // The stored connection.
 struct Account {

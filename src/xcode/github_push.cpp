@@ -133,7 +133,7 @@ void emit(const app::App& app, const SyncEvent& event)
 
 Result<void> create_repo(const Account& account, const std::string& name)
 {
-    ojson body{{"description", texts::repo_description}, {"name", name}, {"private", true}};
+    json body{{"description", texts::repo_description}, {"name", name}, {"private", true}};
     auto text = TRY(fs::dump(body, fs::JsonStyle::Compact));
     http::Request request{http::Method::Post, github::api_url() + "/user/repos", github::api_headers(account.token),
                           std::move(text), "application/json"};
@@ -196,17 +196,17 @@ Result<RepoInfo> push_steps(const app::App& app, const std::string& project_id, 
 // ---- records
 // ------------------------------------------------------------------
 
-ojson to_json(const RepoInfo& info)
+json to_json(const RepoInfo& info)
 {
-    return ojson{{"html_url", info.html_url}};
+    return json{{"html_url", info.html_url}};
 }
 
-ojson to_json(const SyncEvent& event)
+json to_json(const SyncEvent& event)
 {
-    return ojson{{"projectId", event.project_id},
-                 {"state", event.state},
-                 {"message", event.message},
-                 {"repoUrl", event.repo_url}};
+    return json{{"projectId", event.project_id},
+                {"state", event.state},
+                {"message", event.message},
+                {"repoUrl", event.repo_url}};
 }
 
 // ---- the workspace's repository

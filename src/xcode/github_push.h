@@ -28,7 +28,7 @@ namespace github_push {
 struct RepoInfo {
     std::string html_url;
 };
-ojson to_json(const RepoInfo& info);
+json to_json(const RepoInfo& info);
 
 // The payload of a "tallox-github" event; all four keys always present.
 struct SyncEvent {
@@ -37,7 +37,7 @@ struct SyncEvent {
     std::string message;
     std::string repo_url;
 };
-ojson to_json(const SyncEvent& event);
+json to_json(const SyncEvent& event);
 
 // ---- the workspace's repository
 // -------------------------------------------------

@@ -112,13 +112,13 @@ void run_on_simulator(const stdfs::path& workspace, const build::BuildConfig& co
 
 } // namespace
 
-ojson to_json(const RunResult& r)
+json to_json(const RunResult& r)
 {
-    return ojson{
+    return json{
         {"report", build::to_json(r.report)},
         {"duration_ms", r.duration_ms},
         {"launched", r.launched},
-        {"launch_error", r.launch_error ? ojson(utf8::lossy(*r.launch_error)) : ojson(nullptr)},
+        {"launch_error", r.launch_error ? json(utf8::lossy(*r.launch_error)) : json(nullptr)},
         {"log", utf8::lossy(r.log)},
     };
 }

@@ -46,7 +46,7 @@ struct RunResult {
 
 // {"report", "duration_ms", "launched", "launch_error" (text or null), "log"};
 // texts that are not UTF-8 get U+FFFD in place of their bad bytes.
-ojson to_json(const RunResult& result);
+json to_json(const RunResult& result);
 
 // The template's own bundle id; a simulator install of it is removed before
 // another app is installed.

@@ -97,13 +97,13 @@ std::filesystem::path product_app_path(const BuildConfig& c)
     return c.build_dir / "Build" / "Products" / (c.configuration + "-iphoneos") / (c.scheme + ".app");
 }
 
-ojson to_json(const BuildReport& report)
+json to_json(const BuildReport& report)
 {
-    ojson errors = ojson::array();
+    json errors = json::array();
     for (auto& e : report.errors)
         errors.push_back(utf8::lossy(e));
-    return ojson{{"outcome", report.outcome == BuildOutcome::Succeeded ? "succeeded" : "failed"},
-                 {"errors", std::move(errors)}};
+    return json{{"outcome", report.outcome == BuildOutcome::Succeeded ? "succeeded" : "failed"},
+                {"errors", std::move(errors)}};
 }
 
 BuildReport parse_build_output(std::string_view output)

@@ -51,7 +51,7 @@ struct BuildReport {
 };
 
 // {"outcome": "succeeded"|"failed", "errors": [...]}
-ojson to_json(const BuildReport& report);
+json to_json(const BuildReport& report);
 
 // Reads one xcodebuild run's whole output. The outcome rests on the success
 // marker alone, and only as a whole line: an echoed source line holding it

@@ -55,9 +55,9 @@ std::string_view status_text(Status status)
 
 } // namespace
 
-ojson to_json(const CheckItem& item)
+json to_json(const CheckItem& item)
 {
-    ojson out = ojson::object();
+    json out = json::object();
     out["label"] = item.label;
     out["status"] = status_text(item.status);
     out["detail"] = item.detail;

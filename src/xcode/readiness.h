@@ -34,7 +34,7 @@ struct CheckItem {
 };
 
 // {"label", "status", "detail"} in this order.
-ojson to_json(const CheckItem& item);
+json to_json(const CheckItem& item);
 
 CheckItem item(std::string_view label, std::string_view detail);
 CheckItem item(std::string_view label, Status status, std::string_view detail);

@@ -234,7 +234,7 @@ protected:
     {
         write_file(m_xcode.root() / "agent.json", "{}");
         auto record = m_app.app().shell.emit;
-        m_app.app().shell.emit = [this, record](const std::string& event, const ojson& payload) {
+        m_app.app().shell.emit = [this, record](const std::string& event, const json& payload) {
             {
                 std::lock_guard lock(m_mutex);
                 if (event == "tallox-progress")

@@ -108,7 +108,7 @@ protected:
     {
         write_file(m_dir.path() / "agent.json", "{}");
         auto record = m_app.app().shell.emit;
-        m_app.app().shell.emit = [this, record](const std::string& event, const ojson& payload) {
+        m_app.app().shell.emit = [this, record](const std::string& event, const json& payload) {
             {
                 std::lock_guard lock(m_mutex);
                 m_rules_seen = m_rules_seen || stdfs::exists(m_workspace / "CLAUDE.md")

@@ -95,7 +95,7 @@ TEST(Events, ReporterEmitsEachReportAtOnce)
 {
     app::App app;
     std::vector<std::string> sent;
-    app.shell.emit = [&](const std::string& event, const ojson& payload) {
+    app.shell.emit = [&](const std::string& event, const json& payload) {
         sent.push_back(event + " " + payload.dump());
     };
     auto reporter = events::make_reporter(app, "demo-1");
@@ -112,7 +112,7 @@ TEST(Events, ReporterEmitsEachReportAtOnce)
 TEST(Events, FailingEmitNeverFailsTheRun)
 {
     app::App app;
-    app.shell.emit = [](const std::string&, const ojson&) { throw std::runtime_error("page gone"); };
+    app.shell.emit = [](const std::string&, const json&) { throw std::runtime_error("page gone"); };
     auto reporter = events::make_reporter(app, "demo-2");
     EXPECT_NO_THROW(reporter->phase("Compiling…"));
     app::App silent; // no shell attached at all

@@ -86,11 +86,11 @@ TEST(ListShots, KeepsReadablePngFilesInByteOrder)
     auto list = env.call("list_shots", {{"projectId", id}}).value();
     ASSERT_EQ(names_of(list), (std::vector<std::string>{"a.png", "b.png"}));
     EXPECT_EQ(list[0].dump(),
-              ojson({{"name", "a.png"},
-                     {"src", "data:image/png;base64," + base64::encode(marketing_test::png(1320, 2868))},
-                     {"caption", ""},
-                     {"width", 1320},
-                     {"height", 2868}})
+              json({{"name", "a.png"},
+                    {"src", "data:image/png;base64," + base64::encode(marketing_test::png(1320, 2868))},
+                    {"caption", ""},
+                    {"width", 1320},
+                    {"height", 2868}})
                   .dump());
     EXPECT_EQ(list[1]["caption"], "Track every run");
     EXPECT_EQ(list[1]["width"], 40);

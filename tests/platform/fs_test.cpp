@@ -76,7 +76,7 @@ TEST(Fs, FailedWriteKeepsTheOldStateAndCleansUp)
 TEST(Fs, PrettyJsonIsTwoSpacesInFieldOrderWithoutFinalLineFeed)
 {
     TempDir dir;
-    ojson record;
+    json record;
     record["id"] = "b";
     record["name"] = "a";
     record["created_at"] = 7;

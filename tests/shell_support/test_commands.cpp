@@ -37,7 +37,7 @@ router::Table commands()
          R::Thread,
          {{"event", T::Text}, {"payload", T::Any}},
          [](app::App& app, const json& a) -> Result<json> {
-             app.emit(args::text(a, "event"), ojson(a.at("payload")));
+             app.emit(args::text(a, "event"), json(a.at("payload")));
              return json(nullptr);
          }},
         {"__test_echo",
