@@ -80,7 +80,7 @@ public:
     {
         httplib::Client client("127.0.0.1", m_port);
         client.set_connection_timeout(5, 0);
-        client.set_read_timeout(30, 0);
+        client.set_read_timeout(300, 0); // only stops a hang: a loaded machine runs the keychain tool per value slowly
         httplib::Headers headers{{"X-Tallox-Key", m_key}, {"Host", "127.0.0.1:" + std::to_string(m_port)}};
         auto res = client.Post("/__invoke", headers, json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
         if (!res || res->status != 200)
