@@ -1,6 +1,7 @@
 // The Ship tab's pure rules: the build number, the App Store copy's fields
 // and counters, and which stored copy is shown.
 import { recordOf, textOf } from '../../lib/answers';
+import { overLimit } from '../../lib/ui/textarea';
 import type { AsoContent } from '../../lib/types';
 
 export const DEFAULT_VERSION = '1.0';
@@ -35,7 +36,7 @@ export function buildShown(build: unknown): string {
 
 // Lengths in UTF-16 code units, the page's own string length.
 export function counter(text: string, limit: number): { text: string; over: boolean } {
-  return { text: `${text.length}/${limit}`, over: text.length > limit };
+  return { text: `${text.length}/${limit}`, over: overLimit(text, limit) };
 }
 
 export function asAso(value: unknown): AsoContent {
