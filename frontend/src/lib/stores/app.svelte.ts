@@ -5,7 +5,7 @@ import * as commands from '../commands';
 import * as storage from '../storage';
 import * as texts from '../texts';
 import { messageOf } from '../bridge';
-import { recordOf, textOf, textsOf } from '../answers';
+import { recordOf, textOf, textOr, textsOf } from '../answers';
 import type { FeedbackCategory, GithubState, LogsTab, Project, Route, SyncState, Tab, User } from '../types';
 
 export class AppStore {
@@ -319,10 +319,6 @@ export class AppStore {
       this.reportError(messageOf(e));
     }
   }
-}
-
-function textOr(value: unknown, fallback: string): string {
-  return typeof value === 'string' ? value : fallback;
 }
 
 function asUser(value: unknown): User | null {

@@ -5,15 +5,16 @@
 // them in the belief that there were none.
 import * as commands from '../commands';
 import { messageOf } from '../bridge';
-import { listOf } from '../answers';
+import { listOf, recordOf, textOf } from '../answers';
 import { appStore } from './app.svelte';
 import { EMPTY_KIT, asKit, asLaunchPost, asShots } from '../marketing_records';
 import type { BrandKit, LaunchPost } from '../types';
 
 function asImages(value: unknown): Record<string, string> {
   const out: Record<string, string> = {};
-  if (value && typeof value === 'object' && !Array.isArray(value)) {
-    for (const [k, v] of Object.entries(value)) if (typeof v === 'string' && v) out[k] = v;
+  for (const [k, v] of Object.entries(recordOf(value))) {
+    const text = textOf(v);
+    if (text) out[k] = text;
   }
   return out;
 }
@@ -85,7 +86,7 @@ export class BrandStore {
     if (kit.ok) this.brands = { ...this.brands, [id]: asKit(kit.value) };
     if (posts.ok) this.posts = { ...this.posts, [id]: listOf(posts.value, asLaunchPost) };
     // The icon, the images and the screenshots only fill the view.
-    this.icons = { ...this.icons, [id]: icon.ok && typeof icon.value === 'string' ? icon.value : '' };
+    this.icons = { ...this.icons, [id]: icon.ok ? textOf(icon.value) : '' };
     this.postImages = { ...this.postImages, [id]: images.ok ? asImages(images.value) : {} };
     this.screenshots = {
       ...this.screenshots,

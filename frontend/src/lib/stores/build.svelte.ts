@@ -8,7 +8,7 @@ import { SvelteMap } from 'svelte/reactivity';
 import * as commands from '../commands';
 import * as texts from '../texts';
 import { messageOf, openUrl } from '../bridge';
-import { numberOf, textOf, textsOf } from '../answers';
+import { numberOf, textOf, textOr, textsOf } from '../answers';
 import { appStore, type AppStore } from './app.svelte';
 import {
   SUGGEST_CONTEXT,
@@ -432,8 +432,8 @@ function readMessages(list: unknown[]): ChatMessage[] {
       id: typeof m.id === 'number' ? m.id : out.length,
       role: m.role,
       text: m.text,
-      log: typeof m.log === 'string' ? m.log : null,
-      meta: typeof m.meta === 'string' ? m.meta : null,
+      log: textOr(m.log, null),
+      meta: textOr(m.meta, null),
       state: m.state === 'ok' || m.state === 'failed' ? m.state : 'plain',
     });
   }

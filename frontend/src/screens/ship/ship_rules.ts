@@ -1,5 +1,7 @@
 // The Ship tab's pure rules: the build number, the App Store copy's fields
 // and counters, and which stored copy is shown.
+import { recordOf, textOf } from '../../lib/answers';
+import { overLimit } from '../../lib/ui/textarea';
 import type { AsoContent } from '../../lib/types';
 
 export const DEFAULT_VERSION = '1.0';
@@ -25,7 +27,7 @@ export function parseBuild(text: string): number | null {
 }
 
 export function versionShown(version: unknown): string {
-  return typeof version === 'string' && version !== '' ? version : DEFAULT_VERSION;
+  return textOf(version) || DEFAULT_VERSION;
 }
 
 export function buildShown(build: unknown): string {
@@ -34,12 +36,12 @@ export function buildShown(build: unknown): string {
 
 // Lengths in UTF-16 code units, the page's own string length.
 export function counter(text: string, limit: number): { text: string; over: boolean } {
-  return { text: `${text.length}/${limit}`, over: text.length > limit };
+  return { text: `${text.length}/${limit}`, over: overLimit(text, limit) };
 }
 
 export function asAso(value: unknown): AsoContent {
-  const v = (value && typeof value === 'object' ? value : {}) as Record<string, unknown>;
-  const t = (k: string) => (typeof v[k] === 'string' ? (v[k] as string) : '');
+  const v = recordOf(value);
+  const t = (k: string) => textOf(v[k]);
   return {
     title: t('title'),
     subtitle: t('subtitle'),
