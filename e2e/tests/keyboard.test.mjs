@@ -523,6 +523,7 @@ const WHERE_FOCUS_GOES = [
     control: '"Generate brand kit"',
     backend: () => backendWith({ get_brand: null, get_posts: [], get_post_images: {} }),
     holds: ['generate_brand', { error: 'The AI answer was empty — try again.' }],
+    heard: 'The AI answer was empty — try again.',
     reach: async (page) => {
       await openProjectTab(page, 'Brand');
       return page.getByRole('button', { name: 'Generate brand kit' });
@@ -719,6 +720,7 @@ WHERE_FOCUS_GOES.push(
     backend: () => backendWith(),
     holds: ['generate_aso', { error: 'The AI answer was empty — try again.' }],
     keeps: true,
+    heard: 'The AI answer was empty — try again.',
     reach: async (page) => {
       await openProjectTab(page, 'Ship');
       return page.getByTestId('aso-copy').getByRole('button', { name: 'Generate copy' });
@@ -730,11 +732,52 @@ WHERE_FOCUS_GOES.push(
     backend: () => backendWith({ get_brand: null, get_posts: [], get_post_images: {} }),
     holds: ['generate_posts', { error: 'The AI answer was empty — try again.' }],
     keeps: true,
+    heard: 'The AI answer was empty — try again.',
     reach: async (page) => {
       await openProjectTab(page, 'Brand');
       return page.getByRole('button', { name: 'Generate posts' });
     },
     lands: (page) => page.getByRole('button', { name: 'Generate posts' }),
+  },
+  {
+    control: '"Generate copy" that succeeds',
+    backend: () => backendWith(),
+    holds: [
+      'generate_aso',
+      { value: { title: 'Notes', subtitle: '', description: '', promotional: '', keywords: '' } },
+    ],
+    keeps: true,
+    heard: 'Generated.',
+    reach: async (page) => {
+      await openProjectTab(page, 'Ship');
+      return page.getByTestId('aso-copy').getByRole('button', { name: 'Generate copy' });
+    },
+    lands: (page) => page.getByTestId('aso-copy').getByRole('button', { name: 'Rewrite' }),
+  },
+  {
+    control: '"Generate posts" and their images',
+    backend: () =>
+      backendWith({ get_brand: null, get_posts: [], get_post_images: {}, generate_post_image: () => 'AAAA' }),
+    holds: ['generate_posts', { value: [{ headline: 'Calm notes', caption: 'Try it' }] }],
+    keeps: true,
+    heard: 'Generated.',
+    reach: async (page) => {
+      await openProjectTab(page, 'Brand');
+      return page.getByRole('button', { name: 'Generate posts' });
+    },
+    lands: (page) => page.getByRole('button', { name: 'Regenerate posts' }),
+  },
+  {
+    control: '"Generate with AI" for the icon',
+    backend: () => backendWith(),
+    holds: ['generate_icon', { value: 'AAAA' }],
+    keeps: true,
+    heard: 'Generated.',
+    reach: async (page) => {
+      await openProjectTab(page, 'Config');
+      return page.getByRole('button', { name: 'Generate with AI' });
+    },
+    lands: (page) => page.getByRole('button', { name: 'Regenerate' }),
   },
   {
     control: "the New post dialog's Post",
@@ -802,6 +845,19 @@ describe('focus after a control goes', () => {
           true,
           'the focused control is in view',
         );
+        // A generation's end is said in the live region.
+        if (row.heard) {
+          const region = page.getByTestId('status-region');
+          await page
+            .waitForFunction(
+              (text) => document.querySelector('[data-testid=status-region]').textContent === text,
+              row.heard,
+              {
+                timeout: 10_000,
+              },
+            )
+            .catch(async () => assert.equal(await region.textContent(), row.heard, 'the live region'));
+        }
       });
     });
   }

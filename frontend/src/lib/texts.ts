@@ -143,6 +143,8 @@ export const BRAND_LINE = 'A brand kit and social feed generated from your app.'
 export const VIBE_PLACEHOLDER =
   'Optional vibe direction (e.g. calm, clinical, playful). Leave blank to use your App Store copy.';
 export const GENERATING = 'Generating…';
+// Said in the live region when a generation ends well; a failure says its message.
+export const GENERATED = 'Generated.';
 export const REGENERATE = 'Regenerate';
 export const GENERATE_KIT = 'Generate brand kit';
 export const KIT_LABELS = {
