@@ -3,10 +3,9 @@
 // component reads its fields directly; actions replace the fields they change.
 import * as commands from '../commands';
 import * as storage from '../storage';
-import * as texts from '../texts';
 import { messageOf } from '../bridge';
-import { recordOf, textOf, textOr, textsOf } from '../answers';
-import type { FeedbackCategory, GithubState, LogsTab, Project, Route, SyncState, Tab, User } from '../types';
+import { recordOf, textOf, textsOf } from '../answers';
+import type { FeedbackCategory, GithubState, Project, Route, SyncState, Tab, User } from '../types';
 
 export class AppStore {
   route = $state<Route>('home');
@@ -29,10 +28,6 @@ export class AppStore {
   github = $state.raw<GithubState | null>(null);
   targetDevice = $state<string | null>(null);
   error = $state<string | null>(null);
-  logsOpen = $state(false);
-  logsTab = $state<LogsTab>('console');
-  buildLog = $state<string | null>(null);
-  consoleLog = $state<string | null>(null);
 
   constructor() {
     const agent = storage.readAgent();
@@ -83,10 +78,6 @@ export class AppStore {
     this.github = payload;
   }
 
-  setLogsTab(tab: LogsTab): void {
-    this.logsTab = tab;
-  }
-
   toggleSidebar(): void {
     this.sidebarCollapsed = !this.sidebarCollapsed;
     storage.writeSidebarCollapsed(this.sidebarCollapsed);
@@ -124,62 +115,6 @@ export class AppStore {
 
   closeScreenshots(): void {
     this.screenshotsOpen = false;
-  }
-
-  openLogs(): void {
-    if (!this.project) return;
-    this.logsOpen = true;
-    void this.loadBuildLog();
-    void this.loadConsoleLog();
-  }
-
-  closeLogs(): void {
-    this.logsOpen = false;
-  }
-
-  async loadBuildLog(): Promise<void> {
-    const id = this.project;
-    if (!id) return;
-    try {
-      this.buildLog = textOr(await commands.read_build_log(id), texts.NO_BUILD_LOG);
-    } catch {
-      this.buildLog = texts.NO_BUILD_LOG;
-    }
-  }
-
-  async loadConsoleLog(): Promise<void> {
-    const id = this.project;
-    if (!id) return;
-    try {
-      this.consoleLog = textOr(await commands.read_console_log(id), texts.NO_CONSOLE_LOG);
-    } catch {
-      this.consoleLog = texts.NO_CONSOLE_LOG;
-    }
-  }
-
-  refreshLogs(): Promise<void> {
-    return this.logsTab === 'console' ? this.loadConsoleLog() : this.loadBuildLog();
-  }
-
-  async clearLogs(): Promise<void> {
-    const id = this.project;
-    if (!id) return;
-    const which = this.logsTab;
-    if (which === 'console') this.consoleLog = '';
-    else this.buildLog = '';
-    try {
-      await commands.clear_log(id, which);
-    } catch (e) {
-      // The log is still there: show it again rather than claim it was cleared.
-      this.reportError(messageOf(e));
-      if (this.project === id) await (which === 'console' ? this.loadConsoleLog() : this.loadBuildLog());
-    }
-  }
-
-  async openLogInEditor(tab: LogsTab): Promise<void> {
-    const id = this.project;
-    if (!id) return;
-    await (tab === 'console' ? commands.open_console_log(id) : commands.open_build_log(id)).catch(() => {});
   }
 
   currentName(): string {

@@ -39,13 +39,7 @@ describe('start from local storage', () => {
       collapsed,
       onboarding,
     ]);
-    expect([app.route, app.tab, app.logsTab, app.feedbackCategory, app.syncState]).toEqual([
-      'home',
-      'build',
-      'console',
-      'idea',
-      'off',
-    ]);
+    expect([app.route, app.tab, app.feedbackCategory, app.syncState]).toEqual(['home', 'build', 'idea', 'off']);
   });
 });
 
@@ -239,58 +233,6 @@ describe('projects', () => {
     app.projects = [{ id: 'a-1', name: 'A', bundle_id: '', created_at: 1 }];
     await app.loadProjects();
     expect(app.projects).toHaveLength(1);
-  });
-});
-
-describe('logs', () => {
-  it('opens only with a project, reading both logs', async () => {
-    backend
-      .on('read_build_log', 'built')
-      .fail('read_console_log', 'No console output yet — run the app on the simulator and interact with it.');
-    const app = new AppStore();
-    app.openLogs();
-    expect(app.logsOpen).toBe(false);
-    app.openProject('a-1');
-    app.openLogs();
-    expect(app.logsOpen).toBe(true);
-    await vi.waitFor(() => expect(app.buildLog).toBe('built'));
-    expect(app.consoleLog).toBe('No console output yet — run the app and interact with it.');
-  });
-
-  it('a failed build log reads as the fixed text', async () => {
-    backend.fail('read_build_log', 'anything');
-    const app = new AppStore();
-    app.openProject('a-1');
-    await app.loadBuildLog();
-    expect(app.buildLog).toBe('No build log yet — run a build first.');
-  });
-
-  it('clear empties the shown tab at once and asks the backend; a refused clear shows the log again', async () => {
-    const clears = backend.defer('clear_log');
-    const app = new AppStore();
-    app.openProject('a-1');
-    app.buildLog = 'b';
-    app.consoleLog = 'c';
-    app.setLogsTab('build');
-    const clearing = app.clearLogs();
-    expect([app.buildLog, app.consoleLog]).toEqual(['', 'c']);
-    expect(backend.callsOf('clear_log')).toEqual([{ id: 'a-1', which: 'build' }]);
-    backend.on('read_build_log', 'b');
-    clears[0]!.reject('Permission denied: build.log');
-    await clearing;
-    expect(app.error).toBe('Permission denied: build.log');
-    expect(app.buildLog).toBe('b');
-  });
-
-  it('refresh and open follow the tab', async () => {
-    backend.on('read_console_log', 'c2').on('open_build_log', null).fail('open_console_log', 'No console output yet');
-    const app = new AppStore();
-    app.openProject('a-1');
-    await app.refreshLogs();
-    await app.openLogInEditor('build');
-    await app.openLogInEditor('console');
-    expect(backend.calls.map((c) => c.cmd)).toEqual(['read_console_log', 'open_build_log', 'open_console_log']);
-    expect(app.consoleLog).toBe('c2');
   });
 });
 

@@ -7,8 +7,8 @@
 import { SvelteMap } from 'svelte/reactivity';
 import * as commands from '../commands';
 import * as texts from '../texts';
-import { messageOf, openUrl } from '../bridge';
-import { numberOf, textOf, textOr, textsOf } from '../answers';
+import { messageOf } from '../bridge';
+import { textOf, textOr, textsOf } from '../answers';
 import { appStore, type AppStore } from './app.svelte';
 import {
   SUGGEST_CONTEXT,
@@ -65,11 +65,9 @@ const IDLE: Readonly<ProjectRun> = Object.freeze({
 export interface BuildDeps {
   app: AppStore;
   clock: () => number;
-  writeClipboard: (text: string) => Promise<void>;
-  openLink: (url: string) => Promise<void>;
 }
 
-interface NewMessage {
+export interface NewMessage {
   role: 'user' | 'agent';
   text: string;
   log?: string | null;
@@ -80,7 +78,7 @@ interface NewMessage {
 // What a run's command came back with.
 type Settled = { ok: true; value: unknown } | { ok: false; message: string };
 
-async function settle(call: () => Promise<unknown>): Promise<Settled> {
+export async function settle(call: () => Promise<unknown>): Promise<Settled> {
   try {
     return { ok: true, value: await call() };
   } catch (e) {
@@ -215,83 +213,27 @@ export class BuildStore {
     await commands.stop_build(id).catch(() => {});
   }
 
-  async connectSupabase(address: string, key: string): Promise<void> {
-    const url = address.trim();
-    const anonKey = key.trim();
-    const id = this.#app.project;
-    const engine = this.#app.engine;
-    if (!id || !engine || this.isBuilding(id) || !url || !anonKey) return;
-    this.#app.setTab('build');
-    this.#addMessage(id, { role: 'user', text: texts.CONNECT_SUPABASE });
-    try {
-      await commands.set_env(id, 'SUPABASE_URL', url);
-      await commands.set_env(id, 'SUPABASE_ANON_KEY', anonKey);
-    } catch (e) {
-      this.#addMessage(id, { role: 'agent', text: texts.SUPABASE_KEYS_FAILED + messageOf(e), state: 'failed' });
-      return;
-    }
-    await this.#buildRun('integrate_app', engine, id, texts.WIRING_PROMPT, []);
-
-    // The database step runs without the running mark, so it blocks nothing.
-    this.#update(id, { status: texts.SETTING_UP_DATABASE });
-    const provisioned = await settle(() => commands.provision_supabase(id));
-    this.#update(id, { status: '', log: '' });
-    if (provisioned.ok) {
-      const outcome = provisioned.value as { applied?: unknown; statements?: unknown } | null;
-      if (outcome?.applied === true) {
-        const count = numberOf(outcome.statements);
-        this.#addMessage(id, { role: 'agent', text: texts.databaseReady(count), state: 'ok' });
-      }
-    } else {
-      this.#addMessage(id, { role: 'agent', text: texts.SUPABASE_SETUP_FAILED + provisioned.message, state: 'failed' });
-    }
-    void this.#app.doSync();
+  // The steps the Config and Ship actions take on a project's run.
+  update(id: string, change: Partial<ProjectRun>): void {
+    this.#update(id, change);
   }
 
-  async connectSuperwall(key: string): Promise<void> {
-    const value = key.trim();
-    const id = this.#app.project;
-    if (!id || !value) return;
-    this.#app.setTab('build');
-    this.#addMessage(id, { role: 'user', text: texts.CONNECT_SUPERWALL });
-    try {
-      await commands.set_env(id, 'SUPERWALL_API_KEY', value);
-    } catch (e) {
-      this.#addMessage(id, { role: 'agent', text: texts.SUPERWALL_KEY_FAILED + messageOf(e), state: 'failed' });
-      return;
-    }
-    this.#addMessage(id, { role: 'agent', text: texts.SUPERWALL_LIVE, state: 'plain' });
+  addMessage(id: string, m: NewMessage): void {
+    this.#addMessage(id, m);
   }
 
-  ship(): Promise<void> {
-    return this.#publish(
-      (id) => commands.ship(id),
-      (answer) => texts.shipped(String((answer as { ipa_path?: unknown } | null)?.ipa_path ?? '')),
-    );
+  takeStop(id: string): boolean {
+    return this.#takeStop(id);
   }
 
-  upload(): Promise<void> {
-    return this.#publish((id) => commands.upload(id), textOf);
-  }
-
-  async createApp(): Promise<void> {
-    const id = this.#app.project;
-    const bundleId = this.#app.find(id)?.bundle_id;
-    if (!bundleId) return;
-    await this.#deps.writeClipboard(bundleId).catch(() => {});
-    await this.#deps.openLink(texts.APP_STORE_CONNECT_APPS).catch(() => {});
-    this.#update(id, { status: texts.bundleCopied(bundleId) });
-  }
-
-  // Ship and upload use the running mark, status line, live log and stop
-  // mark, but add no message and leave the status and log in place.
-  async #publish(call: (id: string) => Promise<unknown>, done: (answer: unknown) => string): Promise<void> {
-    const id = this.#app.project;
-    if (!id || this.isBuilding(id)) return;
-    this.#update(id, { building: true, status: texts.STARTING });
-    const result = await settle(() => call(id));
-    const status = result.ok ? done(result.value) : result.message;
-    this.#update(id, { status: this.#takeStop(id) ? texts.STOPPED : status, building: false });
+  buildRun(
+    command: 'build_app' | 'integrate_app',
+    engine: string,
+    id: string,
+    prompt: string,
+    images: ImageInput[],
+  ): Promise<void> {
+    return this.#buildRun(command, engine, id, prompt, images);
   }
 
   #model(): string | null {
@@ -440,13 +382,7 @@ function readMessages(list: unknown[]): ChatMessage[] {
   return out;
 }
 
-function writeClipboard(text: string): Promise<void> {
-  return navigator.clipboard ? navigator.clipboard.writeText(text) : Promise.reject(new Error('no clipboard'));
-}
-
 export const buildStore = new BuildStore({
   app: appStore,
   clock: () => Date.now(),
-  writeClipboard,
-  openLink: openUrl,
 });

@@ -7,7 +7,6 @@ import type { ChatMessage, GenerateResult } from '../types';
 let app: AppStore;
 let store: BuildStore;
 let time: number;
-let clipboard: string[];
 
 const P = 'notes-1';
 
@@ -38,15 +37,12 @@ beforeEach(() => {
   backend.reset();
   backend.on('save_chat', null).on('sync', {}).on('list_projects', []).on('stop_build', null);
   time = 1_000_000;
-  clipboard = [];
   app = new AppStore();
   app.engine = 'claude-code';
   app.openProject(P);
   store = new BuildStore({
     app,
     clock: () => time,
-    writeClipboard: async (text) => void clipboard.push(text),
-    openLink: async (url) => void backend.opened.push(url),
   });
 });
 
@@ -483,132 +479,5 @@ describe('runs of two projects', () => {
     await first;
     expect(texts(P)).toHaveLength(2);
     expect(texts('other-2')).toHaveLength(2);
-  });
-});
-
-describe('Supabase connection', () => {
-  beforeEach(() => {
-    app.setTab('config');
-    backend.on('set_env', null).on('integrate_app', succeeded({ agent_summary: 'Wired it.' }));
-  });
-
-  it('stores both keys, integrates with the wiring prompt and reports the schema', async () => {
-    backend.on('provision_supabase', { applied: true, statements: 1 });
-    await store.connectSupabase(' https://x.supabase.co ', ' anon ');
-    expect(app.tab).toBe('build');
-    expect(backend.callsOf('set_env')).toEqual([
-      { projectId: P, key: 'SUPABASE_URL', value: 'https://x.supabase.co' },
-      { projectId: P, key: 'SUPABASE_ANON_KEY', value: 'anon' },
-    ]);
-    const integrate = backend.callsOf('integrate_app')[0]!;
-    expect(integrate.images).toEqual([]);
-    expect((integrate.prompt as string).split('\n')).toHaveLength(4);
-    // Provisioning applies the schema from the file the agent is asked to write.
-    expect(integrate.prompt).toContain('Write that schema to a file at supabase/schema.sql');
-    expect(texts()[0]).toBe('Connect Supabase');
-    expect(last()).toMatchObject({
-      text: 'Database ready — applied your schema to Supabase (1 statement) and wired the app to it.',
-      state: 'ok',
-    });
-    expect(store.run(P).status).toBe('');
-  });
-
-  it.each([
-    {
-      answer: { applied: true, statements: 4 },
-      added: 'Database ready — applied your schema to Supabase (4 statements) and wired the app to it.',
-    },
-    { answer: { applied: false, statements: 0 }, added: null },
-  ])('provisioning $answer', async ({ answer, added }) => {
-    backend.on('provision_supabase', answer);
-    await store.connectSupabase('u', 'k');
-    expect(texts()).toHaveLength(added ? 3 : 2);
-    if (added) expect(last()?.text).toBe(added);
-  });
-
-  it('provisions even after a failed integration and shows its failure', async () => {
-    backend
-      .fail('integrate_app', 'agent failed')
-      .fail('provision_supabase', 'Connect Supabase first — no project URL is set.');
-    await store.connectSupabase('u', 'k');
-    expect(texts().slice(1)).toEqual([
-      'agent failed',
-      "Supabase is connected, but the database setup didn't complete: Connect Supabase first — no project URL is set.",
-    ]);
-  });
-
-  it('stops at a failed key save', async () => {
-    backend.fail('set_env', 'keychain write failed');
-    await store.connectSupabase('u', 'k');
-    expect(texts()).toEqual(['Connect Supabase', "Couldn't save your Supabase keys: keychain write failed"]);
-    expect(last()?.state).toBe('failed');
-    expect(backend.callsOf('integrate_app')).toEqual([]);
-  });
-
-  it.each([
-    ['an empty key', 'u', '  '],
-    ['an empty address', ' ', 'k'],
-  ])('does nothing with %s', async (_name, url, key) => {
-    await store.connectSupabase(url, key);
-    expect(backend.calls).toEqual([]);
-    expect(app.tab).toBe('config');
-  });
-});
-
-describe('Superwall connection', () => {
-  it('stores the key and explains the next steps without a run', async () => {
-    backend.on('set_env', null);
-    app.engine = '';
-    await store.connectSuperwall(' pk_123 ');
-    expect(backend.callsOf('set_env')).toEqual([{ projectId: P, key: 'SUPERWALL_API_KEY', value: 'pk_123' }]);
-    expect(texts()[0]).toBe('Connect Superwall');
-    expect(last()?.text).toContain('PaywallManager.register("campaign_trigger") — just ask me');
-    expect(last()?.state).toBe('plain');
-    expect(store.isBuilding(P)).toBe(false);
-  });
-
-  it('reports a failed save', async () => {
-    backend.fail('set_env', 'keychain write failed');
-    await store.connectSuperwall('pk');
-    expect(last()).toMatchObject({ text: "Couldn't save your Superwall key: keychain write failed", state: 'failed' });
-  });
-});
-
-describe('ship and upload', () => {
-  it.each([
-    { name: 'ship', answer: { ipa_path: '/w/dist/App.ipa' }, status: 'Signed .ipa · /w/dist/App.ipa' },
-    {
-      name: 'upload',
-      answer: 'Uploaded — your build is processing in TestFlight (App Store Connect).',
-      status: 'Uploaded — your build is processing in TestFlight (App Store Connect).',
-    },
-  ] as const)('$name leaves its result in the status line', async ({ name, answer, status }) => {
-    backend.on(name, answer);
-    store.onProgress(P, 'log', 'archiving');
-    await store[name]();
-    expect(store.run(P).status).toBe(status);
-    expect(store.run(P).log).toBe('archiving\n');
-    expect(store.isBuilding(P)).toBe(false);
-    expect(store.run(P).messages).toBeNull();
-  });
-
-  it('a stopped ship reads "Stopped." after its failure', async () => {
-    const ships = backend.defer('ship');
-    const running = store.ship();
-    expect(store.run(P).status).toBe('Starting…');
-    await store.stop();
-    ships[0]!.reject('xcodebuild failed');
-    await running;
-    expect(store.run(P).status).toBe('Stopped.');
-  });
-
-  it('createApp copies the bundle id and opens App Store Connect', async () => {
-    app.projects = [{ id: P, name: 'Notes', bundle_id: 'com.example.notes', created_at: 1 }];
-    await store.createApp();
-    expect(clipboard).toEqual(['com.example.notes']);
-    expect(backend.opened).toEqual(['https://appstoreconnect.apple.com/apps']);
-    expect(store.run(P).status).toBe(
-      'Bundle id copied · com.example.notes — create the app in App Store Connect (New App), then TestFlight',
-    );
   });
 });

@@ -1,0 +1,133 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { backend } from '../testing/fake_backend';
+import { AppStore } from './app.svelte';
+import { BuildStore } from './build.svelte';
+import { ConfigStore } from './config.svelte';
+import type { ChatMessage, GenerateResult } from '../types';
+
+let app: AppStore;
+let store: BuildStore;
+let config: ConfigStore;
+
+const P = 'notes-1';
+
+function succeeded(over: Partial<GenerateResult> = {}): GenerateResult {
+  return {
+    agent_summary: 'Added a notes list.',
+    run: { report: { outcome: 'succeeded', errors: [] }, launched: true },
+    repair_attempts: 0,
+    usage: { input_tokens: 800, output_tokens: 400, total_cost_usd: 0, num_turns: 1 },
+    ...over,
+  };
+}
+
+function chat(id = P): ChatMessage[] {
+  return store.run(id).messages ?? [];
+}
+
+function texts(id = P): string[] {
+  return chat(id).map((m) => m.text);
+}
+
+function last(id = P): ChatMessage | undefined {
+  return chat(id).at(-1);
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  backend.reset();
+  backend.on('save_chat', null).on('sync', {}).on('list_projects', []).on('stop_build', null);
+  app = new AppStore();
+  app.engine = 'claude-code';
+  app.openProject(P);
+  store = new BuildStore({ app, clock: () => 1_000_000 });
+  config = new ConfigStore({ app, build: store });
+});
+
+describe('Supabase connection', () => {
+  beforeEach(() => {
+    app.setTab('config');
+    backend.on('set_env', null).on('integrate_app', succeeded({ agent_summary: 'Wired it.' }));
+  });
+
+  it('stores both keys, integrates with the wiring prompt and reports the schema', async () => {
+    backend.on('provision_supabase', { applied: true, statements: 1 });
+    await config.connectSupabase(' https://x.supabase.co ', ' anon ');
+    expect(app.tab).toBe('build');
+    expect(backend.callsOf('set_env')).toEqual([
+      { projectId: P, key: 'SUPABASE_URL', value: 'https://x.supabase.co' },
+      { projectId: P, key: 'SUPABASE_ANON_KEY', value: 'anon' },
+    ]);
+    const integrate = backend.callsOf('integrate_app')[0]!;
+    expect(integrate.images).toEqual([]);
+    expect((integrate.prompt as string).split('\n')).toHaveLength(4);
+    // Provisioning applies the schema from the file the agent is asked to write.
+    expect(integrate.prompt).toContain('Write that schema to a file at supabase/schema.sql');
+    expect(texts()[0]).toBe('Connect Supabase');
+    expect(last()).toMatchObject({
+      text: 'Database ready — applied your schema to Supabase (1 statement) and wired the app to it.',
+      state: 'ok',
+    });
+    expect(store.run(P).status).toBe('');
+  });
+
+  it.each([
+    {
+      answer: { applied: true, statements: 4 },
+      added: 'Database ready — applied your schema to Supabase (4 statements) and wired the app to it.',
+    },
+    { answer: { applied: false, statements: 0 }, added: null },
+  ])('provisioning $answer', async ({ answer, added }) => {
+    backend.on('provision_supabase', answer);
+    await config.connectSupabase('u', 'k');
+    expect(texts()).toHaveLength(added ? 3 : 2);
+    if (added) expect(last()?.text).toBe(added);
+  });
+
+  it('provisions even after a failed integration and shows its failure', async () => {
+    backend
+      .fail('integrate_app', 'agent failed')
+      .fail('provision_supabase', 'Connect Supabase first — no project URL is set.');
+    await config.connectSupabase('u', 'k');
+    expect(texts().slice(1)).toEqual([
+      'agent failed',
+      "Supabase is connected, but the database setup didn't complete: Connect Supabase first — no project URL is set.",
+    ]);
+  });
+
+  it('stops at a failed key save', async () => {
+    backend.fail('set_env', 'keychain write failed');
+    await config.connectSupabase('u', 'k');
+    expect(texts()).toEqual(['Connect Supabase', "Couldn't save your Supabase keys: keychain write failed"]);
+    expect(last()?.state).toBe('failed');
+    expect(backend.callsOf('integrate_app')).toEqual([]);
+  });
+
+  it.each([
+    ['an empty key', 'u', '  '],
+    ['an empty address', ' ', 'k'],
+  ])('does nothing with %s', async (_name, url, key) => {
+    await config.connectSupabase(url, key);
+    expect(backend.calls).toEqual([]);
+    expect(app.tab).toBe('config');
+  });
+});
+
+describe('Superwall connection', () => {
+  it('stores the key and explains the next steps without a run', async () => {
+    backend.on('set_env', null);
+    app.engine = '';
+    await config.connectSuperwall(' pk_123 ');
+    expect(backend.callsOf('set_env')).toEqual([{ projectId: P, key: 'SUPERWALL_API_KEY', value: 'pk_123' }]);
+    expect(texts()[0]).toBe('Connect Superwall');
+    expect(last()?.text).toContain('PaywallManager.register("campaign_trigger") — just ask me');
+    expect(last()?.state).toBe('plain');
+    expect(store.isBuilding(P)).toBe(false);
+  });
+
+  it('reports a failed save', async () => {
+    backend.fail('set_env', 'keychain write failed');
+    await config.connectSuperwall('pk');
+    expect(last()).toMatchObject({ text: "Couldn't save your Superwall key: keychain write failed", state: 'failed' });
+  });
+});
