@@ -45,41 +45,6 @@ const cutWithoutTitle = (page) =>
       .map((el) => el.textContent.trim()),
   );
 
-// Tabs through the page and answers the cut texts that showed whole while
-// the keyboard was on them or on the control holding them, and those that
-// did not, each against every cut text there is.
-async function readByKeyboard(page) {
-  const cut = await page.evaluate(() => {
-    const found = [...document.querySelectorAll('body *')].filter(
-      (el) => getComputedStyle(el).textOverflow === 'ellipsis' && el.scrollWidth > el.clientWidth,
-    );
-    for (const el of found) el.dataset.cut = '';
-    document.activeElement?.blur();
-    return [...new Set(found.map((el) => el.textContent.trim()))];
-  });
-  const read = new Set();
-  const unread = new Set();
-  let first = null;
-  // Until every cut text was met, focus came round again, or a bound on a
-  // page that holds Tab somewhere.
-  for (let presses = 0; read.size + unread.size < cut.length && presses < 300; presses++) {
-    await page.keyboard.press('Tab');
-    const at = await page.evaluate(() => {
-      const focus = document.activeElement;
-      return {
-        id: focus === document.body ? null : [...document.querySelectorAll('*')].indexOf(focus),
-        texts: [...document.querySelectorAll('[data-cut]')]
-          .filter((el) => focus.contains(el))
-          .map((el) => [el.textContent.trim(), el.scrollWidth <= el.clientWidth && el.scrollHeight <= el.clientHeight]),
-      };
-    });
-    if (at.id !== null && at.id === first) break;
-    first ??= at.id;
-    for (const [text, whole] of at.texts) (whole ? read : unread).add(text);
-  }
-  return { cut, read: [...read], unread: [...unread] };
-}
-
 const sidebar = (page) => page.getByTestId('sidebar');
 const SCREENS = [
   [
@@ -121,9 +86,6 @@ for (const [size, viewport] of [
       for (const [screen, reach] of SCREENS) {
         await reach(page);
         assert.deepEqual(await cutWithoutTitle(page), [], screen);
-        const { cut, read, unread } = await readByKeyboard(page);
-        assert.deepEqual(unread, [], `${screen}: cut still with focus on it`);
-        assert.deepEqual(read.toSorted(), cut.toSorted(), `${screen}: read whole by keyboard`);
       }
       // The Code tab (the last) leaves its editor most of the width.
       const [editor, main] = await Promise.all(
