@@ -145,7 +145,7 @@ int main(int argc, char** argv)
     std::ofstream("/proc/self/clear_refs") << "5"; // VmHWM back to the current size
     const long before_kib = status_kib("VmRSS");
     start = Clock::now();
-    auto pushed = cloud::code::backup(app, id);
+    auto pushed = cloud::code_backup::backup(app, id);
     const double push_ms = ms_since(start);
     const long peak_kib = status_kib("VmHWM") - before_kib;
     if (!pushed) {

@@ -17,7 +17,7 @@ std::filesystem::path g_data_dir;
 
 router::Table bench_table()
 {
-    auto table = router::all_commands();
+    auto table = shell::all_commands();
     // Answers its argument: the router's own cost with no handler work.
     table.push_back({"bench_echo",
                      router::Runs::Lane,

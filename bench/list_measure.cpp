@@ -78,7 +78,7 @@ int main(int argc, char** argv)
         return 1;
     }
     stdfs::path base = pattern;
-    router::Router router(router::all_commands());
+    router::Router router(shell::all_commands());
 
     if (!once)
         std::printf("  %-34s %12s %14s\n", ("list_projects, median of " + std::to_string(calls)).c_str(), "us",

@@ -135,7 +135,7 @@ int main(int argc, char** argv)
     }
     app::App app;
     app.data_dir = dir->path();
-    router::Router router{router::all_commands()};
+    router::Router router{shell::all_commands()};
 
     auto project = project::create_project(app, "Logs");
     if (!project) {

@@ -168,7 +168,7 @@ constexpr int ways = 5;
 // projects, and clients that keep its lane busy on request.
 struct Server {
     app::App app;
-    router::Router router{router::all_commands()};
+    router::Router router{shell::all_commands()};
     shell::EventHub events;
     std::string secret = std::string(64, 'a');
     std::unique_ptr<shell::HeadlessServer> server;

@@ -10,7 +10,7 @@
 
 #include <system_error>
 
-namespace cloud::code {
+namespace cloud::code_backup {
 
 namespace {
 
@@ -200,4 +200,4 @@ void delete_remote(const Auth& auth, const std::string& project_id)
     (void)send(remove, &auth);
 }
 
-} // namespace cloud::code
+} // namespace cloud::code_backup

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace cloud::code {
+namespace cloud::code_backup {
 
 // The workspace's entries as the archive names them ("workspace/...",
 // folders with a trailing "/"), in walking order; what a backup leaves out is
@@ -56,4 +56,4 @@ Result<Restore> restore_code(Auth& auth, const std::filesystem::path& project_di
 // Removes the project's backup; the outcome is not looked at.
 void delete_remote(const Auth& auth, const std::string& project_id);
 
-} // namespace cloud::code
+} // namespace cloud::code_backup

@@ -40,20 +40,20 @@ router::Table commands()
              return nullptr;
          }},
         {"push_code", R::Thread, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             TRY(code::backup(app, args::text(a, "projectId")));
+             TRY(code_backup::backup(app, args::text(a, "projectId")));
              return nullptr;
          }},
         {"supabase_projects", R::Thread, {}, [](app::App&, const json&) -> Result<json> {
-             auto projects = TRY(supabase::list_projects());
+             auto projects = TRY(database::list_projects());
              return json_list(projects);
          }},
         {"supabase_keys", R::Thread, {{"projectRef", T::Text}}, [](app::App&, const json& a) -> Result<json> {
-             auto creds = TRY(supabase::fetch_keys(args::text(a, "projectRef")));
-             return json(supabase::to_json(creds));
+             auto creds = TRY(database::fetch_keys(args::text(a, "projectRef")));
+             return json(database::to_json(creds));
          }},
         {"supabase_create", R::Thread, {{"name", T::Text}}, [](app::App&, const json& a) -> Result<json> {
-             auto project = TRY(supabase::create_project(args::text(a, "name")));
-             return json(supabase::to_json(project));
+             auto project = TRY(database::create_project(args::text(a, "name")));
+             return json(database::to_json(project));
          }},
         {"provision_supabase", R::Thread, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              auto outcome = TRY(provision::provision(app, args::text(a, "projectId")));

@@ -16,7 +16,7 @@
 #include <set>
 #include <string_view>
 
-namespace supabase {
+namespace database {
 
 namespace {
 
@@ -246,4 +246,4 @@ Result<NewProject> create_project(const std::string& name)
     return project;
 }
 
-} // namespace supabase
+} // namespace database

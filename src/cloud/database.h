@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace supabase {
+namespace database {
 
 // One of the user's projects.
 struct SupabaseProject {
@@ -62,4 +62,4 @@ Result<SupabaseCreds> fetch_keys(const std::string& reference);
 // for its key up to 18 times, 5 seconds apart (clocks::sleep_for).
 Result<NewProject> create_project(const std::string& name);
 
-} // namespace supabase
+} // namespace database

@@ -3,7 +3,7 @@
 #include <string_view>
 
 // What the database features say to the user, word for word.
-namespace supabase::texts {
+namespace database::texts {
 
 // Followed by a line feed and the installation guide's address.
 inline constexpr std::string_view cli_missing = "The Supabase CLI isn't installed. Install it, then try again:";
@@ -22,7 +22,7 @@ inline constexpr std::string_view bad_name = "The project name can't start with 
 inline constexpr std::string_view bad_reference =
     "The project reference can't start with \"-\" or contain control characters.";
 
-} // namespace supabase::texts
+} // namespace database::texts
 
 namespace provision::texts {
 

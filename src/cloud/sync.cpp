@@ -424,7 +424,7 @@ Result<SyncSummary> run_sync(const app::App& app)
             auto pulled_files = pull_files(staged, *p, pulled, stored_keys, part);
             if (!pulled_files) {
                 ended = Short::Pull;
-            } else if (auto code = code::restore_code(auth, staged, p->id); !code) {
+            } else if (auto code = code_backup::restore_code(auth, staged, p->id); !code) {
                 ended = Short::Code;
                 part = code.error();
             }
@@ -476,7 +476,7 @@ Result<void> delete_cloud_project(const app::App& app, const std::string& projec
     rest_delete(*auth, "chats", "project_id", project_id);
     rest_delete(*auth, "project_env", "project_id", project_id);
     rest_delete(*auth, "projects", "id", project_id);
-    code::delete_remote(*auth, project_id);
+    code_backup::delete_remote(*auth, project_id);
     return {};
 }
 

@@ -4,8 +4,8 @@
 #include "marketing/app_icon.h"
 #include "marketing/aso.h"
 #include "marketing/brand.h"
+#include "marketing/brand_posts.h"
 #include "marketing/market.h"
-#include "marketing/posts.h"
 #include "marketing/screenshots.h"
 #include "marketing/suggest.h"
 

@@ -6,15 +6,15 @@
 #include "marketing/commands.h"
 #include "xcode/commands.h"
 
-namespace router {
+namespace shell {
 
-Table all_commands()
+router::Table all_commands()
 {
-    Table all;
+    router::Table all;
     for (auto part : {core::commands(), xcode::commands(), agent::commands(), cloud::commands(), marketing::commands()})
         for (auto& c : part)
             all.push_back(std::move(c));
     return all;
 }
 
-} // namespace router
+} // namespace shell

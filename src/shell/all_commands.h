@@ -2,9 +2,9 @@
 
 #include "core/router.h"
 
-namespace router {
+namespace shell {
 
 // Every subsystem's commands joined: the table both shells answer.
-Table all_commands();
+router::Table all_commands();
 
-} // namespace router
+} // namespace shell

@@ -22,7 +22,7 @@ namespace {
 
 router::Table every_command(router::Table extra)
 {
-    auto table = router::all_commands();
+    auto table = shell::all_commands();
     for (auto& row : extra)
         table.push_back(std::move(row));
     return table;

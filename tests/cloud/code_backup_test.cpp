@@ -144,7 +144,7 @@ TEST_F(Code, RefusalsComeBeforeAnyWork)
     // sparse: it takes no room on disk.
     {
         std::ofstream(workspace(id) / "huge.bin").close();
-        std::filesystem::resize_file(workspace(id) / "huge.bin", cloud::code::max_backup);
+        std::filesystem::resize_file(workspace(id) / "huge.bin", cloud::code_backup::max_backup);
     }
     EXPECT_EQ(call(m_app.app(), "push_code", {{"projectId", id}}).error(),
               "This project's code is larger than 4 GiB, the largest backup the cloud keeps.");

@@ -25,7 +25,7 @@ json prints(const std::string& stdout_text)
     return {{"stdout", stdout_text}};
 }
 
-const std::string missing_tool = std::string(supabase::texts::cli_missing) + "\n" + config::supabase_cli_guide;
+const std::string missing_tool = std::string(database::texts::cli_missing) + "\n" + config::supabase_cli_guide;
 
 class DatabaseTool : public DatabaseTest { };
 
@@ -39,9 +39,9 @@ TEST_F(DatabaseTool, FailuresAreWordedFromTheFirstNonBlankLineOfStandardError)
     };
     const Case cases[] = {
         {fails("Access TOKEN not provided. Supply an access token by running supabase login.\n"),
-         std::string(supabase::texts::cli_logged_out)},
-        {fails("401 Unauthorized\n"), std::string(supabase::texts::cli_logged_out)},
-        {fails("You are NOT LOGGED in\n"), std::string(supabase::texts::cli_logged_out)},
+         std::string(database::texts::cli_logged_out)},
+        {fails("401 Unauthorized\n"), std::string(database::texts::cli_logged_out)},
+        {fails("You are NOT LOGGED in\n"), std::string(database::texts::cli_logged_out)},
         {fails(""), "Supabase CLI error: "},
         {fails(" \r\n\t\r\n"), "Supabase CLI error: "},
         {fails("\r\n   \r\n  failed to reach the API  \r\nsecond line\r\n"),
@@ -95,13 +95,13 @@ TEST_F(DatabaseTool, ListingIsReadStrictly)
             EXPECT_EQ(listed->dump(), R"([{"reference":"bbb","name":"Second"},{"reference":"aaa","name":"First"}])");
         } else {
             ASSERT_FALSE(listed);
-            EXPECT_EQ(listed.error(), std::string(supabase::texts::unreadable_projects) + c.message);
+            EXPECT_EQ(listed.error(), std::string(database::texts::unreadable_projects) + c.message);
         }
     }
     script_tool({{"projects list", prints("not json")}});
     auto garbled = call(m_app.app(), "supabase_projects");
     ASSERT_FALSE(garbled);
-    EXPECT_TRUE(garbled.error().starts_with(std::string(supabase::texts::unreadable_projects) + "parse error"))
+    EXPECT_TRUE(garbled.error().starts_with(std::string(database::texts::unreadable_projects) + "parse error"))
         << garbled.error();
     EXPECT_EQ(tool_calls().back(), json({"projects", "list", "-o", "json"}));
 }
@@ -117,7 +117,7 @@ TEST_F(DatabaseTool, NamesNonUtf8OutputWithReplacements)
 
 TEST(DatabaseKeys, ClientKeyChoice)
 {
-    using K = supabase::CliApiKey;
+    using K = database::CliApiKey;
     struct Case {
         const char* label;
         std::vector<K> keys;
@@ -140,7 +140,7 @@ TEST(DatabaseKeys, ClientKeyChoice)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(supabase::choose_key(c.keys), c.chosen);
+        EXPECT_EQ(database::choose_key(c.keys), c.chosen);
     }
 }
 
@@ -185,8 +185,8 @@ TEST_F(DatabaseTool, ValuesThatWouldReadAsOptionsNeverReachTheTool)
         auto answer = call(m_app.app(), command, {{key, value}});
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(),
-                  command == "supabase_keys" ? std::string(supabase::texts::bad_reference)
-                                             : std::string(supabase::texts::bad_name));
+                  command == "supabase_keys" ? std::string(database::texts::bad_reference)
+                                             : std::string(database::texts::bad_name));
     }
     EXPECT_TRUE(tool_calls().empty());
 }
@@ -203,11 +203,11 @@ TEST_F(DatabaseTool, CreationFailures)
         {"orgs unreadable",
          {{"orgs list", prints(R"([{"name":"x"}])")}},
          "Couldn't read your Supabase orgs: missing field `id` at element 0"},
-        {"no org", {{"orgs list", prints("[]")}}, std::string(supabase::texts::no_org)},
-        {"orgs tool failure", {{"orgs list", fails("token expired")}}, std::string(supabase::texts::cli_logged_out)},
+        {"no org", {{"orgs list", prints("[]")}}, std::string(database::texts::no_org)},
+        {"orgs tool failure", {{"orgs list", fails("token expired")}}, std::string(database::texts::cli_logged_out)},
         {"neither ref nor id",
          {{"orgs list", orgs}, {"projects create", prints(R"({"name":"Shop"})")}},
-         std::string(supabase::texts::no_reference)},
+         std::string(database::texts::no_reference)},
         {"answer not an object",
          {{"orgs list", orgs}, {"projects create", prints("[]")}},
          "Couldn't read the new project: invalid type: sequence, expected struct CreatedProject"},
@@ -295,7 +295,7 @@ TEST(DatabasePassword, ThirtySixLowerCaseHexDigitsFreshEachTime)
 {
     std::set<std::string> seen;
     for (int i = 0; i < 20; ++i) {
-        auto password = supabase::new_db_password();
+        auto password = database::new_db_password();
         ASSERT_TRUE(password) << password.error();
         EXPECT_TRUE(std::regex_match(*password, std::regex("[0-9a-f]{36}"))) << *password;
         seen.insert(*password);

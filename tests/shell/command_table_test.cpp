@@ -80,7 +80,7 @@ TEST(CommandTable, TableHasEveryCommandWhereItRuns)
         expected[name] = mode;
     ASSERT_EQ(expected.size(), 99u);
 
-    auto table = router::all_commands();
+    auto table = shell::all_commands();
     auto letter = [](router::Runs runs) {
         switch (runs) {
         case router::Runs::Lane:
@@ -103,7 +103,7 @@ TEST(CommandTable, TableHasEveryCommandWhereItRuns)
 TEST(CommandTable, LaneCommandsAnswerOnTheCallersThreadAndTheRestOnTheirOwn)
 {
     TestApp t;
-    auto table = router::all_commands();
+    auto table = shell::all_commands();
     std::thread::id caller = std::this_thread::get_id();
     for (auto& row : table)
         row.run = [](app::App&, const json&) -> Result<json> {
@@ -130,7 +130,7 @@ TEST(CommandTable, LaneCommandsAnswerOnTheCallersThreadAndTheRestOnTheirOwn)
 TEST(CommandTable, RealCommandsRefuseBadArgumentsBeforeWork)
 {
     TestApp t;
-    router::Router router(router::all_commands());
+    router::Router router(shell::all_commands());
     EXPECT_EQ(call(router, t.app(), "build_app", {{"engine", "gpt"}}).error(),
               "invalid args `engine` for command `build_app`: unknown variant "
               "`gpt`, expected one of `claude-code`, "

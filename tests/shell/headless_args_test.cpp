@@ -57,7 +57,7 @@ TEST(HeadlessArgs, EveryCommandRefusesMalformedArgumentsWithAClearMessage)
     ASSERT_NE(h.port, 0) << h.first_line;
     const std::string huge(256u << 10, 'x');
 
-    for (const auto& command : router::all_commands()) {
+    for (const auto& command : shell::all_commands()) {
         std::string name(command.name);
         SCOPED_TRACE(name);
         std::string prefix = "invalid args `";

@@ -3,5 +3,5 @@
 
 router::Table testing_support::suite_commands()
 {
-    return router::all_commands();
+    return shell::all_commands();
 }

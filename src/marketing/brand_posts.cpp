@@ -1,4 +1,4 @@
-#include "marketing/posts.h"
+#include "marketing/brand_posts.h"
 
 #include "marketing/ai.h"
 #include "marketing/aso.h"

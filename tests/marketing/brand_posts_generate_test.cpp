@@ -1,5 +1,5 @@
 #include "brand_env.h"
-#include "marketing/posts.h"
+#include "marketing/brand_posts.h"
 #include "platform/base64.h"
 
 #include <gtest/gtest.h>

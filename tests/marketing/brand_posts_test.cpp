@@ -1,4 +1,4 @@
-#include "marketing/posts.h"
+#include "marketing/brand_posts.h"
 
 #include "marketing_env.h"
 #include "platform/base64.h"
