@@ -176,8 +176,10 @@ describe('the build conversation', () => {
       assert.equal(await page.getByTestId('composer').getByRole('img').count(), 0);
       assert.equal(await page.getByPlaceholder(/Describe a change/).inputValue(), '');
       builds[0].reject('');
+      // The status region says it too; the message is the one looked for.
       await page
-        .getByText("The build couldn't start — check that the selected agent is installed and signed in.")
+        .getByTestId('message-text')
+        .filter({ hasText: "The build couldn't start — check that the selected agent is installed and signed in." })
         .waitFor();
     });
   });
