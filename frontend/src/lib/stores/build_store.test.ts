@@ -1,24 +1,15 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { backend, notAvailable, settled } from '../testing/fake_backend';
+import { succeeded } from '../testing/build_results';
 import { AppStore } from './app.svelte';
 import { BuildStore } from './build.svelte';
-import type { ChatMessage, GenerateResult } from '../types';
+import type { ChatMessage } from '../types';
 
 let app: AppStore;
 let store: BuildStore;
 let time: number;
 
 const P = 'notes-1';
-
-function succeeded(over: Partial<GenerateResult> = {}): GenerateResult {
-  return {
-    agent_summary: 'Added a notes list.',
-    run: { report: { outcome: 'succeeded', errors: [] }, launched: true },
-    repair_attempts: 0,
-    usage: { input_tokens: 800, output_tokens: 400, total_cost_usd: 0, num_turns: 1 },
-    ...over,
-  };
-}
 
 function chat(id = P): ChatMessage[] {
   return store.run(id).messages ?? [];
