@@ -123,7 +123,7 @@ export class BuildStore {
   }
 
   setPrompt(id: string, text: string): void {
-    this.#update(id, { prompt: text });
+    this.update(id, { prompt: text });
   }
 
   async loadChat(id: string): Promise<void> {
@@ -134,28 +134,28 @@ export class BuildStore {
       answer = await commands.load_chat(id);
     } catch (e) {
       const message = messageOf(e);
-      this.#update(id, { chatUnloaded: message });
+      this.update(id, { chatUnloaded: message });
       this.#app.reportError(message);
       return;
     } finally {
       this.#chatLoads.delete(id);
     }
     if (this.run(id).messages || !Array.isArray(answer)) return;
-    this.#update(id, { messages: readMessages(answer), chatUnloaded: null });
+    this.update(id, { messages: readMessages(answer), chatUnloaded: null });
   }
 
   onProgress(id: unknown, kind: unknown, value: unknown): void {
     if (typeof id !== 'string' || typeof value !== 'string') return;
-    if (kind === 'phase') this.#update(id, { status: value });
-    else if (kind === 'log') this.#update(id, { log: appendLog(this.run(id).log, value) });
+    if (kind === 'phase') this.update(id, { status: value });
+    else if (kind === 'log') this.update(id, { log: appendLog(this.run(id).log, value) });
   }
 
   async submitHome(id: string, text: string, attachments: ImageInput[]): Promise<void> {
     const engine = this.#app.engine;
     if (!engine) return;
-    this.#addMessage(id, { role: 'user', text });
+    this.addMessage(id, { role: 'user', text });
     if (attachments.length === 0) await this.#planningRun(engine, id, text);
-    else await this.#buildRun('build_app', engine, id, text, attachments);
+    else await this.buildRun('build_app', engine, id, text, attachments);
   }
 
   async generate(attachments: ImageInput[]): Promise<void> {
@@ -165,9 +165,9 @@ export class BuildStore {
     const text = this.run(id).prompt;
     if (text.trim() === '' && attachments.length === 0) return;
     this.setPrompt(id, '');
-    this.#addMessage(id, { role: 'user', text });
+    this.addMessage(id, { role: 'user', text });
     if (composerPlansFirst(text, attachments.length)) await this.#planningRun(engine, id, text);
-    else await this.#buildRun('build_app', engine, id, text, attachments);
+    else await this.buildRun('build_app', engine, id, text, attachments);
   }
 
   async sendPlan(answers: string): Promise<void> {
@@ -176,17 +176,17 @@ export class BuildStore {
     if (!id || this.isBuilding(id)) return;
     const prompt = this.run(id).pending;
     if (prompt === null) return;
-    this.#update(id, { pending: null, plan: [] });
+    this.update(id, { pending: null, plan: [] });
     const trimmed = answers.trim();
-    this.#addMessage(id, { role: 'user', text: trimmed || texts.GO_AHEAD });
-    await this.#buildRun('build_app', this.#app.engine, id, promptWithAnswers(prompt, trimmed), []);
+    this.addMessage(id, { role: 'user', text: trimmed || texts.GO_AHEAD });
+    await this.buildRun('build_app', this.#app.engine, id, promptWithAnswers(prompt, trimmed), []);
   }
 
   async fix(): Promise<void> {
     const id = this.#app.project;
     const engine = this.#app.engine;
     if (!id || !engine || this.isBuilding(id)) return;
-    this.#addMessage(id, { role: 'user', text: texts.FIX_REQUEST });
+    this.addMessage(id, { role: 'user', text: texts.FIX_REQUEST });
     const device = this.#app.targetDevice;
     await this.#stepRun(id, texts.READING_ERRORS, () => commands.fix_build(engine, this.#model(), id, device));
     this.#afterRun(id);
@@ -195,13 +195,13 @@ export class BuildStore {
   applySuggestion(text: string): void {
     const id = this.#app.project;
     if (!id) return;
-    this.#update(id, { prompt: text, suggestions: [] });
+    this.update(id, { prompt: text, suggestions: [] });
   }
 
   async rebuild(): Promise<void> {
     const id = this.#app.project;
     if (!id || this.isBuilding(id) || this.hasQuestions(id)) return;
-    this.#addMessage(id, { role: 'user', text: texts.REBUILD_REQUEST });
+    this.addMessage(id, { role: 'user', text: texts.REBUILD_REQUEST });
     const device = this.#app.targetDevice;
     await this.#stepRun(id, texts.COMPILING, () => commands.rebuild(id, device));
   }
@@ -209,52 +209,30 @@ export class BuildStore {
   async stop(): Promise<void> {
     const id = this.#app.project;
     if (!id || !this.isBuilding(id)) return;
-    this.#update(id, { stopping: true, status: texts.STOPPING });
+    this.update(id, { stopping: true, status: texts.STOPPING });
     await commands.stop_build(id).catch(() => {});
-  }
-
-  // The steps the Config and Ship actions take on a project's run.
-  update(id: string, change: Partial<ProjectRun>): void {
-    this.#update(id, change);
-  }
-
-  addMessage(id: string, m: NewMessage): void {
-    this.#addMessage(id, m);
-  }
-
-  takeStop(id: string): boolean {
-    return this.#takeStop(id);
-  }
-
-  buildRun(
-    command: 'build_app' | 'integrate_app',
-    engine: string,
-    id: string,
-    prompt: string,
-    images: ImageInput[],
-  ): Promise<void> {
-    return this.#buildRun(command, engine, id, prompt, images);
   }
 
   #model(): string | null {
     return this.#app.model === '' ? null : this.#app.model;
   }
 
-  #update(id: string, change: Partial<ProjectRun>): void {
+  // The steps below are shared with the Config and Ship stores.
+  update(id: string, change: Partial<ProjectRun>): void {
     this.#runs.set(id, { ...this.run(id), ...change });
   }
 
-  #takeStop(id: string): boolean {
+  takeStop(id: string): boolean {
     const was = this.run(id).stopping;
-    if (was) this.#update(id, { stopping: false });
+    if (was) this.update(id, { stopping: false });
     return was;
   }
 
   #endRun(id: string): void {
-    this.#update(id, { status: '', log: '', building: false });
+    this.update(id, { status: '', log: '', building: false });
   }
 
-  #addMessage(id: string, m: NewMessage): void {
+  addMessage(id: string, m: NewMessage): void {
     const list = this.run(id).messages ?? [];
     const message: ChatMessage = {
       id: list.length,
@@ -265,7 +243,7 @@ export class BuildStore {
       state: m.state ?? 'plain',
     };
     const next = [...list, message];
-    this.#update(id, { messages: next });
+    this.update(id, { messages: next });
     const unloaded = this.run(id).chatUnloaded;
     if (unloaded !== null) {
       this.#app.reportError(unloaded);
@@ -275,22 +253,22 @@ export class BuildStore {
   }
 
   async #planningRun(engine: string, id: string, prompt: string): Promise<void> {
-    this.#update(id, { building: true, status: texts.PLANNING });
+    this.update(id, { building: true, status: texts.PLANNING });
     const answer = await settle(() => commands.plan_app(engine, this.#model(), id, prompt));
     this.#endRun(id);
-    if (this.#takeStop(id)) {
-      this.#addMessage(id, { role: 'agent', text: texts.BUILD_STOPPED });
+    if (this.takeStop(id)) {
+      this.addMessage(id, { role: 'agent', text: texts.BUILD_STOPPED });
       return;
     }
     const questions = answer.ok ? readQuestions(answer.value) : [];
     if (questions.length === 0) {
-      await this.#buildRun('build_app', engine, id, prompt, []);
+      await this.buildRun('build_app', engine, id, prompt, []);
       return;
     }
-    this.#update(id, { plan: questions, pending: prompt });
+    this.update(id, { plan: questions, pending: prompt });
   }
 
-  async #buildRun(
+  async buildRun(
     command: 'build_app' | 'integrate_app',
     engine: string,
     id: string,
@@ -310,10 +288,10 @@ export class BuildStore {
   // elapsed time.
   async #stepRun(id: string, status: string, call: () => Promise<unknown>): Promise<void> {
     this.#app.markDirty();
-    this.#update(id, { started: this.#deps.clock(), suggestions: [], building: true, status });
+    this.update(id, { started: this.#deps.clock(), suggestions: [], building: true, status });
     const result = await settle(call);
     const start = this.run(id).started;
-    this.#update(id, { started: null });
+    this.update(id, { started: null });
     this.#finish(id, result, start === null ? 0 : this.#deps.clock() - start);
   }
 
@@ -322,7 +300,7 @@ export class BuildStore {
     let state: MessageState;
     let meta: string | null = null;
     let summary = '';
-    if (this.#takeStop(id)) {
+    if (this.takeStop(id)) {
       text = texts.BUILD_STOPPED;
       state = 'plain';
     } else if (!result.ok) {
@@ -338,7 +316,7 @@ export class BuildStore {
       state = 'failed';
     }
     const log = this.run(id).log;
-    this.#addMessage(id, { role: 'agent', text, log: log.trim() === '' ? null : log, meta, state });
+    this.addMessage(id, { role: 'agent', text, log: log.trim() === '' ? null : log, meta, state });
     this.#endRun(id);
     if (state === 'ok' && result.ok && isGenerateResult(result.value)) {
       void this.#suggest(id, summary !== '' ? summary : text);
@@ -349,7 +327,7 @@ export class BuildStore {
     try {
       const list = await commands.suggest_next(id, recent.slice(0, SUGGEST_CONTEXT));
       if (Array.isArray(list)) {
-        this.#update(id, { suggestions: textsOf(list) });
+        this.update(id, { suggestions: textsOf(list) });
       }
     } catch {
       // No suggestions then.
