@@ -152,7 +152,7 @@ int main(int argc, char** argv)
         auto start = Clock::now();
         auto ran = proc::run_streaming({{"cat", file.string()}, {}, {}}, reporter, proc::passthrough);
         double took = seconds_since(start);
-        if (!ran || !ran->success) {
+        if (!ran || !ran->success()) {
             std::fprintf(stderr, "run_streaming failed\n");
             return 1;
         }
