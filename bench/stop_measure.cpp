@@ -172,6 +172,7 @@ struct Server {
     shell::EventHub events;
     std::string secret = std::string(64, 'a');
     std::unique_ptr<shell::HeadlessServer> server;
+    std::unique_ptr<httplib::Client> stopper;
     int port = 0;
     std::atomic<bool> busy{false};
     std::vector<std::thread> clients;
@@ -203,6 +204,7 @@ struct Server {
     ~Server()
     {
         idle();
+        stopper.reset();
         server->stop();
         app.shutdown();
         std::filesystem::remove_all(app.data_dir);
@@ -212,11 +214,17 @@ struct Server {
     {
         return {{"X-Tallox-Key", secret}, {"Host", "127.0.0.1:" + std::to_string(port)}};
     }
-    bool invoke(const std::string& body) const
+    // Stop goes over a connection already open, with Nagle's algorithm off,
+    // as the page's requests do.
+    bool invoke(const std::string& body)
     {
-        httplib::Client client("127.0.0.1", port);
-        client.set_read_timeout(120, 0);
-        auto res = client.Post("/__invoke", headers(), body, "application/json");
+        if (!stopper) {
+            stopper = std::make_unique<httplib::Client>("127.0.0.1", port);
+            stopper->set_keep_alive(true);
+            stopper->set_tcp_nodelay(true);
+            stopper->set_read_timeout(120, 0);
+        }
+        auto res = stopper->Post("/__invoke", headers(), body, "application/json");
         return res && res->status == 200 && res->body.starts_with(R"({"ok":true)");
     }
     // Four clients, each sending `list_projects` again as soon as it answers.
@@ -226,6 +234,8 @@ struct Server {
         for (int i = 0; i < 4; ++i)
             clients.emplace_back([this] {
                 httplib::Client client("127.0.0.1", port);
+                client.set_keep_alive(true);
+                client.set_tcp_nodelay(true);
                 client.set_read_timeout(120, 0);
                 while (busy)
                     (void)client.Post("/__invoke", headers(), R"({"cmd":"list_projects"})", "application/json");

@@ -36,7 +36,7 @@ TEST(Headless, InvokeAnswersEnvelopes)
 // server's pieces, reaches the command whole.
 TEST(Headless, ChunkedBodiesArriveWhole)
 {
-    Headless h;
+    Headless h({}, {{"TALLOX_TEST_IDLE_SECONDS", "300"}});
     std::string value;
     for (size_t i = 0; value.size() < (3u << 20); ++i)
         value += std::to_string(i) + ",";
@@ -86,7 +86,7 @@ TEST(Headless, MemoryOfLargeAnswersGoesBackOnceTheyStop)
     // hands it to the C library's trim: only the main build can tell.
     GTEST_SKIP() << "memory is measured in the unsanitized build";
 #endif
-    Headless h;
+    Headless h({}, {{"TALLOX_TEST_IDLE_SECONDS", "300"}});
     ASSERT_TRUE(h.answers());
     const long idle = resident_kb(h.pid());
     ASSERT_GT(idle, 0);
