@@ -704,6 +704,37 @@ bool append_escaped(std::string& out, std::string_view text)
     return true;
 }
 
+// Whether the text goes into a string's quotes as it is: valid UTF-8 with
+// nothing to escape.
+bool plain(std::string_view text)
+{
+    const char* data = text.data();
+    const size_t size = text.size();
+    size_t i = 0;
+    while (i < size) {
+        if (size - i >= 8) {
+            uint64_t word;
+            std::memcpy(&word, data + i, 8);
+            if (!needs_look(word)) {
+                i += 8;
+                continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x80) {
+            auto step = utf8::decode(text, i);
+            if (!step.valid)
+                return false;
+            i += step.length;
+            continue;
+        }
+        if (c < 0x20 || c == '"' || c == '\\')
+            return false;
+        ++i;
+    }
+    return true;
+}
+
 template <class Number>
 void append_integer(std::string& out, Number n)
 {
@@ -728,7 +759,14 @@ void append_string(std::string& out, std::string_view text)
     out += '"';
 }
 
-void append(std::string& out, const json& value)
+} // namespace json_io
+
+namespace {
+
+// A value's text onto `out`, each string value through `write_string`
+// (keys always written out).
+template <class WriteString>
+void append_value(std::string& out, const json& value, const WriteString& write_string)
 {
     switch (value.type()) {
     case json::value_t::null:
@@ -744,7 +782,7 @@ void append(std::string& out, const json& value)
         append_integer(out, value.get<json::number_unsigned_t>());
         return;
     case json::value_t::string:
-        append_string(out, value.get_ref<const std::string&>());
+        write_string(value.get_ref<const std::string&>());
         return;
     case json::value_t::array: {
         out += '[';
@@ -753,7 +791,7 @@ void append(std::string& out, const json& value)
             if (!first)
                 out += ',';
             first = false;
-            append(out, item);
+            append_value(out, item, write_string);
         }
         out += ']';
         return;
@@ -765,9 +803,9 @@ void append(std::string& out, const json& value)
             if (!first)
                 out += ',';
             first = false;
-            append_string(out, key);
+            json_io::append_string(out, key);
             out += ':';
-            append(out, item);
+            append_value(out, item, write_string);
         }
         out += '}';
         return;
@@ -780,21 +818,45 @@ void append(std::string& out, const json& value)
     }
 }
 
-size_t text_size(const json& value)
+} // namespace
+
+namespace json_io {
+
+void append(std::string& out, const json& value)
+{
+    append_value(out, value, [&out](std::string_view text) { append_string(out, text); });
+}
+
+void append_spliced(std::string& out, const json& value, size_t whole_from, std::vector<Splice>& spliced)
+{
+    append_value(out, value, [&](std::string_view text) {
+        if (text.size() < whole_from || !plain(text)) {
+            append_string(out, text);
+            return;
+        }
+        out += '"';
+        spliced.push_back({out.size(), text});
+        out += '"';
+    });
+}
+
+size_t text_size(const json& value, size_t whole_from)
 {
     switch (value.type()) {
-    case json::value_t::string:
-        return value.get_ref<const std::string&>().size() + 2;
+    case json::value_t::string: {
+        const size_t size = value.get_ref<const std::string&>().size();
+        return (size < whole_from ? size : 0) + 2;
+    }
     case json::value_t::array: {
         size_t size = 2;
         for (const auto& item : value)
-            size += text_size(item) + 1;
+            size += text_size(item, whole_from) + 1;
         return size;
     }
     case json::value_t::object: {
         size_t size = 2;
         for (const auto& [key, item] : value.get_ref<const json::object_t&>())
-            size += key.size() + 4 + text_size(item);
+            size += key.size() + 4 + text_size(item, whole_from);
         return size;
     }
     default:

@@ -146,9 +146,21 @@ Result<json, Error> parse(std::string_view text, const UniqueKeys& unique);
 void append(std::string& out, const json& value);
 void append_string(std::string& out, std::string_view text);
 
+// Writing for sending: as append, except that a string of at least
+// `whole_from` bytes that goes out as it is (valid UTF-8, nothing to escape)
+// is not copied. Only its quotes go into `out`; `spliced` gets where its text
+// belongs (the offset in `out` after the opening quote) and the text itself,
+// which the caller sends from the value while the value lives.
+struct Splice {
+    size_t at;
+    std::string_view text;
+};
+void append_spliced(std::string& out, const json& value, size_t whole_from, std::vector<Splice>& spliced);
+
 // About the size of the value's text, for reserving its room once: strings,
-// keys and punctuation counted exactly, escapes not, scalars as 4 bytes.
-size_t text_size(const json& value);
+// keys and punctuation counted exactly, escapes not, scalars as 4 bytes;
+// strings of `whole_from` bytes or more as their quotes alone.
+size_t text_size(const json& value, size_t whole_from = SIZE_MAX);
 
 } // namespace json_io
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // What both shells' bridges share: the request they accept and the envelope
 // they answer with.
@@ -30,6 +31,35 @@ Result<Request> parse_request(json body);
 // written once, in place; invalid UTF-8 becomes U+FFFD.
 std::string envelope(const Result<json>& result);
 
+// The same text as it goes out: written save for the value's long strings
+// that need no escape, which stay in the value and are sent from there, so
+// an answer of a hundred megabytes is not copied into a second text.
+class Envelope {
+public:
+    // Strings this long or longer are sent from the value.
+    static constexpr size_t spliced_from = 64 * 1024;
+
+    Envelope() = default;
+    explicit Envelope(Result<json> result);
+    // An envelope written whole, or any other answer's text.
+    explicit Envelope(std::string text)
+        : m_text(std::move(text))
+    {
+    }
+
+    // The text's parts in order; they live as long as the envelope, which
+    // may move meanwhile.
+    std::vector<std::string_view> pieces() const;
+    size_t size() const;
+    // The whole text in one piece, for a reader that takes no parts.
+    std::string text() &&;
+
+private:
+    std::string m_text;
+    json m_value; // owns the spliced strings; a move leaves them in place
+    std::vector<json_io::Splice> m_spliced;
+};
+
 // How a call came to its answer: the command (or the router, for a name no
 // table knows) answered; the request itself could not be read; or the lane
 // took no more work, as the application closes.
@@ -38,7 +68,7 @@ enum class Outcome { Answered, Unreadable, Closing };
 // Receives a call's envelope exactly once, on whichever thread answered:
 // the caller's, the lane's or a command's own. A call whose lane drops its
 // job unrun (the lane stopping) never answers.
-using Reply = std::function<void(Outcome, std::string envelope)>;
+using Reply = std::function<void(Outcome, Envelope envelope)>;
 
 // Where the commands that run on the lane (router::on_lane) run, one at a
 // time in arrival order: queues `job`, or runs it at once when the caller is

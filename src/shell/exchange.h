@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shell/body_buffer.h"
+#include "shell/bridge.h"
 #include "shell/event_hub.h"
 #include "shell/request_gate.h"
 
@@ -27,7 +28,7 @@ struct Exchange {
     bool done = false;   // the connection's request has completed
     bool gone = false;   // the client hung up while parked
     unsigned status = 0; // set with the answer
-    std::string answer;
+    bridge::Envelope answer;
 };
 
 } // namespace shell

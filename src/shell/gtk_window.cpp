@@ -173,8 +173,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         bridge::call(
             *g_window.router, *g_window.app, std::move(body),
             [](std::function<void()> job) { return g_window.lane->push_or_run(std::move(job)); },
-            [held](bridge::Outcome, std::string envelope) {
-                answer(held->reply, held->context, std::move(envelope), held->as_text);
+            [held](bridge::Outcome, bridge::Envelope envelope) {
+                // Made whole here, on the thread that answered, not the window's.
+                answer(held->reply, held->context, std::move(envelope).text(), held->as_text);
             });
     });
     if (!queued)

@@ -26,6 +26,7 @@
 #include <functional>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace shell {
 
@@ -40,28 +41,45 @@ constexpr size_t connection_memory = 32 * 1024;
 // the queue, so parsing them never stalls other connections.
 constexpr size_t inline_body = 64 * 1024;
 
-// An answer's text, which keeps the memory kept for answers in use until
-// it has been sent.
+// An answer, sent from its own parts, which keeps the memory kept for
+// answers in use until it has been sent.
 struct AnswerText {
-    std::string text;
+    bridge::Envelope text;
     kept_memory::InUse in_use;
 };
 
-MHD_Response* text_response(std::string text, const char* type)
+MHD_Response* text_response(bridge::Envelope text, const char* type)
 {
     auto* owned = new AnswerText{std::move(text), {}};
-    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-        owned->text.size(), owned->text.data(), [](void* cls) { delete static_cast<AnswerText*>(cls); }, owned);
+    std::vector<MHD_IoVec> parts;
+    for (std::string_view part : owned->text.pieces())
+        if (!part.empty())
+            parts.push_back(MHD_IoVec{part.data(), part.size()});
+    MHD_Response* response = MHD_create_response_from_iovec(
+        parts.data(), static_cast<unsigned>(parts.size()), [](void* cls) { delete static_cast<AnswerText*>(cls); },
+        owned);
+    if (!response) {
+        delete owned;
+        return nullptr;
+    }
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     return response;
 }
 
-MHD_Result answer_now(MHD_Connection* connection, unsigned status, std::string text, const char* type = "text/plain")
+MHD_Result answer_now(MHD_Connection* connection, unsigned status, bridge::Envelope text,
+                      const char* type = "text/plain")
 {
     MHD_Response* response = text_response(std::move(text), type);
+    if (!response)
+        return MHD_NO;
     MHD_Result result = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return result;
+}
+
+MHD_Result answer_now(MHD_Connection* connection, unsigned status, std::string text, const char* type = "text/plain")
+{
+    return answer_now(connection, status, bridge::Envelope(std::move(text)), type);
 }
 
 MHD_Result refuse(MHD_Connection* connection, const gate::Verdict& verdict)
@@ -288,7 +306,7 @@ struct HeadlessServer::State {
                 invoke(ex);
             };
         if (!queue.push(std::move(job)))
-            parking->answer(ex, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
+            parking->answer(ex, MHD_HTTP_SERVICE_UNAVAILABLE, bridge::Envelope(std::string("stopping\n")));
         return MHD_YES;
     }
 
@@ -302,7 +320,7 @@ struct HeadlessServer::State {
         // Runs at once when already on the queue (a large body read there).
         const bridge::Lane lane = [this](std::function<void()> job) { return queue.push_or_run(std::move(job)); };
         bridge::call(router, app, std::move(body), lane,
-                     [parking_ref, ex](bridge::Outcome outcome, std::string envelope) {
+                     [parking_ref, ex](bridge::Outcome outcome, bridge::Envelope envelope) {
                          switch (outcome) {
                          case bridge::Outcome::Answered:
                              parking_ref->answer(ex, MHD_HTTP_OK, std::move(envelope));
@@ -311,7 +329,8 @@ struct HeadlessServer::State {
                              parking_ref->answer(ex, MHD_HTTP_BAD_REQUEST, std::move(envelope));
                              break;
                          case bridge::Outcome::Closing:
-                             parking_ref->answer(ex, MHD_HTTP_SERVICE_UNAVAILABLE, "stopping\n");
+                             parking_ref->answer(ex, MHD_HTTP_SERVICE_UNAVAILABLE,
+                                                 bridge::Envelope(std::string("stopping\n")));
                              break;
                          }
                      });
@@ -321,7 +340,7 @@ struct HeadlessServer::State {
     {
         std::string answer = bridge::open(ex->body.whole());
         ex->body.drop();
-        parking->answer(ex, MHD_HTTP_OK, std::move(answer));
+        parking->answer(ex, MHD_HTTP_OK, bridge::Envelope(std::move(answer)));
     }
 
     MHD_Result stream_events(const std::shared_ptr<Exchange>& ex)

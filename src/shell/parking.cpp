@@ -14,7 +14,7 @@ bool Parking::park(const std::shared_ptr<Exchange>& ex)
     return park_locked(ex);
 }
 
-std::pair<unsigned, std::string> Parking::take_answer(const std::shared_ptr<Exchange>& ex)
+std::pair<unsigned, bridge::Envelope> Parking::take_answer(const std::shared_ptr<Exchange>& ex)
 {
     std::lock_guard lock(m_mutex);
     return {ex->status, std::move(ex->answer)};
@@ -42,7 +42,7 @@ bool Parking::is_open()
     return m_open;
 }
 
-void Parking::answer(const std::shared_ptr<Exchange>& ex, unsigned status, std::string text)
+void Parking::answer(const std::shared_ptr<Exchange>& ex, unsigned status, bridge::Envelope text)
 {
     std::lock_guard lock(m_mutex);
     if (ex->done)

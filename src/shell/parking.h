@@ -23,7 +23,7 @@ public:
 
     // Server thread: the answer set for a woken connection, taken out of
     // it; status 0 when it was woken without one.
-    std::pair<unsigned, std::string> take_answer(const std::shared_ptr<Exchange>& ex);
+    std::pair<unsigned, bridge::Envelope> take_answer(const std::shared_ptr<Exchange>& ex);
 
     enum class Stream { Some, Waiting, Ended, Gone };
 
@@ -38,7 +38,7 @@ public:
 
     // Any thread: sets the answer and wakes the connection, unless its
     // request has completed.
-    void answer(const std::shared_ptr<Exchange>& ex, unsigned status, std::string text);
+    void answer(const std::shared_ptr<Exchange>& ex, unsigned status, bridge::Envelope text);
 
     // Any thread.
     void wake(const std::shared_ptr<Exchange>& ex);

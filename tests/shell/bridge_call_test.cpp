@@ -52,8 +52,8 @@ TEST(BridgeCall, AnswersEachRequestOnceAndQueuesOnlySyncCommands)
                 queued.push_back(std::move(job));
                 return true;
             },
-            [&answered](bridge::Outcome outcome, std::string envelope) {
-                answered.set_value({outcome, std::move(envelope)});
+            [&answered](bridge::Outcome outcome, bridge::Envelope envelope) {
+                answered.set_value({outcome, std::move(envelope).text()});
             });
         EXPECT_EQ(queued.size(), c.queued) << c.what;
         for (auto& job : queued)
@@ -72,9 +72,9 @@ TEST(BridgeCall, RefusesTextThatIsNoJson)
     std::string answer;
     bridge::call(
         router, app.app(), bridge::parse_json("{\"cmd\":"), [](std::function<void()>) { return true; },
-        [&](bridge::Outcome outcome, std::string envelope) {
+        [&](bridge::Outcome outcome, bridge::Envelope envelope) {
             EXPECT_EQ(outcome, bridge::Outcome::Unreadable);
-            answer = std::move(envelope);
+            answer = std::move(envelope).text();
         });
     EXPECT_TRUE(answer.starts_with(R"({"ok":false,"error":"invalid request: )")) << answer;
 }

@@ -94,3 +94,44 @@ TEST(Envelope, ListShotsAnswerIsByteForByte)
               R"({"name":"b.png","src":"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAYAAAASNFZ4",)"
               R"("caption":"Say \"hi\"","width":3,"height":2}]})");
 }
+
+// Sent in parts, long strings from the value itself, the text is the same
+// byte for byte, whatever each long string holds and wherever it sits.
+TEST(Envelope, SentInPartsIsTheSameText)
+{
+    const size_t from = bridge::Envelope::spliced_from;
+    const std::string plain(from, 'p');
+    const std::string unicode = std::string(from, 'u') + "é ✓ 😀";
+    const std::string escaped = std::string(from, 'e') + "\"\n";
+    const std::string invalid = std::string(from, 'i') + "\xff";
+    const std::string short_one(from - 1, 's');
+    struct Case {
+        const char* what;
+        Result<json> result;
+        size_t sent_whole; // long strings sent from the value
+    };
+    const Case cases[] = {
+        {"a long plain string", json(plain), 1},
+        {"long UTF-8", json(unicode), 1},
+        {"one byte short", json(short_one), 0},
+        {"long, with escapes", json(escaped), 0},
+        {"long, invalid UTF-8", json(invalid), 0},
+        {"among other values", json{{"a", plain}, {"b", json::array({1, "x", unicode, escaped, plain})}, {"c", "z"}},
+         3},
+        {"as a key", json{{plain, "v"}}, 0},
+        {"a failure", fail(plain), 0},
+    };
+    for (const auto& c : cases) {
+        const std::string expected = bridge::envelope(c.result);
+        bridge::Envelope envelope{Result<json>(c.result)};
+        const auto pieces = envelope.pieces();
+        std::string joined;
+        for (std::string_view part : pieces)
+            joined += part;
+        EXPECT_EQ(joined, expected) << c.what;
+        EXPECT_EQ(envelope.size(), expected.size()) << c.what;
+        // The envelope's own text, then each long string and the text after it.
+        EXPECT_EQ((pieces.size() - 1) / 2, c.sent_whole) << c.what;
+        EXPECT_EQ(std::move(envelope).text(), expected) << c.what;
+    }
+}
