@@ -1,36 +1,20 @@
 // A backend that answers every command a screen asks for with one small,
 // complete record, so a test can walk every screen and dialog of the page.
 import { FakeBackend, PNG_1PX } from './fake_page.mjs';
+import { CHART, NEWCOMER, REVIEW, RISER, app } from './fixtures.mjs';
 
 const P = 'notes-1';
 export const PROJECT = { id: P, name: 'Notes Flow', bundle_id: 'com.example.notes', created_at: 1 };
 export const ADA = { id: 'u1', email: 'ada@example.com', user_metadata: { avatar_url: '', picture: '' } };
 export const PNG = `data:image/png;base64,${PNG_1PX.toString('base64')}`;
-const app = (id, name) => ({
-  id,
-  name,
-  developer: `${name} Labs`,
+// The app with an icon and a screenshot that load and texts that are not empty.
+const shown = (record) => ({
+  ...record,
   icon: PNG,
-  rating: 4.5,
-  ratingCount: 1200,
-  price: '',
-  genre: 'Health',
   screenshots: [PNG],
   description: 'Plan your day.',
-  url: `https://apps.test/${id}`,
-  bundleId: `com.test.${id}`,
-  version: '1.0',
-  updated: '2024-03-10T07:00:00Z',
-  released: '2020-01-02T07:00:00Z',
-  sizeBytes: 52428800,
-  contentRating: '4+',
-  minOs: '16.0',
-  seller: '',
-  languages: 2,
-  advisories: [],
   releaseNotes: 'Fixes',
 });
-const REVIEW = { rating: 4, title: 'Nice', content: 'Works well', author: 'kim' };
 const POST = {
   id: 'p1',
   user_id: 'u2',
@@ -69,37 +53,15 @@ export function everything() {
     .on('get_distribution', { version: '1.0', build: 2, permissions: [] })
     .on('detect_permissions', [{ key: 'NSCameraUsageDescription', label: 'Camera', description: 'Scan receipts' }])
     .on('get_aso', { title: 'Notes', subtitle: '', description: '', promotional: '', keywords: '' })
-    .on('app_lookup_by_bundle', app(9, 'Notes Flow'))
+    .on('app_lookup_by_bundle', shown(app(9, 'Notes Flow')))
     .on('app_reviews', [REVIEW])
     .on('list_code', [{ name: 'App.swift', path: 'App.swift', is_dir: false, children: [] }])
     .on('read_code_file', 'import SwiftUI\n')
-    .on('app_chart', [app(1, 'Calm Days'), app(2, 'Sleep Well')])
-    .on('app_lookup', ({ id }) => app(id, 'Calm Days'))
+    .on('app_chart', CHART.map(shown))
+    .on('app_lookup', ({ id }) => shown(app(id, 'Calm Days')))
     .on('market_movers', [
-      {
-        appId: 8,
-        name: 'Riser',
-        developer: 'R',
-        icon: PNG,
-        url: '',
-        genre: 'Games',
-        rank: 2,
-        prevRank: 9,
-        delta: 7,
-        isNew: false,
-      },
-      {
-        appId: 7,
-        name: 'Fresh',
-        developer: 'N',
-        icon: PNG,
-        url: '',
-        genre: 'Games',
-        rank: 3,
-        prevRank: 0,
-        delta: 0,
-        isNew: true,
-      },
+      { ...RISER, icon: PNG },
+      { ...NEWCOMER, icon: PNG },
     ])
     .on('forum_list', { posts: [POST], votedIds: [] })
     .on('forum_comments', [
