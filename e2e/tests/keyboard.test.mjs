@@ -4,6 +4,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeBackend, withPage } from '../lib/fake_page.mjs';
+import { CHART, NEWCOMER } from '../lib/fixtures.mjs';
 
 const P = 'notes-1';
 const PROJECT = { id: P, name: 'Notes Flow', bundle_id: 'com.example.notes', created_at: 1 };
@@ -384,17 +385,7 @@ describe('controls by keyboard', () => {
 // goes next. Each row: how to reach the control (answering its locator), a
 // command held until the control is drawn disabled and how it then answers,
 // the command whose answer ends the work, and the place focus must land.
-const chartApp = {
-  id: 1,
-  name: 'Calm Days',
-  developer: 'Calm Labs',
-  icon: '',
-  rating: 0,
-  ratingCount: 0,
-  price: '',
-  genre: 'Health',
-};
-const mover = { appId: 7, name: 'Fresh', developer: 'N', icon: '', url: '', genre: 'Games', rank: 3, isNew: true };
+const [chartApp] = CHART;
 // Fails the first call of `cmd`, then answers `value`.
 const failsOnce = (message, value) => {
   let calls = 0;
@@ -456,7 +447,7 @@ const WHERE_FOCUS_GOES = [
   },
   {
     control: '"Try again" on movers',
-    backend: () => backendWith({ app_chart: [chartApp], market_movers: failsOnce('Chart fetch failed', [mover]) }),
+    backend: () => backendWith({ app_chart: [chartApp], market_movers: failsOnce('Chart fetch failed', [NEWCOMER]) }),
     reach: async (page) => {
       await openMarket(page);
       await page.getByRole('button', { name: 'Movers' }).click();

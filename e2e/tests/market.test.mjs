@@ -3,37 +3,10 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeBackend, withPage } from '../lib/fake_page.mjs';
 import { screenshot } from '../lib/browser.mjs';
-
-function app(id, name, over = {}) {
-  return {
-    id,
-    name,
-    developer: `${name} Labs`,
-    icon: `https://img.test/${id}.png`,
-    rating: 4.2,
-    ratingCount: 900,
-    price: '',
-    genre: 'Health',
-    screenshots: [],
-    description: '',
-    url: `https://apps.test/app/${id}`,
-    bundleId: `com.test.${id}`,
-    version: '1.0',
-    updated: '2024-03-10T07:00:00Z',
-    released: '2020-01-02T07:00:00Z',
-    sizeBytes: 52428800,
-    contentRating: '4+',
-    minOs: '16.0',
-    seller: '',
-    languages: 2,
-    advisories: [],
-    releaseNotes: '',
-    ...over,
-  };
-}
+import { CHART, NEWCOMER, RISER, app } from '../lib/fixtures.mjs';
 
 const CHARTS = {
-  'top-free:us': [app(1, 'Calm Days'), app(2, 'Sleep Well')],
+  'top-free:us': CHART,
   'top-paid:us': [app(3, 'Pro Focus', { price: '$4.99' })],
   'top-free:br': [app(4, 'Calma')],
 };
@@ -186,33 +159,9 @@ describe('Market', () => {
       country === 'us'
         ? []
         : country === 'gb'
-          ? [
-              {
-                appId: 7,
-                name: 'Fresh',
-                developer: 'New Co',
-                icon: '',
-                url: '',
-                genre: 'Games',
-                rank: 3,
-                prevRank: 0,
-                delta: 0,
-                isNew: true,
-              },
-            ]
+          ? [NEWCOMER]
           : [
-              {
-                appId: 8,
-                name: 'Riser',
-                developer: 'R',
-                icon: '',
-                url: '',
-                genre: 'Games',
-                rank: 2,
-                prevRank: 9,
-                delta: 7,
-                isNew: false,
-              },
+              RISER,
               {
                 appId: 9,
                 name: 'Faller',
@@ -371,18 +320,7 @@ describe('Market', () => {
 
   // Every icon here comes from an address the test browser cannot reach.
   test('an icon that cannot load leaves a plain square of its size in rows, movers and the card', async () => {
-    const backend = marketBackend().on('market_movers', [
-      {
-        appId: 7,
-        name: 'Fresh',
-        developer: 'N',
-        icon: 'https://img.test/7.png',
-        url: '',
-        genre: 'Games',
-        rank: 3,
-        isNew: true,
-      },
-    ]);
+    const backend = marketBackend().on('market_movers', [{ ...NEWCOMER, icon: 'https://img.test/7.png' }]);
     await withPage({ backend }, async ({ page }) => {
       await openMarket(page);
       // Each place: how to show it from the one before, its box and the icon's size.

@@ -7,6 +7,7 @@ import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { withPage } from '../lib/fake_page.mjs';
 import { ADA, everything } from '../lib/screens.mjs';
+import { RISER } from '../lib/fixtures.mjs';
 
 const AXE = await readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const LONG = 'Pebble Habit Tracker and Daily Journal Pro';
@@ -15,20 +16,7 @@ const DEEP = 'TalloxApp/Features/Settings/Notifications/NotificationPreferencesV
 const backend = () =>
   everything()
     .on('current_user', { ...ADA, email: 'rosalind.franklin.longer.address@example-university.org' })
-    .on('market_movers', [
-      {
-        appId: 8,
-        name: LONG,
-        developer: LONG,
-        icon: '',
-        url: '',
-        genre: 'Games',
-        rank: 2,
-        prevRank: 9,
-        delta: 7,
-        isNew: false,
-      },
-    ])
+    .on('market_movers', [{ ...RISER, name: LONG, developer: LONG }])
     .on('list_code', [{ name: DEEP.split('/').at(-1), path: DEEP, is_dir: false, children: [] }]);
 
 // Each element cut by an ellipsis whose whole text neither it nor an

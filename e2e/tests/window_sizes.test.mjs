@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { withPage } from '../lib/fake_page.mjs';
-import { everything } from '../lib/screens.mjs';
+import { TOUR, everything } from '../lib/screens.mjs';
 
 // 200 % zoom halves the page's own pixels: the default 1180 × 820 window then
 // lays the page out as 590 × 410.
@@ -13,91 +13,6 @@ const SIZES = [
   { name: '1280 × 800', width: 1280, height: 800 },
   { name: '1920 × 1080', width: 1920, height: 1080 },
   { name: '200 % zoom', width: 590, height: 410 },
-];
-
-const sidebar = (page) => page.getByTestId('sidebar');
-const tab = async (page, name, ready) => {
-  await page.getByRole('tab', { name }).click();
-  await ready.waitFor();
-};
-
-// Each screen: its name and how to reach it from the one before.
-const SCREENS = [
-  ['onboarding', async (page) => page.getByTestId('onboarding').getByText('Install Xcode.').waitFor()],
-  [
-    'home',
-    async (page) => {
-      await page.getByRole('button', { name: 'Get started' }).click();
-      await page.getByTestId('project-card').getByRole('img').waitFor();
-    },
-  ],
-  [
-    'build tab',
-    async (page) => {
-      await sidebar(page).getByRole('button', { name: 'Notes Flow' }).click();
-      await page.getByRole('button', { name: 'Tell us what broke' }).waitFor();
-    },
-  ],
-  ['config tab', async (page) => tab(page, 'Config', page.getByTestId('config'))],
-  ['brand tab', async (page) => tab(page, 'Brand', page.getByTestId('brand-tab'))],
-  ['ship tab', async (page) => tab(page, 'Ship', page.getByTestId('permission'))],
-  [
-    'screenshot studio',
-    async (page) => {
-      await page.getByRole('button', { name: 'Open studio' }).click();
-      await page.getByTestId('studio').locator('[data-name="shot-1.png"]').waitFor();
-    },
-  ],
-  [
-    'live tab',
-    async (page) => {
-      await page.keyboard.press('Escape');
-      await tab(page, 'Live', page.getByTestId('review').first());
-    },
-  ],
-  ['code tab', async (page) => tab(page, 'Code', page.getByTestId('code-tree').getByText('App.swift'))],
-  [
-    'market charts',
-    async (page) => {
-      await sidebar(page).getByRole('button', { name: 'Market' }).click();
-      await page.getByTestId('app-row').nth(1).waitFor();
-    },
-  ],
-  [
-    'market detail',
-    async (page) => {
-      await page.getByTestId('app-row').first().click();
-      await page.getByTestId('detail').getByTestId('review').waitFor();
-    },
-  ],
-  [
-    'market movers',
-    async (page) => {
-      await page.getByRole('button', { name: 'Movers' }).click();
-      await page.getByTestId('movers-new').getByTestId('mover').waitFor();
-    },
-  ],
-  [
-    'forum',
-    async (page) => {
-      await sidebar(page).getByRole('button', { name: 'Forum' }).click();
-      await page.getByTestId('post-row').last().waitFor();
-    },
-  ],
-  [
-    'settings',
-    async (page) => {
-      await page.getByTestId('account-button').click();
-      await page.getByTestId('account').waitFor();
-    },
-  ],
-  [
-    'admin',
-    async (page) => {
-      await sidebar(page).getByRole('button', { name: 'Admin' }).click();
-      await page.getByTestId('feedback-row').waitFor();
-    },
-  ],
 ];
 
 // Runs in the page: every visible control is first looked at where it is;
@@ -173,10 +88,11 @@ function unreachable() {
 // One walk through the screens; each is looked at in every size in turn, as
 // a person resizing the window or zooming would see it.
 test('every control is in reach and uncovered at every window size and at 200 % zoom', async () => {
-  await withPage({ backend: everything(), storage: {} }, async ({ page }) => {
+  await withPage({ backend: everything(), storage: {} }, async (session) => {
+    const { page } = session;
     const found = [];
-    for (const [screen, reach] of SCREENS) {
-      await reach(page);
+    for (const [screen, reach] of TOUR) {
+      await reach(page, session);
       for (const size of SIZES) {
         await page.setViewportSize({ width: size.width, height: size.height });
         found.push(...(await page.evaluate(unreachable)).map((p) => `${screen} at ${size.name}: ${p}`));
