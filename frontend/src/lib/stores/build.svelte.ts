@@ -217,6 +217,7 @@ export class BuildStore {
     await commands.stop_build(id).catch(() => {});
   }
 
+  // Cleaning adds nothing to the conversation; only a failure is shown.
   async cleanBuild(id: string): Promise<void> {
     try {
       await commands.clean_build(id);
