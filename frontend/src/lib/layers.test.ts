@@ -86,7 +86,7 @@ describe('layers of the page', () => {
     {
       name: 'a screen importing lib',
       file: 'screens/build/X.svelte',
-      text: "import { appStore } from '../../lib/stores/app.svelte';",
+      text: "import { navigationStore } from '../../lib/stores/navigation.svelte';",
       bad: false,
     },
   ])('$name', ({ file, text, bad }) => {

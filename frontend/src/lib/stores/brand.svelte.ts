@@ -6,7 +6,7 @@
 import * as commands from '../commands';
 import { messageOf } from '../bridge';
 import { listOf, recordOf, textOf } from '../answers';
-import { appStore } from './app.svelte';
+import { errorStore } from './error.svelte';
 import { EMPTY_KIT, asKit, asLaunchPost, asShots } from '../marketing_records';
 import type { BrandKit, LaunchPost } from '../types';
 
@@ -118,4 +118,4 @@ export class BrandStore {
   }
 }
 
-export const brandStore = new BrandStore((message) => appStore.reportError(message));
+export const brandStore = new BrandStore((message) => errorStore.report(message));

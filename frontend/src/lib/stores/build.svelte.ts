@@ -9,7 +9,11 @@ import * as commands from '../commands';
 import * as texts from '../texts';
 import { messageOf } from '../bridge';
 import { textOf, textOr, textsOf } from '../answers';
-import { appStore, type AppStore } from './app.svelte';
+import { accountStore, type AccountStore } from './account.svelte';
+import { agentStore, type AgentStore } from './agent.svelte';
+import { deviceStore, type DeviceStore } from './device.svelte';
+import { errorStore, type ErrorStore } from './error.svelte';
+import { navigationStore, type NavigationStore } from './navigation.svelte';
 import {
   SUGGEST_CONTEXT,
   appendLog,
@@ -63,7 +67,11 @@ const IDLE: Readonly<ProjectRun> = Object.freeze({
 });
 
 export interface BuildDeps {
-  app: AppStore;
+  navigation: NavigationStore;
+  agent: AgentStore;
+  device: DeviceStore;
+  account: AccountStore;
+  errors: ErrorStore;
   clock: () => number;
 }
 
@@ -101,10 +109,6 @@ export class BuildStore {
     this.now = deps.clock();
   }
 
-  get #app(): AppStore {
-    return this.#deps.app;
-  }
-
   tick(): void {
     this.now = this.#deps.clock();
   }
@@ -135,7 +139,7 @@ export class BuildStore {
     } catch (e) {
       const message = messageOf(e);
       this.update(id, { chatUnloaded: message });
-      this.#app.reportError(message);
+      this.#deps.errors.report(message);
       return;
     } finally {
       this.#chatLoads.delete(id);
@@ -151,7 +155,7 @@ export class BuildStore {
   }
 
   async submitHome(id: string, text: string, attachments: ImageInput[]): Promise<void> {
-    const engine = this.#app.engine;
+    const engine = this.#deps.agent.engine;
     if (!engine) return;
     this.addMessage(id, { role: 'user', text });
     if (attachments.length === 0) await this.#planningRun(engine, id, text);
@@ -159,8 +163,8 @@ export class BuildStore {
   }
 
   async generate(attachments: ImageInput[]): Promise<void> {
-    const id = this.#app.project;
-    const engine = this.#app.engine;
+    const id = this.#deps.navigation.project;
+    const engine = this.#deps.agent.engine;
     if (!id || !engine || this.isBuilding(id) || this.hasQuestions(id)) return;
     const text = this.run(id).prompt;
     if (text.trim() === '' && attachments.length === 0) return;
@@ -171,7 +175,7 @@ export class BuildStore {
   }
 
   async sendPlan(answers: string): Promise<void> {
-    const id = this.#app.project;
+    const id = this.#deps.navigation.project;
     // A repair may be running while the questions wait; one run at a time.
     if (!id || this.isBuilding(id)) return;
     const prompt = this.run(id).pending;
@@ -179,42 +183,51 @@ export class BuildStore {
     this.update(id, { pending: null, plan: [] });
     const trimmed = answers.trim();
     this.addMessage(id, { role: 'user', text: trimmed || texts.GO_AHEAD });
-    await this.buildRun('build_app', this.#app.engine, id, promptWithAnswers(prompt, trimmed), []);
+    await this.buildRun('build_app', this.#deps.agent.engine, id, promptWithAnswers(prompt, trimmed), []);
   }
 
   async fix(): Promise<void> {
-    const id = this.#app.project;
-    const engine = this.#app.engine;
+    const id = this.#deps.navigation.project;
+    const engine = this.#deps.agent.engine;
     if (!id || !engine || this.isBuilding(id)) return;
     this.addMessage(id, { role: 'user', text: texts.FIX_REQUEST });
-    const device = this.#app.targetDevice;
+    const device = this.#deps.device.target;
     await this.#stepRun(id, texts.READING_ERRORS, () => commands.fix_build(engine, this.#model(), id, device));
     this.#afterRun(id);
   }
 
   applySuggestion(text: string): void {
-    const id = this.#app.project;
+    const id = this.#deps.navigation.project;
     if (!id) return;
     this.update(id, { prompt: text, suggestions: [] });
   }
 
   async rebuild(): Promise<void> {
-    const id = this.#app.project;
+    const id = this.#deps.navigation.project;
     if (!id || this.isBuilding(id) || this.hasQuestions(id)) return;
     this.addMessage(id, { role: 'user', text: texts.REBUILD_REQUEST });
-    const device = this.#app.targetDevice;
+    const device = this.#deps.device.target;
     await this.#stepRun(id, texts.COMPILING, () => commands.rebuild(id, device));
   }
 
   async stop(): Promise<void> {
-    const id = this.#app.project;
+    const id = this.#deps.navigation.project;
     if (!id || !this.isBuilding(id)) return;
     this.update(id, { stopping: true, status: texts.STOPPING });
     await commands.stop_build(id).catch(() => {});
   }
 
+  // Cleaning adds nothing to the conversation; only a failure is shown.
+  async cleanBuild(id: string): Promise<void> {
+    try {
+      await commands.clean_build(id);
+    } catch (e) {
+      this.#deps.errors.report(messageOf(e));
+    }
+  }
+
   #model(): string | null {
-    return this.#app.model === '' ? null : this.#app.model;
+    return this.#deps.agent.model === '' ? null : this.#deps.agent.model;
   }
 
   // The steps below are shared with the Config and Ship stores.
@@ -246,10 +259,10 @@ export class BuildStore {
     this.update(id, { messages: next });
     const unloaded = this.run(id).chatUnloaded;
     if (unloaded !== null) {
-      this.#app.reportError(unloaded);
+      this.#deps.errors.report(unloaded);
       return;
     }
-    void commands.save_chat(id, next).catch((e: unknown) => this.#app.reportError(messageOf(e)));
+    void commands.save_chat(id, next).catch((e: unknown) => this.#deps.errors.report(messageOf(e)));
   }
 
   async #planningRun(engine: string, id: string, prompt: string): Promise<void> {
@@ -275,7 +288,7 @@ export class BuildStore {
     prompt: string,
     images: ImageInput[],
   ): Promise<void> {
-    const device = this.#app.targetDevice;
+    const device = this.#deps.device.target;
     // Plain copies: attachments may come from a component's reactive state.
     const plain = images.map(({ name, data }) => ({ name, data }));
     await this.#stepRun(id, texts.STARTING, () =>
@@ -287,7 +300,7 @@ export class BuildStore {
   // Marks the project running, makes the call and finishes the run with its
   // elapsed time.
   async #stepRun(id: string, status: string, call: () => Promise<unknown>): Promise<void> {
-    this.#app.markDirty();
+    this.#deps.account.markDirty();
     this.update(id, { started: this.#deps.clock(), suggestions: [], building: true, status });
     const result = await settle(call);
     const start = this.run(id).started;
@@ -336,8 +349,9 @@ export class BuildStore {
 
   // The cloud sync and, for a signed-in user, the code backup.
   #afterRun(id: string): void {
-    void this.#app.doSync();
-    if (this.#app.user) void commands.push_code(id).catch((e: unknown) => this.#app.reportError(messageOf(e)));
+    void this.#deps.account.doSync();
+    if (this.#deps.account.user)
+      void commands.push_code(id).catch((e: unknown) => this.#deps.errors.report(messageOf(e)));
   }
 }
 
@@ -361,6 +375,10 @@ function readMessages(list: unknown[]): ChatMessage[] {
 }
 
 export const buildStore = new BuildStore({
-  app: appStore,
+  navigation: navigationStore,
+  agent: agentStore,
+  device: deviceStore,
+  account: accountStore,
+  errors: errorStore,
   clock: () => Date.now(),
 });

@@ -1,11 +1,11 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { backend, notAvailable, settled } from '../testing/fake_backend';
 import { succeeded } from '../testing/build_results';
-import { AppStore } from './app.svelte';
+import { pageStores, type PageStores } from '../testing/page_stores';
 import { BuildStore } from './build.svelte';
 import type { ChatMessage } from '../types';
 
-let app: AppStore;
+let page: PageStores;
 let store: BuildStore;
 let time: number;
 
@@ -28,11 +28,11 @@ beforeEach(() => {
   backend.reset();
   backend.on('save_chat', null).on('sync', {}).on('list_projects', []).on('stop_build', null);
   time = 1_000_000;
-  app = new AppStore();
-  app.engine = 'claude-code';
-  app.openProject(P);
+  page = pageStores();
+  page.agent.engine = 'claude-code';
+  page.navigation.openProject(P);
   store = new BuildStore({
-    app,
+    ...page,
     clock: () => time,
   });
 });
@@ -60,7 +60,7 @@ describe('messages', () => {
     await store.generate([]);
     await settled();
     expect(texts()).toHaveLength(2);
-    expect(app.error).toBe('disk full');
+    expect(page.errors.message).toBe('disk full');
   });
 });
 
@@ -95,14 +95,14 @@ describe('loadChat', () => {
     backend.fail('load_chat', "Couldn't read chat.json: bad json. It was left as it is.").on('build_app', succeeded());
     await store.loadChat(P);
     expect(store.run(P).messages).toBeNull();
-    expect(app.error).toBe("Couldn't read chat.json: bad json. It was left as it is.");
-    app.clearError();
+    expect(page.errors.message).toBe("Couldn't read chat.json: bad json. It was left as it is.");
+    page.errors.clear();
     store.setPrompt(P, 'go');
     await store.generate([]);
     await settled();
     expect(texts()).toHaveLength(2);
     expect(backend.callsOf('save_chat')).toEqual([]);
-    expect(app.error).toBe("Couldn't read chat.json: bad json. It was left as it is.");
+    expect(page.errors.message).toBe("Couldn't read chat.json: bad json. It was left as it is.");
   });
 
   it('asks once while a load is in flight, and again after it failed', async () => {
@@ -113,7 +113,7 @@ describe('loadChat', () => {
     expect(backend.callsOf('load_chat')).toHaveLength(1);
     held[0]!.reject('bad json');
     await first;
-    expect(app.error).toBe('bad json');
+    expect(page.errors.message).toBe('bad json');
     void store.loadChat(P);
     await settled();
     expect(backend.callsOf('load_chat')).toHaveLength(2);
@@ -168,8 +168,8 @@ describe('Home requests', () => {
   });
 
   it('builds at once with images, sending them and the model', async () => {
-    app.setModel('sonnet');
-    app.setTargetDevice('PHONE-1');
+    page.agent.setModel('sonnet');
+    page.device.setTarget('PHONE-1');
     backend.on('build_app', succeeded());
     const images = [{ name: 'a.png', data: 'data:image/png;base64,AAAA' }];
     await store.submitHome(P, 'Like this', images);
@@ -194,7 +194,7 @@ describe('Home requests', () => {
   });
 
   it('does nothing without an agent', async () => {
-    app.engine = '';
+    page.agent.engine = '';
     await store.submitHome(P, 'A timer', []);
     expect(backend.calls).toEqual([]);
     expect(store.run(P).messages).toBeNull();
@@ -281,8 +281,8 @@ describe('composer', () => {
 
   it.each([
     { name: 'blank text and no images', setup: () => store.setPrompt(P, '  ') },
-    { name: 'no open project', setup: () => (app.project = '') },
-    { name: 'no agent', setup: () => (app.engine = '') },
+    { name: 'no open project', setup: () => (page.navigation.project = '') },
+    { name: 'no agent', setup: () => (page.agent.engine = '') },
   ])('sends nothing with $name', async ({ setup }) => {
     store.setPrompt(P, 'go');
     setup();
@@ -392,7 +392,7 @@ describe('finishing a run', () => {
   });
 
   it('a rebuild asks for suggestions with its sentence and does not sync', async () => {
-    app.user = { id: 'u', email: 'a@b.c' };
+    page.account.user = { id: 'u', email: 'a@b.c' };
     backend.on('rebuild', succeeded({ agent_summary: '', usage: null })).on('suggest_next', []);
     await store.rebuild();
     await settled();
@@ -404,19 +404,19 @@ describe('finishing a run', () => {
   });
 
   it('a build syncs and, when signed in, backs the code up, showing its failure', async () => {
-    app.user = { id: 'u', email: 'a@b.c' };
+    page.account.user = { id: 'u', email: 'a@b.c' };
     backend.on('build_app', succeeded()).fail('push_code', 'Sign in to back up your code.');
     store.setPrompt(P, 'go');
     await store.generate([]);
     await settled();
     expect(backend.callsOf('sync')).toHaveLength(1);
     expect(backend.callsOf('push_code')).toEqual([{ projectId: P }]);
-    expect(app.syncState).toBe('synced');
-    expect(app.error).toBe('Sign in to back up your code.');
+    expect(page.account.syncState).toBe('synced');
+    expect(page.errors.message).toBe('Sign in to back up your code.');
   });
 
   it('repairs with the agent, model and device and "Reading the build errors…"', async () => {
-    app.setModel('opus');
+    page.agent.setModel('opus');
     const fixes = backend.defer('fix_build');
     const running = store.fix();
     expect(texts()).toEqual(['Fix the build errors.']);
@@ -456,7 +456,7 @@ describe('runs of two projects', () => {
     const builds = backend.defer('build_app');
     store.setPrompt(P, 'one');
     const first = store.generate([]);
-    app.openProject('other-2');
+    page.navigation.openProject('other-2');
     store.setPrompt('other-2', 'two');
     const second = store.generate([]);
     store.onProgress(P, 'log', 'p-line');
@@ -470,5 +470,14 @@ describe('runs of two projects', () => {
     await first;
     expect(texts(P)).toHaveLength(2);
     expect(texts('other-2')).toHaveLength(2);
+  });
+});
+
+describe('clean', () => {
+  it('shows its failure through the toast', async () => {
+    backend.fail('clean_build', 'Permission denied');
+    await store.cleanBuild(P);
+    expect(backend.callsOf('clean_build')).toEqual([{ projectId: P }]);
+    expect(page.errors.message).toBe('Permission denied');
   });
 });

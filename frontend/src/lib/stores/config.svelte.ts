@@ -1,14 +1,23 @@
-// The Config screen's actions that connect a project to a service: each
-// saves its keys and tells the project's conversation what happened.
+// The Config screen's actions: renaming and deleting the project, and
+// connecting it to a service, which saves its keys and tells the project's
+// conversation what happened.
 import * as commands from '../commands';
 import * as texts from '../texts';
 import { messageOf } from '../bridge';
 import { numberOf } from '../answers';
-import { appStore, type AppStore } from './app.svelte';
+import { accountStore, type AccountStore } from './account.svelte';
+import { agentStore, type AgentStore } from './agent.svelte';
+import { errorStore, type ErrorStore } from './error.svelte';
+import { navigationStore, type NavigationStore } from './navigation.svelte';
+import { projectsStore, type ProjectsStore } from './projects.svelte';
 import { buildStore, settle, type BuildStore } from './build.svelte';
 
 export interface ConfigDeps {
-  app: AppStore;
+  navigation: NavigationStore;
+  agent: AgentStore;
+  account: AccountStore;
+  projects: ProjectsStore;
+  errors: ErrorStore;
   build: BuildStore;
 }
 
@@ -19,21 +28,53 @@ export class ConfigStore {
     this.#deps = deps;
   }
 
-  get #app(): AppStore {
-    return this.#deps.app;
-  }
-
   get #build(): BuildStore {
     return this.#deps.build;
+  }
+
+  async renameProject(text: string): Promise<void> {
+    const name = text.trim();
+    const id = this.#deps.navigation.project;
+    if (!id || !name) return;
+    this.#deps.account.markDirty();
+    try {
+      await commands.rename_project(id, name);
+    } catch (e) {
+      this.#deps.errors.report(messageOf(e));
+      return;
+    }
+    await this.#deps.projects.load();
+    await this.#deps.account.doSync();
+  }
+
+  async deleteCurrent(): Promise<void> {
+    const id = this.#deps.navigation.project;
+    if (!id) return;
+    this.#deps.navigation.go('home');
+    try {
+      await commands.delete_project(id);
+    } catch (e) {
+      // The cloud copy goes only after the local one did.
+      this.#deps.errors.report(messageOf(e));
+      await this.#deps.projects.load();
+      return;
+    }
+    try {
+      await commands.delete_cloud_project(id);
+    } catch (e) {
+      // Left unsaid, the next sync would bring the project back.
+      this.#deps.errors.report(messageOf(e));
+    }
+    await this.#deps.projects.load();
   }
 
   async connectSupabase(address: string, key: string): Promise<void> {
     const url = address.trim();
     const anonKey = key.trim();
-    const id = this.#app.project;
-    const engine = this.#app.engine;
+    const id = this.#deps.navigation.project;
+    const engine = this.#deps.agent.engine;
     if (!id || !engine || this.#build.isBuilding(id) || !url || !anonKey) return;
-    this.#app.setTab('build');
+    this.#deps.navigation.setTab('build');
     this.#build.addMessage(id, { role: 'user', text: texts.CONNECT_SUPABASE });
     try {
       await commands.set_env(id, 'SUPABASE_URL', url);
@@ -61,14 +102,14 @@ export class ConfigStore {
         state: 'failed',
       });
     }
-    void this.#app.doSync();
+    void this.#deps.account.doSync();
   }
 
   async connectSuperwall(key: string): Promise<void> {
     const value = key.trim();
-    const id = this.#app.project;
+    const id = this.#deps.navigation.project;
     if (!id || !value) return;
-    this.#app.setTab('build');
+    this.#deps.navigation.setTab('build');
     this.#build.addMessage(id, { role: 'user', text: texts.CONNECT_SUPERWALL });
     try {
       await commands.set_env(id, 'SUPERWALL_API_KEY', value);
@@ -80,4 +121,11 @@ export class ConfigStore {
   }
 }
 
-export const configStore = new ConfigStore({ app: appStore, build: buildStore });
+export const configStore = new ConfigStore({
+  navigation: navigationStore,
+  agent: agentStore,
+  account: accountStore,
+  projects: projectsStore,
+  errors: errorStore,
+  build: buildStore,
+});

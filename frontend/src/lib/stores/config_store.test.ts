@@ -1,12 +1,12 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { backend } from '../testing/fake_backend';
 import { succeeded } from '../testing/build_results';
-import { AppStore } from './app.svelte';
+import { pageStores, type PageStores } from '../testing/page_stores';
 import { BuildStore } from './build.svelte';
 import { ConfigStore } from './config.svelte';
 import type { ChatMessage } from '../types';
 
-let app: AppStore;
+let page: PageStores;
 let store: BuildStore;
 let config: ConfigStore;
 
@@ -28,23 +28,23 @@ beforeEach(() => {
   localStorage.clear();
   backend.reset();
   backend.on('save_chat', null).on('sync', {}).on('list_projects', []).on('stop_build', null);
-  app = new AppStore();
-  app.engine = 'claude-code';
-  app.openProject(P);
-  store = new BuildStore({ app, clock: () => 1_000_000 });
-  config = new ConfigStore({ app, build: store });
+  page = pageStores();
+  page.agent.engine = 'claude-code';
+  page.navigation.openProject(P);
+  store = new BuildStore({ ...page, clock: () => 1_000_000 });
+  config = new ConfigStore({ ...page, build: store });
 });
 
 describe('Supabase connection', () => {
   beforeEach(() => {
-    app.setTab('config');
+    page.navigation.setTab('config');
     backend.on('set_env', null).on('integrate_app', succeeded({ agent_summary: 'Wired it.' }));
   });
 
   it('stores both keys, integrates with the wiring prompt and reports the schema', async () => {
     backend.on('provision_supabase', { applied: true, statements: 1 });
     await config.connectSupabase(' https://x.supabase.co ', ' anon ');
-    expect(app.tab).toBe('build');
+    expect(page.navigation.tab).toBe('build');
     expect(backend.callsOf('set_env')).toEqual([
       { projectId: P, key: 'SUPABASE_URL', value: 'https://x.supabase.co' },
       { projectId: P, key: 'SUPABASE_ANON_KEY', value: 'anon' },
@@ -100,14 +100,14 @@ describe('Supabase connection', () => {
   ])('does nothing with %s', async (_name, url, key) => {
     await config.connectSupabase(url, key);
     expect(backend.calls).toEqual([]);
-    expect(app.tab).toBe('config');
+    expect(page.navigation.tab).toBe('config');
   });
 });
 
 describe('Superwall connection', () => {
   it('stores the key and explains the next steps without a run', async () => {
     backend.on('set_env', null);
-    app.engine = '';
+    page.agent.engine = '';
     await config.connectSuperwall(' pk_123 ');
     expect(backend.callsOf('set_env')).toEqual([{ projectId: P, key: 'SUPERWALL_API_KEY', value: 'pk_123' }]);
     expect(texts()[0]).toBe('Connect Superwall');
@@ -120,5 +120,46 @@ describe('Superwall connection', () => {
     backend.fail('set_env', 'keychain write failed');
     await config.connectSuperwall('pk');
     expect(last()).toMatchObject({ text: "Couldn't save your Superwall key: keychain write failed", state: 'failed' });
+  });
+});
+
+describe('rename and delete', () => {
+  it('rename trims, marks dirty, renames, reloads and syncs', async () => {
+    backend.on('rename_project', {});
+    page.account.user = { id: 'u1', email: 'ada@example.com' };
+    await config.renameProject('  New name ');
+    expect(backend.calls.map((c) => c.cmd)).toEqual(['rename_project', 'list_projects', 'sync', 'list_projects']);
+    expect(backend.callsOf('rename_project')).toEqual([{ id: P, name: 'New name' }]);
+  });
+
+  it('a failed rename goes to the toast; a blank one does nothing', async () => {
+    backend.fail('rename_project', 'No such file');
+    await config.renameProject('   ');
+    expect(backend.calls).toEqual([]);
+    await config.renameProject('B');
+    expect(page.errors.message).toBe('No such file');
+  });
+
+  it('delete goes home first, then removes the cloud copy once the local one is gone', async () => {
+    backend.on('delete_project', null).fail('delete_cloud_project', 'Signed out.');
+    page.projects.list = [{ id: P, name: 'Notes', bundle_id: '', created_at: 1 }];
+    await config.deleteCurrent();
+    expect(page.navigation.route).toBe('home');
+    expect(page.navigation.project).toBe(P);
+    expect(backend.calls.map((c) => c.cmd)).toEqual(['delete_project', 'delete_cloud_project', 'list_projects']);
+    expect(backend.callsOf('delete_cloud_project')).toEqual([{ projectId: P }]);
+    expect(page.projects.list).toEqual([]);
+    // A cloud copy left behind would come back with the next sync.
+    expect(page.errors.message).toBe('Signed out.');
+  });
+
+  it('a failed local delete is shown and keeps the cloud copy', async () => {
+    const listed = [{ id: P, name: 'Notes', bundle_id: '', created_at: 1 }];
+    backend.fail('delete_project', 'Permission denied').on('list_projects', listed);
+    page.projects.list = listed;
+    await config.deleteCurrent();
+    expect(backend.calls.map((c) => c.cmd)).toEqual(['delete_project', 'list_projects']);
+    expect(page.projects.list).toEqual(listed);
+    expect(page.errors.message).toBe('Permission denied');
   });
 });

@@ -2,7 +2,7 @@
 // the life of the page; every failure goes to the error toast.
 import * as commands from '../commands';
 import { messageOf } from '../bridge';
-import { appStore } from './app.svelte';
+import { errorStore } from './error.svelte';
 import { toComment, toPost, type Comment, type KindFilter, type Post, type Sort } from '../forum';
 
 function asList(value: unknown): unknown[] {
@@ -19,7 +19,7 @@ export class ForumStore {
   sort = $state<Sort>('top');
 
   #report(e: unknown): void {
-    appStore.reportError(messageOf(e));
+    errorStore.report(messageOf(e));
   }
 
   async load(): Promise<void> {

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { backend, settled } from '../testing/fake_backend';
-import { appStore } from './app.svelte';
+import { errorStore } from './error.svelte';
 import { ForumStore } from './forum.svelte';
 
 const row = (id: string, votes: number, created_at = '2026-12-14T10:00:00Z') => ({
@@ -17,7 +17,7 @@ const row = (id: string, votes: number, created_at = '2026-12-14T10:00:00Z') => 
 
 beforeEach(() => {
   backend.reset();
-  appStore.clearError();
+  errorStore.clear();
 });
 
 describe('forumStore', () => {
@@ -40,7 +40,7 @@ describe('forumStore', () => {
     backend.fail('forum_list', "Couldn't reach the forum: timeout");
     await forum.load();
     expect(forum.posts.map((p) => p.id)).toEqual(['p1', 'p2']);
-    expect(appStore.error).toBe("Couldn't reach the forum: timeout");
+    expect(errorStore.message).toBe("Couldn't reach the forum: timeout");
   });
 
   it('votes take the answer; a failed vote keeps the state', async () => {
@@ -51,7 +51,11 @@ describe('forumStore', () => {
     expect([forum.voted.p1, forum.posts[0]!.votes]).toEqual([true, 3]);
     backend.fail('forum_vote', 'Sign in again to continue.');
     await forum.vote('p1');
-    expect([forum.voted.p1, forum.posts[0]!.votes, appStore.error]).toEqual([true, 3, 'Sign in again to continue.']);
+    expect([forum.voted.p1, forum.posts[0]!.votes, errorStore.message]).toEqual([
+      true,
+      3,
+      'Sign in again to continue.',
+    ]);
   });
 
   it('puts a created post first and passes failures on', async () => {

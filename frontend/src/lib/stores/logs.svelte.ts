@@ -4,7 +4,8 @@ import * as commands from '../commands';
 import * as texts from '../texts';
 import { messageOf } from '../bridge';
 import { textOr } from '../answers';
-import { appStore, type AppStore } from './app.svelte';
+import { errorStore, type ErrorStore } from './error.svelte';
+import { navigationStore, type NavigationStore } from './navigation.svelte';
 import type { LogsTab } from '../types';
 
 export class LogsStore {
@@ -13,10 +14,12 @@ export class LogsStore {
   buildLog = $state<string | null>(null);
   consoleLog = $state<string | null>(null);
 
-  #app: AppStore;
+  #navigation: NavigationStore;
+  #errors: ErrorStore;
 
-  constructor(app: AppStore) {
-    this.#app = app;
+  constructor(navigation: NavigationStore, errors: ErrorStore) {
+    this.#navigation = navigation;
+    this.#errors = errors;
   }
 
   setLogsTab(tab: LogsTab): void {
@@ -24,7 +27,7 @@ export class LogsStore {
   }
 
   openLogs(): void {
-    if (!this.#app.project) return;
+    if (!this.#navigation.project) return;
     this.logsOpen = true;
     void this.loadBuildLog();
     void this.loadConsoleLog();
@@ -35,7 +38,7 @@ export class LogsStore {
   }
 
   async loadBuildLog(): Promise<void> {
-    const id = this.#app.project;
+    const id = this.#navigation.project;
     if (!id) return;
     try {
       this.buildLog = textOr(await commands.read_build_log(id), texts.NO_BUILD_LOG);
@@ -45,7 +48,7 @@ export class LogsStore {
   }
 
   async loadConsoleLog(): Promise<void> {
-    const id = this.#app.project;
+    const id = this.#navigation.project;
     if (!id) return;
     try {
       this.consoleLog = textOr(await commands.read_console_log(id), texts.NO_CONSOLE_LOG);
@@ -59,7 +62,7 @@ export class LogsStore {
   }
 
   async clearLogs(): Promise<void> {
-    const id = this.#app.project;
+    const id = this.#navigation.project;
     if (!id) return;
     const which = this.logsTab;
     if (which === 'console') this.consoleLog = '';
@@ -68,16 +71,16 @@ export class LogsStore {
       await commands.clear_log(id, which);
     } catch (e) {
       // The log is still there: show it again rather than claim it was cleared.
-      this.#app.reportError(messageOf(e));
-      if (this.#app.project === id) await (which === 'console' ? this.loadConsoleLog() : this.loadBuildLog());
+      this.#errors.report(messageOf(e));
+      if (this.#navigation.project === id) await (which === 'console' ? this.loadConsoleLog() : this.loadBuildLog());
     }
   }
 
   async openLogInEditor(tab: LogsTab): Promise<void> {
-    const id = this.#app.project;
+    const id = this.#navigation.project;
     if (!id) return;
     await (tab === 'console' ? commands.open_console_log(id) : commands.open_build_log(id)).catch(() => {});
   }
 }
 
-export const logsStore = new LogsStore(appStore);
+export const logsStore = new LogsStore(navigationStore, errorStore);

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { backend } from '../testing/fake_backend';
-import { AppStore } from './app.svelte';
+import { pageStores } from '../testing/page_stores';
 import { LogsStore } from './logs.svelte';
 
 beforeEach(() => {
@@ -10,7 +10,8 @@ beforeEach(() => {
 
 describe('logs', () => {
   it('starts closed on the console tab', () => {
-    const logs = new LogsStore(new AppStore());
+    const page = pageStores();
+    const logs = new LogsStore(page.navigation, page.errors);
     expect([logs.logsOpen, logs.logsTab]).toEqual([false, 'console']);
   });
 
@@ -18,11 +19,11 @@ describe('logs', () => {
     backend
       .on('read_build_log', 'built')
       .fail('read_console_log', 'No console output yet — run the app on the simulator and interact with it.');
-    const app = new AppStore();
-    const logs = new LogsStore(app);
+    const page = pageStores();
+    const logs = new LogsStore(page.navigation, page.errors);
     logs.openLogs();
     expect(logs.logsOpen).toBe(false);
-    app.openProject('a-1');
+    page.navigation.openProject('a-1');
     logs.openLogs();
     expect(logs.logsOpen).toBe(true);
     await vi.waitFor(() => expect(logs.buildLog).toBe('built'));
@@ -31,18 +32,18 @@ describe('logs', () => {
 
   it('a failed build log reads as the fixed text', async () => {
     backend.fail('read_build_log', 'anything');
-    const app = new AppStore();
-    const logs = new LogsStore(app);
-    app.openProject('a-1');
+    const page = pageStores();
+    const logs = new LogsStore(page.navigation, page.errors);
+    page.navigation.openProject('a-1');
     await logs.loadBuildLog();
     expect(logs.buildLog).toBe('No build log yet — run a build first.');
   });
 
   it('clear empties the shown tab at once and asks the backend; a refused clear shows the log again', async () => {
     const clears = backend.defer('clear_log');
-    const app = new AppStore();
-    const logs = new LogsStore(app);
-    app.openProject('a-1');
+    const page = pageStores();
+    const logs = new LogsStore(page.navigation, page.errors);
+    page.navigation.openProject('a-1');
     logs.buildLog = 'b';
     logs.consoleLog = 'c';
     logs.setLogsTab('build');
@@ -52,15 +53,15 @@ describe('logs', () => {
     backend.on('read_build_log', 'b');
     clears[0]!.reject('Permission denied: build.log');
     await clearing;
-    expect(app.error).toBe('Permission denied: build.log');
+    expect(page.errors.message).toBe('Permission denied: build.log');
     expect(logs.buildLog).toBe('b');
   });
 
   it('refresh and open follow the tab', async () => {
     backend.on('read_console_log', 'c2').on('open_build_log', null).fail('open_console_log', 'No console output yet');
-    const app = new AppStore();
-    const logs = new LogsStore(app);
-    app.openProject('a-1');
+    const page = pageStores();
+    const logs = new LogsStore(page.navigation, page.errors);
+    page.navigation.openProject('a-1');
     await logs.refreshLogs();
     await logs.openLogInEditor('build');
     await logs.openLogInEditor('console');

@@ -4,11 +4,13 @@ import * as commands from '../commands';
 import * as texts from '../texts';
 import { openUrl } from '../bridge';
 import { textOf } from '../answers';
-import { appStore, type AppStore } from './app.svelte';
+import { navigationStore, type NavigationStore } from './navigation.svelte';
+import { projectsStore, type ProjectsStore } from './projects.svelte';
 import { buildStore, settle, type BuildStore } from './build.svelte';
 
 export interface ShipDeps {
-  app: AppStore;
+  navigation: NavigationStore;
+  projects: ProjectsStore;
   build: BuildStore;
   writeClipboard: (text: string) => Promise<void>;
   openLink: (url: string) => Promise<void>;
@@ -19,10 +21,6 @@ export class ShipStore {
 
   constructor(deps: ShipDeps) {
     this.#deps = deps;
-  }
-
-  get #app(): AppStore {
-    return this.#deps.app;
   }
 
   get #build(): BuildStore {
@@ -41,8 +39,8 @@ export class ShipStore {
   }
 
   async createApp(): Promise<void> {
-    const id = this.#app.project;
-    const bundleId = this.#app.find(id)?.bundle_id;
+    const id = this.#deps.navigation.project;
+    const bundleId = this.#deps.projects.find(id)?.bundle_id;
     if (!bundleId) return;
     await this.#deps.writeClipboard(bundleId).catch(() => {});
     await this.#deps.openLink(texts.APP_STORE_CONNECT_APPS).catch(() => {});
@@ -52,7 +50,7 @@ export class ShipStore {
   // Ship and upload use the running mark, status line, live log and stop
   // mark, but add no message and leave the status and log in place.
   async #publish(call: (id: string) => Promise<unknown>, done: (answer: unknown) => string): Promise<void> {
-    const id = this.#app.project;
+    const id = this.#deps.navigation.project;
     if (!id || this.#build.isBuilding(id)) return;
     this.#build.update(id, { building: true, status: texts.STARTING });
     const result = await settle(() => call(id));
@@ -66,7 +64,8 @@ function writeClipboard(text: string): Promise<void> {
 }
 
 export const shipStore = new ShipStore({
-  app: appStore,
+  navigation: navigationStore,
+  projects: projectsStore,
   build: buildStore,
   writeClipboard,
   openLink: openUrl,

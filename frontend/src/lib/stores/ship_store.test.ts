@@ -1,10 +1,10 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { backend } from '../testing/fake_backend';
-import { AppStore } from './app.svelte';
+import { pageStores, type PageStores } from '../testing/page_stores';
 import { BuildStore } from './build.svelte';
 import { ShipStore } from './ship.svelte';
 
-let app: AppStore;
+let page: PageStores;
 let store: BuildStore;
 let ship: ShipStore;
 let clipboard: string[];
@@ -16,12 +16,12 @@ beforeEach(() => {
   backend.reset();
   backend.on('save_chat', null).on('sync', {}).on('list_projects', []).on('stop_build', null);
   clipboard = [];
-  app = new AppStore();
-  app.engine = 'claude-code';
-  app.openProject(P);
-  store = new BuildStore({ app, clock: () => 1_000_000 });
+  page = pageStores();
+  page.agent.engine = 'claude-code';
+  page.navigation.openProject(P);
+  store = new BuildStore({ ...page, clock: () => 1_000_000 });
   ship = new ShipStore({
-    app,
+    ...page,
     build: store,
     writeClipboard: async (text) => void clipboard.push(text),
     openLink: async (url) => void backend.opened.push(url),
@@ -57,7 +57,7 @@ describe('ship and upload', () => {
   });
 
   it('createApp copies the bundle id and opens App Store Connect', async () => {
-    app.projects = [{ id: P, name: 'Notes', bundle_id: 'com.example.notes', created_at: 1 }];
+    page.projects.list = [{ id: P, name: 'Notes', bundle_id: 'com.example.notes', created_at: 1 }];
     await ship.createApp();
     expect(clipboard).toEqual(['com.example.notes']);
     expect(backend.opened).toEqual(['https://appstoreconnect.apple.com/apps']);

@@ -4,7 +4,7 @@
 // reported; the edit stays in the card and goes with the next one.
 import { set_aso } from '../../lib/commands';
 import { messageOf } from '../../lib/bridge';
-import { appStore } from '../../lib/stores/app.svelte';
+import { errorStore } from '../../lib/stores/error.svelte';
 import type { AsoContent } from '../../lib/types';
 
 type Send = (projectId: string, aso: AsoContent) => Promise<unknown>;
@@ -44,5 +44,5 @@ export class CopySaver {
 // The page's one saver, so edits of a project stay in order across tab visits.
 export const copySaver = new CopySaver(
   (projectId, aso) => set_aso(projectId, aso),
-  (message) => appStore.reportError(message),
+  (message) => errorStore.report(message),
 );

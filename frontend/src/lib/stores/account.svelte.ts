@@ -1,0 +1,105 @@
+// The signed-in user, the admin flag and the cloud sync: its state, the mark
+// that something changed since, and the sync itself, after which the project
+// list is read again.
+import * as commands from '../commands';
+import { messageOf } from '../bridge';
+import { recordOf, textOf } from '../answers';
+import { errorStore, type ErrorStore } from './error.svelte';
+import { projectsStore, type ProjectsStore } from './projects.svelte';
+import type { SyncState, User } from '../types';
+
+export interface AccountDeps {
+  errors: ErrorStore;
+  projects: ProjectsStore;
+}
+
+export class AccountStore {
+  user = $state.raw<User | null>(null);
+  isAdmin = $state(false);
+  syncState = $state<SyncState>('off');
+
+  #deps: AccountDeps;
+
+  constructor(deps: AccountDeps) {
+    this.#deps = deps;
+  }
+
+  markDirty(): void {
+    if (this.user) this.syncState = 'pending';
+  }
+
+  async signIn(provider: string): Promise<void> {
+    let user: User;
+    try {
+      user = await commands.sign_in(provider);
+    } catch (e) {
+      this.#deps.errors.report(messageOf(e));
+      return;
+    }
+    this.user = asUser(user);
+    await this.refreshAdmin();
+    await this.doSync();
+  }
+
+  async signOut(): Promise<void> {
+    this.user = null;
+    this.syncState = 'off';
+    this.isAdmin = false;
+    await commands.sign_out().catch(() => {});
+  }
+
+  async refreshAdmin(): Promise<void> {
+    try {
+      this.isAdmin = (await commands.check_admin()) === true;
+    } catch {
+      // The flag stays as it was.
+    }
+  }
+
+  async doSync(): Promise<void> {
+    if (!this.user) return;
+    this.syncState = 'syncing';
+    try {
+      await commands.sync();
+    } catch (e) {
+      // A sync that left something out did the rest: its message names each
+      // part, and the projects it restored are listed.
+      this.syncState = 'error';
+      this.#deps.errors.report(messageOf(e));
+      await this.#deps.projects.load();
+      return;
+    }
+    this.syncState = 'synced';
+    await this.#deps.projects.load();
+  }
+
+  async loadUser(): Promise<void> {
+    let user: User | null;
+    try {
+      user = await commands.current_user();
+    } catch {
+      return;
+    }
+    this.user = asUser(user);
+    if (this.user) {
+      await this.refreshAdmin();
+      await this.doSync();
+    }
+  }
+}
+
+function asUser(value: unknown): User | null {
+  if (!value || typeof value !== 'object') return null;
+  const u = value as Partial<User>;
+  const meta = recordOf(u.user_metadata);
+  return {
+    id: textOf(u.id),
+    email: textOf(u.email),
+    user_metadata: {
+      avatar_url: textOf(meta.avatar_url),
+      picture: textOf(meta.picture),
+    },
+  };
+}
+
+export const accountStore = new AccountStore({ errors: errorStore, projects: projectsStore });

@@ -1,0 +1,67 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { backend } from '../testing/fake_backend';
+import { pageStores } from '../testing/page_stores';
+
+const USER = { id: 'u1', email: 'ada@example.com', user_metadata: { avatar_url: '', picture: '' } };
+
+beforeEach(() => {
+  localStorage.clear();
+  backend.reset();
+});
+
+describe('user and sync', () => {
+  it('loadUser checks the admin flag, then syncs and reloads projects', async () => {
+    backend.on('current_user', USER).on('check_admin', true).on('sync', { restored: 1, pushed: 0 });
+    backend.on('list_projects', [{ id: 'a-1', name: 'A', bundle_id: 'com.example.a', created_at: 1 }]);
+    const { account, projects } = pageStores();
+    await account.loadUser();
+    expect(backend.calls.map((c) => c.cmd)).toEqual(['current_user', 'check_admin', 'sync', 'list_projects']);
+    expect([account.user?.email, account.isAdmin, account.syncState, projects.list.length]).toEqual([
+      'ada@example.com',
+      true,
+      'synced',
+      1,
+    ]);
+  });
+
+  it('a failed sync shows as "error" with its message, and lists what it restored', async () => {
+    const message = "Couldn't restore “P”: its code backup could not be downloaded (503: down).";
+    backend.on('current_user', USER).fail('check_admin', 'x').fail('sync', message).on('list_projects', []);
+    const { account, errors } = pageStores();
+    await account.loadUser();
+    expect([account.isAdmin, account.syncState, errors.message]).toEqual([false, 'error', message]);
+    expect(backend.calls.map((c) => c.cmd)).toEqual(['current_user', 'check_admin', 'sync', 'list_projects']);
+  });
+
+  it('signed out: no admin check, no sync, markDirty does nothing', async () => {
+    backend.on('current_user', null);
+    const { account } = pageStores();
+    await account.loadUser();
+    await account.doSync();
+    account.markDirty();
+    expect(backend.calls.map((c) => c.cmd)).toEqual(['current_user']);
+    expect(account.syncState).toBe('off');
+  });
+
+  it('a failed sign-in goes to the toast and keeps the user', async () => {
+    backend.fail('sign_in', 'Sign-in was cancelled or timed out.');
+    const { account, errors } = pageStores();
+    await account.signIn('apple');
+    expect(backend.callsOf('sign_in')).toEqual([{ provider: 'apple' }]);
+    expect([account.user, errors.message]).toEqual([null, 'Sign-in was cancelled or timed out.']);
+  });
+
+  it('sign-out resets at once, even when the sync still ends later', async () => {
+    const syncs = backend.defer('sync');
+    backend.on('sign_in', USER).on('check_admin', true).fail('sign_out', 'x');
+    const { account } = pageStores();
+    const signingIn = account.signIn('apple');
+    await vi.waitFor(() => expect(account.syncState).toBe('syncing'));
+    await account.signOut();
+    expect([account.user, account.isAdmin, account.syncState]).toEqual([null, false, 'off']);
+    syncs[0]!.resolve({});
+    backend.on('list_projects', []);
+    await signingIn;
+    expect(account.syncState).toBe('synced');
+  });
+});
