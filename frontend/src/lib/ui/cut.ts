@@ -47,11 +47,19 @@ let byPointer = false;
 
 const isCut = (el: HTMLElement) => el.scrollWidth > el.clientWidth;
 
-// The cut texts whose control `control` is, in document order.
+const CONTROL = 'a[href], button, input, select, textarea, summary, [tabindex]';
+
+// The cut texts whose control `control` is, in document order: those it holds
+// with no other control between, and those of its group that no control holds.
+// A focused scroller or list shows none of its rows' texts.
 function cutTextsOf(control: HTMLElement): HTMLElement[] {
-  const scope = control.closest<HTMLElement>('[data-cut-group]') ?? control;
+  const group = control.closest<HTMLElement>('[data-cut-group]');
+  const scope = group ?? control;
   const inside = [...scope.querySelectorAll<HTMLElement>('[data-cut]')];
-  return (scope.matches('[data-cut]') ? [scope, ...inside] : inside).filter(isCut);
+  return (scope.matches('[data-cut]') ? [scope, ...inside] : inside).filter((el) => {
+    const holder = el.closest(CONTROL);
+    return (holder === control || (holder === null && group !== null)) && isCut(el);
+  });
 }
 
 function place() {
@@ -113,8 +121,8 @@ if (typeof document !== 'undefined') {
     },
     true,
   );
-  // Any key but Tab (which moves to the next control's tip) puts the tip away,
-  // Escape included, as a tip the user did not ask for should go.
+  // Any key but Tab puts the tip away: Escape dismisses it, and typing must
+  // not happen under it. Tab brings the next control's tip on focusin.
   document.addEventListener(
     'keydown',
     (e) => {
