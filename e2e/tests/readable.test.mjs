@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { withPage } from '../lib/fake_page.mjs';
-import { ADA, everything } from '../lib/screens.mjs';
+import { ADA, PROJECT, everything } from '../lib/screens.mjs';
 import { RISER } from '../lib/fixtures.mjs';
 
 const AXE = await readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -85,6 +85,143 @@ for (const [size, viewport] of [
         .evaluate((el) => el.clientWidth);
       assert.ok(text >= editor / 2, `the editor is ${text} of ${editor} px (main ${main})`);
       assert.ok((await page.getByTestId('code-path').evaluate((el) => el.clientWidth)) > 0, 'the file path has room');
+    });
+  });
+}
+
+// The keyboard's turn at each cut text. Tabs once round the page and, at each
+// stop, notes which cut texts show their whole value (the title) in some
+// element that is visible, inside the window and clipped by nothing, while
+// focus is on the control nearest the text: the one holding it, else the
+// first the text's ancestors hold (the e-mail's card, the path's editor).
+// Answers the whole values that never showed so, and the cut texts whose box
+// changed size on the way (the layout moved under the keyboard).
+async function keyboardWalk(page) {
+  const cut = await page.evaluate(() => {
+    for (const el of document.querySelectorAll('[data-walk-cut], [data-walk-seen]')) {
+      delete el.dataset.walkCut;
+      delete el.dataset.walkSeen;
+    }
+    const found = [...document.querySelectorAll('body *')].filter(
+      (el) => getComputedStyle(el).textOverflow === 'ellipsis' && el.scrollWidth > el.clientWidth,
+    );
+    for (const el of found) el.dataset.walkCut = `${el.offsetWidth}x${el.offsetHeight}`;
+    document.activeElement?.blur();
+    return found.length;
+  });
+  assert.ok(cut > 0, 'the screen has cut texts');
+  const read = new Set();
+  const resized = new Set();
+  for (let presses = 0; presses < 300; presses++) {
+    await page.keyboard.press('Tab');
+    const stop = await page.evaluate(async () => {
+      const focus = document.activeElement;
+      // Focus left the page for the browser's own controls.
+      if (!focus || focus === document.body) return { seen: false, read: [], resized: [] };
+      if (focus.dataset.walkSeen !== undefined) return { seen: true, read: [], resized: [] };
+      focus.dataset.walkSeen = '';
+      const finite = document.getAnimations().filter((a) => a.effect.getComputedTiming().iterations !== Infinity);
+      await Promise.all(finite.map((a) => a.finished));
+
+      const CONTROL =
+        'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), ' +
+        'textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
+      const nearest = (el) => {
+        for (let at = el; at; at = at.parentElement) if (at.matches(CONTROL) || at.querySelector(CONTROL)) return at;
+        return null;
+      };
+      const whole = (el) => {
+        const text = el.textContent.trim();
+        for (let at = el; at; at = at.parentElement) if (at.title?.includes(text)) return at.title;
+        return text;
+      };
+      const cutInside = (el) =>
+        [el, ...el.querySelectorAll('*')].some((e) => e.scrollWidth > e.clientWidth || e.scrollHeight > e.clientHeight);
+      const within = (r, box) =>
+        r.left >= box.left && r.top >= box.top && r.right <= box.right && r.bottom <= box.bottom;
+      const clipped = (el, r) => {
+        for (let at = el.parentElement; at && at !== document.body; at = at.parentElement)
+          if (getComputedStyle(at).overflow !== 'visible' && !within(r, at.getBoundingClientRect())) return true;
+        return false;
+      };
+      const window = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+      const shownWhole = (text) =>
+        [...document.querySelectorAll('body *')].some((el) => {
+          if (el.textContent.trim() !== text) return false;
+          const r = el.getBoundingClientRect();
+          return (
+            el.checkVisibility({ opacityProperty: true, visibilityProperty: true }) &&
+            r.width > 0 &&
+            within(r, window) &&
+            !cutInside(el) &&
+            !clipped(el, r)
+          );
+        });
+      const cut = [...document.querySelectorAll('[data-walk-cut]')];
+      return {
+        seen: false,
+        read: cut.flatMap((el, at) => (nearest(el)?.contains(focus) && shownWhole(whole(el)) ? [at] : [])),
+        resized: cut.filter((el) => el.dataset.walkCut !== `${el.offsetWidth}x${el.offsetHeight}`).map(whole),
+      };
+    });
+    if (stop.seen) break;
+    for (const at of stop.read) read.add(at);
+    for (const text of stop.resized) resized.add(text);
+  }
+  const unread = await page.evaluate(
+    (read) =>
+      [...document.querySelectorAll('[data-walk-cut]')]
+        .filter((_, at) => !read.includes(at))
+        .map((el) => el.title || el.textContent.trim()),
+    [...read],
+  );
+  return { unread, resized: [...resized] };
+}
+
+// Besides the screens above: a project and a chart row whose names the
+// sidebar and the Market list cut, and the path's folders, whose nesting
+// leaves the tree too little width for the file's name.
+const WALK_SCREENS = [
+  ...SCREENS,
+  [
+    'Market charts',
+    async (page) => {
+      await sidebar(page).getByRole('button', { name: 'Market' }).click();
+      await page.getByRole('button', { name: 'Charts' }).click();
+      await page.getByTestId('app-row').filter({ hasText: LONG }).waitFor();
+    },
+  ],
+];
+const folders = (names, at = []) => {
+  const [name, ...rest] = names;
+  const path = [...at, name].join('/');
+  return [{ name, path, is_dir: rest.length > 0, children: rest.length ? folders(rest, [...at, name]) : [] }];
+};
+const walkBackend = () =>
+  backend()
+    .on('list_projects', [PROJECT, { ...PROJECT, id: 'habits-2', name: LONG }])
+    .on('list_code', folders(DEEP.split('/')))
+    .on('app_chart', [
+      { id: 5, name: LONG, developer: LONG, icon: '', rating: 4.5, ratingCount: 9, price: '', genre: 'Games' },
+    ]);
+
+// The tree sits beside the editor only in a wider window, where its folders
+// cut the file's name.
+const CODE_TAB = SCREENS.filter(([screen]) => screen === 'Code tab');
+for (const [size, viewport, screens] of [
+  ['800 × 600', { width: 800, height: 600 }, WALK_SCREENS],
+  ['200 % zoom', { width: 590, height: 410 }, WALK_SCREENS],
+  ['1000 × 700', { width: 1000, height: 700 }, CODE_TAB],
+]) {
+  test(`at ${size} every cut text shows whole while the keyboard is on its control`, async () => {
+    await withPage({ backend: walkBackend() }, async ({ page }) => {
+      await page.setViewportSize(viewport);
+      for (const [screen, reach] of screens) {
+        await reach(page);
+        const { unread, resized } = await keyboardWalk(page);
+        assert.deepEqual(unread, [], `${screen}: never shown whole by keyboard`);
+        assert.deepEqual(resized, [], `${screen}: resized while shown`);
+      }
     });
   });
 }
