@@ -113,6 +113,10 @@ TEST(StopSuite, NothingARunStartedSurvivesItsStop)
         std::vector<pid_t> helpers_started;
         for (const char* name : {"in-group", "own-session", "orphan"})
             helpers_started.push_back(testing_support::wait_for_pid((dir / name).string()));
+        // One that left the group is found by its token alone, which a
+        // process that is still exec'ing does not show yet.
+        for (pid_t pid : helpers_started)
+            EXPECT_TRUE(testing_support::runs_program_eventually(pid, "sleep")) << pid;
         while (c.registered && cancel::running(reporter->key).empty())
             std::this_thread::sleep_for(5ms);
         c.stop(run);

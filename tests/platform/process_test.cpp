@@ -329,6 +329,10 @@ TEST(RunMarker, KillMarkedEndsTheRunWhereverItWentAndNothingElse)
     pid_t orphan = testing_support::wait_for_pid((dir / "orphan").string());
     ASSERT_GT(session, 1);
     ASSERT_GT(orphan, 1);
+    // A look finds a process by the token in its environment, which reads
+    // empty while the process execs; the helpers are killed once they run.
+    ASSERT_TRUE(testing_support::runs_program_eventually(session, "sleep"));
+    ASSERT_TRUE(testing_support::runs_program_eventually(orphan, "sleep"));
 
     process::kill_marked(token);
     int status = 0;

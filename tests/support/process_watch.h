@@ -70,4 +70,19 @@ inline pid_t wait_for_pid(const std::string& path)
     return -1;
 }
 
+// Waits, with a generous bound, until a process has become `program` (its
+// exec done, so its new environment reads whole: while it execs, its
+// environment reads empty). False when it never does.
+inline bool runs_program_eventually(pid_t pid, const std::string& program)
+{
+    for (int i = 0; i < 6000; ++i) {
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string first;
+        if (std::getline(cmdline, first, '\0') && first == program)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 } // namespace testing_support
