@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace process {
 
@@ -104,29 +105,37 @@ void each_descendant(Visit visit)
 }
 
 // Whether the process's environment holds exactly `entry` ("NAME=VALUE").
-// An ended process, or one we may not read, holds nothing.
-bool carries(pid_t pid, std::string_view entry)
+// An ended process, or one we may not read, holds nothing. While a process
+// replaces its program its environment reads empty for a moment: that is
+// Unknown, to be asked again.
+enum class Carries { No, Yes, Unknown };
+
+Carries carries(pid_t pid, std::string_view entry)
 {
     Fd fd(::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
-        return false;
+        return Carries::No;
     std::string env;
     char chunk[8192];
     for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) != 0;) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return false;
+            return Carries::No;
         }
         env.append(chunk, static_cast<size_t>(n));
+    }
+    if (env.empty()) {
+        auto stat = stat_of(pid);
+        return stat && stat->state != 'Z' ? Carries::Unknown : Carries::No;
     }
     for (size_t at = 0; (at = env.find(entry, at)) != std::string::npos; ++at) {
         bool starts = at == 0 || env[at - 1] == '\0';
         size_t end = at + entry.size();
         if (starts && (end == env.size() || env[end] == '\0'))
-            return true;
+            return Carries::Yes;
     }
-    return false;
+    return Carries::No;
 }
 
 } // namespace
@@ -140,13 +149,26 @@ void kill_marked(std::string_view token, pid_t pgid)
     // run's group. A member of the group killed a moment ago may already
     // have dropped its environment while it exits, so the group is asked of
     // its stat, which stays readable until the process is reaped.
+    // A process whose environment could not be read yet is looked at again.
+    bool unsure = false;
     auto of_the_run = [&](pid_t pid) {
         if (pgid > 1) {
             auto stat = stat_of(pid);
             if (stat && stat->state != 'Z' && stat->pgrp == pgid)
                 return true;
         }
-        return !token.empty() && carries(pid, entry);
+        if (token.empty())
+            return false;
+        switch (carries(pid, entry)) {
+        case Carries::Yes:
+            return true;
+        case Carries::Unknown:
+            unsure = true;
+            return false;
+        case Carries::No:
+            break;
+        }
+        return false;
     };
     // Each look kills what it finds and waits for it to end; a process
     // forked meanwhile, or one that its ending parent hands to us, shows in
@@ -158,6 +180,7 @@ void kill_marked(std::string_view token, pid_t pgid)
     };
     for (int round = 0; round < 64; ++round) {
         std::vector<Fd> killed;
+        unsure = false;
         const std::vector<pid_t> before = own_children();
         each_descendant([&](pid_t pid) {
             if (!of_the_run(pid))
@@ -173,8 +196,13 @@ void kill_marked(std::string_view token, pid_t pgid)
         // A process that ended during the look handed its children to us,
         // perhaps after our list was read and before its own was: look
         // again until a look kills nothing and nothing moved under us.
-        if (killed.empty() && own_children() == before)
-            break;
+        if (killed.empty() && own_children() == before) {
+            if (!unsure)
+                break;
+            // Its new program is a moment away.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         // Let them end before looking again, or they would be found again,
         // and so that the reaping below finds them ended and their children
         // already handed to us. A killed process still needs the CPU to
