@@ -7,17 +7,47 @@ import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { withPage } from '../lib/fake_page.mjs';
 import { ADA, PROJECT, everything } from '../lib/screens.mjs';
-import { RISER } from '../lib/fixtures.mjs';
+import { REVIEW, RISER, app } from '../lib/fixtures.mjs';
 
 const AXE = await readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const LONG = 'Pebble Habit Tracker and Daily Journal Pro';
 const DEEP = 'TalloxApp/Features/Settings/Notifications/NotificationPreferencesView.swift';
+// Too long for a whole line of the main view in either window.
+const LINE = 'Streaks, notes and gentle reminders for every habit you keep, all of them in one calm place';
+const DEVICE = 'iPhone 16 Pro Max on the second desk by the window';
 
 const backend = () =>
   everything()
     .on('current_user', { ...ADA, email: 'rosalind.franklin.longer.address@example-university.org' })
     .on('market_movers', [{ ...RISER, name: LONG, developer: LONG }])
-    .on('list_code', [{ name: DEEP.split('/').at(-1), path: DEEP, is_dir: false, children: [] }]);
+    .on('list_code', [{ name: DEEP.split('/').at(-1), path: DEEP, is_dir: false, children: [] }])
+    .on('list_projects', [PROJECT, { ...PROJECT, id: 'habits-2', name: LONG }])
+    .on('list_simulators', [{ udid: 'A', name: DEVICE, booted: true, isDevice: false }])
+    .on('app_reviews', [
+      { ...REVIEW, title: LINE },
+      { ...REVIEW, title: `${LONG}: ${LINE}` },
+    ])
+    .on('app_lookup', ({ id }) => app(id, 'Calm Days', { developer: LINE, seller: LINE }))
+    .on('get_posts', [
+      { headline: LINE, caption: 'Day one' },
+      { headline: `${LONG}: ${LINE}`, caption: 'Day two' },
+    ])
+    .on('forum_list', {
+      posts: [
+        {
+          id: 'p1',
+          user_id: 'u2',
+          author: 'bob',
+          kind: 'bug',
+          title: LINE,
+          body: 'Steps',
+          status: 'open',
+          votes: 1,
+          created_at: '2026-01-01T00:00:00+00:00',
+        },
+      ],
+      votedIds: [],
+    });
 
 // Each element cut by an ellipsis whose whole text neither it nor an
 // ancestor offers as a title.
@@ -34,7 +64,55 @@ const cutWithoutTitle = (page) =>
   );
 
 const sidebar = (page) => page.getByTestId('sidebar');
+const notesFlow = (page) =>
+  sidebar(page).getByTestId('sidebar-projects').getByRole('button', { name: 'Notes Flow' }).click();
 const SCREENS = [
+  [
+    'Home',
+    async (page) => {
+      await sidebar(page).getByRole('button', { name: 'Home' }).click();
+      await page.getByTestId('project-card').filter({ hasText: LONG }).waitFor();
+    },
+  ],
+  [
+    'Device bar',
+    async (page) => {
+      await notesFlow(page);
+      await page.getByTestId('device-select').filter({ hasText: DEVICE }).waitFor();
+    },
+  ],
+  [
+    'Live tab',
+    async (page) => {
+      await notesFlow(page);
+      await page.getByRole('tab', { name: 'Live' }).click();
+      await page.getByTestId('review').last().waitFor();
+    },
+  ],
+  [
+    'Social feed',
+    async (page) => {
+      await notesFlow(page);
+      await page.getByRole('tab', { name: 'Brand' }).click();
+      await page.getByTestId('plan-line').last().waitFor();
+    },
+  ],
+  [
+    'Forum list',
+    async (page) => {
+      await sidebar(page).getByRole('button', { name: 'Forum' }).click();
+      await page.getByTestId('post-row').filter({ hasText: LINE }).waitFor();
+    },
+  ],
+  [
+    'Market detail',
+    async (page) => {
+      await sidebar(page).getByRole('button', { name: 'Market' }).click();
+      await page.getByRole('button', { name: 'Charts' }).click();
+      await page.getByTestId('app-row').first().click();
+      await page.getByTestId('detail').getByTestId('review').last().waitFor();
+    },
+  ],
   [
     'Market movers',
     async (page) => {
@@ -56,7 +134,7 @@ const SCREENS = [
   [
     'Code tab',
     async (page) => {
-      await sidebar(page).getByTestId('sidebar-projects').getByRole('button', { name: 'Notes Flow' }).click();
+      await notesFlow(page);
       await page.getByRole('tab', { name: 'Code' }).click();
       await page.getByTestId('code-tree').getByRole('button').first().click();
       await page.getByTestId('code-path').filter({ hasText: DEEP }).waitFor();
@@ -178,9 +256,9 @@ async function keyboardWalk(page) {
   return { unread, resized: [...resized] };
 }
 
-// Besides the screens above: a project and a chart row whose names the
-// sidebar and the Market list cut, and the path's folders, whose nesting
-// leaves the tree too little width for the file's name.
+// Besides the screens above: a chart row whose name the Market list cuts,
+// and the path's folders, whose nesting leaves the tree too little width for
+// the file's name.
 const WALK_SCREENS = [
   ...SCREENS,
   [
@@ -199,7 +277,6 @@ const folders = (names, at = []) => {
 };
 const walkBackend = () =>
   backend()
-    .on('list_projects', [PROJECT, { ...PROJECT, id: 'habits-2', name: LONG }])
     .on('list_code', folders(DEEP.split('/')))
     .on('app_chart', [
       { id: 5, name: LONG, developer: LONG, icon: '', rating: 4.5, ratingCount: 9, price: '', genre: 'Games' },

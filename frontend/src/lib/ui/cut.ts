@@ -17,8 +17,9 @@ const GAP_PX = 6;
 const MARGIN_PX = 8;
 
 // Where a tip of `size` goes: below `beside` (the focused control, or the
-// text when the control is elsewhere), else above it, else where it fits
-// best; its left edge at `start` (the text's), kept inside the window.
+// text when the control is elsewhere and the text in view), else above it,
+// else where it fits best; its left edge at `start` (the text's), all of it
+// kept inside the window.
 export function placeTip(
   beside: Box,
   start: number,
@@ -29,9 +30,10 @@ export function placeTip(
   const below = beside.bottom + GAP_PX;
   const above = beside.top - GAP_PX - size.height;
   let top: number;
-  if (below + size.height <= window.height - MARGIN_PX) top = below;
-  else if (above >= MARGIN_PX) top = above;
-  else top = Math.max(MARGIN_PX, window.height - MARGIN_PX - size.height);
+  const last = window.height - MARGIN_PX - size.height;
+  if (below >= MARGIN_PX && below <= last) top = below;
+  else if (above >= MARGIN_PX && above <= last) top = above;
+  else top = Math.max(MARGIN_PX, Math.min(below, last));
   return { left, top };
 }
 
@@ -71,7 +73,9 @@ function place() {
     return;
   }
   const box = first.getBoundingClientRect();
-  const beside = control.contains(first) ? control.getBoundingClientRect() : box;
+  // A text scrolled out of view leaves the tip beside the control instead.
+  const inView = box.top >= 0 && box.bottom <= window.innerHeight;
+  const beside = control.contains(first) || !inView ? control.getBoundingClientRect() : box;
   const { left, top } = placeTip(
     beside,
     box.left,
