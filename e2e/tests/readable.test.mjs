@@ -1,6 +1,6 @@
-// Texts the layout cuts with an ellipsis can still be read whole, and the
-// Admin view's scroller is reached by keyboard, in small windows and at 200 %
-// zoom (the page's own pixels halved).
+// Texts the layout cuts (an ellipsis, a clamp on lines) can still be read
+// whole, and the Admin view's scroller is reached by keyboard, in small
+// windows and at 200 % zoom (the page's own pixels halved).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
@@ -24,7 +24,7 @@ const backend = () =>
     .on('list_projects', [PROJECT, { ...PROJECT, id: 'habits-2', name: LONG }])
     .on('list_simulators', [{ udid: 'A', name: DEVICE, booted: true, isDevice: false }])
     .on('app_reviews', [
-      { ...REVIEW, title: LINE },
+      { ...REVIEW, title: LINE, content: [LINE, LINE, LINE, LINE].join(' ') },
       { ...REVIEW, title: `${LONG}: ${LINE}` },
     ])
     .on('app_lookup', ({ id }) => app(id, 'Calm Days', { developer: LINE, seller: LINE }))
@@ -49,18 +49,30 @@ const backend = () =>
       votedIds: [],
     });
 
-// Each element cut by an ellipsis whose whole text neither it nor an
-// ancestor offers as a title.
+// Whether the layout cuts `el`: an ellipsis that hides the end of its line, or
+// a clamp that hides its last lines. Run in the page.
+const IS_CUT = `(el) => {
+  const style = getComputedStyle(el);
+  return (
+    (style.textOverflow === 'ellipsis' && el.scrollWidth > el.clientWidth) ||
+    (style.webkitLineClamp !== 'none' && el.scrollHeight > el.clientHeight)
+  );
+}`;
+
+// Each cut element whose whole text neither it nor an ancestor offers as a
+// title.
 const cutWithoutTitle = (page) =>
-  page.evaluate(() =>
-    [...document.querySelectorAll('body *')]
-      .filter((el) => getComputedStyle(el).textOverflow === 'ellipsis' && el.scrollWidth > el.clientWidth)
-      .filter((el) => {
-        const text = el.textContent.trim();
-        for (let at = el; at; at = at.parentElement) if (at.title?.includes(text)) return false;
-        return true;
-      })
-      .map((el) => el.textContent.trim()),
+  page.evaluate(
+    (isCut) =>
+      [...document.querySelectorAll('body *')]
+        .filter((0, eval)(isCut))
+        .filter((el) => {
+          const text = el.textContent.trim();
+          for (let at = el; at; at = at.parentElement) if (at.title?.includes(text)) return false;
+          return true;
+        })
+        .map((el) => el.textContent.trim()),
+    IS_CUT,
   );
 
 const sidebar = (page) => page.getByTestId('sidebar');
@@ -175,18 +187,16 @@ for (const [size, viewport] of [
 // Answers the whole values that never showed so, and the cut texts whose box
 // changed size on the way (the layout moved under the keyboard).
 async function keyboardWalk(page) {
-  const cut = await page.evaluate(() => {
+  const cut = await page.evaluate((isCut) => {
     for (const el of document.querySelectorAll('[data-walk-cut], [data-walk-seen]')) {
       delete el.dataset.walkCut;
       delete el.dataset.walkSeen;
     }
-    const found = [...document.querySelectorAll('body *')].filter(
-      (el) => getComputedStyle(el).textOverflow === 'ellipsis' && el.scrollWidth > el.clientWidth,
-    );
+    const found = [...document.querySelectorAll('body *')].filter((0, eval)(isCut));
     for (const el of found) el.dataset.walkCut = `${el.offsetWidth}x${el.offsetHeight}`;
     document.activeElement?.blur();
     return found.length;
-  });
+  }, IS_CUT);
   assert.ok(cut > 0, 'the screen has cut texts');
   const read = new Set();
   const resized = new Set();

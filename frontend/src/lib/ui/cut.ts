@@ -47,7 +47,9 @@ let shown: { control: HTMLElement; texts: HTMLElement[] } | null = null;
 // A pointer put focus where it is: the title serves it.
 let byPointer = false;
 
-const isCut = (el: HTMLElement) => el.scrollWidth > el.clientWidth;
+const isCut = (el: HTMLElement) =>
+  el.scrollWidth > el.clientWidth ||
+  (getComputedStyle(el).webkitLineClamp !== 'none' && el.scrollHeight > el.clientHeight);
 
 const CONTROL = 'a[href], button, input, select, textarea, summary, [tabindex]';
 
@@ -146,8 +148,8 @@ if (typeof document !== 'undefined') {
   });
 }
 
-// Marks a text the layout may cut (it has `truncate` and its whole value as
-// its title); the tip reads that title when it shows.
+// Marks a text the layout may cut (it has `truncate` or `line-clamp-*` and its
+// whole value as its title); the tip reads that title when it shows.
 export function cut(node: HTMLElement) {
   node.dataset.cut = '';
   return {
