@@ -15,13 +15,14 @@ const DEEP = 'TalloxApp/Features/Settings/Notifications/NotificationPreferencesV
 // Too long for a whole line of the main view in either window.
 const LINE = 'Streaks, notes and gentle reminders for every habit you keep, all of them in one calm place';
 const DEVICE = 'iPhone 16 Pro Max on the second desk by the window';
+const NAME = `${LONG} for Busy Mornings and Quiet Evenings`;
 
 const backend = () =>
   everything()
     .on('current_user', { ...ADA, email: 'rosalind.franklin.longer.address@example-university.org' })
     .on('market_movers', [{ ...RISER, name: LONG, developer: LONG }])
     .on('list_code', [{ name: DEEP.split('/').at(-1), path: DEEP, is_dir: false, children: [] }])
-    .on('list_projects', [PROJECT, { ...PROJECT, id: 'habits-2', name: LONG }])
+    .on('list_projects', [PROJECT, { ...PROJECT, id: 'habits-2', name: NAME }])
     .on('list_simulators', [{ udid: 'A', name: DEVICE, booted: true, isDevice: false }])
     .on('app_reviews', [
       { ...REVIEW, title: LINE, content: [LINE, LINE, LINE, LINE].join(' ') },
@@ -83,13 +84,14 @@ const SCREENS = [
     'Home',
     async (page) => {
       await sidebar(page).getByRole('button', { name: 'Home' }).click();
-      await page.getByTestId('project-card').filter({ hasText: LONG }).waitFor();
+      await page.getByTestId('project-card').filter({ hasText: NAME }).waitFor();
     },
   ],
   [
-    'Device bar',
+    'Project name and device bar',
     async (page) => {
-      await notesFlow(page);
+      await sidebar(page).getByTestId('sidebar-projects').getByRole('button', { name: NAME }).click();
+      await page.getByTestId('project-name').filter({ hasText: NAME }).waitFor();
       await page.getByTestId('device-select').filter({ hasText: DEVICE }).waitFor();
     },
   ],

@@ -51,7 +51,9 @@ const isCut = (el: HTMLElement) =>
   el.scrollWidth > el.clientWidth ||
   (getComputedStyle(el).webkitLineClamp !== 'none' && el.scrollHeight > el.clientHeight);
 
-const CONTROL = 'a[href], button, input, select, textarea, summary, [tabindex]';
+// An element only the page focuses (tabindex -1) is no Tab stop: its texts
+// belong to its group's controls.
+const CONTROL = 'a[href], button, input, select, textarea, summary, [tabindex]:not([tabindex="-1"])';
 
 // The cut texts whose control `control` is, in document order: those it holds
 // with no other control between, and those of its group that no control holds.
