@@ -1,40 +1,132 @@
-// Texts the layout cuts with an ellipsis can still be read whole, and the
-// Admin view's scroller is reached by keyboard, in small windows and at 200 %
-// zoom (the page's own pixels halved).
+// Texts the layout cuts (an ellipsis, a clamp on lines) can still be read
+// whole, and the Admin view's scroller is reached by keyboard, in small
+// windows and at 200 % zoom (the page's own pixels halved).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { withPage } from '../lib/fake_page.mjs';
 import { ADA, PROJECT, everything } from '../lib/screens.mjs';
-import { RISER } from '../lib/fixtures.mjs';
+import { REVIEW, RISER, app } from '../lib/fixtures.mjs';
 
 const AXE = await readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const LONG = 'Pebble Habit Tracker and Daily Journal Pro';
 const DEEP = 'TalloxApp/Features/Settings/Notifications/NotificationPreferencesView.swift';
+// Too long for a whole line of the main view in either window.
+const LINE = 'Streaks, notes and gentle reminders for every habit you keep, all of them in one calm place';
+const DEVICE = 'iPhone 16 Pro Max on the second desk by the window';
+const NAME = `${LONG} for Busy Mornings and Quiet Evenings`;
 
 const backend = () =>
   everything()
     .on('current_user', { ...ADA, email: 'rosalind.franklin.longer.address@example-university.org' })
     .on('market_movers', [{ ...RISER, name: LONG, developer: LONG }])
-    .on('list_code', [{ name: DEEP.split('/').at(-1), path: DEEP, is_dir: false, children: [] }]);
+    .on('list_code', [{ name: DEEP.split('/').at(-1), path: DEEP, is_dir: false, children: [] }])
+    .on('list_projects', [PROJECT, { ...PROJECT, id: 'habits-2', name: NAME }])
+    .on('list_simulators', [{ udid: 'A', name: DEVICE, booted: true, isDevice: false }])
+    .on('app_reviews', [
+      { ...REVIEW, title: LINE, content: [LINE, LINE, LINE, LINE].join(' ') },
+      { ...REVIEW, title: `${LONG}: ${LINE}` },
+    ])
+    .on('app_lookup', ({ id }) => app(id, 'Calm Days', { developer: LINE, seller: LINE }))
+    .on('get_posts', [
+      { headline: LINE, caption: 'Day one' },
+      { headline: `${LONG}: ${LINE}`, caption: 'Day two' },
+    ])
+    .on('forum_list', {
+      posts: [
+        {
+          id: 'p1',
+          user_id: 'u2',
+          author: 'bob',
+          kind: 'bug',
+          title: LINE,
+          body: 'Steps',
+          status: 'open',
+          votes: 1,
+          created_at: '2026-01-01T00:00:00+00:00',
+        },
+      ],
+      votedIds: [],
+    });
 
-// Each element cut by an ellipsis whose whole text neither it nor an
-// ancestor offers as a title.
+// Whether the layout cuts `el`: an ellipsis that hides the end of its line, or
+// a clamp that hides its last lines. Run in the page.
+const IS_CUT = `(el) => {
+  const style = getComputedStyle(el);
+  return (
+    (style.textOverflow === 'ellipsis' && el.scrollWidth > el.clientWidth) ||
+    (style.webkitLineClamp !== 'none' && el.scrollHeight > el.clientHeight)
+  );
+}`;
+
+// Each cut element whose whole text neither it nor an ancestor offers as a
+// title.
 const cutWithoutTitle = (page) =>
-  page.evaluate(() =>
-    [...document.querySelectorAll('body *')]
-      .filter((el) => getComputedStyle(el).textOverflow === 'ellipsis' && el.scrollWidth > el.clientWidth)
-      .filter((el) => {
-        const text = el.textContent.trim();
-        for (let at = el; at; at = at.parentElement) if (at.title?.includes(text)) return false;
-        return true;
-      })
-      .map((el) => el.textContent.trim()),
+  page.evaluate(
+    (isCut) =>
+      [...document.querySelectorAll('body *')]
+        .filter((0, eval)(isCut))
+        .filter((el) => {
+          const text = el.textContent.trim();
+          for (let at = el; at; at = at.parentElement) if (at.title?.includes(text)) return false;
+          return true;
+        })
+        .map((el) => el.textContent.trim()),
+    IS_CUT,
   );
 
 const sidebar = (page) => page.getByTestId('sidebar');
+const notesFlow = (page) =>
+  sidebar(page).getByTestId('sidebar-projects').getByRole('button', { name: 'Notes Flow' }).click();
 const SCREENS = [
+  [
+    'Home',
+    async (page) => {
+      await sidebar(page).getByRole('button', { name: 'Home' }).click();
+      await page.getByTestId('project-card').filter({ hasText: NAME }).waitFor();
+    },
+  ],
+  [
+    'Project name and device bar',
+    async (page) => {
+      await sidebar(page).getByTestId('sidebar-projects').getByRole('button', { name: NAME }).click();
+      await page.getByTestId('project-name').filter({ hasText: NAME }).waitFor();
+      await page.getByTestId('device-select').filter({ hasText: DEVICE }).waitFor();
+    },
+  ],
+  [
+    'Live tab',
+    async (page) => {
+      await notesFlow(page);
+      await page.getByRole('tab', { name: 'Live' }).click();
+      await page.getByTestId('review').last().waitFor();
+    },
+  ],
+  [
+    'Social feed',
+    async (page) => {
+      await notesFlow(page);
+      await page.getByRole('tab', { name: 'Brand' }).click();
+      await page.getByTestId('plan-line').last().waitFor();
+    },
+  ],
+  [
+    'Forum list',
+    async (page) => {
+      await sidebar(page).getByRole('button', { name: 'Forum' }).click();
+      await page.getByTestId('post-row').filter({ hasText: LINE }).waitFor();
+    },
+  ],
+  [
+    'Market detail',
+    async (page) => {
+      await sidebar(page).getByRole('button', { name: 'Market' }).click();
+      await page.getByRole('button', { name: 'Charts' }).click();
+      await page.getByTestId('app-row').first().click();
+      await page.getByTestId('detail').getByTestId('review').last().waitFor();
+    },
+  ],
   [
     'Market movers',
     async (page) => {
@@ -56,7 +148,7 @@ const SCREENS = [
   [
     'Code tab',
     async (page) => {
-      await sidebar(page).getByTestId('sidebar-projects').getByRole('button', { name: 'Notes Flow' }).click();
+      await notesFlow(page);
       await page.getByRole('tab', { name: 'Code' }).click();
       await page.getByTestId('code-tree').getByRole('button').first().click();
       await page.getByTestId('code-path').filter({ hasText: DEEP }).waitFor();
@@ -97,18 +189,16 @@ for (const [size, viewport] of [
 // Answers the whole values that never showed so, and the cut texts whose box
 // changed size on the way (the layout moved under the keyboard).
 async function keyboardWalk(page) {
-  const cut = await page.evaluate(() => {
+  const cut = await page.evaluate((isCut) => {
     for (const el of document.querySelectorAll('[data-walk-cut], [data-walk-seen]')) {
       delete el.dataset.walkCut;
       delete el.dataset.walkSeen;
     }
-    const found = [...document.querySelectorAll('body *')].filter(
-      (el) => getComputedStyle(el).textOverflow === 'ellipsis' && el.scrollWidth > el.clientWidth,
-    );
+    const found = [...document.querySelectorAll('body *')].filter((0, eval)(isCut));
     for (const el of found) el.dataset.walkCut = `${el.offsetWidth}x${el.offsetHeight}`;
     document.activeElement?.blur();
     return found.length;
-  });
+  }, IS_CUT);
   assert.ok(cut > 0, 'the screen has cut texts');
   const read = new Set();
   const resized = new Set();
@@ -178,9 +268,9 @@ async function keyboardWalk(page) {
   return { unread, resized: [...resized] };
 }
 
-// Besides the screens above: a project and a chart row whose names the
-// sidebar and the Market list cut, and the path's folders, whose nesting
-// leaves the tree too little width for the file's name.
+// Besides the screens above: a chart row whose name the Market list cuts,
+// and the path's folders, whose nesting leaves the tree too little width for
+// the file's name.
 const WALK_SCREENS = [
   ...SCREENS,
   [
@@ -199,7 +289,6 @@ const folders = (names, at = []) => {
 };
 const walkBackend = () =>
   backend()
-    .on('list_projects', [PROJECT, { ...PROJECT, id: 'habits-2', name: LONG }])
     .on('list_code', folders(DEEP.split('/')))
     .on('app_chart', [
       { id: 5, name: LONG, developer: LONG, icon: '', rating: 4.5, ratingCount: 9, price: '', genre: 'Games' },

@@ -17,8 +17,9 @@ const GAP_PX = 6;
 const MARGIN_PX = 8;
 
 // Where a tip of `size` goes: below `beside` (the focused control, or the
-// text when the control is elsewhere), else above it, else where it fits
-// best; its left edge at `start` (the text's), kept inside the window.
+// text when the control is elsewhere and the text in view), else above it,
+// else where it fits best; its left edge at `start` (the text's), all of it
+// kept inside the window.
 export function placeTip(
   beside: Box,
   start: number,
@@ -29,9 +30,10 @@ export function placeTip(
   const below = beside.bottom + GAP_PX;
   const above = beside.top - GAP_PX - size.height;
   let top: number;
-  if (below + size.height <= window.height - MARGIN_PX) top = below;
-  else if (above >= MARGIN_PX) top = above;
-  else top = Math.max(MARGIN_PX, window.height - MARGIN_PX - size.height);
+  const last = window.height - MARGIN_PX - size.height;
+  if (below >= MARGIN_PX && below <= last) top = below;
+  else if (above >= MARGIN_PX && above <= last) top = above;
+  else top = Math.max(MARGIN_PX, Math.min(below, last));
   return { left, top };
 }
 
@@ -45,9 +47,13 @@ let shown: { control: HTMLElement; texts: HTMLElement[] } | null = null;
 // A pointer put focus where it is: the title serves it.
 let byPointer = false;
 
-const isCut = (el: HTMLElement) => el.scrollWidth > el.clientWidth;
+const isCut = (el: HTMLElement) =>
+  el.scrollWidth > el.clientWidth ||
+  (getComputedStyle(el).webkitLineClamp !== 'none' && el.scrollHeight > el.clientHeight);
 
-const CONTROL = 'a[href], button, input, select, textarea, summary, [tabindex]';
+// An element only the page focuses (tabindex -1) is no Tab stop: its texts
+// belong to its group's controls.
+const CONTROL = 'a[href], button, input, select, textarea, summary, [tabindex]:not([tabindex="-1"])';
 
 // The cut texts whose control `control` is, in document order: those it holds
 // with no other control between, and those of its group that no control holds.
@@ -71,7 +77,9 @@ function place() {
     return;
   }
   const box = first.getBoundingClientRect();
-  const beside = control.contains(first) ? control.getBoundingClientRect() : box;
+  // A text scrolled out of view leaves the tip beside the control instead.
+  const inView = box.top >= 0 && box.bottom <= window.innerHeight;
+  const beside = control.contains(first) || !inView ? control.getBoundingClientRect() : box;
   const { left, top } = placeTip(
     beside,
     box.left,
@@ -142,8 +150,8 @@ if (typeof document !== 'undefined') {
   });
 }
 
-// Marks a text the layout may cut (it has `truncate` and its whole value as
-// its title); the tip reads that title when it shows.
+// Marks a text the layout may cut (it has `truncate` or `line-clamp-*` and its
+// whole value as its title); the tip reads that title when it shows.
 export function cut(node: HTMLElement) {
   node.dataset.cut = '';
   return {
