@@ -319,21 +319,20 @@ struct HeadlessServer::State {
         auto parking_ref = parking;
         // Runs at once when already on the queue (a large body read there).
         const bridge::Lane lane = [this](std::function<void()> job) { return queue.push_or_run(std::move(job)); };
-        bridge::call(router, app, std::move(body), lane,
-                     [parking_ref, ex](bridge::Outcome outcome, bridge::Envelope envelope) {
-                         switch (outcome) {
-                         case bridge::Outcome::Answered:
-                             parking_ref->answer(ex, MHD_HTTP_OK, std::move(envelope));
-                             break;
-                         case bridge::Outcome::Unreadable:
-                             parking_ref->answer(ex, MHD_HTTP_BAD_REQUEST, std::move(envelope));
-                             break;
-                         case bridge::Outcome::Closing:
-                             parking_ref->answer(ex, MHD_HTTP_SERVICE_UNAVAILABLE,
-                                                 bridge::Envelope(std::string("stopping\n")));
-                             break;
-                         }
-                     });
+        bridge::call(
+            router, app, std::move(body), lane, [parking_ref, ex](bridge::Outcome outcome, bridge::Envelope envelope) {
+                switch (outcome) {
+                case bridge::Outcome::Answered:
+                    parking_ref->answer(ex, MHD_HTTP_OK, std::move(envelope));
+                    break;
+                case bridge::Outcome::Unreadable:
+                    parking_ref->answer(ex, MHD_HTTP_BAD_REQUEST, std::move(envelope));
+                    break;
+                case bridge::Outcome::Closing:
+                    parking_ref->answer(ex, MHD_HTTP_SERVICE_UNAVAILABLE, bridge::Envelope(std::string("stopping\n")));
+                    break;
+                }
+            });
     }
 
     void open(const std::shared_ptr<Exchange>& ex)
