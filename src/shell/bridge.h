@@ -46,6 +46,11 @@ public:
         : m_text(std::move(text))
     {
     }
+    // A copy's parts would point into the original's value.
+    Envelope(const Envelope&) = delete;
+    Envelope& operator=(const Envelope&) = delete;
+    Envelope(Envelope&&) = default;
+    Envelope& operator=(Envelope&&) = default;
 
     // The text's parts in order; they live as long as the envelope, which
     // may move meanwhile.
