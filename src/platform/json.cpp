@@ -637,15 +637,13 @@ Result<json, json_io::Error> read(std::string_view text, const json_io::UniqueKe
     return builder.take();
 }
 
-// The body of a string, escaped as the library escapes it; false, with
-// nothing written, when the text is not valid UTF-8.
-bool append_escaped(std::string& out, std::string_view text)
+// Where the run of bytes from `i` that go into a string's quotes as they
+// are ends: at a byte to escape, at the start of invalid UTF-8, or at the
+// end of the text.
+size_t plain_run(std::string_view text, size_t i)
 {
-    const size_t start = out.size();
     const char* data = text.data();
     const size_t size = text.size();
-    size_t run = 0; // the start of the plain bytes not yet copied
-    size_t i = 0;
     while (i < size) {
         if (size - i >= 8) {
             uint64_t word;
@@ -656,20 +654,42 @@ bool append_escaped(std::string& out, std::string_view text)
             }
         }
         const auto c = static_cast<unsigned char>(data[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-            ++i;
-            continue;
-        }
         if (c >= 0x80) {
             auto step = utf8::decode(text, i);
-            if (!step.valid) {
-                out.resize(start);
-                return false;
-            }
+            if (!step.valid)
+                return i;
             i += step.length;
             continue;
         }
-        out.append(data + run, i - run);
+        if (c < 0x20 || c == '"' || c == '\\')
+            return i;
+        ++i;
+    }
+    return size;
+}
+
+// Whether the text goes into a string's quotes as it is: valid UTF-8 with
+// nothing to escape.
+bool plain(std::string_view text)
+{
+    return plain_run(text, 0) == text.size();
+}
+
+// The body of a string, escaped as the library escapes it; false, with
+// nothing written, when the text is not valid UTF-8.
+bool append_escaped(std::string& out, std::string_view text)
+{
+    const size_t start = out.size();
+    for (size_t run = 0;;) {
+        const size_t i = plain_run(text, run);
+        out.append(text.data() + run, i - run);
+        if (i == text.size())
+            return true;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            out.resize(start);
+            return false;
+        }
         switch (c) {
         case '"':
             out += "\\\"";
@@ -698,41 +718,8 @@ bool append_escaped(std::string& out, std::string_view text)
             out.append(escaped, sizeof escaped);
         }
         }
-        run = ++i;
+        run = i + 1;
     }
-    out.append(data + run, size - run);
-    return true;
-}
-
-// Whether the text goes into a string's quotes as it is: valid UTF-8 with
-// nothing to escape.
-bool plain(std::string_view text)
-{
-    const char* data = text.data();
-    const size_t size = text.size();
-    size_t i = 0;
-    while (i < size) {
-        if (size - i >= 8) {
-            uint64_t word;
-            std::memcpy(&word, data + i, 8);
-            if (!needs_look(word)) {
-                i += 8;
-                continue;
-            }
-        }
-        const auto c = static_cast<unsigned char>(data[i]);
-        if (c >= 0x80) {
-            auto step = utf8::decode(text, i);
-            if (!step.valid)
-                return false;
-            i += step.length;
-            continue;
-        }
-        if (c < 0x20 || c == '"' || c == '\\')
-            return false;
-        ++i;
-    }
-    return true;
 }
 
 template <class Number>

@@ -1,10 +1,9 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { backend } from '../testing/fake_backend';
-import { succeeded } from '../testing/build_results';
+import { chatReaders, succeeded } from '../testing/build_results';
 import { pageStores, type PageStores } from '../testing/page_stores';
 import { BuildStore } from './build.svelte';
 import { ConfigStore } from './config.svelte';
-import type { ChatMessage } from '../types';
 
 let page: PageStores;
 let store: BuildStore;
@@ -12,17 +11,7 @@ let config: ConfigStore;
 
 const P = 'notes-1';
 
-function chat(id = P): ChatMessage[] {
-  return store.run(id).messages ?? [];
-}
-
-function texts(id = P): string[] {
-  return chat(id).map((m) => m.text);
-}
-
-function last(id = P): ChatMessage | undefined {
-  return chat(id).at(-1);
-}
+const { texts, last } = chatReaders(() => store, P);
 
 beforeEach(() => {
   localStorage.clear();
