@@ -109,21 +109,42 @@ std::vector<uint32_t> running(std::string_view project_id)
     return pids;
 }
 
+namespace {
+
+void mark_stopped(std::string_view project_id)
+{
+    auto& t = cancelled_table();
+    std::lock_guard lock(t.mutex);
+    t.ids.emplace(project_id);
+    if (auto it = t.stops.find(project_id); it != t.stops.end())
+        ++it->second;
+    else
+        t.stops.emplace(std::string(project_id), 1);
+}
+
+pid_t group_of(uint32_t pid)
+{
+    return pid <= static_cast<uint32_t>(INT_MAX) ? static_cast<pid_t>(pid) : 0;
+}
+
+} // namespace
+
+void stop_groups(std::string_view project_id)
+{
+    if (!project::check_id(project_id))
+        return;
+    mark_stopped(project_id);
+    for (const auto& [pid, token] : runs_of(project_id))
+        process::kill_group(group_of(pid));
+}
+
 void stop_build(std::string_view project_id)
 {
-    {
-        auto& t = cancelled_table();
-        std::lock_guard lock(t.mutex);
-        t.ids.emplace(project_id);
-        if (auto it = t.stops.find(project_id); it != t.stops.end())
-            ++it->second;
-        else
-            t.stops.emplace(std::string(project_id), 1);
-    }
+    mark_stopped(project_id);
     // A copy, so no lock is held while killing; the entries stay until
     // their runners see the children exit.
     for (const auto& [pid, token] : runs_of(project_id))
-        process::end_run(pid <= static_cast<uint32_t>(INT_MAX) ? static_cast<pid_t>(pid) : 0, token);
+        process::end_run(group_of(pid), token);
 }
 
 Result<json> stop_build_command(const std::string& project_id)

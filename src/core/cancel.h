@@ -18,8 +18,8 @@ namespace cancel {
 void begin(std::string_view project_id);
 bool is_cancelled(std::string_view project_id);
 
-// How many times the project was stopped since launch; never goes down, so
-// a run that noted it at its start knows whether a Stop came since.
+// Goes up with every Stop since launch and never down, so a run that noted
+// it at its start knows whether a Stop came since.
 uint64_t stop_count(std::string_view project_id);
 
 // Called by the streaming runner only, around each child's life. (The word
@@ -36,6 +36,11 @@ std::vector<uint32_t> running(std::string_view project_id);
 // group and every process marked with its run token, wherever it went.
 // Never fails; the runners see their children exit and unregister.
 void stop_build(std::string_view project_id);
+
+// What Stop does the moment its request arrives, before the command has a
+// thread: marks the project stopped and kills each registered child's
+// process group. Never blocks; an invalid id changes nothing.
+void stop_groups(std::string_view project_id);
 
 // The `stop_build` command: checks the id, stops, and answers null once the
 // runners of the children it ended have seen them end (a bounded wait).

@@ -44,9 +44,9 @@ router::Table commands()
              TRY(settings::set_device_team(app, args::text(a, "teamId")));
              return nullptr;
          }},
-        {"stop_build", R::AtOnce, {{"projectId", T::Text}}, [](app::App&, const json& a) {
-             return cancel::stop_build_command(args::text(a, "projectId"));
-         }},
+        {"stop_build", R::AtOnce, {{"projectId", T::Text}},
+         [](app::App&, const json& a) { return cancel::stop_build_command(args::text(a, "projectId")); },
+         [](const json& a) { cancel::stop_groups(args::text(a, "projectId")); }},
         {"restart_app", R::Lane, {}, [](app::App& app, const json&) -> Result<json> {
              // Relaunches the process; only a failed relaunch comes back.
              if (app.shell.restart)

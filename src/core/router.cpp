@@ -182,6 +182,14 @@ bool Router::dispatch(app::App& app, std::string_view name, json a, Reply reply)
         reply(run_guarded(*command, app, std::move(a)));
         return true;
     }
+    // Starting a thread takes longer than a kill: what cannot wait is done
+    // here. Its failures are `run`'s to answer.
+    if (command->runs == Runs::AtOnce && command->at_arrival && !check_args(*command, a)) {
+        try {
+            command->at_arrival(a);
+        } catch (...) {
+        }
+    }
     // The App's task group owns the thread and joins it at shutdown; the
     // command is copied, so the router may go before its last reply.
     bool started = app.tasks.spawn([command = *command, &app, a = std::move(a), reply]() mutable {

@@ -24,7 +24,8 @@ enum class Runs {
     LaneThenThread,
     // On a thread of its own at once: a long build never starves the rest.
     Thread,
-    // Only cancels: at once, on a thread of its own, never behind another
+    // Only cancels: its `at_arrival` step on the thread the request arrived
+    // on, the rest at once on a thread of its own, never behind another
     // command whatever the lane holds.
     AtOnce,
 };
@@ -61,6 +62,11 @@ struct Command {
     Runs runs;
     std::vector<Arg> args;
     Handler run; // empty while the feature is not built
+    // Runs::AtOnce only: what must happen the moment the request arrives,
+    // with arguments that passed the check, on the receiving thread before
+    // `run` waits for a thread of its own. It must never block; `run`
+    // answers, failures included.
+    std::function<void(const json& args)> at_arrival = {};
 };
 
 // Whether the shell hands the command to its lane.
