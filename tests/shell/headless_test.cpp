@@ -213,8 +213,9 @@ TEST(Headless, MalformedBodiesGetAClearErrorAndRunNothing)
 TEST(Headless, EventsStreamInEmitOrder)
 {
     Headless h;
+    ASSERT_NE(h.port, 0) << h.first_line;
     std::string received;
-    std::atomic<bool> subscribed = false;
+    std::atomic<bool> subscribed = false, ended = false;
     std::thread reader([&] {
         auto c = h.client();
         c.Get(
@@ -227,8 +228,10 @@ TEST(Headless, EventsStreamInEmitOrder)
                 received.append(data, size);
                 return std::count(received.begin(), received.end(), '\n') < 3;
             });
+        ended = true;
     });
-    while (!subscribed)
+    // A stream that never opens ends the reader instead.
+    while (!subscribed && !ended)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (int i = 1; i <= 3; ++i)
         EXPECT_EQ(h.invoke("__test_emit", {{"event", "tallox-progress"}, {"payload", {{"n", i}}}})["ok"], true);

@@ -46,8 +46,10 @@ public:
                     m_text.append(data, size);
                     return m_text.find("\"event\":\"" + until + "\"") == std::string::npos;
                 });
+            m_ended = true;
         });
-        while (!m_subscribed)
+        // A stream that never opens ends the reader instead.
+        while (!m_subscribed && !m_ended)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // A test that failed early still ends the stream, so the reader's thread
@@ -77,7 +79,7 @@ private:
     const Headless& m_h;
     const std::string m_until;
     std::thread m_thread;
-    std::atomic<bool> m_subscribed{false};
+    std::atomic<bool> m_subscribed{false}, m_ended{false};
     std::mutex m_mutex;
     std::string m_text;
 };
