@@ -16,7 +16,9 @@
 //
 // Each figure is the time from the kill (for http, from sending the request)
 // to the runner returned, and to its group gone (every member reaped).
-// `stop` and the http ways also say when Stop itself answered.
+// `stop` and the http ways also say when Stop itself answered, and every way
+// when the step's shell was seen ending (a thread waiting on its pidfd), so
+// the kill's landing and the runner's noticing can be told apart.
 //
 //   stop_measure [UNRELATED [ROUNDS]]       default 1000 and 21
 
@@ -256,6 +258,7 @@ Server* g_server = nullptr;
 
 struct Sample {
     double kill_returned = 0; // the kill call itself
+    double leader_ended = 0;  // the step's shell seen ending, through its pidfd
     double runner_returned = 0;
     double group_gone = 0;
 };
@@ -289,6 +292,15 @@ Sample one(Way way, int round)
     const auto pgid = static_cast<pid_t>(pids.front());
     const std::string entry = way == Way::Scan ? marker_of(pgid) : std::string();
 
+    // Where the time goes: the kill landing, then the runner noticing.
+    Clock::time_point leader_ended;
+    const int leader = static_cast<int>(::syscall(SYS_pidfd_open, pgid, 0));
+    std::thread watch([&] {
+        pollfd ended{leader, POLLIN, 0};
+        while (leader >= 0 && ::poll(&ended, 1, -1) < 0 && errno == EINTR) { }
+        leader_ended = Clock::now();
+    });
+
     Sample sample;
     const auto start = Clock::now();
     switch (way) {
@@ -310,6 +322,10 @@ Sample one(Way way, int round)
         break;
     }
     sample.kill_returned = ms_between(start, Clock::now());
+    watch.join();
+    if (leader >= 0)
+        ::close(leader);
+    sample.leader_ended = ms_between(start, leader_ended);
     run.join();
     sample.runner_returned = ms_between(start, returned);
     // A helper that ended after the runner's last look is a zombie of ours
@@ -368,7 +384,7 @@ int main(int argc, char** argv)
     Server server(projects);
     g_server = &server;
 
-    std::vector<double> returned[ways], gone[ways], answered[ways];
+    std::vector<double> returned[ways], gone[ways], answered[ways], leader[ways];
     for (int round = 0; round < rounds; ++round) {
         for (Way way : {Way::Killpg, Way::Stop, Way::Scan, Way::Http, Way::HttpQueued}) {
             if (way == Way::HttpQueued)
@@ -379,6 +395,7 @@ int main(int argc, char** argv)
             returned[int(way)].push_back(s.runner_returned);
             gone[int(way)].push_back(s.group_gone);
             answered[int(way)].push_back(s.kill_returned);
+            leader[int(way)].push_back(s.leader_ended);
         }
     }
     process::kill_group(crowd_group);
@@ -391,6 +408,10 @@ int main(int argc, char** argv)
     for (int way = 0; way < ways; ++way)
         std::printf("  %-16s %18.2f %12.2f   %.2f, %.2f\n", names[way], median(returned[way]), median(gone[way]),
                     median(returned[way]) / base_returned, median(gone[way]) / base_gone);
+    std::printf("  the step's shell ended after (median ms):");
+    for (int way = 0; way < ways; ++way)
+        std::printf("%s %s %.2f", way ? "," : "", names[way], median(leader[way]));
+    std::printf("\n");
     std::printf("  Stop answered after (median ms): stop_build %.2f, http %.2f, http with the queue full %.2f (%zu "
                 "projects)\n",
                 median(answered[int(Way::Stop)]), median(answered[int(Way::Http)]),
