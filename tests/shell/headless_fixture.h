@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <regex>
 #include <stdexcept>
@@ -93,6 +94,18 @@ public:
         while ((n = ::read(m_child.out_fd, buffer, sizeof buffer)) > 0)
             out.append(buffer, size_t(n));
         return out;
+    }
+    // What the server wrote to its standard error so far (a sanitizer's
+    // report among it), without waiting for more.
+    std::string errors() const
+    {
+        ::fcntl(m_child.err_fd, F_SETFL, ::fcntl(m_child.err_fd, F_GETFL) | O_NONBLOCK);
+        std::string err;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(m_child.err_fd, buffer, sizeof buffer)) > 0)
+            err.append(buffer, size_t(n));
+        return err;
     }
     // After a relaunch: the new server's address line, whose port and key
     // this then talks to.

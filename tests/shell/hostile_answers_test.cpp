@@ -200,7 +200,7 @@ TEST(HostileAnswers, EveryReaderAnswersAMessageInBoundedMemory)
         if (memory_is_measured) {
             EXPECT_LT(peak_memory(h.pid()), memory_bound);
         }
-        EXPECT_TRUE(h.ends_on_sigterm(sigterm_guard));
+        EXPECT_TRUE(h.ends_on_sigterm(sigterm_guard)) << "status " << h.stop() << ": " << h.errors();
     }
 }
 
