@@ -454,10 +454,12 @@ Result<int> HeadlessServer::start()
 void HeadlessServer::stop(Clock::time_point flush_by)
 {
     State& s = *m_state;
-    if (s.daemon) {
-        // The listening socket comes back to us to close.
-        fd::Fd listener(MHD_quiesce_daemon(s.daemon));
-    }
+    // The listening socket comes back to us to close, but only once the
+    // daemon has stopped: until then its thread may still use it, and a
+    // number closed early could be another file's by then.
+    fd::Fd listener;
+    if (s.daemon)
+        listener = fd::Fd(MHD_quiesce_daemon(s.daemon));
     s.events.close();
     // The running sync command answers first; those still waiting in the
     // queue are dropped and, resumed below, answer that the application is
@@ -476,6 +478,7 @@ void HeadlessServer::stop(Clock::time_point flush_by)
         MHD_stop_daemon(s.daemon);
         s.daemon = nullptr;
     }
+    listener.reset();
 }
 
 std::string HeadlessServer::address() const
