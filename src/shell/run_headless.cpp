@@ -15,17 +15,19 @@ namespace shell {
 
 int run_headless(router::Table extra, HeadlessLimits limits, update::Settings update)
 {
-    startup::prepare_environment();
-    kept_memory::Releaser releaser(limits.keep_freed_memory);
-
     // Only this thread takes SIGTERM and SIGINT, in sigwait below; every
-    // thread started later inherits the blocked mask.
+    // thread started later inherits the blocked mask. Blocked before any
+    // thread starts: a thread that took them would end the process at once,
+    // without the orderly exit, whenever they came before the wait.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+
+    startup::prepare_environment();
+    kept_memory::Releaser releaser(limits.keep_freed_memory);
 
     // The server serves the page from the asset table itself; this only ends
     // a build without the page, as the window does.
