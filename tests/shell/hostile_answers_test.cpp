@@ -238,7 +238,7 @@ TEST(HostileAnswers, DrippingAnswersDoNotHoldTheServerOnSigterm)
     start({"github_start_device", json::object()});
     ASSERT_TRUE(reached(async_readers + 1));
 
-    EXPECT_TRUE(h.ends_on_sigterm(sigterm_guard));
+    EXPECT_TRUE(h.ends_on_sigterm(sigterm_guard)) << "status " << h.stop() << ": " << h.errors();
     for (size_t i = 0; i < pending.size(); ++i) {
         json answer = pending[i].get();
         SCOPED_TRACE(waiting[i].command);
