@@ -86,26 +86,13 @@ public:
         return WIFEXITED(m_status) && WEXITSTATUS(m_status) == 0;
     }
     // What the server printed after its address line; call after stop().
-    std::string output() const
-    {
-        std::string out;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(m_child.out_fd, buffer, sizeof buffer)) > 0)
-            out.append(buffer, size_t(n));
-        return out;
-    }
+    std::string output() const { return read_all(m_child.out_fd); }
     // What the server wrote to its standard error so far (a sanitizer's
     // report among it), without waiting for more.
     std::string errors() const
     {
         ::fcntl(m_child.err_fd, F_SETFL, ::fcntl(m_child.err_fd, F_GETFL) | O_NONBLOCK);
-        std::string err;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(m_child.err_fd, buffer, sizeof buffer)) > 0)
-            err.append(buffer, size_t(n));
-        return err;
+        return read_all(m_child.err_fd);
     }
     // After a relaunch: the new server's address line, whose port and key
     // this then talks to.
@@ -181,6 +168,16 @@ public:
     testing_support::TempDir m_home;
 
 private:
+    static std::string read_all(int fd)
+    {
+        std::string text;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+            text.append(buffer, size_t(n));
+        return text;
+    }
+
     bool adopt(const std::string& line)
     {
         std::smatch m;
