@@ -23,18 +23,22 @@ Result<std::filesystem::path> chat_path(const app::App& app, std::string_view pr
 
 } // namespace
 
-Result<json> load_chat(const app::App& app, std::string_view project_id)
+Result<std::optional<json>> find_chat(const app::App& app, std::string_view project_id)
 {
     auto path = TRY(chat_path(app, project_id));
     auto stored = TRY(stored_json::read(path));
-    if (!stored)
-        return json::array();
     // The page reads a list; anything else would be shown as an empty chat
     // and saved over. Null holds no messages: a sync stores it for a cloud
     // chat without any, and sends it back as it is.
-    if (!stored->is_array() && !stored->is_null())
+    if (stored && !stored->is_array() && !stored->is_null())
         return fail(stored_json::unreadable(path, stored_json::wrong_type(*stored, "a sequence")));
-    return std::move(*stored);
+    return stored;
+}
+
+Result<json> load_chat(const app::App& app, std::string_view project_id)
+{
+    auto stored = TRY(find_chat(app, project_id));
+    return stored ? std::move(*stored) : json::array();
 }
 
 Result<void> save_chat(const app::App& app, std::string_view project_id, const json& messages)

@@ -10,6 +10,7 @@
 #include "platform/result.h"
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace chat {
@@ -18,6 +19,9 @@ namespace chat {
 // exists and cannot be read or parsed is a failure naming it, never an empty
 // chat that a save would then write over it.
 Result<json> load_chat(const app::App& app, std::string_view project_id);
+// The same, but none when the file does not exist: sync sends no chat for a
+// project that has none here, so an empty one never replaces the cloud's.
+Result<std::optional<json>> find_chat(const app::App& app, std::string_view project_id);
 
 // Replaces the stored value whole: compact, object keys in ascending order.
 Result<void> save_chat(const app::App& app, std::string_view project_id, const json& messages);

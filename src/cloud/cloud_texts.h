@@ -72,15 +72,35 @@ inline constexpr std::string_view what_projects = "projects";
 inline constexpr std::string_view what_chats = "chats";
 inline constexpr std::string_view what_envs = "environment values";
 inline constexpr std::string_view what_settings = "settings";
+// Why a table's pages could not be read to the end.
+inline constexpr std::string_view page_repeated = "a page brought back rows already read";
+inline constexpr std::string_view page_without_keys = "a page's rows carry no key to read on from";
 // What this sync did not send because it could not be read here, one
 // sentence each: "Didn't send WHAT: REASON" (the reason is a sentence of its
 // own). The cloud's copy of it was kept.
 inline constexpr std::string_view not_sent = "Didn't send ";
 inline constexpr std::string_view not_sent_settings = "the settings";
+// A restore undone whose values could not all leave the keychain again:
+// "The keychain still holds values of “NAME” that no project lists: KEY
+// (REASON); …"
+inline constexpr std::string_view keychain_orphans = "The keychain still holds values of ";
+inline constexpr std::string_view keychain_orphans_middle = " that no project lists: ";
+
+// A cloud deletion that stopped short: "Couldn't delete the project from the
+// cloud: its PARTS stay(s) there (REASON)."
+inline constexpr std::string_view cloud_not_deleted = "Couldn't delete the project from the cloud: its ";
+inline constexpr std::string_view cloud_part_chat = "chat";
+inline constexpr std::string_view cloud_part_envs = "environment values";
+inline constexpr std::string_view cloud_part_project = "project record";
+inline constexpr std::string_view cloud_part_backup = "code backup";
+inline constexpr std::string_view cloud_stays = " stays there (";
+inline constexpr std::string_view cloud_stay = " stay there (";
 
 inline constexpr std::string_view sign_in_to_back_up = "Sign in to back up your code.";
 inline constexpr std::string_view zip_start_failed = "failed to run zip: ";
 inline constexpr std::string_view zip_failed = "zip failed";
+inline constexpr std::string_view no_such_project = "There is no such project on this Mac to back up.";
+inline constexpr std::string_view no_workspace = "This project has no workspace folder to back up.";
 inline constexpr std::string_view backup_too_large =
     "This project's code is larger than 4 GiB, the largest backup the cloud keeps.";
 

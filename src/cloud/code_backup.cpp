@@ -107,8 +107,11 @@ Result<void> backup(const app::App& app, const std::string& project_id)
     auto project_dir = TRY(store.project_dir(project_id));
 
     auto names = backup_entries(project_dir);
-    if (names.empty())
-        return fail(std::string(texts::zip_failed));
+    if (names.empty()) {
+        std::error_code ec;
+        return fail(std::string(stdfs::is_directory(stdfs::symlink_status(project_dir, ec)) ? texts::no_workspace
+                                                                                            : texts::no_such_project));
+    }
     // Refused before zipping: the archive is at most about the files' size.
     if (backup_size(project_dir, names) > max_backup)
         return fail(std::string(texts::backup_too_large));
@@ -192,12 +195,16 @@ Result<Restore> restore_code(Auth& auth, const stdfs::path& project_dir, const s
     return Restore::Restored;
 }
 
-void delete_remote(const Auth& auth, const std::string& project_id)
+Result<void> delete_remote(const Auth& auth, const std::string& project_id)
 {
     Request remove;
     remove.method = http::Method::Delete;
     remove.path = object_path(auth, project_id);
-    (void)send(remove, &auth);
+    auto sent = send(remove, &auth);
+    // A project never backed up has nothing to delete.
+    if (!sent && !is_not_found(sent.error()))
+        return fail(sent.error().message());
+    return {};
 }
 
 } // namespace cloud::code_backup

@@ -53,7 +53,7 @@ bool is_not_found(const Failure& failure);
 // sync's answer; the caller undoes a failed restore.
 Result<Restore> restore_code(Auth& auth, const std::filesystem::path& project_dir, const std::string& project_id);
 
-// Removes the project's backup; the outcome is not looked at.
-void delete_remote(const Auth& auth, const std::string& project_id);
+// Removes the project's backup; the storage's "not found" is no failure.
+Result<void> delete_remote(const Auth& auth, const std::string& project_id);
 
 } // namespace cloud::code_backup

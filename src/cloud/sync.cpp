@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -81,11 +82,17 @@ struct Report {
     std::vector<std::string> unstored;     // "the chat of “NAME”"
     std::vector<std::string> not_restored; // whole sentences
     std::vector<std::string> not_sent;     // whole sentences
+    std::vector<std::string> orphans;      // whole sentences: values the keychain kept
 
     std::string message() const
     {
         std::string out;
-        auto sentence = [&](const std::string& text) { out += (out.empty() ? "" : " ") + text; };
+        // Some parts end in a reason without a full stop of its own.
+        auto sentence = [&](const std::string& text) {
+            out += (out.empty() ? "" : " ") + text;
+            if (!out.ends_with('.') && !out.ends_with('?') && !out.ends_with('!'))
+                out += '.';
+        };
         if (!unstored.empty()) {
             std::string parts;
             for (size_t i = 0; i < unstored.size(); ++i)
@@ -96,9 +103,11 @@ struct Report {
             sentence(text);
         for (const auto& text : not_sent)
             sentence(text);
+        for (const auto& text : orphans)
+            sentence(text);
         return out;
     }
-    bool empty() const { return unstored.empty() && not_restored.empty() && not_sent.empty(); }
+    bool empty() const { return unstored.empty() && not_restored.empty() && not_sent.empty() && orphans.empty(); }
 };
 
 struct Pulled {
@@ -138,27 +147,16 @@ Result<std::vector<json>, Unread> select_rows(Auth& auth, const std::string& tab
 }
 
 // One page: up to `rows` rows whose `key` comes after `after` (from the
-// start when empty), in the order of `key`. Paging by key, not by offset,
+// start when none), in the order of `key`. Paging by key, not by offset,
 // so a row another machine adds meanwhile cannot push one past a page.
 Result<std::vector<json>, Unread> select_page(Auth& auth, const std::string& table, const std::string& columns,
-                                              const std::string& key, const std::string& after, size_t rows)
+                                              const std::string& key, const std::optional<std::string>& after,
+                                              size_t rows)
 {
     Query query = {{"select", columns}, {"order", key + ".asc"}, {"limit", std::to_string(rows)}};
-    if (!after.empty())
-        query.emplace_back(key, "gt." + after);
+    if (after)
+        query.emplace_back(key, "gt." + *after);
     return select_rows(auth, table, std::move(query));
-}
-
-// Where the next page starts: the last row's key. None when this page was
-// the last: a short page, or one whose last key cannot be compared.
-std::optional<std::string> next_after(const std::vector<json>& page, const std::string& key, size_t rows)
-{
-    if (page.size() != rows)
-        return std::nullopt;
-    const json* last = member(page.back(), key.c_str(), json::value_t::string);
-    if (!last || last->get_ref<const std::string&>().empty())
-        return std::nullopt;
-    return last->get<std::string>();
 }
 
 std::string not_read(std::string_view what, const std::string& reason)
@@ -167,17 +165,67 @@ std::string not_read(std::string_view what, const std::string& reason)
         + ").";
 }
 
+// Where a table's reading stands. A page shorter than asked is not the last
+// (a server may cap its rows below the limit): the table ends at an empty
+// page. Each page must bring only keys not read before, else a server that
+// ignores the key filter would answer the first page for ever; keys are
+// never compared by their bytes, since the server's collation decides the
+// order.
+class Pager {
+public:
+    Pager(std::string key, std::string_view what)
+        : m_key(std::move(key)),
+          m_what(what)
+    {
+    }
+
+    const std::string& key() const { return m_key; }
+    // Where the next page starts; none for the first page.
+    const std::optional<std::string>& after() const { return m_after; }
+    bool done() const { return m_done; }
+
+    // Takes in a page's keys; a page whose keys do not move forward fails,
+    // naming the table.
+    Result<void> advance(const std::vector<json>& page)
+    {
+        if (page.empty()) {
+            m_done = true;
+            return {};
+        }
+        std::optional<std::string> last;
+        for (const auto& row : page) {
+            const json* value = member(row, m_key.c_str(), json::value_t::string);
+            if (!value)
+                continue; // a row without a usable key is skipped by its reader
+            if (!m_seen.insert(value->get<std::string>()).second)
+                return fail(not_read(m_what, std::string(texts::page_repeated)));
+            last = value->get<std::string>();
+        }
+        if (!last)
+            return fail(not_read(m_what, std::string(texts::page_without_keys)));
+        m_after = std::move(last);
+        return {};
+    }
+
+private:
+    std::string m_key;
+    std::string_view m_what;
+    std::optional<std::string> m_after;
+    std::set<std::string> m_seen;
+    bool m_done = false;
+};
+
 // Every row of a table, page by page; the first failure is the sync's.
 Result<std::vector<json>> select_all(Auth& auth, const std::string& table, std::string_view what,
                                      const std::string& key)
 {
     std::vector<json> all;
-    std::optional<std::string> after = "";
-    while (after) {
-        auto page = select_page(auth, table, "*", key, *after, g_paging.rows);
+    Pager pager(key, what);
+    while (!pager.done()) {
+        auto page = select_page(auth, table, "*", key, pager.after(), g_paging.rows);
         if (!page)
             return fail(not_read(what, page.error().message));
-        after = next_after(*page, key, g_paging.rows);
+        TRY(pager.advance(*page));
         std::move(page->begin(), page->end(), std::back_inserter(all));
     }
     return all;
@@ -189,20 +237,21 @@ Result<std::vector<json>> select_all(Auth& auth, const std::string& table, std::
 // a later sync rather than restored without it.
 Result<void> select_chats(Auth& auth, Pulled& pulled)
 {
-    const std::string key = "project_id";
-    std::optional<std::string> after = "";
-    while (after) {
-        auto page = select_page(auth, "chats", "*", key, *after, g_paging.chat_rows);
+    Pager pager("project_id", texts::what_chats);
+    const std::string& key = pager.key();
+    while (!pager.done()) {
+        auto page = select_page(auth, "chats", "*", key, pager.after(), g_paging.chat_rows);
         if (page) {
-            after = next_after(*page, key, g_paging.chat_rows);
+            TRY(pager.advance(*page));
             std::move(page->begin(), page->end(), std::back_inserter(pulled.chats));
             continue;
         }
         if (page.error().status >= 400)
             return fail(not_read(texts::what_chats, page.error().message));
-        auto ids = select_page(auth, "chats", key, key, *after, g_paging.chat_rows);
+        auto ids = select_page(auth, "chats", key, key, pager.after(), g_paging.chat_rows);
         if (!ids)
             return fail(not_read(texts::what_chats, ids.error().message));
+        TRY(pager.advance(*ids));
         for (const auto& row : *ids) {
             const json* id = member(row, key.c_str(), json::value_t::string);
             if (!id)
@@ -216,7 +265,6 @@ Result<void> select_chats(Auth& auth, Pulled& pulled)
             else
                 pulled.unread_chats.emplace(text, one.error().message);
         }
-        after = next_after(*ids, key, g_paging.chat_rows);
     }
     return {};
 }
@@ -276,10 +324,11 @@ Result<void> push(const app::App& app, const project::ProjectStore& store, Auth&
     json chat_rows = json::array();
     json env_rows = json::array();
     for (const auto& p : projects) {
-        auto messages = chat::load_chat(app, p.id);
-        if (messages)
-            chat_rows.push_back({{"user_id", auth.user_id}, {"project_id", p.id}, {"messages", std::move(*messages)}});
-        else
+        // A project without a chat here sends none over the cloud's.
+        auto messages = chat::find_chat(app, p.id);
+        if (messages && *messages)
+            chat_rows.push_back({{"user_id", auth.user_id}, {"project_id", p.id}, {"messages", std::move(**messages)}});
+        else if (!messages)
             report.not_sent.push_back(
                 not_sent(std::string(texts::not_stored_chat) + in_quotes(p.name), messages.error()));
         auto vars = [&]() -> Result<json> {
@@ -373,13 +422,17 @@ Result<void> rest_upsert(Auth& auth, const std::string& table, const json& body)
     return {};
 }
 
-void rest_delete(const Auth& auth, const std::string& table, const std::string& column, const std::string& value)
+Result<void> rest_delete(const Auth& auth, const std::string& table, const std::string& column,
+                         const std::string& value)
 {
     Request request;
     request.method = http::Method::Delete;
     request.path = table_path(table);
     request.query = {{column, "eq." + value}, {"user_id", "eq." + auth.user_id}};
-    (void)send(request, &auth);
+    auto sent = send(request, &auth);
+    if (!sent)
+        return fail(sent.error().message());
+    return {};
 }
 
 Result<SyncSummary> run_sync(const app::App& app)
@@ -400,6 +453,13 @@ Result<SyncSummary> run_sync(const app::App& app)
     std::set<std::string> local;
     for (const auto& p : before)
         local.insert(p.id);
+    // What the cloud held and this Mac did not: not pushed by this sync, which
+    // restored it from what it just read. Another machine may have added its
+    // chat or deleted it since, and a push would undo that.
+    std::set<std::string> from_cloud;
+    for (const auto& row : cloud_projects)
+        if (const json* id = member(row, "id", json::value_t::string); id && !local.contains(id->get<std::string>()))
+            from_cloud.insert(id->get<std::string>());
 
     SyncSummary summary;
     Report report;
@@ -420,6 +480,7 @@ Result<SyncSummary> run_sync(const app::App& app)
         Short ended = Short::None;
         std::string part;
         std::vector<std::string> stored_keys;
+        std::string kept; // "KEY (REASON); …": values that stayed in the keychain
         auto made = store.restore_whole(*p, [&](const std::filesystem::path& staged) -> Result<void> {
             auto pulled_files = pull_files(staged, *p, pulled, stored_keys, part);
             if (!pulled_files) {
@@ -430,11 +491,16 @@ Result<SyncSummary> run_sync(const app::App& app)
             }
             if (ended == Short::None)
                 return {};
-            // The values of a project that does not appear leave the keychain.
+            // The values of a project that does not appear leave the keychain;
+            // one that cannot is named, since no project lists it any more.
             for (const auto& key : stored_keys)
-                (void)env::delete_var(staged, p->id, key);
+                if (auto removed = env::delete_var(staged, p->id, key); !removed)
+                    kept += (kept.empty() ? "" : "; ") + key + " (" + removed.error() + ")";
             return fail(part);
         });
+        if (!kept.empty())
+            report.orphans.push_back(std::string(texts::keychain_orphans) + in_quotes(p->name)
+                                     + std::string(texts::keychain_orphans_middle) + kept + ".");
         std::string why;
         if (ended == Short::Pull)
             report.unstored.push_back(part);
@@ -453,6 +519,7 @@ Result<SyncSummary> run_sync(const app::App& app)
     TRY(pull_settings(app, auth, report));
 
     auto projects = TRY(store.list());
+    std::erase_if(projects, [&](const project::Project& p) { return from_cloud.contains(p.id); });
     summary.pushed = projects.size();
     TRY(push(app, store, auth, projects, report));
     if (!report.empty())
@@ -473,10 +540,29 @@ Result<void> delete_cloud_project(const app::App& app, const std::string& projec
     auto auth = current_auth();
     if (!auth)
         return {};
-    rest_delete(*auth, "chats", "project_id", project_id);
-    rest_delete(*auth, "project_env", "project_id", project_id);
-    rest_delete(*auth, "projects", "id", project_id);
-    code_backup::delete_remote(*auth, project_id);
+    // In this order, stopping at the first failure: the project row goes
+    // after its chat and values, so a deletion that stops short leaves a
+    // project the next sync restores whole, and the answer says what stayed.
+    const std::pair<std::string_view, std::function<Result<void>()>> steps[] = {
+        {texts::cloud_part_chat, [&] { return rest_delete(*auth, "chats", "project_id", project_id); }},
+        {texts::cloud_part_envs, [&] { return rest_delete(*auth, "project_env", "project_id", project_id); }},
+        {texts::cloud_part_project, [&] { return rest_delete(*auth, "projects", "id", project_id); }},
+        {texts::cloud_part_backup, [&] { return code_backup::delete_remote(*auth, project_id); }},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        auto done = steps[i].second();
+        if (done)
+            continue;
+        std::string parts;
+        const size_t left = std::size(steps) - i;
+        for (size_t j = i; j < std::size(steps); ++j)
+            parts += std::string(j == i                          ? ""
+                                     : j + 1 == std::size(steps) ? " and "
+                                                                 : ", ")
+                + std::string(steps[j].first);
+        return fail(std::string(texts::cloud_not_deleted) + parts
+                    + std::string(left == 1 ? texts::cloud_stays : texts::cloud_stay) + done.error() + ").");
+    }
     return {};
 }
 

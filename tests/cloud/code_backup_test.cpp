@@ -140,6 +140,8 @@ TEST_F(Code, RefusalsComeBeforeAnyWork)
     sign_in_seeded();
     auto bad = call(m_app.app(), "push_code", {{"projectId", "../x"}});
     EXPECT_EQ(bad.error(), project::check_id("../x").error());
+    EXPECT_EQ(call(m_app.app(), "push_code", {{"projectId", "not-here"}}).error(),
+              "There is no such project on this Mac to back up.");
     // Past the largest backup, refused before it is zipped. The file is
     // sparse: it takes no room on disk.
     {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 using namespace cloud_test;
 
@@ -26,11 +27,14 @@ protected:
 
     Result<json> sync() { return call(m_app.app(), "sync"); }
 
-    // The routes after the three selects.
+    // The routes after the reads of the three tables.
     std::vector<std::string> pushes() const
     {
         auto routes = m_fake->routes();
-        return {routes.begin() + std::min<size_t>(3, routes.size()), routes.end()};
+        std::erase_if(routes, [](const std::string& r) {
+            return r == "select:projects" || r == "select:chats" || r == "select:project_env";
+        });
+        return routes;
     }
 };
 
@@ -80,7 +84,7 @@ TEST_F(Sync, PullsWhatIsMissingAndPushesEverything)
     create("Other App");
     auto summary = sync();
     ASSERT_TRUE(summary) << summary.error();
-    EXPECT_EQ(summary->dump(), R"({"restored":2,"pushed":4})");
+    EXPECT_EQ(summary->dump(), R"({"restored":2,"pushed":2})");
 
     // Bad ids are skipped and never reach the disk.
     auto entries = std::vector<std::string>();
@@ -104,16 +108,15 @@ TEST_F(Sync, PullsWhatIsMissingAndPushesEverything)
     EXPECT_EQ(vars[0].value, "");    // a number gives empty text
     EXPECT_EQ(vars[1].value, "b");
 
+    // Only the two that were here are pushed, and with no chat yet they send
+    // none.
     EXPECT_EQ(pushes(),
               (std::vector<std::string>{"object:get", "object:get", "select:user_settings", "upsert:projects",
-                                        "upsert:chats", "upsert:project_env", "upsert:user_settings"}));
+                                        "upsert:project_env", "upsert:user_settings"}));
     auto chats = fake().rows("chats");
-    ASSERT_EQ(chats.size(), 4u);
-    for (const auto& c : chats) {
-        if (c["project_id"] == local) {
-            EXPECT_EQ(c["messages"], json::array()); // no chat yet: an empty array
-        }
-    }
+    ASSERT_EQ(chats.size(), 2u);
+    for (const auto& c : chats)
+        EXPECT_NE(c["project_id"], local);
     auto projects = fake().rows("projects");
     EXPECT_EQ(projects.size(), 9u); // the five bad rows stay as they were, beside the four pushed
 }
@@ -195,7 +198,8 @@ TEST_F(Sync, AFailedRequestStopsTheSyncWithItsMessage)
         {"upsert:user_settings", {{"status", 409}, {"raw", "conflict"}}, "409: conflict", 8},
     };
     serve();
-    create("Local");
+    auto local = create("Local");
+    ASSERT_TRUE(call(m_app.app(), "save_chat", {{"projectId", local}, {"messages", {"hi"}}}));
     for (const auto& c : cases) {
         serve({{"scripts", {{c.route, {c.answer}}}}});
         sign_in_seeded();
@@ -270,17 +274,13 @@ TEST_F(Sync, WhatCannotBeStoredHereIsNotPushedAndTheSyncSaysWhat)
               "Couldn't store on this Mac: the environment values of “Cloud One”. "
               "The cloud's copy was kept; sync again to try once more. Didn't send the settings: Couldn't read "
                   + (m_app.data_dir() / "settings.json").string() + ": Is a directory. It was left as it is.");
-    // What could be stored was, and was pushed; the rest kept its cloud rows.
+    // What could be stored was; the rest kept its cloud rows.
     EXPECT_TRUE(std::filesystem::exists(project_dir("cloud-two") / "project.json"));
     EXPECT_FALSE(std::filesystem::exists(project_dir("cloud-one")));
     EXPECT_EQ(fake().rows("user_settings")[0]["data"], cloud_settings);
     auto chats = fake().rows("chats");
-    ASSERT_EQ(chats.size(), 2u);
-    for (const auto& c : chats) {
-        if (c["project_id"] == "cloud-one") {
-            EXPECT_EQ(c["messages"], cloud_chat);
-        }
-    }
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats[0]["messages"], cloud_chat);
     for (const auto& e : fake().rows("project_env")) {
         if (e["project_id"] == "cloud-one") {
             EXPECT_EQ(e["vars"], cloud_vars);
@@ -297,8 +297,8 @@ TEST_F(Sync, TwoSyncsAtOnceRestoreOnce)
     ASSERT_TRUE(answers[0]);
     ASSERT_TRUE(answers[1]);
     EXPECT_EQ((*answers[0])["restored"].get<int>() + (*answers[1])["restored"].get<int>(), 1);
-    EXPECT_EQ((*answers[0])["pushed"], 1);
-    EXPECT_EQ((*answers[1])["pushed"], 1);
+    // The one that restored it pushes nothing; the other found it here.
+    EXPECT_EQ((*answers[0])["pushed"].get<int>() + (*answers[1])["pushed"].get<int>(), 1);
 }
 
 TEST_F(Sync, DeletingACloudProjectRemovesItsRowsAndBackupInOrder)
@@ -337,7 +337,7 @@ TEST_F(Sync, AFilterValueCannotAddAFilter)
     sign_in_seeded();
     auto auth = cloud::current_auth();
     ASSERT_TRUE(auth);
-    cloud::sync::rest_delete(*auth, "projects", "id", "p-1&id=eq.p-2");
+    ASSERT_TRUE(cloud::sync::rest_delete(*auth, "projects", "id", "p-1&id=eq.p-2"));
     // One filter whose value holds the whole text: it matches no row.
     EXPECT_EQ(fake().requests().back()["query"], "id=eq.p-1%26id%3Deq.p-2&user_id=eq.user-1");
     EXPECT_EQ(fake().rows("projects").size(), 2u);
@@ -384,12 +384,13 @@ TEST_F(Sync, WhatCannotBeReadHereIsNotPushedAndTheOtherRowsAre)
         auto result = sync();
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with(c.not_sent)) << result.error();
-        // The cloud keeps what this Mac could not read; everything else went.
-        // (With no chat here, the project's chat is the empty one, as always.)
-        const bool chat_case = std::string(c.what).starts_with("chat");
+        // Each sentence ends with its full stop.
+        EXPECT_TRUE(result.error().ends_with('.')) << result.error();
+        // The cloud keeps what this Mac could not read, and a chat it has no
+        // copy of here; everything else went.
         for (const auto& row : fake().rows("chats")) {
             if (row["project_id"] == damaged) {
-                EXPECT_EQ(row["messages"], chat_case ? cloud_chat : json::array());
+                EXPECT_EQ(row["messages"], cloud_chat);
             } else {
                 EXPECT_EQ(row["messages"], json({"fine"}));
             }
@@ -474,6 +475,165 @@ TEST_F(Sync, AnAccountLargerThanOneAnswerSyncsPageByPage)
     const auto first = [&](const std::string& route) { return std::find(routes.begin(), routes.end(), route); };
     EXPECT_LT(first("select:projects"), first("select:chats"));
     EXPECT_LT(first("select:chats"), first("select:project_env"));
-    EXPECT_EQ(std::count(routes.begin(), routes.end(), "select:projects"), 5);    // 13 rows, 3 a page
+    EXPECT_EQ(std::count(routes.begin(), routes.end(), "select:projects"), 6); // 13 rows, 3 a page, then an empty one
     EXPECT_EQ(std::count(routes.begin(), routes.end(), "select:project_env"), 5); // 12 rows, then an empty page
+}
+
+// Paging reduced for the tests below: a few rows per page, as a large account
+// would meet the defaults.
+class SyncPaged : public Sync {
+protected:
+    SyncPaged() { cloud::sync::set_paging_for_tests(cloud::sync::Paging{10, 10, size_t(1) << 20}); }
+    ~SyncPaged() override { cloud::sync::set_paging_for_tests(std::nullopt); }
+};
+
+TEST_F(SyncPaged, AServerThatCapsItsAnswersBelowThePageIsStillReadWhole)
+{
+    json projects = json::array();
+    json chats = json::array();
+    json envs = json::array();
+    for (int i = 0; i < 25; ++i) {
+        std::string id = "p-" + std::to_string(100 + i);
+        projects.push_back(row(id, "App " + id));
+        chats.push_back({{"user_id", "user-1"}, {"project_id", id}, {"messages", {id}}});
+        envs.push_back({{"user_id", "user-1"}, {"project_id", id}, {"vars", {{"KEY", id}}}});
+    }
+    // Four rows an answer, whatever the page asks for.
+    serve({{"max_rows", 4}, {"tables", {{"projects", projects}, {"chats", chats}, {"project_env", envs}}}});
+    sign_in_seeded();
+    auto summary = sync();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ((*summary)["restored"], 25);
+    for (int i = 0; i < 25; ++i) {
+        std::string id = "p-" + std::to_string(100 + i);
+        SCOPED_TRACE(id);
+        EXPECT_EQ(read_file(project_dir(id) / "chat.json"), "[\"" + id + "\"]");
+        EXPECT_EQ(env::list_vars(project_dir(id), id).value().at(0).value, id);
+    }
+}
+
+TEST_F(SyncPaged, PagesThatDoNotMoveForwardFailNamingTheTable)
+{
+    // A server that ignores the key filter answers the first page again.
+    struct Case {
+        const char* table;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"projects", "Couldn't sync: the cloud's projects could not be read (a page brought back rows already read)."},
+        {"chats", "Couldn't sync: the cloud's chats could not be read (a page brought back rows already read)."},
+        {"project_env",
+         "Couldn't sync: the cloud's environment values could not be read (a page brought back rows already read)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        json rows = json::array();
+        for (int i = 0; i < 12; ++i) {
+            std::string id = "p-" + std::to_string(10 + i);
+            rows.push_back(std::string(c.table) == "projects"
+                               ? row(id)
+                               : json{{"user_id", "user-1"}, {"project_id", id}, {"messages", json::array()}});
+            if (std::string(c.table) == "project_env")
+                rows.back() = {{"user_id", "user-1"}, {"project_id", id}, {"vars", json::object()}};
+        }
+        serve({{"ignore_gt", true}, {"tables", {{c.table, rows}}}});
+        sign_in_seeded();
+        // Twice: the first sync left nothing held that the second waits for.
+        for (int run = 0; run < 2; ++run) {
+            auto result = sync();
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), c.message);
+        }
+        auto routes = fake().routes();
+        EXPECT_EQ(std::count(routes.begin(), routes.end(), std::string("select:") + c.table), 4);
+        EXPECT_EQ(std::count(routes.begin(), routes.end(), "upsert:projects"), 0);
+    }
+}
+
+TEST_F(Sync, WhatASyncRestoresItDoesNotPushBack)
+{
+    const json late_chat = {{{"role", "user"}, {"text", "sent from the other Mac"}}};
+    const json late_vars = {{"KEY", "from the other Mac"}};
+    serve({{"tables", {{"projects", {row("cloud-one", "One"), row("cloud-two", "Two")}}}},
+           // Another machine's writes land while this sync reads: a chat once
+           // the chats were read, a deletion once the projects were, values
+           // once those were.
+           {"changes",
+            {{"select:project_env",
+              {{{"insert", {{"chats", {{"user_id", "user-1"}, {"project_id", "cloud-one"}, {"messages", late_chat}}}}}},
+               {{"delete", {{"projects", {{"id", "cloud-two"}}}}}}}},
+             {"select:user_settings",
+              {{{"insert",
+                 {{"project_env", {{"user_id", "user-1"}, {"project_id", "cloud-one"}, {"vars", late_vars}}}}}}}}}}});
+    sign_in_seeded();
+    auto mine = create("Mine");
+    ASSERT_TRUE(call(m_app.app(), "save_chat", {{"projectId", mine}, {"messages", {"mine"}}}));
+
+    auto summary = sync();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->dump(), R"({"restored":2,"pushed":1})");
+    // The chat and values that arrived stay; the deletion holds.
+    std::map<std::string, json> chats;
+    for (const auto& r : fake().rows("chats"))
+        chats[r["project_id"]] = r["messages"];
+    EXPECT_EQ(chats, (std::map<std::string, json>{{"cloud-one", late_chat}, {mine, json({"mine"})}}));
+    auto envs = fake().rows("project_env");
+    ASSERT_EQ(envs.size(), 2u);
+    for (const auto& r : envs)
+        EXPECT_EQ(r["vars"], r["project_id"] == "cloud-one" ? late_vars : json::object());
+    std::vector<std::string> ids;
+    for (const auto& r : fake().rows("projects"))
+        ids.push_back(r["id"]);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"cloud-one", mine}));
+}
+
+TEST_F(Sync, ACloudDeletionThatFailsSaysWhatStayed)
+{
+    struct Case {
+        const char* route;
+        json answer;
+        std::string message; // its start, when the reason is the client's text
+        size_t requests;
+        size_t projects_left;
+    };
+    const Case cases[] = {
+        {"delete:chats",
+         {{"status", 500}, {"raw", "down"}},
+         "Couldn't delete the project from the cloud: its chat, environment values, project record and code backup "
+         "stay there (500: down).",
+         1,
+         2},
+        {"delete:projects",
+         {{"status", 500}, {"raw", "down"}},
+         "Couldn't delete the project from the cloud: its project record and code backup stay there (500: down).",
+         3,
+         2},
+        {"object:delete",
+         {{"status", 500}, {"raw", "down"}},
+         "Couldn't delete the project from the cloud: its code backup stays there (500: down).",
+         4,
+         1},
+        {"delete:chats",
+         {{"drop", true}},
+         "Couldn't delete the project from the cloud: its chat, environment values, project record and code backup "
+         "stay there (",
+         1,
+         2},
+    };
+    write_file(m_dir / "code.zip", "zip");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        serve({{"tables",
+                {{"projects", {row("p-1"), row("p-2")}},
+                 {"chats", {{{"user_id", "user-1"}, {"project_id", "p-1"}, {"messages", json::array()}}}}}},
+               {"objects", {{"app-code/user-1/p-1.zip", (m_dir / "code.zip").string()}}},
+               {"scripts", {{c.route, c.answer}}}});
+        sign_in_seeded();
+        auto result = call(m_app.app(), "delete_cloud_project", {{"projectId", "p-1"}});
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with(c.message)) << result.error();
+        EXPECT_EQ(fake().requests().size(), c.requests);
+        EXPECT_EQ(fake().rows("projects").size(), c.projects_left);
+    }
 }

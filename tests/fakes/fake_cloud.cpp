@@ -25,6 +25,14 @@
 //                            read feedback, sign its files and delete any
 //                            post or comment. A user's "created_at" counts
 //                            in admin_metrics
+//   "max_rows": N            no select answers more than N rows, whatever
+//                            its limit asks (the server's own cap)
+//   "ignore_gt": true        selects ignore greater-than filters
+//   "changes": {ROUTE: [CHANGE]}  applied to the tables the first time
+//                            ROUTE is asked for, before it is answered, as
+//                            another machine's writes would land; CHANGE:
+//                            {"insert": {TABLE: ROW}} or
+//                            {"delete": {TABLE: {COLUMN: VALUE, ...}}}
 //   "scripts": {ROUTE: SCRIPT}  answers in place of the backend's own
 //                            (scripted.h), after the checks of the API key
 //                            and the address

@@ -2,6 +2,9 @@
 // select, upsert and delete of the caller's own rows, with equality filters;
 // a select also takes `select` (* or one column), `order` (COLUMN.asc),
 // `limit` and greater-than filters (gt.VALUE), as a paged read sends them.
+// The config may cap the rows of every answer ("max_rows"), have selects
+// ignore greater-than filters ("ignore_gt"), and change the tables as
+// another machine would while a sync reads them ("changes").
 
 #include "world.h"
 
@@ -34,10 +37,10 @@ std::string column_text(const json& row, const std::string& column)
     return it == row.end() ? "" : it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-bool row_matches(const json& row, const std::map<std::string, std::string>& filters)
+bool row_matches(const json& row, const std::map<std::string, std::string>& filters, bool ignore_gt = false)
 {
     for (const auto& [column, value] : filters) {
-        if (column == "select" || column == "order" || column == "limit")
+        if (column == "select" || column == "order" || column == "limit" || (ignore_gt && value.starts_with("gt.")))
             continue;
         if (!row.contains(column))
             return false;
@@ -51,7 +54,7 @@ bool row_matches(const json& row, const std::map<std::string, std::string>& filt
 // The selected rows as a paged read asks for them; none when the paging
 // parameters are not understood.
 std::optional<json> paged(json rows, const std::map<std::string, std::string>& params,
-                          const std::set<std::string>& columns)
+                          const std::set<std::string>& columns, size_t max_rows)
 {
     if (auto order = params.find("order"); order != params.end()) {
         auto column = order->second.substr(0, order->second.find('.'));
@@ -67,6 +70,9 @@ std::optional<json> paged(json rows, const std::map<std::string, std::string>& p
         if (rows.size() > count)
             rows.erase(rows.begin() + static_cast<long>(count), rows.end());
     }
+    // The server's own cap, below whatever limit was asked.
+    if (max_rows && rows.size() > max_rows)
+        rows.erase(rows.begin() + static_cast<long>(max_rows), rows.end());
     if (auto select = params.at("select"); select != "*") {
         if (!columns.contains(select))
             return std::nullopt;
@@ -118,6 +124,32 @@ void upsert(World& world, const std::string& table, const httplib::Request& req,
     res.status = 201;
 }
 
+// Another machine's writes, landing the first time `route` is asked for,
+// before it is answered.
+void apply_changes(World& world, const std::string& route)
+{
+    auto changes = world.config.find("changes");
+    if (changes == world.config.end() || !changes->contains(route) || !world.changed.insert(route).second)
+        return;
+    for (const auto& change : (*changes)[route]) {
+        const json inserts = change.value("insert", json::object());
+        const json deletes = change.value("delete", json::object());
+        for (const auto& [table, row] : inserts.items())
+            world.tables[table].push_back(row);
+        for (const auto& [table, match] : deletes.items()) {
+            json kept = json::array();
+            for (const auto& row : world.tables[table]) {
+                bool matches = true;
+                for (const auto& [column, value] : match.items())
+                    matches = matches && row.contains(column) && row[column] == value;
+                if (!matches)
+                    kept.push_back(row);
+            }
+            world.tables[table] = kept;
+        }
+    }
+}
+
 } // namespace
 
 void add_table_routes(httplib::Server& server, World& world)
@@ -148,6 +180,7 @@ void add_table_routes(httplib::Server& server, World& world)
                 if (key != "select" && key != "order" && key != "limit"
                     && !(value.starts_with("eq.") || (verb == "select" && value.starts_with("gt."))))
                     return error(res, 400, "bad filter");
+            apply_changes(world, route);
             if (answer_scripted(world, route, res))
                 return;
             if (caller.auth != "ok")
@@ -156,11 +189,12 @@ void add_table_routes(httplib::Server& server, World& world)
             if (verb == "select") {
                 if (!params->contains("select"))
                     return error(res, 400, "bad select");
+                const bool ignore_gt = world.config.value("ignore_gt", false);
                 json out = json::array();
                 for (const auto& row : rows)
-                    if (row.value("user_id", "") == caller.user && row_matches(row, *params))
+                    if (row.value("user_id", "") == caller.user && row_matches(row, *params, ignore_gt))
                         out.push_back(row);
-                auto page = paged(std::move(out), *params, columns);
+                auto page = paged(std::move(out), *params, columns, world.config.value("max_rows", size_t(0)));
                 if (!page)
                     return error(res, 400, "bad paging");
                 return answer_json(res, 200, *page);

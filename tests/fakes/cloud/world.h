@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,7 @@ struct World {
     size_t issued = 0;                                 // token pairs issued so far
     size_t community_ids = 0;                          // rows the community has numbered
     int64_t last_micros = 0;                           // the latest timestamp handed out
+    std::set<std::string> changed;                     // routes whose "changes" were applied
 };
 
 // Who a request comes from, never the credentials themselves. `apikey`:
