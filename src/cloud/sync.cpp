@@ -540,9 +540,9 @@ Result<void> delete_cloud_project(const app::App& app, const std::string& projec
     auto auth = current_auth();
     if (!auth)
         return {};
-    // In this order, stopping at the first failure: the project row goes
-    // after its chat and values, so a deletion that stops short leaves a
-    // project the next sync restores whole, and the answer says what stayed.
+    // In this order, stopping at the first failure, whose answer names what
+    // stayed: a deletion answered as done that the next sync undoes would
+    // lose the user's decision.
     const std::pair<std::string_view, std::function<Result<void>()>> steps[] = {
         {texts::cloud_part_chat, [&] { return rest_delete(*auth, "chats", "project_id", project_id); }},
         {texts::cloud_part_envs, [&] { return rest_delete(*auth, "project_env", "project_id", project_id); }},
