@@ -53,8 +53,9 @@ Result<DeviceCode> start_device();
 
 // Polls until the user approved the device code (at most 90 times, each after
 // one wait of clocks::sleep_for of 5 to 60 seconds, and no longer than the
-// code lives), reads the account's login and stores the account. Answers
-// the login. Blocks for minutes; runs on a worker thread.
+// code lives, the poll in flight included), reads the account's login and
+// stores the account. Answers the login. Blocks for minutes; runs on a
+// worker thread.
 Result<std::string> poll_token(const std::string& device_code, uint64_t interval);
 
 // The stored account; none when there is none, the tool failed or the item

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace github_test;
@@ -210,13 +211,50 @@ TEST_F(GitHub, PollsThatTakeLongerThanTheirIntervalEndWithTheCodesLifetime)
     auto got = polled.get();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "The code expired — try connecting again.");
-    // Thirty polls of thirty seconds fill the fifteen minutes.
+    // Thirty waits of thirty seconds fill the fifteen minutes; the last one
+    // ends with the code, leaving no time for a poll after it.
     EXPECT_EQ(released, 30u);
     EXPECT_EQ(clocks::now() - start, std::chrono::seconds(900));
     size_t polls = 0;
     for (const auto& r : m_fake->requests())
         polls += r["path"] == "/login/oauth/access_token";
-    EXPECT_EQ(polls, 30u);
+    EXPECT_EQ(polls, 29u);
+}
+
+// A poll still in flight when the code's fifteen minutes are up ends with the
+// code: the whole wait is bounded, the request's own time included.
+TEST_F(GitHub, APollInFlightEndsWithTheCodesLifetime)
+{
+    serve({{"scripts", {{"token", {pending(), {{"drip", true}}}}}}});
+    // No real limit of the request's may end it first on a slow machine.
+    ScopedEnv no_limit(http::limit_override_env, "600000");
+    clocks::ManualClock clock(clocks::ManualClock::Sleeps::Block);
+    const auto start = clocks::now();
+    auto polled = std::async(std::launch::async, [] { return github::poll_token("dc", 60); });
+    auto polls = [this] {
+        size_t n = 0;
+        for (const auto& r : m_fake->requests())
+            n += r["path"] == "/login/oauth/access_token";
+        return n;
+    };
+    // The first poll is answered "pending"; the second one's answer never
+    // ends while 840 of the 900 seconds pass.
+    ASSERT_TRUE(clock.wait_for_sleeps(1));
+    clock.advance(std::chrono::seconds(60));
+    ASSERT_TRUE(clock.wait_for_sleeps(2));
+    clock.advance(std::chrono::seconds(60));
+    for (int i = 0; i < 6000 && polls() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(polls(), 2u);
+    clock.advance(std::chrono::seconds(780));
+    // Only a guard against hanging the suite.
+    ASSERT_EQ(polled.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    auto got = polled.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "The code expired — try connecting again.");
+    EXPECT_EQ(clocks::now() - start, std::chrono::seconds(900));
+    EXPECT_EQ(polls(), 2u);
+    EXPECT_EQ(github::keychain_get(), std::nullopt);
 }
 
 TEST_F(GitHub, PollSendsTheDeviceGrantAndReadsTheUserWithTheToken)
