@@ -5,8 +5,8 @@
 #include "config/app_config.h"
 #include "core/project.h"
 #include "platform/base64.h"
+#include "platform/beneath.h"
 #include "platform/escape.h"
-#include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "platform/text_util.h"
@@ -25,6 +25,10 @@ std::string management_base()
         url.pop_back();
     return url;
 }
+
+// The schema the agent wrote, as the workspace's other readers read it.
+constexpr std::string_view schema_file = "supabase/schema.sql";
+constexpr size_t max_schema_bytes = 4u << 20;
 
 // The tool's login token from the login keychain, found by service alone.
 Result<std::string> read_token()
@@ -106,10 +110,14 @@ Result<ProvisionOutcome> provision(const app::App& app, const std::string& proje
     auto store = TRY(project::store(app));
     const auto project_dir = TRY(store.project_dir(project_id));
 
-    auto schema = fs::read_file(project_dir / "workspace" / "supabase" / "schema.sql");
-    if (!schema || !utf8::valid(*schema))
+    // Missing is "nothing to apply"; anything else that cannot be read is a
+    // failure, and nothing is sent.
+    auto schema = beneath::read_small(project_dir / "workspace", schema_file, max_schema_bytes);
+    if (!schema)
+        return fail(std::string(texts::schema_not_read) + schema.error().message);
+    if (!*schema || !utf8::valid(**schema))
         return ProvisionOutcome{};
-    const std::string sql(text_util::trim(*schema));
+    const std::string sql(text_util::trim(**schema));
     if (sql.empty())
         return ProvisionOutcome{};
 

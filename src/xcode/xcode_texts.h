@@ -128,5 +128,7 @@ inline constexpr std::string_view manual_push_message = "Save from tallox";
 inline constexpr std::string_view default_title = "Update app";
 inline constexpr std::string_view default_repo_name = "tallox-app";
 inline constexpr std::string_view repo_description = "Built with tallox";
+// Followed by why, in a sentence of its own.
+inline constexpr std::string_view repo_file_not_read = "Couldn't read github-repo.txt in the project folder: ";
 
 } // namespace xcode::texts

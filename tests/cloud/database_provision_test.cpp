@@ -8,6 +8,10 @@
 #include "cloud/database_provision.h"
 #include "cloud/database_texts.h"
 
+#include <sys/stat.h>
+
+#include <functional>
+
 using namespace database_test;
 
 namespace {
@@ -167,6 +171,48 @@ TEST_F(Provision, AddressAndLoginFailures)
         EXPECT_EQ(outcome.error().find("sbp_"), std::string::npos);
     }
     EXPECT_TRUE(api().requests().empty());
+}
+
+// The agent can plant anything at the schema's name: what is not a plain file
+// of the workspace is answered at once, naming the file, and nothing is sent.
+TEST_F(Provision, ASchemaThatIsNotAPlainFileIsRefusedAtOnce)
+{
+    store_cli_login(cli_token);
+    TempDir elsewhere;
+    write_file(elsewhere / "secret.sql", "drop table users;");
+    const std::string prefix(provision::texts::schema_not_read);
+    const std::string link_out = "The path leaves its folder or passes through a link.";
+    struct Case {
+        const char* label;
+        std::function<void(const stdfs::path&)> plant;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a pipe nobody writes", [](const stdfs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         "It is not a regular file."},
+        {"a link to an endless device", [](const stdfs::path& at) { stdfs::create_symlink("/dev/zero", at); },
+         link_out},
+        {"a link to a file outside",
+         [&](const stdfs::path& at) { stdfs::create_symlink(elsewhere / "secret.sql", at); }, link_out},
+        {"a folder of links",
+         [&](const stdfs::path& at) {
+             stdfs::remove(at.parent_path());
+             stdfs::create_directory_symlink(elsewhere.path(), at.parent_path());
+         },
+         link_out},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto id = project_with(std::nullopt, "https://shopref.supabase.co");
+        auto at = *project::store(m_app.app())->project_dir(id) / "workspace" / "supabase" / "schema.sql";
+        stdfs::create_directories(at.parent_path());
+        c.plant(at);
+        auto outcome = call(m_app.app(), "provision_supabase", {{"projectId", id}});
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), prefix + c.reason);
+    }
+    EXPECT_TRUE(api().requests().empty());
+    EXPECT_EQ(read_file(elsewhere / "secret.sql"), "drop table users;");
 }
 
 TEST_F(Provision, ServiceAnswersAreWordedWithTheirDetail)
