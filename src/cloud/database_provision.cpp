@@ -8,7 +8,7 @@
 #include "platform/beneath.h"
 #include "platform/escape.h"
 #include "platform/http.h"
-#include "platform/process.h"
+#include "platform/keychain.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
 
@@ -33,9 +33,11 @@ constexpr size_t max_schema_bytes = 4u << 20;
 // The tool's login token from the login keychain, found by service alone.
 Result<std::string> read_token()
 {
-    auto ran = process::run({"security", "find-generic-password", "-s", "Supabase CLI", "-w"});
+    auto ran = keychain::run_tool({"find-generic-password", "-s", "Supabase CLI", "-w"});
+    if (!ran && ran.error().kind == keychain::Error::Kind::NotStarted)
+        return fail(std::move(ran.error().message));
     if (!ran)
-        return fail(ran.error().reason);
+        return fail(std::string(texts::login_not_read) + ran.error().message);
     if (!ran->success())
         return fail(std::string(texts::no_login));
     return token_from_item(utf8::lossy(ran->out));

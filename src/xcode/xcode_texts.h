@@ -131,4 +131,10 @@ inline constexpr std::string_view repo_description = "Built with tallox";
 // Followed by why, in a sentence of its own.
 inline constexpr std::string_view repo_file_not_read = "Couldn't read github-repo.txt in the project folder: ";
 
+// ---- signing identities
+// -------------------------------------------------------
+
+// Followed by the keychain's own words.
+inline constexpr std::string_view identities_not_read = "Couldn't read the signing identities from the Keychain: ";
+
 } // namespace xcode::texts

@@ -215,6 +215,23 @@ TEST_F(Provision, ASchemaThatIsNotAPlainFileIsRefusedAtOnce)
     EXPECT_EQ(read_file(elsewhere / "secret.sql"), "drop table users;");
 }
 
+// The keychain tool never answers the login read: a failure within the
+// keychain's limit, naming it, and nothing is sent.
+TEST_F(Provision, ALoginReadThatNeverEndsIsAFailureWithinTheLimit)
+{
+    store_cli_login(cli_token);
+    auto id = project_with(schema, "https://shopref.supabase.co");
+    set("TALLOX_SECURITY_HANG", "find-generic-password:Supabase CLI");
+    // The limit holds for the value read before the login read too: long
+    // enough for that one on a loaded machine.
+    set(keychain::limit_override_env, "10000");
+    auto outcome = call(m_app.app(), "provision_supabase", {{"projectId", id}});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(),
+              std::string(provision::texts::login_not_read) + "`security` ran past its time limit and was stopped");
+    EXPECT_TRUE(api().requests().empty());
+}
+
 TEST_F(Provision, ServiceAnswersAreWordedWithTheirDetail)
 {
     const std::string not_allowed(provision::texts::not_allowed);

@@ -1,11 +1,14 @@
 #include "platform/keychain.h"
 
 #include "platform/process.h"
+#include "platform/tasks.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 using testing_support::mode_of;
 using testing_support::ScopedEnv;
@@ -127,6 +130,31 @@ TEST_F(Keychain, ToolMissingRefusingOrHanging)
         EXPECT_EQ(read.error().kind, c.kind);
         EXPECT_EQ(keychain::get("svc", "acct"), std::nullopt);
     }
+}
+
+// Closing the application never waits for the tool: a run on a task group's
+// thread ends when the group stops.
+TEST_F(Keychain, ARunEndsWhenItsTaskGroupStops)
+{
+    TempDir tools;
+    const auto started = tools / "started";
+    testing_support::write_file(tools / "security", "#!/bin/sh\n: > '" + started.string() + "'\nexec /bin/sleep 600\n",
+                                0755);
+    ScopedEnv path("PATH", tools.path().string());
+    // Far beyond the test: only the stop can end the run in time.
+    ScopedEnv limit(keychain::limit_override_env, "120000");
+    tasks::Group group;
+    std::optional<Result<std::optional<std::string>, keychain::Error>> read;
+    ASSERT_TRUE(group.spawn([&read] { read = keychain::read("svc", "acct"); }));
+    for (int i = 0; i < 6000 && !std::filesystem::exists(started); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(started));
+    group.stop();
+    group.join();
+    ASSERT_TRUE(read);
+    ASSERT_FALSE(*read);
+    EXPECT_EQ(read->error().kind, keychain::Error::Kind::Stopped);
+    EXPECT_EQ(read->error().message, "the application is closing");
 }
 
 TEST_F(Keychain, StandInSpeaksTheRealToolsExitCodes)
