@@ -84,4 +84,8 @@ inline constexpr std::string_view zip_failed = "zip failed";
 inline constexpr std::string_view backup_too_large =
     "This project's code is larger than 4 GiB, the largest backup the cloud keeps.";
 
+// The session's keychain item: followed by the keychain's own words.
+inline constexpr std::string_view session_not_read = "Couldn't read your session from the Keychain: ";
+inline constexpr std::string_view session_kept = "Couldn't sign out — your session is still in the Keychain: ";
+
 } // namespace cloud::texts

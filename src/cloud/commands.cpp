@@ -24,11 +24,11 @@ router::Table commands()
              return json(to_json(user.fill_avatar()));
          }},
         {"current_user", R::Lane, {}, [](app::App&, const json&) -> Result<json> {
-             auto user = current_user();
+             auto user = TRY(current_user());
              return user ? json(to_json(*user)) : json(nullptr);
          }},
         {"sign_out", R::Lane, {}, [](app::App&, const json&) -> Result<json> {
-             sign_out();
+             TRY(sign_out());
              return nullptr;
          }},
         {"sync", R::Thread, {}, [](app::App& app, const json&) -> Result<json> {

@@ -87,9 +87,14 @@ Result<void, Error> set(const std::string& service, const std::string& account, 
     return {};
 }
 
-void remove(const std::string& service, const std::string& account)
+Result<void, Error> remove(const std::string& service, const std::string& account)
 {
-    (void)run({"security", "delete-generic-password", "-s", service, "-a", account});
+    auto removed = run({"security", "delete-generic-password", "-s", service, "-a", account});
+    if (!removed)
+        return std::unexpected(std::move(removed.error()));
+    if (removed->exit_code == exit_not_found || removed->success())
+        return {};
+    return std::unexpected(refusal(*removed));
 }
 
 Result<process::Ended, Error> run_tool(const std::vector<std::string>& args)

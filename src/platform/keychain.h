@@ -57,8 +57,9 @@ std::optional<std::string> get(const std::string& service, const std::string& ac
 // around the error.
 Result<void, Error> set(const std::string& service, const std::string& account, const std::string& value);
 
-// Removes the item; a missing item or a tool that fails is ignored.
-void remove(const std::string& service, const std::string& account);
+// Removes the item. A missing item is no failure: the item is gone either
+// way. Each caller words its own message around the error.
+Result<void, Error> remove(const std::string& service, const std::string& account);
 
 // Runs the tool with `args` under the same limit, for what the functions
 // above do not ask (the code-signing identities, an item found by its

@@ -182,17 +182,22 @@ Result<std::string> poll_token(const std::string& device_code, uint64_t interval
     return account.login;
 }
 
-std::optional<Account> keychain_get()
+Result<std::optional<Account>> keychain_get()
 {
-    auto text = keychain::get(keychain_service, keychain_account);
+    auto text = keychain::read(keychain_service, keychain_account);
     if (!text)
-        return std::nullopt;
-    return account_from_text(*text);
+        return fail(std::string(texts::account_not_read) + text.error().message);
+    if (!*text)
+        return std::optional<Account>();
+    return account_from_text(**text);
 }
 
-void disconnect()
+Result<void> disconnect()
 {
-    keychain::remove(keychain_service, keychain_account);
+    auto removed = keychain::remove(keychain_service, keychain_account);
+    if (!removed)
+        return fail(std::string(texts::account_kept) + removed.error().message);
+    return {};
 }
 
 // ---- GitHub's hosts
@@ -234,7 +239,7 @@ Result<json> finish_device_command(app::App&, const json& a)
 
 Result<json> status_command(app::App&, const json&)
 {
-    auto account = keychain_get();
+    auto account = TRY(keychain_get());
     if (!account)
         return nullptr;
     return json(account->login);
@@ -242,7 +247,7 @@ Result<json> status_command(app::App&, const json&)
 
 Result<json> disconnect_command(app::App&, const json&)
 {
-    disconnect();
+    TRY(disconnect());
     return nullptr;
 }
 

@@ -58,12 +58,14 @@ Result<DeviceCode> start_device();
 // worker thread.
 Result<std::string> poll_token(const std::string& device_code, uint64_t interval);
 
-// The stored account; none when there is none, the tool failed or the item
-// does not read as an account.
-std::optional<Account> keychain_get();
+// The stored account; none when there is none or the item does not read as
+// an account. A keychain that cannot be read is a failure naming it, never
+// "not connected".
+Result<std::optional<Account>> keychain_get();
 
-// Removes the stored account; a missing one is fine.
-void disconnect();
+// Removes the stored account; a missing one is fine. A removal the keychain
+// refused is a failure saying the token stayed.
+Result<void> disconnect();
 
 // ---- GitHub's hosts
 // -------------------------------------------------------------

@@ -149,7 +149,7 @@ Result<void> create_repo(const Account& account, const std::string& name)
 Result<RepoInfo> push_steps(const app::App& app, const std::string& project_id, const std::string& project_name,
                             const std::string& message)
 {
-    auto account = github::keychain_get();
+    auto account = TRY(github::keychain_get());
     if (!account)
         return fail(std::string(texts::not_connected));
 
@@ -315,7 +315,10 @@ Result<RepoInfo> run(const app::App& app, const std::string& project_id, const s
 void start(const app::App& app, const std::string& project_id, const std::string& project_name,
            const std::string& message)
 {
-    if (!github::keychain_get())
+    // A keychain that cannot be read is not "not connected": the push runs
+    // and its events say what failed.
+    auto account = github::keychain_get();
+    if (account && !*account)
         return;
     // Owned by the App's task group. Without a thread, no push: the next
     // generation or a manual push catches up.

@@ -161,7 +161,7 @@ TEST_F(Provision, AddressAndLoginFailures)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        keychain::remove("Supabase CLI", "supabase");
+        ASSERT_TRUE(keychain::remove("Supabase CLI", "supabase"));
         if (c.login)
             store_cli_login(*c.login);
         auto id = project_with(schema, c.url);

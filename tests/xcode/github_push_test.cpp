@@ -267,7 +267,7 @@ TEST_F(Push, FailuresReportThroughTheEventAndLoseNothing)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        github::disconnect();
+        ASSERT_TRUE(github::disconnect());
         if (c.connected)
             connect();
         serve(c.fake);
