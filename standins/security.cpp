@@ -21,6 +21,13 @@
 //                                `HASH "Display name"` or the display name
 //                                alone; lines starting with # are ignored.
 //                                Unset: no identities.
+//   TALLOX_SECURITY_HANG         runs that never end, as a keychain waiting
+//   TALLOX_SECURITY_REFUSE       for a password does; runs that fail with
+//                                exit status 1 and a message, as a locked
+//                                keychain does. Each a comma-separated list
+//                                of COMMAND or COMMAND:SERVICE (the -s
+//                                value), such as
+//                                "delete-generic-password:tallox-github".
 
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -32,6 +39,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -309,6 +317,29 @@ int find_identity(int argc, char** argv)
     return 0;
 }
 
+// Whether this run is one that `variable` lists: its command alone, or its
+// command and the service it names.
+bool listed(const char* variable, int argc, char** argv)
+{
+    std::string list = paths::env(variable);
+    if (list.empty())
+        return false;
+    std::string service;
+    for (int i = 2; i + 1 < argc; ++i)
+        if (std::string_view(argv[i]) == "-s")
+            service = argv[i + 1];
+    const std::string command = argv[1];
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t end = std::min(list.find(',', pos), list.size());
+        std::string entry = list.substr(pos, end - pos);
+        if (entry == command || entry == command + ":" + service)
+            return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -316,6 +347,11 @@ int main(int argc, char** argv)
     if (argc < 2)
         die(exit_usage, "usage: security command [command-options and arguments]\n");
     std::string_view command = argv[1];
+    if (listed("TALLOX_SECURITY_HANG", argc, argv))
+        for (;;)
+            ::pause();
+    if (listed("TALLOX_SECURITY_REFUSE", argc, argv))
+        die(1, "security: The user name or passphrase you entered is not correct.\n");
     if (command == "add-generic-password")
         return add_generic_password(argc, argv);
     if (command == "find-generic-password")

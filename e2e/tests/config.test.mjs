@@ -253,6 +253,27 @@ describe('Config', () => {
     });
   });
 
+  test('GitHub: an account the keychain cannot give, and a refused disconnect, say why', async () => {
+    const unread = "Couldn't read the GitHub account from the Keychain: security: the keychain is locked";
+    const kept = "Couldn't disconnect GitHub — the token is still in the Keychain: security: the keychain is locked";
+    const { backend } = configBackend();
+    backend.fail('github_status', unread);
+    await withPage({ backend }, async ({ page }) => {
+      await openConfig(page);
+      const card = page.getByTestId('github');
+      await card.getByTestId('github-note').filter({ hasText: unread }).waitFor();
+    });
+    const connected = configBackend().backend;
+    connected.on('github_status', 'ada').fail('github_disconnect', kept);
+    await withPage({ backend: connected }, async ({ page }) => {
+      await openConfig(page);
+      const card = page.getByTestId('github');
+      await card.getByRole('button', { name: 'Disconnect' }).click();
+      await page.getByRole('alert').filter({ hasText: kept }).waitFor();
+      await card.getByTestId('connected').filter({ hasText: 'ada' }).waitFor();
+    });
+  });
+
   test('Delete asks first; the dim area leaves it open; Delete goes home', async () => {
     const { backend } = configBackend();
     backend.on('delete_project', null).on('delete_cloud_project', null);

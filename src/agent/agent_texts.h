@@ -132,4 +132,10 @@ inline constexpr std::string_view read_only = "This file is read-only.";
 inline constexpr std::string_view binary = "Binary file — can't preview.";
 inline constexpr std::string_view too_large = "File is too large to preview.";
 
+// ---- environment values, continued
+// ----------------------------------------------------
+
+inline constexpr std::string_view env_value_kept = "Couldn't delete {}: its value is still in the keychain ({}).";
+inline constexpr std::string_view env_list_not_restored = " Its name could not be put back in env.json: {}";
+
 } // namespace agent::texts

@@ -42,9 +42,11 @@ router::Table commands()
         {"rebuild", R::Thread, {{"projectId", T::Text}, {"device", T::OptText}}, generate::rebuild_command},
         {"clean_build", R::Thread, {{"projectId", T::Text}}, generate::clean_build_command},
         {"plan_app", R::Thread, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}}, plan::plan_app_command},
-        {"get_env", R::Lane, {{"projectId", T::Text}}, env::get_env},
-        {"set_env", R::Lane, {{"projectId", T::Text}, {"key", T::Text}, {"value", T::Text}}, env::set_env},
-        {"delete_env", R::Lane, {{"projectId", T::Text}, {"key", T::Text}}, env::delete_env},
+        // The values are in the keychain, whose tool may take its whole time
+        // limit: off the lane.
+        {"get_env", R::Thread, {{"projectId", T::Text}}, env::get_env},
+        {"set_env", R::Thread, {{"projectId", T::Text}, {"key", T::Text}, {"value", T::Text}}, env::set_env},
+        {"delete_env", R::Thread, {{"projectId", T::Text}, {"key", T::Text}}, env::delete_env},
         {"list_code", R::Lane, {{"projectId", T::Text}}, codeview::list_code_command},
         {"read_code_file", R::Lane, {{"projectId", T::Text}, {"path", T::Text}}, codeview::read_code_file_command},
         {"write_code_file", R::Lane, {{"projectId", T::Text}, {"path", T::Text}, {"content", T::Text}}, codeview::write_code_file_command},

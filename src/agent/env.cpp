@@ -106,12 +106,21 @@ Result<void> set_var(const std::filesystem::path& project_dir, const std::string
 
 Result<void> delete_var(const std::filesystem::path& project_dir, const std::string& project_id, const std::string& key)
 {
-    TRY(read_keys(project_dir));
-    keychain::remove(std::string(keychain_service), account(project_id, key));
+    // The list first: a list that cannot be written leaves the value alone.
+    // Held across the keychain run (bounded by its limit), so a removal the
+    // keychain refuses puts back exactly the list that was there.
     file_lock::Guard lock(project_dir / keys_file);
-    auto keys = TRY(read_keys(project_dir));
+    const auto before = TRY(read_keys(project_dir));
+    auto keys = before;
     std::erase(keys, key);
-    return write_keys(project_dir, keys);
+    TRY(write_keys(project_dir, keys));
+    auto removed = keychain::remove(std::string(keychain_service), account(project_id, key));
+    if (removed)
+        return {};
+    auto message = agent::texts::fill(agent::texts::env_value_kept, {key, removed.error().message});
+    if (auto restored = write_keys(project_dir, before); !restored)
+        message += agent::texts::fill(agent::texts::env_list_not_restored, {restored.error()});
+    return fail(std::move(message));
 }
 
 std::string render_env_swift(const std::vector<EnvVar>& vars)

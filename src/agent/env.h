@@ -44,9 +44,10 @@ Result<std::vector<EnvVar>> list_vars(const std::filesystem::path& project_dir, 
 // changes.
 Result<void> set_var(const std::filesystem::path& project_dir, const std::string& project_id, const std::string& key,
                      const std::string& value);
-// Removes the keychain item (a missing one is fine), then the key from
-// `env.json`, which is always written; a key list that cannot be read
-// refuses first.
+// Removes the key from `env.json` (always written), then the keychain item
+// (a missing one is fine); a key list that cannot be read or written refuses
+// before the keychain changes, and a removal the keychain refuses puts the
+// list back as it was, so the value still reads back.
 Result<void> delete_var(const std::filesystem::path& project_dir, const std::string& project_id,
                         const std::string& key);
 

@@ -128,7 +128,7 @@ Result<json> rpc(const std::string& name, const json& body, const std::string& t
 
 Result<bool> check_admin()
 {
-    auto auth = current_auth();
+    auto auth = TRY(current_auth());
     if (!auth)
         return false;
     auto answer = TRY(rpc("is_admin", json::object(), auth->access_token));
@@ -137,7 +137,7 @@ Result<bool> check_admin()
 
 Result<json> metrics()
 {
-    auto auth = current_auth();
+    auto auth = TRY(current_auth());
     if (!auth)
         return fail(std::string(texts::sign_in_required));
     return rpc("admin_metrics", json::object(), auth->access_token);
@@ -198,7 +198,7 @@ Result<std::vector<FeedbackRow>> list(const Auth& auth, uint32_t limit)
 
 Result<std::vector<FeedbackRow>> list_feedback(uint32_t limit)
 {
-    auto auth = current_auth();
+    auto auth = TRY(current_auth());
     if (!auth)
         return fail(std::string(texts::sign_in_required));
     return list(*auth, limit);

@@ -104,4 +104,8 @@ inline constexpr std::string_view no_workspace = "This project has no workspace 
 inline constexpr std::string_view backup_too_large =
     "This project's code is larger than 4 GiB, the largest backup the cloud keeps.";
 
+// The session's keychain item: followed by the keychain's own words.
+inline constexpr std::string_view session_not_read = "Couldn't read your session from the Keychain: ";
+inline constexpr std::string_view session_kept = "Couldn't sign out — your session is still in the Keychain: ";
+
 } // namespace cloud::texts

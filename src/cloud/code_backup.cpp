@@ -100,7 +100,7 @@ std::vector<std::string> backup_entries(const stdfs::path& project_dir)
 Result<void> backup(const app::App& app, const std::string& project_id)
 {
     TRY(project::check_id(project_id));
-    auto auth = current_auth();
+    auto auth = TRY(current_auth());
     if (!auth)
         return fail(std::string(texts::sign_in_to_back_up));
     auto store = TRY(project::store(app));

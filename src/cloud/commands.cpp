@@ -23,12 +23,14 @@ router::Table commands()
              auto user = TRY(do_sign_in(args::text(a, "provider")));
              return json(to_json(user.fill_avatar()));
          }},
-        {"current_user", R::Lane, {}, [](app::App&, const json&) -> Result<json> {
-             auto user = current_user();
+        // The keychain tool may take its whole time limit: commands that run
+        // it wait on a thread of their own, never holding the lane.
+        {"current_user", R::Thread, {}, [](app::App&, const json&) -> Result<json> {
+             auto user = TRY(current_user());
              return user ? json(to_json(*user)) : json(nullptr);
          }},
-        {"sign_out", R::Lane, {}, [](app::App&, const json&) -> Result<json> {
-             sign_out();
+        {"sign_out", R::Thread, {}, [](app::App&, const json&) -> Result<json> {
+             TRY(sign_out());
              return nullptr;
          }},
         {"sync", R::Thread, {}, [](app::App& app, const json&) -> Result<json> {

@@ -5,10 +5,10 @@
 #include "config/app_config.h"
 #include "core/project.h"
 #include "platform/base64.h"
+#include "platform/beneath.h"
 #include "platform/escape.h"
-#include "platform/fs.h"
 #include "platform/http.h"
-#include "platform/process.h"
+#include "platform/keychain.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
 
@@ -26,12 +26,18 @@ std::string management_base()
     return url;
 }
 
+// The schema the agent wrote, as the workspace's other readers read it.
+constexpr std::string_view schema_file = "supabase/schema.sql";
+constexpr size_t max_schema_bytes = 4u << 20;
+
 // The tool's login token from the login keychain, found by service alone.
 Result<std::string> read_token()
 {
-    auto ran = process::run({"security", "find-generic-password", "-s", "Supabase CLI", "-w"});
+    auto ran = keychain::run_tool({"find-generic-password", "-s", "Supabase CLI", "-w"});
+    if (!ran && ran.error().kind == keychain::Error::Kind::NotStarted)
+        return fail(std::move(ran.error().message));
     if (!ran)
-        return fail(ran.error().reason);
+        return fail(std::string(texts::login_not_read) + ran.error().message);
     if (!ran->success())
         return fail(std::string(texts::no_login));
     return token_from_item(utf8::lossy(ran->out));
@@ -106,10 +112,14 @@ Result<ProvisionOutcome> provision(const app::App& app, const std::string& proje
     auto store = TRY(project::store(app));
     const auto project_dir = TRY(store.project_dir(project_id));
 
-    auto schema = fs::read_file(project_dir / "workspace" / "supabase" / "schema.sql");
-    if (!schema || !utf8::valid(*schema))
+    // Missing is "nothing to apply"; anything else that cannot be read is a
+    // failure, and nothing is sent.
+    auto schema = beneath::read_small(project_dir / "workspace", schema_file, max_schema_bytes);
+    if (!schema)
+        return fail(std::string(texts::schema_not_read) + schema.error().message);
+    if (!*schema || !utf8::valid(**schema))
         return ProvisionOutcome{};
-    const std::string sql(text_util::trim(*schema));
+    const std::string sql(text_util::trim(**schema));
     if (sql.empty())
         return ProvisionOutcome{};
 

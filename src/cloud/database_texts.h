@@ -38,5 +38,9 @@ inline constexpr std::string_view not_allowed =
     "The Supabase account in your CLI can't manage this project. Log in with "
     "the account that owns it (`supabase login`), then reconnect. (";
 inline constexpr std::string_view setup_failed = "Supabase couldn't set up the database: ";
+// Followed by why, in a sentence of its own.
+inline constexpr std::string_view schema_not_read = "Couldn't read supabase/schema.sql in the workspace: ";
+// Followed by the keychain's own words.
+inline constexpr std::string_view login_not_read = "Couldn't read the Supabase CLI login from the Keychain: ";
 
 } // namespace provision::texts

@@ -145,7 +145,7 @@ Result<void> submit(FeedbackInput input)
         return fail(std::string(texts::write_something));
     std::string category = normal_category(input.category);
     std::string source = input.source == "landing" ? "landing" : "app";
-    auto auth = current_auth();
+    auto auth = TRY(current_auth());
 
     json attachments = json::array();
     for (auto& attachment : input.attachments) {

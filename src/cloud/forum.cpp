@@ -94,7 +94,7 @@ std::string comment_delete_path(std::string_view id)
 
 Result<json> rest_get(const std::string& path)
 {
-    auto auth = current_auth();
+    auto auth = TRY(current_auth());
     auto request = rest_request(http::Method::Get, path);
     request.key_as_bearer = true;
     auto body = send(request, auth ? &*auth : nullptr);
@@ -105,7 +105,7 @@ Result<json> rest_get(const std::string& path)
 
 Result<json> authed_insert(const std::string& path, const json& row)
 {
-    auto auth = current_auth();
+    auto auth = TRY(current_auth());
     if (!auth)
         return fail(std::string(texts::sign_in_to_post));
     auto request = rest_request(http::Method::Post, path);
@@ -123,7 +123,7 @@ Result<json> authed_insert(const std::string& path, const json& row)
 
 Result<void> authed_delete(const std::string& path)
 {
-    auto auth = current_auth();
+    auto auth = TRY(current_auth());
     if (!auth)
         return fail(std::string(texts::sign_in_to_continue));
     auto sent = send(rest_request(http::Method::Delete, path), &*auth);
@@ -136,7 +136,8 @@ Result<ForumList> list()
 {
     ForumList out;
     out.posts = TRY(rest_get(posts_path()));
-    if (!current_auth())
+    auto signed_in = TRY(current_auth());
+    if (!signed_in)
         return out;
     auto votes = TRY(rest_get("feedback_votes?select=post_id"));
     for (const auto& row : votes) {
@@ -149,7 +150,7 @@ Result<ForumList> list()
 
 Result<json> create(const std::string& kind, const std::string& title, const std::string& body)
 {
-    auto auth = current_auth();
+    auto auth = TRY(current_auth());
     if (!auth)
         return fail(std::string(texts::sign_in_to_post));
     if (kind != "bug" && kind != "feature" && kind != "question")
@@ -167,7 +168,7 @@ Result<json> create(const std::string& kind, const std::string& title, const std
 
 Result<json> comment(const std::string& post_id, const std::string& body)
 {
-    auto auth = current_auth();
+    auto auth = TRY(current_auth());
     if (!auth)
         return fail(std::string(texts::sign_in_to_reply));
     auto trimmed = text_util::trim(body);
@@ -182,7 +183,7 @@ Result<json> comment(const std::string& post_id, const std::string& body)
 
 Result<VoteResult> vote(const std::string& post_id)
 {
-    auto auth = current_auth();
+    auto auth = TRY(current_auth());
     if (!auth)
         return fail(std::string(texts::sign_in_to_vote));
     auto request = rest_request(http::Method::Post, "rpc/toggle_feedback_vote");

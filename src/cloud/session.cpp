@@ -92,15 +92,19 @@ bool record_object(const std::vector<std::string>& path)
 
 // ---- the keychain item -------------------------------------------------------
 
-std::optional<Session> load_unlocked()
+// None when there is no item, or when its value is not a session (it stays
+// until the next sign-in or sign-out); a keychain that cannot be read fails.
+Result<std::optional<Session>> load_unlocked()
 {
-    auto text = keychain::get(session_service, session_account);
+    auto text = keychain::read(session_service, session_account);
     if (!text)
-        return std::nullopt;
-    auto session = session_from_text(*text);
+        return fail(std::string(texts::session_not_read) + text.error().message);
+    if (!*text)
+        return std::optional<Session>();
+    auto session = session_from_text(**text);
     if (!session)
-        return std::nullopt;
-    return std::move(*session);
+        return std::optional<Session>();
+    return std::optional<Session>(std::move(*session));
 }
 
 Result<void> store_unlocked(const Session& session)
@@ -190,7 +194,7 @@ User User::fill_avatar() const
 
 // ---- the stored session ------------------------------------------------------
 
-std::optional<Session> load_session()
+Result<std::optional<Session>> load_session()
 {
     std::lock_guard lock(g_session_mutex);
     return load_unlocked();
@@ -202,10 +206,13 @@ Result<void> store_session(const Session& session)
     return store_unlocked(session);
 }
 
-void sign_out()
+Result<void> sign_out()
 {
     std::lock_guard lock(g_session_mutex);
-    keychain::remove(session_service, session_account);
+    auto removed = keychain::remove(session_service, session_account);
+    if (!removed)
+        return fail(std::string(texts::session_kept) + removed.error().message);
+    return {};
 }
 
 namespace {
@@ -222,28 +229,29 @@ bool near_expiry(const Session& session)
 
 // The stored session once it no longer carries `stale_token` as its access
 // token: refreshed here, or by a refresh in flight whose outcome is awaited.
-// None when signed out, or when the refresh fails or is stuck.
-std::optional<Session> renewed(const std::string& stale_token)
+// None when signed out, or when the refresh fails or is stuck; a keychain
+// that cannot be read, or refuses the refreshed session, fails.
+Result<std::optional<Session>> renewed(const std::string& stale_token)
 {
     std::unique_lock wait(g_refresh_mutex);
     if (g_refreshing) {
         // Another command is refreshing: its outcome is ours too.
         if (!g_refresh_done.wait_for(wait, refresh_wait, [] { return !g_refreshing; }))
-            return std::nullopt;
+            return std::optional<Session>();
         wait.unlock();
         std::lock_guard lock(g_session_mutex);
-        auto session = load_unlocked();
+        auto session = TRY(load_unlocked());
         if (!session || session->access_token == stale_token)
-            return std::nullopt;
+            return std::optional<Session>();
         return session;
     }
     std::optional<Session> stored;
     {
         std::lock_guard lock(g_session_mutex);
-        stored = load_unlocked();
+        stored = TRY(load_unlocked());
     }
     if (!stored)
-        return std::nullopt;
+        return std::optional<Session>();
     if (stored->access_token != stale_token)
         return stored; // refreshed meanwhile
     g_refreshing = true;
@@ -251,14 +259,20 @@ std::optional<Session> renewed(const std::string& stale_token)
 
     // The web request runs with no lock held.
     auto fresh = refreshed(*stored);
-    std::optional<Session> outcome;
+    Result<std::optional<Session>> outcome = std::optional<Session>();
     if (fresh) {
         std::lock_guard lock(g_session_mutex);
         // Stored only over the session it refreshed: a sign-out or a new
         // sign-in meanwhile wins.
         auto now = load_unlocked();
-        if (now && now->refresh_token == stored->refresh_token && store_unlocked(*fresh))
-            outcome = std::move(fresh);
+        if (!now)
+            outcome = fail(std::move(now.error()));
+        else if (*now && (*now)->refresh_token == stored->refresh_token) {
+            if (auto saved = store_unlocked(*fresh); !saved)
+                outcome = fail(std::move(saved.error()));
+            else
+                outcome = std::move(fresh);
+        }
     }
 
     wait.lock();
@@ -270,26 +284,27 @@ std::optional<Session> renewed(const std::string& stale_token)
 
 } // namespace
 
-std::optional<Auth> current_auth()
+Result<std::optional<Auth>> current_auth()
 {
     std::optional<Session> session;
     {
         std::lock_guard lock(g_session_mutex);
-        session = load_unlocked();
+        session = TRY(load_unlocked());
     }
     if (!session)
-        return std::nullopt;
+        return std::optional<Auth>();
     if (!near_expiry(*session))
         return auth_of(*session);
-    auto fresh = renewed(session->access_token);
+    auto fresh = TRY(renewed(session->access_token));
     if (!fresh)
-        return std::nullopt;
+        return std::optional<Auth>();
     return auth_of(*fresh);
 }
 
 std::optional<Auth> renew_auth(const Auth& refused)
 {
-    auto fresh = renewed(refused.access_token);
+    // Whatever keeps a renewal from being had, the refused answer stands.
+    auto fresh = renewed(refused.access_token).value_or(std::nullopt);
     if (!fresh || fresh->user.id != refused.user_id)
         return std::nullopt;
     return auth_of(*fresh);
@@ -307,12 +322,12 @@ Answer send_renewing(Auth& auth, const std::function<Request()>& make)
     return send(make(), &auth);
 }
 
-std::optional<User> current_user()
+Result<std::optional<User>> current_user()
 {
     // A plain read: no refresh, so no lock is needed to keep the item whole.
-    auto session = load_unlocked();
+    auto session = TRY(load_unlocked());
     if (!session)
-        return std::nullopt;
+        return std::optional<User>();
     return session->user.fill_avatar();
 }
 

@@ -57,15 +57,19 @@ inline constexpr const char* session_service = "tallox-session";
 inline constexpr const char* session_account = "tallox";
 
 // The stored session; none when there is no item or it is not a session.
-std::optional<Session> load_session();
+// A keychain that cannot be read is a failure naming it, never "signed out".
+Result<std::optional<Session>> load_session();
 // Replaces the stored session.
 Result<void> store_session(const Session& session);
-// Removes the stored session; whatever happens is ignored.
-void sign_out();
+// Removes the stored session. A removal the keychain refused is a failure
+// saying the session stayed.
+Result<void> sign_out();
 
 // The stored session's credentials, refreshed first when it expires within
-// 60 seconds; none when signed out or when a needed refresh fails.
-std::optional<Auth> current_auth();
+// 60 seconds; none when signed out or when a needed refresh fails. A
+// keychain that cannot be read, or that refuses a refreshed session, is a
+// failure: callers answer it where they would ask to sign in.
+Result<std::optional<Auth>> current_auth();
 // After the backend refused `refused`'s token (a 401 in the middle of a long
 // sync, say): the credentials of the same user with a fresh token, refreshed
 // here unless another command did meanwhile; none when that cannot be had.
@@ -73,8 +77,9 @@ std::optional<Auth> renew_auth(const Auth& refused);
 // Sends the request `make` builds as `auth`; on a 401 renews the token once
 // (renew_auth), updates `auth` and sends a newly built request again.
 Answer send_renewing(Auth& auth, const std::function<Request()>& make);
-// The stored user with the avatar filled; never refreshes.
-std::optional<User> current_user();
+// The stored user with the avatar filled; none when signed out; never
+// refreshes. A keychain that cannot be read is a failure.
+Result<std::optional<User>> current_user();
 
 // The e-mail as the avatar service keys it: trimmed, lower-cased (Unicode).
 std::string avatar_email(std::string_view email);

@@ -438,7 +438,7 @@ Result<void> rest_delete(const Auth& auth, const std::string& table, const std::
 Result<SyncSummary> run_sync(const app::App& app)
 {
     std::lock_guard lock(g_sync_mutex);
-    auto signed_in = current_auth();
+    auto signed_in = TRY(current_auth());
     if (!signed_in)
         return fail(std::string(texts::sign_in_to_sync));
     // Renewed in place when the backend refuses its token midway.
@@ -537,7 +537,7 @@ Result<void> delete_cloud_project(const app::App& app, const std::string& projec
 {
     (void)app;
     TRY(project::check_id(project_id));
-    auto auth = current_auth();
+    auto auth = TRY(current_auth());
     if (!auth)
         return {};
     // In this order, stopping at the first failure, whose answer names what

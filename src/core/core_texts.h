@@ -58,4 +58,9 @@ inline constexpr std::string_view restart_failed = "Couldn't restart Tallox.";
 inline constexpr std::string_view link_not_allowed = "Only web, mail and phone links can be opened.";
 inline constexpr std::string_view link_not_opened = "Couldn't open the link.";
 
+// ---- projects, continued
+// ------------------------------------------------------
+
+inline constexpr std::string_view project_name_too_long = "This project name is too long. Use a shorter name.";
+
 } // namespace core::texts

@@ -296,6 +296,10 @@ Result<Project> create_project(const app::App& app, const std::string& name)
     const auto now = clocks::wall_now();
     uint64_t millis = unix_millis(now);
     std::string slug = slugify(name);
+    // The id names the project's folder: a name whose id could not be one is
+    // refused before anything is made.
+    if (slug.size() + 1 + std::to_string(millis).size() > NAME_MAX)
+        return fail(std::string(core::texts::project_name_too_long));
     Project p{"", name, prefix + "." + slug, unix_seconds(now)};
 
     std::error_code ec;

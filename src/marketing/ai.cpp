@@ -46,7 +46,7 @@ http::Request post(std::string_view path, const cloud::Auth& auth, const std::ma
 Result<json> ask(const Wording& wording, const std::map<std::string, std::string>& fields,
                  size_t max_answer = http::max_json_answer)
 {
-    auto auth = cloud::current_auth();
+    auto auth = TRY(cloud::current_auth());
     if (!auth)
         return fail(std::string(wording.sign_in));
     auto request = post(ai_path, *auth, fields);
@@ -139,7 +139,9 @@ std::vector<std::string> search_lines(const json& answer)
 
 std::vector<std::string> firecrawl_search(std::string_view query)
 {
-    auto auth = cloud::current_auth();
+    // Search lines only add to a prompt: a keychain that cannot be read is
+    // answered by the request that sends it.
+    auto auth = cloud::current_auth().value_or(std::nullopt);
     if (!auth)
         return {};
     auto response = http::send(post(search_path, *auth, {{"action", "search"}, {"query", std::string(query)}}));

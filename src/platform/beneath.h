@@ -109,6 +109,19 @@ Result<std::string> read_file(const std::filesystem::path& root, std::string_vie
 Result<void> write_file(const std::filesystem::path& root, std::string_view relative, std::string_view content,
                         std::optional<mode_t> mode = std::nullopt);
 
+// Why read_small refused a file that is there.
+inline constexpr std::string_view not_regular = "It is not a regular file.";
+inline constexpr std::string_view too_large = "It is larger than ";
+
+// A file of a folder others write (the workspace the agent edits), read
+// whole and at once: a regular file, reached with no link on the way, of at
+// most `max_bytes`. None when nothing stands at that name (nor the folder
+// itself). A pipe or device is refused before it could block or flood the
+// reader; each refusal is a sentence for the caller to put after the
+// file's name.
+Result<std::optional<std::string>, Error> read_small(const std::filesystem::path& root, std::string_view relative,
+                                                     size_t max_bytes);
+
 // Tests run every case both ways: by default the kernel's resolution is used
 // where it exists; with `true` the component walk is used everywhere.
 void force_component_walk(bool on);

@@ -2,6 +2,7 @@
 
 #include "platform/http.h"
 #include "platform/process.h"
+#include "platform/tasks.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
 
@@ -22,13 +23,23 @@ Result<process::Ended, Error> run(const std::vector<std::string>& argv)
         options.time_limit = std::chrono::milliseconds(std::strtoll(value, nullptr, 10));
     // Whatever the tool starts ends with it.
     options.own_group = true;
+    if (auto* group = tasks::Group::current())
+        options.stop_fd = group->stop_fd();
+    if (tasks::stop_requested())
+        return std::unexpected(Error{Error::Kind::Stopped, std::string(http::cancelled_text)});
     auto ran = process::run(argv, options);
     if (ran)
         return std::move(*ran);
-    if (ran.error().kind == process::Error::Kind::NotStarted)
+    switch (ran.error().kind) {
+    case process::Error::Kind::NotStarted:
         return std::unexpected(Error{Error::Kind::NotStarted, ran.error().reason});
-    if (ran.error().kind == process::Error::Kind::TimeLimit)
+    case process::Error::Kind::TimeLimit:
         return std::unexpected(Error{Error::Kind::TimedOut, ran.error().message});
+    case process::Error::Kind::Stopped:
+        return std::unexpected(Error{Error::Kind::Stopped, std::string(http::cancelled_text)});
+    case process::Error::Kind::Wait:
+        break;
+    }
     return std::unexpected(Error{Error::Kind::Refused, ran.error().message});
 }
 
@@ -76,9 +87,21 @@ Result<void, Error> set(const std::string& service, const std::string& account, 
     return {};
 }
 
-void remove(const std::string& service, const std::string& account)
+Result<void, Error> remove(const std::string& service, const std::string& account)
 {
-    (void)run({"security", "delete-generic-password", "-s", service, "-a", account});
+    auto removed = run({"security", "delete-generic-password", "-s", service, "-a", account});
+    if (!removed)
+        return std::unexpected(std::move(removed.error()));
+    if (removed->exit_code == exit_not_found || removed->success())
+        return {};
+    return std::unexpected(refusal(*removed));
+}
+
+Result<process::Ended, Error> run_tool(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{"security"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
 }
 
 } // namespace keychain

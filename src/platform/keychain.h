@@ -7,13 +7,17 @@
 // as its interface requires; nothing here logs or shows a command line.
 //
 // Every run of the tool has a time limit: callers hold locks across it (the
-// cloud session's), and a tool that hangs must not hold them for ever.
+// cloud session's), and a tool that hangs must not hold them for ever. A run
+// on a task group's thread also ends when the group stops, so closing the
+// application never waits for the tool.
 
+#include "platform/process.h"
 #include "platform/result.h"
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace keychain {
 
@@ -27,11 +31,12 @@ struct Error {
         NotStarted, // the system could not start it
         Refused,    // it answered with a failure
         TimedOut,   // it ran past the time limit and was ended
+        Stopped,    // the application is closing
     };
     Kind kind = Kind::Refused;
     // NotStarted: the system's reason ("No such file or directory");
     // Refused: what the tool said (its error output, cut short), or its exit
-    // status when it said nothing; TimedOut: a sentence saying so.
+    // status when it said nothing; TimedOut, Stopped: a sentence saying so.
     std::string message;
 };
 
@@ -52,7 +57,13 @@ std::optional<std::string> get(const std::string& service, const std::string& ac
 // around the error.
 Result<void, Error> set(const std::string& service, const std::string& account, const std::string& value);
 
-// Removes the item; a missing item or a tool that fails is ignored.
-void remove(const std::string& service, const std::string& account);
+// Removes the item. A missing item is no failure: the item is gone either
+// way. Each caller words its own message around the error.
+Result<void, Error> remove(const std::string& service, const std::string& account);
+
+// Runs the tool with `args` under the same limit, for what the functions
+// above do not ask (the code-signing identities, an item found by its
+// service alone). Its exit status is the caller's to read.
+Result<process::Ended, Error> run_tool(const std::vector<std::string>& args);
 
 } // namespace keychain

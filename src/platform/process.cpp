@@ -44,6 +44,8 @@ std::unexpected<Error> failure(Error::Kind kind, const std::string& name, int co
         std::string message = "`" + name + "` " + why;
         return std::unexpected(Error{kind, code, message, message});
     }
+    case Error::Kind::Stopped:
+        break;
     }
     return std::unexpected(Error{kind, code, why, why});
 }
@@ -567,11 +569,14 @@ Result<Ended, Error> run(const std::vector<std::string>& argv, const Options& op
         supervision.deadline = Supervision::Clock::now() + *options.time_limit;
     supervision.at_deadline = Supervision::AtDeadline::Abandon;
     supervision.poll_interval = std::chrono::milliseconds(10);
+    supervision.stop_fd = options.stop_fd;
     Ended output;
     Collector collector(output);
     Ended finished = TRY(runner.wait(&collector, supervision));
     if (finished.how == Ended::How::TimeLimit)
         return failure(Error::Kind::TimeLimit, argv[0], 0, "ran past its time limit and was stopped");
+    if (finished.how == Ended::How::Stopped)
+        return failure(Error::Kind::Stopped, argv[0], 0, "the application is closing");
     output.exit_code = finished.exit_code;
     return output;
 }

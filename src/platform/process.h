@@ -39,6 +39,10 @@ struct Options {
     // killed and run answers a time-limit error; a child that had already
     // ended answers its output, whatever it left holding its streams.
     std::optional<std::chrono::milliseconds> time_limit;
+    // run only: readable when the run must stop (a task group's stop_fd, as
+    // the application closes): the child is ended and run answers a Stopped
+    // error at once. -1: none.
+    int stop_fd = -1;
     // With piped streams: each pipe's size where the kernel allows it
     // (a roomier pipe lets a fast child write more per wake-up); 0 keeps the
     // kernel's own.
@@ -72,6 +76,7 @@ struct Error {
         NotStarted, // no program given, or the system refused to start it
         Wait,       // waiting for the child or its streams failed
         TimeLimit,  // it ran past run's time limit and was killed
+        Stopped,    // run's stop_fd ended it
     };
     Kind kind = Kind::NotStarted;
     int code = 0; // the errno behind it; 0 where there is none

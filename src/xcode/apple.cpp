@@ -1,6 +1,6 @@
 #include "xcode/apple.h"
 
-#include "platform/process.h"
+#include "platform/keychain.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
 #include "xcode/xcode_texts.h"
@@ -20,13 +20,16 @@ json to_json(const Team& team)
 namespace {
 
 // The standard output of `security find-identity -p codesigning -v`, with
-// invalid UTF-8 replaced. Only a tool that cannot be started fails; its exit
-// status says nothing (a locked keychain still lists nothing).
+// invalid UTF-8 replaced. Only a tool that cannot be started, or that runs
+// past the keychain's time limit, fails; its exit status says nothing (a
+// locked keychain still lists nothing).
 Result<std::string> signing_identities()
 {
-    auto run = process::run({"security", "find-identity", "-p", "codesigning", "-v"});
+    auto run = keychain::run_tool({"find-identity", "-p", "codesigning", "-v"});
+    if (!run && run.error().kind == keychain::Error::Kind::NotStarted)
+        return fail(std::string(xcode::texts::security_not_started) + run.error().message);
     if (!run)
-        return fail(std::string(xcode::texts::security_not_started) + run.error().reason);
+        return fail(std::string(xcode::texts::identities_not_read) + run.error().message);
     return utf8::lossy(run->out);
 }
 

@@ -42,11 +42,13 @@ router::Table commands()
              auto png = TRY(build_logs::project_thumbnail(app, args::text(a, "id")));
              return png ? json(*png) : json(nullptr);
          }},
-        {"list_signing_teams", R::Lane, {}, [](app::App&, const json&) -> Result<json> {
+        // The keychain tool may take its whole time limit: commands that run
+        // it wait on a thread of their own, never holding the lane.
+        {"list_signing_teams", R::Thread, {}, [](app::App&, const json&) -> Result<json> {
              auto teams = TRY(apple::list(apple::TeamList::Signing));
              return json_list(teams);
          }},
-        {"list_teams", R::Lane, {}, [](app::App&, const json&) -> Result<json> {
+        {"list_teams", R::Thread, {}, [](app::App&, const json&) -> Result<json> {
              auto teams = TRY(apple::list(apple::TeamList::Distribution));
              return json_list(teams);
          }},
@@ -96,8 +98,8 @@ router::Table commands()
          }},
         {"github_start_device", R::LaneThenThread, {}, github::start_device_command},
         {"github_finish_device", R::Thread, {{"deviceCode", T::Text}, {"interval", T::U64}}, github::finish_device_command},
-        {"github_status", R::Lane, {}, github::status_command},
-        {"github_disconnect", R::Lane, {}, github::disconnect_command},
+        {"github_status", R::Thread, {}, github::status_command},
+        {"github_disconnect", R::Thread, {}, github::disconnect_command},
         {"github_push", R::Thread, {{"projectId", T::Text}, {"name", T::Text}}, github_push::command},
     };
     // clang-format on

@@ -119,6 +119,7 @@ Result<std::string> poll_token(const std::string& device_code, uint64_t interval
     // The code's lifetime runs on the clock: a slow answer uses it up as a
     // sleep does.
     const auto expires = clocks::now() + std::chrono::seconds(device_code_lifetime);
+    const auto expired = [expires] { return clocks::now() >= expires; };
     std::optional<std::string> token;
     for (int poll = 0; poll < max_polls && !token; ++poll) {
         const auto next = std::chrono::seconds(static_cast<int64_t>(wait));
@@ -133,7 +134,16 @@ Result<std::string> poll_token(const std::string& device_code, uint64_t interval
             http::form(
                 {{"client_id", config::github_client_id}, {"device_code", device_code}, {"grant_type", device_grant}}),
             form_type};
-        auto response = TRY(http::send(request));
+        // The poll gets what is left of the code's life, and no more.
+        const auto left = std::chrono::ceil<std::chrono::seconds>(expires - clocks::now());
+        if (left <= std::chrono::seconds(0))
+            return fail(std::string(texts::code_expired));
+        request.total_limit = std::min<std::chrono::seconds>(request.total_limit, left);
+        request.stop = expired;
+        auto sent = http::send(request);
+        if (!sent && !tasks::stop_requested() && expired())
+            return fail(std::string(texts::code_expired));
+        auto response = TRY(std::move(sent));
         // Any status: GitHub reports "pending" and the like with 400 too.
         auto answer = TRY(json_io::read_json(response.body));
         if (!answer.is_object())
@@ -172,17 +182,22 @@ Result<std::string> poll_token(const std::string& device_code, uint64_t interval
     return account.login;
 }
 
-std::optional<Account> keychain_get()
+Result<std::optional<Account>> keychain_get()
 {
-    auto text = keychain::get(keychain_service, keychain_account);
+    auto text = keychain::read(keychain_service, keychain_account);
     if (!text)
-        return std::nullopt;
-    return account_from_text(*text);
+        return fail(std::string(texts::account_not_read) + text.error().message);
+    if (!*text)
+        return std::optional<Account>();
+    return account_from_text(**text);
 }
 
-void disconnect()
+Result<void> disconnect()
 {
-    keychain::remove(keychain_service, keychain_account);
+    auto removed = keychain::remove(keychain_service, keychain_account);
+    if (!removed)
+        return fail(std::string(texts::account_kept) + removed.error().message);
+    return {};
 }
 
 // ---- GitHub's hosts
@@ -224,7 +239,7 @@ Result<json> finish_device_command(app::App&, const json& a)
 
 Result<json> status_command(app::App&, const json&)
 {
-    auto account = keychain_get();
+    auto account = TRY(keychain_get());
     if (!account)
         return nullptr;
     return json(account->login);
@@ -232,7 +247,7 @@ Result<json> status_command(app::App&, const json&)
 
 Result<json> disconnect_command(app::App&, const json&)
 {
-    disconnect();
+    TRY(disconnect());
     return nullptr;
 }
 

@@ -53,16 +53,19 @@ Result<DeviceCode> start_device();
 
 // Polls until the user approved the device code (at most 90 times, each after
 // one wait of clocks::sleep_for of 5 to 60 seconds, and no longer than the
-// code lives), reads the account's login and stores the account. Answers
-// the login. Blocks for minutes; runs on a worker thread.
+// code lives, the poll in flight included), reads the account's login and
+// stores the account. Answers the login. Blocks for minutes; runs on a
+// worker thread.
 Result<std::string> poll_token(const std::string& device_code, uint64_t interval);
 
-// The stored account; none when there is none, the tool failed or the item
-// does not read as an account.
-std::optional<Account> keychain_get();
+// The stored account; none when there is none or the item does not read as
+// an account. A keychain that cannot be read is a failure naming it, never
+// "not connected".
+Result<std::optional<Account>> keychain_get();
 
-// Removes the stored account; a missing one is fine.
-void disconnect();
+// Removes the stored account; a missing one is fine. A removal the keychain
+// refused is a failure saying the token stayed.
+Result<void> disconnect();
 
 // ---- GitHub's hosts
 // -------------------------------------------------------------

@@ -35,6 +35,8 @@ using github::Account;
 namespace {
 
 constexpr const char* repo_file = "github-repo.txt";
+// A repository's name, with room for white space around it.
+constexpr size_t max_repo_file_bytes = 4096;
 
 // The scheme of the addresses pushes go to: https, or http for a test's
 // loopback server.
@@ -147,7 +149,7 @@ Result<void> create_repo(const Account& account, const std::string& name)
 Result<RepoInfo> push_steps(const app::App& app, const std::string& project_id, const std::string& project_name,
                             const std::string& message)
 {
-    auto account = github::keychain_get();
+    auto account = TRY(github::keychain_get());
     if (!account)
         return fail(std::string(texts::not_connected));
 
@@ -160,9 +162,14 @@ Result<RepoInfo> push_steps(const app::App& app, const std::string& project_id, 
 
     auto project_dir = TRY(store.project_dir(project_id));
     auto repo_path = project_dir / repo_file;
+    // The agent can write beside its workspace too: read as the workspace
+    // is, and a file that is there but cannot be read stops the push.
+    auto stored = beneath::read_small(project_dir, repo_file, max_repo_file_bytes);
+    if (!stored)
+        return fail(std::string(texts::repo_file_not_read) + stored.error().message);
     std::string name;
-    if (auto stored = fs::read_file(repo_path))
-        name = std::string(text_util::trim(*stored));
+    if (*stored)
+        name = std::string(text_util::trim(**stored));
     if (name.empty()) {
         name = repo_name(project_name);
         (void)fs::write_atomic(repo_path, name);
@@ -308,7 +315,10 @@ Result<RepoInfo> run(const app::App& app, const std::string& project_id, const s
 void start(const app::App& app, const std::string& project_id, const std::string& project_name,
            const std::string& message)
 {
-    if (!github::keychain_get())
+    // A keychain that cannot be read is not "not connected": the push runs
+    // and its events say what failed.
+    auto account = github::keychain_get();
+    if (account && !*account)
         return;
     // Owned by the App's task group. Without a thread, no push: the next
     // generation or a manual push catches up.

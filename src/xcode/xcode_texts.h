@@ -128,5 +128,16 @@ inline constexpr std::string_view manual_push_message = "Save from tallox";
 inline constexpr std::string_view default_title = "Update app";
 inline constexpr std::string_view default_repo_name = "tallox-app";
 inline constexpr std::string_view repo_description = "Built with tallox";
+// The account's keychain item: followed by the keychain's own words.
+inline constexpr std::string_view account_not_read = "Couldn't read the GitHub account from the Keychain: ";
+inline constexpr std::string_view account_kept = "Couldn't disconnect GitHub — the token is still in the Keychain: ";
+// Followed by why, in a sentence of its own.
+inline constexpr std::string_view repo_file_not_read = "Couldn't read github-repo.txt in the project folder: ";
+
+// ---- signing identities
+// -------------------------------------------------------
+
+// Followed by the keychain's own words.
+inline constexpr std::string_view identities_not_read = "Couldn't read the signing identities from the Keychain: ";
 
 } // namespace xcode::texts

@@ -235,14 +235,59 @@ TEST_F(EnvValues, KeychainFailuresWhenSetting)
         auto missing = env::set_var(m_dir, m_id, "K", "secret-value");
         ASSERT_FALSE(missing);
         EXPECT_EQ(missing.error(), "failed to run security: No such file or directory");
-        // A value that cannot be read is not an empty one; deleting goes on.
+        // A value that cannot be read is not an empty one, nor one removed.
         testing_support::write_file(m_dir / "env.json", R"(["K"])");
         auto listed = env::list_vars(m_dir, m_id);
         ASSERT_FALSE(listed);
         EXPECT_EQ(listed.error(), "Couldn't read the value of K from the keychain: No such file or directory");
-        EXPECT_TRUE(env::delete_var(m_dir, m_id, "K"));
+        auto deleted = env::delete_var(m_dir, m_id, "K");
+        ASSERT_FALSE(deleted);
+        EXPECT_EQ(deleted.error(),
+                  "Couldn't delete K: its value is still in the keychain (No such file or directory).");
     }
-    EXPECT_EQ(env_json(), "[]");
+    EXPECT_EQ(env::read_keys(m_dir).value(), std::vector<std::string>{"K"});
+}
+
+// The keychain refuses or never ends the removal: delete_env says so, and
+// the key and its value read back as they were.
+TEST_F(EnvValues, ARemovalTheKeychainDidNotDoLeavesTheValueListed)
+{
+    ASSERT_TRUE(env::set_var(m_dir, m_id, "A", "1"));
+    ASSERT_TRUE(env::set_var(m_dir, m_id, "B", "2"));
+    const std::string listed = env_json();
+    struct Case {
+        const char* variable;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"TALLOX_SECURITY_REFUSE", "security: The user name or passphrase you entered is not correct."},
+        {"TALLOX_SECURITY_HANG", "`security` ran past its time limit and was stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        Result<json> deleted;
+        {
+            // Short only while the tool never answers.
+            ScopedEnv limit(keychain::limit_override_env, "200");
+            ScopedEnv fault(c.variable, "delete-generic-password");
+            deleted = call(m_app.app(), "delete_env", {{"projectId", m_id}, {"key", "A"}});
+        }
+        ASSERT_FALSE(deleted);
+        EXPECT_EQ(deleted.error(), "Couldn't delete A: its value is still in the keychain (" + c.detail + ").");
+        EXPECT_EQ(env_json(), listed);
+        EXPECT_EQ(vars(), json::parse(R"([{"key":"A","value":"1"},{"key":"B","value":"2"}])"));
+    }
+}
+
+// A list that cannot be written is answered before the keychain changes.
+TEST_F(EnvValues, AListThatCannotBeWrittenLeavesTheValueInTheKeychain)
+{
+    const auto gone = m_dir.parent_path() / "gone-1";
+    ASSERT_TRUE(keychain::set(std::string(env::keychain_service), "gone-1/K", "kept"));
+    auto deleted = env::delete_var(gone, "gone-1", "K");
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error(), "No such file or directory");
+    EXPECT_EQ(keychain::get(std::string(env::keychain_service), "gone-1/K"), "kept");
 }
 
 TEST_F(EnvValues, ListWriteFailureIsReportedAfterTheKeychainWrite)

@@ -324,7 +324,7 @@ TEST_F(Admin, NoTokenReachesAMessageTheLogAnEventOrAFile)
     note(run("list_admin_feedback"));
     note(run("forum_delete", {{"id", "x"}}));
 
-    auto session = cloud::load_session();
+    auto session = cloud::load_session().value();
     ASSERT_TRUE(session);
     ASSERT_NE(session->access_token, seeded_access);
     const std::vector<std::string> secrets = {seeded_access, seeded_refresh, session->access_token,

@@ -8,6 +8,10 @@
 #include "cloud/database_provision.h"
 #include "cloud/database_texts.h"
 
+#include <sys/stat.h>
+
+#include <functional>
+
 using namespace database_test;
 
 namespace {
@@ -157,7 +161,7 @@ TEST_F(Provision, AddressAndLoginFailures)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        keychain::remove("Supabase CLI", "supabase");
+        ASSERT_TRUE(keychain::remove("Supabase CLI", "supabase"));
         if (c.login)
             store_cli_login(*c.login);
         auto id = project_with(schema, c.url);
@@ -166,6 +170,65 @@ TEST_F(Provision, AddressAndLoginFailures)
         EXPECT_EQ(outcome.error(), c.message);
         EXPECT_EQ(outcome.error().find("sbp_"), std::string::npos);
     }
+    EXPECT_TRUE(api().requests().empty());
+}
+
+// The agent can plant anything at the schema's name: what is not a plain file
+// of the workspace is answered at once, naming the file, and nothing is sent.
+TEST_F(Provision, ASchemaThatIsNotAPlainFileIsRefusedAtOnce)
+{
+    store_cli_login(cli_token);
+    TempDir elsewhere;
+    write_file(elsewhere / "secret.sql", "drop table users;");
+    const std::string prefix(provision::texts::schema_not_read);
+    const std::string link_out = "The path leaves its folder or passes through a link.";
+    struct Case {
+        const char* label;
+        std::function<void(const stdfs::path&)> plant;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a pipe nobody writes", [](const stdfs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         "It is not a regular file."},
+        {"a link to an endless device", [](const stdfs::path& at) { stdfs::create_symlink("/dev/zero", at); },
+         link_out},
+        {"a link to a file outside",
+         [&](const stdfs::path& at) { stdfs::create_symlink(elsewhere / "secret.sql", at); }, link_out},
+        {"a folder of links",
+         [&](const stdfs::path& at) {
+             stdfs::remove(at.parent_path());
+             stdfs::create_directory_symlink(elsewhere.path(), at.parent_path());
+         },
+         link_out},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto id = project_with(std::nullopt, "https://shopref.supabase.co");
+        auto at = *project::store(m_app.app())->project_dir(id) / "workspace" / "supabase" / "schema.sql";
+        stdfs::create_directories(at.parent_path());
+        c.plant(at);
+        auto outcome = call(m_app.app(), "provision_supabase", {{"projectId", id}});
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), prefix + c.reason);
+    }
+    EXPECT_TRUE(api().requests().empty());
+    EXPECT_EQ(read_file(elsewhere / "secret.sql"), "drop table users;");
+}
+
+// The keychain tool never answers the login read: a failure within the
+// keychain's limit, naming it, and nothing is sent.
+TEST_F(Provision, ALoginReadThatNeverEndsIsAFailureWithinTheLimit)
+{
+    store_cli_login(cli_token);
+    auto id = project_with(schema, "https://shopref.supabase.co");
+    set("TALLOX_SECURITY_HANG", "find-generic-password:Supabase CLI");
+    // The limit holds for the value read before the login read too: long
+    // enough for that one on a loaded machine.
+    set(keychain::limit_override_env, "10000");
+    auto outcome = call(m_app.app(), "provision_supabase", {{"projectId", id}});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(),
+              std::string(provision::texts::login_not_read) + "`security` ran past its time limit and was stopped");
     EXPECT_TRUE(api().requests().empty());
 }
 

@@ -51,7 +51,7 @@ TEST_F(Secrets, NoTokenLeavesTheKeychainExceptAsTheSecurityToolsValue)
     TestApp other;
     ASSERT_TRUE(call(other.app(), "sync"));
 
-    auto stored = cloud::load_session();
+    auto stored = cloud::load_session().value();
     ASSERT_TRUE(stored);
     const std::vector<std::string> secrets = {seeded_access, seeded_refresh, stored->access_token,
                                               stored->refresh_token};

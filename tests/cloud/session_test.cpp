@@ -114,14 +114,14 @@ TEST_F(Session, RefreshesOnlyWithinSixtySecondsOfExpiry)
         serve();
         clocks::ManualClock clock(clocks::ManualClock::Sleeps::Pass, clocks::WallTime(std::chrono::seconds(now)));
         sign_in_seeded(c.expires_at);
-        auto auth = cloud::current_auth();
+        auto auth = cloud::current_auth().value();
         ASSERT_TRUE(auth) << c.expires_at;
         EXPECT_EQ(refreshes(fake()), c.refreshed ? 1u : 0u) << c.expires_at;
         EXPECT_EQ(auth->access_token != seeded_access, c.refreshed) << c.expires_at;
         EXPECT_EQ(auth->user_id, "user-1");
         if (c.refreshed) {
             // The new session is what is stored now, and it is used next time.
-            auto stored = cloud::load_session();
+            auto stored = cloud::load_session().value();
             ASSERT_TRUE(stored);
             EXPECT_EQ(stored->access_token, auth->access_token);
             EXPECT_NE(stored->refresh_token, seeded_refresh);
@@ -136,10 +136,10 @@ TEST_F(Session, ARefreshAnswerWithoutRefreshTokenKeepsTheStoredOne)
               {{{"json",
                  {{"access_token", "at-new"}, {"expires_at", 4'000'000'000}, {"user", {{"id", "user-1"}}}}}}}}}}});
     sign_in_seeded(1);
-    auto auth = cloud::current_auth();
+    auto auth = cloud::current_auth().value();
     ASSERT_TRUE(auth);
     EXPECT_EQ(auth->access_token, "at-new");
-    auto stored = cloud::load_session();
+    auto stored = cloud::load_session().value();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->refresh_token, seeded_refresh);
     EXPECT_EQ(stored->expires_at, 4'000'000'000);
@@ -150,8 +150,8 @@ TEST_F(Session, TwoCallersAtOnceRefreshOnce)
     serve();
     sign_in_seeded(1);
     std::optional<cloud::Auth> first, second;
-    std::thread a([&] { first = cloud::current_auth(); });
-    std::thread b([&] { second = cloud::current_auth(); });
+    std::thread a([&] { first = cloud::current_auth().value(); });
+    std::thread b([&] { second = cloud::current_auth().value(); });
     a.join();
     b.join();
     // The second finds the first one's fresh session instead of spending the
@@ -169,7 +169,7 @@ TEST_F(Session, AFailedRefreshActsSignedOutAndKeepsTheItem)
         serve({{"scripts", {{"token:refresh_token", {answer}}}}});
         sign_in_seeded(1);
         auto before = keychain::get(cloud::session_service, cloud::session_account);
-        EXPECT_FALSE(cloud::current_auth()) << answer.dump();
+        EXPECT_FALSE(cloud::current_auth().value()) << answer.dump();
         EXPECT_EQ(keychain::get(cloud::session_service, cloud::session_account), before);
         auto user = call(m_app.app(), "current_user");
         ASSERT_TRUE(user);
@@ -181,31 +181,129 @@ TEST_F(Session, AnItemThatIsNotASessionReadsAsSignedOutAndStays)
 {
     serve();
     ASSERT_TRUE(keychain::set(cloud::session_service, cloud::session_account, "{\"access_token\":1}"));
-    EXPECT_FALSE(cloud::current_auth());
+    EXPECT_FALSE(cloud::current_auth().value());
     EXPECT_EQ(call(m_app.app(), "current_user"), json(nullptr));
     EXPECT_EQ(keychain::get(cloud::session_service, cloud::session_account), "{\"access_token\":1}");
     EXPECT_TRUE(fake().requests().empty());
 }
 
-TEST_F(Session, AKeychainToolThatHangsHoldsNoCommandForEver)
+TEST_F(Session, AKeychainToolThatHangsHoldsNoCommandForEverAndIsNoSignOut)
 {
     serve();
     sign_in_seeded();
-    TempDir tools;
-    write_file(tools / "security", "#!/bin/sh\nexec /bin/sleep 600\n", 0755);
-    ScopedEnv path("PATH", tools.path().string() + ":" + std::getenv("PATH"));
-    ScopedEnv limit(keychain::limit_override_env, "200");
-    // Each waits for the session lock the other holds across the tool.
-    std::vector<std::future<Result<json>>> calls;
-    for (const char* command : {"current_user", "current_user", "sign_out"})
-        calls.push_back(std::async(std::launch::async, [this, command] { return call(m_app.app(), command); }));
-    for (auto& answer : calls) {
-        // Only a guard against hanging the suite.
-        ASSERT_EQ(answer.wait_for(std::chrono::minutes(2)), std::future_status::ready);
-        auto got = answer.get();
-        ASSERT_TRUE(got) << got.error();
-        EXPECT_EQ(*got, json(nullptr));
+    {
+        TempDir tools;
+        write_file(tools / "security", "#!/bin/sh\nexec /bin/sleep 600\n", 0755);
+        ScopedEnv path("PATH", tools.path().string() + ":" + std::getenv("PATH"));
+        ScopedEnv limit(keychain::limit_override_env, "200");
+        // Each waits for the session lock the other holds across the tool.
+        std::vector<std::future<Result<json>>> calls;
+        for (const char* command : {"current_user", "current_user", "sign_out"})
+            calls.push_back(std::async(std::launch::async, [this, command] { return call(m_app.app(), command); }));
+        const std::string prefixes[] = {
+            "Couldn't read your session from the Keychain: ", "Couldn't read your session from the Keychain: ",
+            "Couldn't sign out — your session is still in the Keychain: "};
+        for (size_t i = 0; i < calls.size(); ++i) {
+            // Only a guard against hanging the suite.
+            ASSERT_EQ(calls[i].wait_for(std::chrono::minutes(2)), std::future_status::ready);
+            auto got = calls[i].get();
+            ASSERT_FALSE(got) << got->dump();
+            EXPECT_EQ(got.error(), prefixes[i] + "`security` ran past its time limit and was stopped");
+        }
     }
+    // The session is still there, as it was.
+    auto user = call(m_app.app(), "current_user");
+    ASSERT_TRUE(user) << user.error();
+    EXPECT_EQ((*user)["id"], "user-1");
+}
+
+// The keychain refuses or never ends the removal: sign_out says so, and the
+// session still reads back as it was.
+TEST_F(Session, ASignOutTheKeychainDidNotDoIsAFailureAndTheSessionStays)
+{
+    serve();
+    sign_in_seeded();
+    const auto before = keychain::get(cloud::session_service, cloud::session_account);
+    ASSERT_TRUE(before);
+    struct Case {
+        const char* variable;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"TALLOX_SECURITY_REFUSE", "security: The user name or passphrase you entered is not correct."},
+        {"TALLOX_SECURITY_HANG", "`security` ran past its time limit and was stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        Result<json> out;
+        {
+            // Short only while the tool never answers.
+            ScopedEnv limit(keychain::limit_override_env, "200");
+            ScopedEnv fault(c.variable, "delete-generic-password");
+            out = call(m_app.app(), "sign_out");
+        }
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), "Couldn't sign out — your session is still in the Keychain: " + c.detail);
+        auto user = call(m_app.app(), "current_user");
+        ASSERT_TRUE(user) << user.error();
+        EXPECT_EQ((*user)["id"], "user-1");
+        EXPECT_EQ(keychain::get(cloud::session_service, cloud::session_account), before);
+    }
+    EXPECT_EQ(call(m_app.app(), "sign_out"), json(nullptr));
+    EXPECT_EQ(call(m_app.app(), "current_user"), json(nullptr));
+}
+
+// The backend refreshed the session but the keychain refused to keep it: a
+// failure, not "signed out", and the stored item is as it was.
+TEST_F(Session, ARefreshTheKeychainWouldNotStoreIsAFailure)
+{
+    serve();
+    sign_in_seeded(1);
+    const auto before = keychain::get(cloud::session_service, cloud::session_account);
+    ScopedEnv fault("TALLOX_SECURITY_REFUSE", "add-generic-password");
+    auto auth = cloud::current_auth();
+    ASSERT_FALSE(auth);
+    EXPECT_EQ(auth.error(), "Couldn't save the session to the Keychain.");
+    EXPECT_EQ(keychain::get(cloud::session_service, cloud::session_account), before);
+}
+
+// A keychain whose items file is damaged: every command that asks for the
+// session answers that, never "Sign in…", and nothing reaches the backend.
+TEST_F(Session, AKeychainThatCannotBeReadIsAnsweredWhereSignInWouldBeAsked)
+{
+    serve();
+    sign_in_seeded();
+    auto project = call(m_app.app(), "create_project", {{"name", "Notes"}});
+    ASSERT_TRUE(project) << project.error();
+    const std::string id = (*project)["id"];
+    const auto items = m_dir / "keychain" / "generic-passwords.json";
+    write_file(items, "[");
+    const std::string expected =
+        "Couldn't read your session from the Keychain: security: the keychain file " + items.string() + " is damaged";
+    const std::vector<std::pair<std::string, json>> commands = {
+        {"current_user", json::object()},
+        {"sync", json::object()},
+        {"delete_cloud_project", {{"projectId", id}}},
+        {"push_code", {{"projectId", id}}},
+        {"forum_list", json::object()},
+        {"forum_comments", {{"postId", "p-1"}}},
+        {"forum_create", {{"kind", "bug"}, {"title", "t"}, {"body", "b"}}},
+        {"forum_comment", {{"postId", "p-1"}, {"body", "b"}}},
+        {"forum_vote", {{"postId", "p-1"}}},
+        {"forum_delete", {{"id", "p-1"}}},
+        {"forum_delete_comment", {{"id", "c-1"}}},
+        {"submit_feedback", {{"input", {{"category", "bug"}, {"message", "m"}}}}},
+        {"check_admin", json::object()},
+        {"admin_metrics", json::object()},
+        {"list_admin_feedback", json::object()},
+    };
+    for (const auto& [command, args] : commands) {
+        auto answer = call(m_app.app(), command, args);
+        ASSERT_FALSE(answer) << command << ": " << answer->dump();
+        EXPECT_EQ(answer.error(), expected) << command;
+    }
+    EXPECT_TRUE(fake().requests().empty());
+    EXPECT_EQ(read_file(items), "[");
 }
 
 TEST_F(Session, CurrentUserShowsTheStoredUserWithItsAvatarAndStoresNothing)
@@ -223,7 +321,7 @@ TEST_F(Session, CurrentUserShowsTheStoredUserWithItsAvatarAndStoresNothing)
                   .dump());
     // An expired session still shows its user, and nothing is refreshed.
     EXPECT_TRUE(fake().requests().empty());
-    EXPECT_EQ(cloud::load_session()->user.user_metadata.avatar_url, "");
+    EXPECT_EQ(cloud::load_session().value()->user.user_metadata.avatar_url, "");
 }
 
 TEST_F(Session, SignOutForgetsTheSessionEvenWhenSignedOut)
@@ -233,7 +331,7 @@ TEST_F(Session, SignOutForgetsTheSessionEvenWhenSignedOut)
     sign_in_seeded();
     EXPECT_EQ(call(m_app.app(), "sign_out"), json(nullptr));
     EXPECT_EQ(call(m_app.app(), "current_user"), json(nullptr));
-    EXPECT_FALSE(cloud::current_auth());
+    EXPECT_FALSE(cloud::current_auth().value());
 }
 
 TEST_F(Session, SignOutNeverWaitsForARefreshOnTheNetwork)
@@ -241,19 +339,19 @@ TEST_F(Session, SignOutNeverWaitsForARefreshOnTheNetwork)
     serve({{"scripts", {{"token:refresh_token", {{{"drip", true}}}}}}});
     sign_in_seeded(1);
     std::optional<cloud::Auth> refreshed;
-    std::thread refreshing([&] { refreshed = cloud::current_auth(); });
+    std::thread refreshing([&] { refreshed = cloud::current_auth().value_or(std::nullopt); });
     // The refresh is on the wire, one byte now and then.
     while (refreshes(fake()) == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    auto signing_out = std::async(std::launch::async, [] { cloud::sign_out(); });
+    auto signing_out = std::async(std::launch::async, [] { return cloud::sign_out(); });
     // Far beyond what a sign-out takes; the dripping refresh holds on far
     // longer still.
     EXPECT_EQ(signing_out.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_FALSE(cloud::load_session());
+    EXPECT_FALSE(cloud::load_session().value());
     // The refresh ends with the server; what it got is not stored over the
     // sign-out.
     m_fake.reset();
     refreshing.join();
     EXPECT_FALSE(refreshed);
-    EXPECT_FALSE(cloud::load_session());
+    EXPECT_FALSE(cloud::load_session().value());
 }

@@ -160,7 +160,7 @@ TEST_F(SignIn, AWholeSignInStoresTheSessionAndAnswersTheUserWithAvatar)
     EXPECT_EQ(user->id, "user-7");
 
     // The fake checked the verifier against the challenge before it answered.
-    auto session = cloud::load_session();
+    auto session = cloud::load_session().value();
     ASSERT_TRUE(session);
     EXPECT_EQ(session->user.id, "user-7");
     EXPECT_FALSE(session->access_token.empty());

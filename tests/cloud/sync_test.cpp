@@ -335,7 +335,7 @@ TEST_F(Sync, AFilterValueCannotAddAFilter)
 {
     serve({{"tables", {{"projects", {row("p-1"), row("p-2")}}}}});
     sign_in_seeded();
-    auto auth = cloud::current_auth();
+    auto auth = cloud::current_auth().value();
     ASSERT_TRUE(auth);
     ASSERT_TRUE(cloud::sync::rest_delete(*auth, "projects", "id", "p-1&id=eq.p-2"));
     // One filter whose value holds the whole text: it matches no row.

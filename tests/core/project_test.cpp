@@ -194,6 +194,38 @@ TEST(ProjectStore, CreateThroughTheRouterAnswersTheRecord)
     EXPECT_EQ(call(t.app(), "list_projects").value(), json::array({*answer}));
 }
 
+// The id names the project's folder: a name whose id would be longer than a
+// folder name may be is refused with a message about the name, and nothing
+// is made; only its letters and digits count.
+TEST(ProjectStore, ANameTooLongForAFolderIsRefusedBeforeAnythingIsMade)
+{
+    const int64_t millis = 1'700'000'000'123; // 13 digits, and a hyphen before them
+    struct Case {
+        std::string name;
+        bool made;
+    };
+    const Case cases[] = {
+        {std::string(241, 'a'), true},
+        {std::string(242, 'a'), false},
+        {std::string(300, 'b'), false},
+        {std::string(300, '!'), true},
+        {std::string(120, 'a') + " " + std::string(120, 'b'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestApp t;
+        auto p = create_at(t, c.name, millis);
+        if (c.made) {
+            ASSERT_TRUE(p) << p.error();
+            EXPECT_TRUE(stdfs::is_directory(projects(t) / p->id));
+            continue;
+        }
+        ASSERT_FALSE(p);
+        EXPECT_EQ(p.error(), "This project name is too long. Use a shorter name.");
+        EXPECT_TRUE(!stdfs::exists(projects(t)) || stdfs::is_empty(projects(t)));
+    }
+}
+
 TEST(ProjectStore, BundlePrefix)
 {
     const std::pair<std::string, std::string> cases[] = {

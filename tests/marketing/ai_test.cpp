@@ -30,6 +30,20 @@ TEST_F(AiClient, SignedOutSendsNothing)
     EXPECT_TRUE(fake().requests().empty());
 }
 
+TEST_F(AiClient, AKeychainThatCannotBeReadIsNotSignedOut)
+{
+    serve();
+    sign_in();
+    const auto items = m_dir / "keychain" / "generic-passwords.json";
+    write_file(items, "[");
+    const std::string expected =
+        "Couldn't read your session from the Keychain: security: the keychain file " + items.string() + " is damaged";
+    EXPECT_EQ(ai::call_proxy("aso", "p").error(), expected);
+    EXPECT_EQ(ai::call_proxy_audio("AAAA", "audio/m4a").error(), expected);
+    EXPECT_TRUE(ai::firecrawl_search("q").empty());
+    EXPECT_TRUE(fake().requests().empty());
+}
+
 TEST_F(AiClient, EachOperationSendsItsBodyWithKeysInByteOrder)
 {
     struct Case {
@@ -73,7 +87,7 @@ TEST_F(AiClient, SessionAboutToExpireIsRefreshedFirst)
     sign_in(std::time(nullptr) + 30);
     ASSERT_TRUE(ai::call_proxy("aso", "p"));
     EXPECT_EQ(fake().routes(), (std::vector<std::string>{"token:refresh_token", "ai:aso"}));
-    auto stored = cloud::load_session();
+    auto stored = cloud::load_session().value();
     ASSERT_TRUE(stored);
     EXPECT_NE(stored->access_token, seeded_access);
 }

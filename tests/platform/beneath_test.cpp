@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 using namespace testing_support;
@@ -239,6 +240,48 @@ TEST_P(Beneath, ReadsTheEndOfAFile)
         EXPECT_EQ(end->bytes, c.bytes) << c.max;
         EXPECT_EQ(end->whole, c.whole) << c.max;
     }
+}
+
+// What the agent can plant where a small file of the workspace is read: each
+// answered at once, and only a regular file beneath, within the limit, read.
+TEST_P(Beneath, ReadsASmallFileOnlyWhenItIsOneAndAnswersAtOnce)
+{
+    write_file(ws() / "ten", "0123456789");
+    ASSERT_EQ(::mkfifo((ws() / "fifo").c_str(), 0600), 0);
+    stdfs::create_symlink("/dev/zero", ws() / "zero");
+    struct Case {
+        const char* path;
+        std::optional<std::string> read; // none: nothing there
+        std::string refusal;             // empty: read
+    };
+    const std::string not_regular(beneath::not_regular);
+    const Case cases[] = {
+        {"ten", "0123456789", ""},
+        {"dir/file.txt", "inside dir", ""},
+        {"missing.txt", std::nullopt, ""},
+        {"no-dir/missing.txt", std::nullopt, ""},
+        {"fifo", std::nullopt, not_regular}, // nobody writes it: a plain open would wait for ever
+        {"zero", std::nullopt, refused},     // a device, endless, through a link
+        {"file-link", std::nullopt, refused},
+        {"dir-link/file.txt", std::nullopt, refused},
+        {"dir", std::nullopt, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        auto got = beneath::read_small(ws(), c.path, 10);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(got) << c.path << ": " << got.error().message;
+            EXPECT_EQ(*got, c.read) << c.path;
+        } else {
+            ASSERT_FALSE(got) << c.path;
+            EXPECT_EQ(got.error().message, c.refusal) << c.path;
+        }
+    }
+    auto large = beneath::read_small(ws(), "ten", 9);
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error().message, std::string(beneath::too_large) + "9 bytes.");
+    auto no_root = beneath::read_small(m_dir / "none", "ten", 10);
+    ASSERT_TRUE(no_root);
+    EXPECT_EQ(*no_root, std::nullopt);
 }
 
 // Another process swaps a folder of the path for a link to the outside as

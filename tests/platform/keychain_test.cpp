@@ -1,11 +1,14 @@
 #include "platform/keychain.h"
 
 #include "platform/process.h"
+#include "platform/tasks.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 using testing_support::mode_of;
 using testing_support::ScopedEnv;
@@ -44,9 +47,9 @@ TEST_F(Keychain, SetGetReplaceRemove)
     ASSERT_TRUE(keychain::set("svc", "acct", "{\"token\":\"t\",\"login\":\"ü\"}"));
     EXPECT_EQ(keychain::get("svc", "acct"), "{\"token\":\"t\",\"login\":\"ü\"}");
 
-    keychain::remove("svc", "acct");
+    ASSERT_TRUE(keychain::remove("svc", "acct"));
     EXPECT_EQ(keychain::get("svc", "acct"), std::nullopt);
-    keychain::remove("svc", "acct"); // already gone: fine
+    EXPECT_TRUE(keychain::remove("svc", "acct")); // already gone: fine
     auto missing = keychain::read("svc", "acct");
     ASSERT_TRUE(missing) << missing.error().message;
     EXPECT_EQ(*missing, std::nullopt);
@@ -126,7 +129,69 @@ TEST_F(Keychain, ToolMissingRefusingOrHanging)
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error().kind, c.kind);
         EXPECT_EQ(keychain::get("svc", "acct"), std::nullopt);
+        auto removed = keychain::remove("svc", "acct");
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().kind, c.kind);
+        EXPECT_EQ(removed.error().message, c.message);
     }
+}
+
+// The stand-in told to refuse or hang on one service's removal: the failure
+// is answered, the item stays, and other services are not touched.
+TEST_F(Keychain, ARemovalThatFailsIsAnsweredAndTheItemStays)
+{
+    ASSERT_TRUE(keychain::set("svc", "acct", "kept"));
+    ASSERT_TRUE(keychain::set("other", "acct", "gone"));
+    struct Case {
+        const char* variable;
+        keychain::Error::Kind kind;
+    };
+    for (auto c : {Case{"TALLOX_SECURITY_REFUSE", keychain::Error::Kind::Refused},
+                   Case{"TALLOX_SECURITY_HANG", keychain::Error::Kind::TimedOut}}) {
+        SCOPED_TRACE(c.variable);
+        Result<void, keychain::Error> removed;
+        {
+            // Short only while the tool never answers.
+            ScopedEnv limit(keychain::limit_override_env, "200");
+            ScopedEnv fault(c.variable, "find-identity,delete-generic-password:svc");
+            removed = keychain::remove("svc", "acct");
+        }
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().kind, c.kind);
+        if (c.kind == keychain::Error::Kind::Refused) {
+            EXPECT_EQ(removed.error().message, "security: The user name or passphrase you entered is not correct.");
+        }
+        EXPECT_EQ(keychain::get("svc", "acct"), "kept");
+        EXPECT_TRUE(keychain::remove("other", "acct"));
+    }
+    EXPECT_EQ(keychain::get("other", "acct"), std::nullopt);
+    EXPECT_TRUE(keychain::remove("svc", "acct"));
+    EXPECT_EQ(keychain::get("svc", "acct"), std::nullopt);
+}
+
+// Closing the application never waits for the tool: a run on a task group's
+// thread ends when the group stops.
+TEST_F(Keychain, ARunEndsWhenItsTaskGroupStops)
+{
+    TempDir tools;
+    const auto started = tools / "started";
+    testing_support::write_file(tools / "security", "#!/bin/sh\n: > '" + started.string() + "'\nexec /bin/sleep 600\n",
+                                0755);
+    ScopedEnv path("PATH", tools.path().string());
+    // Far beyond the test: only the stop can end the run in time.
+    ScopedEnv limit(keychain::limit_override_env, "120000");
+    tasks::Group group;
+    std::optional<Result<std::optional<std::string>, keychain::Error>> read;
+    ASSERT_TRUE(group.spawn([&read] { read = keychain::read("svc", "acct"); }));
+    for (int i = 0; i < 6000 && !std::filesystem::exists(started); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(started));
+    group.stop();
+    group.join();
+    ASSERT_TRUE(read);
+    ASSERT_FALSE(*read);
+    EXPECT_EQ(read->error().kind, keychain::Error::Kind::Stopped);
+    EXPECT_EQ(read->error().message, "the application is closing");
 }
 
 TEST_F(Keychain, StandInSpeaksTheRealToolsExitCodes)

@@ -1,6 +1,7 @@
 #include "xcode/apple.h"
 
 #include "command_call.h"
+#include "platform/keychain.h"
 #include "xcode_env.h"
 
 #include <gtest/gtest.h>
@@ -115,7 +116,24 @@ TEST(Signing, EmptyKeychainListsNoTeams)
     EXPECT_EQ(testing_support::call(app.app(), "list_teams").value(), json::array());
 }
 
-TEST(Signing, MissingToolIsTheOnlyFailure)
+// A keychain tool that never answers the listing: both commands answer
+// within the keychain's limit, naming it.
+TEST(Signing, AListingThatNeverEndsIsAFailureWithinTheLimit)
+{
+    XcodeEnv env;
+    testing_support::TestApp app;
+    ScopedEnv hang("TALLOX_SECURITY_HANG", "find-identity");
+    ScopedEnv limit(keychain::limit_override_env, "200");
+    for (const char* command : {"list_signing_teams", "list_teams"}) {
+        auto answer = testing_support::call(app.app(), command);
+        ASSERT_FALSE(answer) << command;
+        EXPECT_EQ(answer.error(),
+                  "Couldn't read the signing identities from the Keychain: `security` ran past its "
+                  "time limit and was stopped");
+    }
+}
+
+TEST(Signing, MissingToolIsAFailure)
 {
     XcodeEnv env(XcodeEnv::Tools::None);
     testing_support::TestApp app;

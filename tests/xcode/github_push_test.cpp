@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -264,7 +267,7 @@ TEST_F(Push, FailuresReportThroughTheEventAndLoseNothing)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        github::disconnect();
+        ASSERT_TRUE(github::disconnect());
         if (c.connected)
             connect();
         serve(c.fake);
@@ -278,6 +281,43 @@ TEST_F(Push, FailuresReportThroughTheEventAndLoseNothing)
         EXPECT_EQ(t.events(), expected);
         EXPECT_EQ(read_file(t.data_dir() / "projects" / id / "workspace/TalloxApp/ContentView.swift"), "struct V {}\n");
     }
+}
+
+// The agent can plant anything beside its workspace: a repository-name file
+// that is not a plain file of the project folder stops the push at once,
+// before anything is sent, and stays as it is.
+TEST_F(Push, ARepositoryNameFileThatIsNotAPlainFileStopsThePushAtOnce)
+{
+    serve();
+    connect();
+    TempDir elsewhere;
+    write_file(elsewhere / "name.txt", "someone-elses-repo\n");
+    const auto file = project() / "github-repo.txt";
+    const std::string prefix = "Couldn't read github-repo.txt in the project folder: ";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a pipe nobody writes", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "It is not a regular file."},
+        {"a link to an endless device", [&] { stdfs::create_symlink("/dev/zero", file); },
+         "The path leaves its folder or passes through a link."},
+        {"a link to a file outside", [&] { stdfs::create_symlink(elsewhere / "name.txt", file); },
+         "The path leaves its folder or passes through a link."},
+        {"more than a name", [&] { write_file(file, std::string(5000, 'x')); }, "It is larger than 4096 bytes."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove(file);
+        c.plant();
+        auto got = call(m_app.app(), "github_push", {{"projectId", id}, {"name", "My App"}});
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), prefix + c.reason);
+        EXPECT_TRUE(m_fake->requests().empty());
+        EXPECT_FALSE(stdfs::exists(ws() / ".git"));
+    }
+    EXPECT_EQ(read_file(elsewhere / "name.txt"), "someone-elses-repo\n");
 }
 
 TEST_F(Push, FailedPushIsRepeatedWholeByTheNext)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace github_test;
@@ -172,7 +173,7 @@ TEST_F(GitHub, PollingTable)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        github::disconnect();
+        ASSERT_TRUE(github::disconnect());
         serve({{"scripts", {{"token", c.answers}}}});
         clocks::ManualClock clock;
         auto got = github::poll_token("the-device-code", c.interval);
@@ -180,14 +181,14 @@ TEST_F(GitHub, PollingTable)
         if (c.ok) {
             ASSERT_TRUE(got) << got.error();
             EXPECT_EQ(*got, c.outcome);
-            auto account = github::keychain_get();
+            auto account = github::keychain_get().value();
             ASSERT_TRUE(account);
             EXPECT_EQ(account->token, token);
             EXPECT_EQ(account->login, "octo");
         } else {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error(), c.outcome);
-            EXPECT_FALSE(github::keychain_get());
+            EXPECT_EQ(github::keychain_get(), std::nullopt);
         }
     }
 }
@@ -210,13 +211,50 @@ TEST_F(GitHub, PollsThatTakeLongerThanTheirIntervalEndWithTheCodesLifetime)
     auto got = polled.get();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "The code expired — try connecting again.");
-    // Thirty polls of thirty seconds fill the fifteen minutes.
+    // Thirty waits of thirty seconds fill the fifteen minutes; the last one
+    // ends with the code, leaving no time for a poll after it.
     EXPECT_EQ(released, 30u);
     EXPECT_EQ(clocks::now() - start, std::chrono::seconds(900));
     size_t polls = 0;
     for (const auto& r : m_fake->requests())
         polls += r["path"] == "/login/oauth/access_token";
-    EXPECT_EQ(polls, 30u);
+    EXPECT_EQ(polls, 29u);
+}
+
+// A poll still in flight when the code's fifteen minutes are up ends with the
+// code: the whole wait is bounded, the request's own time included.
+TEST_F(GitHub, APollInFlightEndsWithTheCodesLifetime)
+{
+    serve({{"scripts", {{"token", {pending(), {{"drip", true}}}}}}});
+    // No real limit of the request's may end it first on a slow machine.
+    ScopedEnv no_limit(http::limit_override_env, "600000");
+    clocks::ManualClock clock(clocks::ManualClock::Sleeps::Block);
+    const auto start = clocks::now();
+    auto polled = std::async(std::launch::async, [] { return github::poll_token("dc", 60); });
+    auto polls = [this] {
+        size_t n = 0;
+        for (const auto& r : m_fake->requests())
+            n += r["path"] == "/login/oauth/access_token";
+        return n;
+    };
+    // The first poll is answered "pending"; the second one's answer never
+    // ends while 840 of the 900 seconds pass.
+    ASSERT_TRUE(clock.wait_for_sleeps(1));
+    clock.advance(std::chrono::seconds(60));
+    ASSERT_TRUE(clock.wait_for_sleeps(2));
+    clock.advance(std::chrono::seconds(60));
+    for (int i = 0; i < 6000 && polls() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(polls(), 2u);
+    clock.advance(std::chrono::seconds(780));
+    // Only a guard against hanging the suite.
+    ASSERT_EQ(polled.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    auto got = polled.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "The code expired — try connecting again.");
+    EXPECT_EQ(clocks::now() - start, std::chrono::seconds(900));
+    EXPECT_EQ(polls(), 2u);
+    EXPECT_EQ(github::keychain_get(), std::nullopt);
 }
 
 TEST_F(GitHub, PollSendsTheDeviceGrantAndReadsTheUserWithTheToken)
@@ -283,6 +321,58 @@ TEST_F(GitHub, StatusAndDisconnect)
     connect("octo");
     EXPECT_EQ(call(t.app(), "github_status"), json("octo"));
     EXPECT_EQ(call(t.app(), "github_disconnect"), json(nullptr));
+    EXPECT_EQ(call(t.app(), "github_disconnect"), json(nullptr));
+    EXPECT_EQ(call(t.app(), "github_status"), json(nullptr));
+}
+
+// A keychain whose items file is damaged: a failure naming it, never "not
+// connected", and the push says the same.
+TEST_F(GitHub, AKeychainThatCannotBeReadIsNoDisconnection)
+{
+    serve();
+    connect("octo");
+    const auto items = m_dir / "keychain" / "generic-passwords.json";
+    write_file(items, "[");
+    TestApp t;
+    const std::string expected = "Couldn't read the GitHub account from the Keychain: security: the keychain file "
+        + items.string() + " is damaged";
+    auto status = call(t.app(), "github_status");
+    ASSERT_FALSE(status) << status->dump();
+    EXPECT_EQ(status.error(), expected);
+    write_file(t.data_dir() / "projects" / "my-app-1" / "workspace/TalloxApp/ContentView.swift", "struct V {}\n");
+    auto pushed = call(t.app(), "github_push", {{"projectId", "my-app-1"}, {"name", "My App"}});
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error(), expected);
+    EXPECT_TRUE(m_fake->requests().empty());
+}
+
+// The keychain refuses or never ends the removal: github_disconnect says so,
+// and the account is still connected.
+TEST_F(GitHub, ADisconnectTheKeychainDidNotDoIsAFailureAndTheAccountStays)
+{
+    connect("octo");
+    TestApp t;
+    struct Case {
+        const char* variable;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"TALLOX_SECURITY_REFUSE", "security: The user name or passphrase you entered is not correct."},
+        {"TALLOX_SECURITY_HANG", "`security` ran past its time limit and was stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        Result<json> out;
+        {
+            // Short only while the tool never answers.
+            ScopedEnv limit(keychain::limit_override_env, "200");
+            ScopedEnv fault(c.variable, "delete-generic-password:tallox-github");
+            out = call(t.app(), "github_disconnect");
+        }
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), "Couldn't disconnect GitHub — the token is still in the Keychain: " + c.detail);
+        EXPECT_EQ(call(t.app(), "github_status"), json("octo"));
+    }
     EXPECT_EQ(call(t.app(), "github_disconnect"), json(nullptr));
     EXPECT_EQ(call(t.app(), "github_status"), json(nullptr));
 }

@@ -42,10 +42,17 @@ export class AccountStore {
   }
 
   async signOut(): Promise<void> {
+    // Signed out once the session is gone from the keychain: a sign-out the
+    // keychain refused is shown, and the user stays signed in.
+    try {
+      await commands.sign_out();
+    } catch (e) {
+      this.#deps.errors.report(messageOf(e));
+      return;
+    }
     this.user = null;
     this.syncState = 'off';
     this.isAdmin = false;
-    await commands.sign_out().catch(() => {});
   }
 
   async refreshAdmin(): Promise<void> {
@@ -77,7 +84,9 @@ export class AccountStore {
     let user: User | null;
     try {
       user = await commands.current_user();
-    } catch {
+    } catch (e) {
+      // A keychain that cannot be read is not "signed out": say so.
+      this.#deps.errors.report(messageOf(e));
       return;
     }
     this.user = asUser(user);

@@ -51,9 +51,33 @@ describe('user and sync', () => {
     expect([account.user, errors.message]).toEqual([null, 'Sign-in was cancelled or timed out.']);
   });
 
-  it('sign-out resets at once, even when the sync still ends later', async () => {
+  it('a user the keychain cannot give is shown as that failure', async () => {
+    const message = "Couldn't read your session from the Keychain: security: the keychain is locked";
+    backend.fail('current_user', message);
+    const { account, errors } = pageStores();
+    await account.loadUser();
+    expect([account.user, errors.message]).toEqual([null, message]);
+    expect(backend.calls.map((c) => c.cmd)).toEqual(['current_user']);
+  });
+
+  it('a sign-out the keychain refused keeps the user and says why', async () => {
+    const message = "Couldn't sign out — your session is still in the Keychain: security: the keychain is locked";
+    backend.on('current_user', USER).on('check_admin', true).on('sync', {}).on('list_projects', []);
+    backend.fail('sign_out', message);
+    const { account, errors } = pageStores();
+    await account.loadUser();
+    await account.signOut();
+    expect([account.user?.email, account.isAdmin, account.syncState, errors.message]).toEqual([
+      'ada@example.com',
+      true,
+      'synced',
+      message,
+    ]);
+  });
+
+  it('sign-out resets, even when the sync still ends later', async () => {
     const syncs = backend.defer('sync');
-    backend.on('sign_in', USER).on('check_admin', true).fail('sign_out', 'x');
+    backend.on('sign_in', USER).on('check_admin', true).on('sign_out', null);
     const { account } = pageStores();
     const signingIn = account.signIn('apple');
     await vi.waitFor(() => expect(account.syncState).toBe('syncing'));
