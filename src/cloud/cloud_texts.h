@@ -81,8 +81,8 @@ inline constexpr std::string_view page_without_keys = "a page's rows carry no ke
 inline constexpr std::string_view not_sent = "Didn't send ";
 inline constexpr std::string_view not_sent_settings = "the settings";
 // A restore undone whose values could not all leave the keychain again:
-// "The keychain still holds values of “NAME” that no project lists: KEY
-// (REASON); …"
+// "The keychain still holds values of “NAME” that no project lists: KEY, …"
+// and the first removal's failure.
 inline constexpr std::string_view keychain_orphans = "The keychain still holds values of ";
 inline constexpr std::string_view keychain_orphans_middle = " that no project lists: ";
 

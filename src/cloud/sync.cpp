@@ -480,7 +480,8 @@ Result<SyncSummary> run_sync(const app::App& app)
         Short ended = Short::None;
         std::string part;
         std::vector<std::string> stored_keys;
-        std::string kept; // "KEY (REASON); …": values that stayed in the keychain
+        std::vector<std::string> kept; // keys whose values stayed in the keychain
+        std::string why_kept;          // the first removal's failure
         auto made = store.restore_whole(*p, [&](const std::filesystem::path& staged) -> Result<void> {
             auto pulled_files = pull_files(staged, *p, pulled, stored_keys, part);
             if (!pulled_files) {
@@ -494,13 +495,20 @@ Result<SyncSummary> run_sync(const app::App& app)
             // The values of a project that does not appear leave the keychain;
             // one that cannot is named, since no project lists it any more.
             for (const auto& key : stored_keys)
-                if (auto removed = env::delete_var(staged, p->id, key); !removed)
-                    kept += (kept.empty() ? "" : "; ") + key + " (" + removed.error() + ")";
+                if (auto removed = env::delete_var(staged, p->id, key); !removed) {
+                    kept.push_back(key);
+                    if (why_kept.empty())
+                        why_kept = removed.error();
+                }
             return fail(part);
         });
-        if (!kept.empty())
+        if (!kept.empty()) {
+            std::string keys;
+            for (const auto& key : kept)
+                keys += (keys.empty() ? "" : ", ") + key;
             report.orphans.push_back(std::string(texts::keychain_orphans) + in_quotes(p->name)
-                                     + std::string(texts::keychain_orphans_middle) + kept + ".");
+                                     + std::string(texts::keychain_orphans_middle) + keys + ". " + why_kept);
+        }
         std::string why;
         if (ended == Short::Pull)
             report.unstored.push_back(part);

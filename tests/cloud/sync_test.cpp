@@ -637,3 +637,21 @@ TEST_F(Sync, ACloudDeletionThatFailsSaysWhatStayed)
         EXPECT_EQ(fake().rows("projects").size(), c.projects_left);
     }
 }
+
+TEST_F(Sync, AnUndoneRestoreNamesTheValuesTheKeychainKept)
+{
+    serve({{"tables",
+            {{"projects", {row("cloud-one", "One")}},
+             {"project_env",
+              {{{"user_id", "user-1"}, {"project_id", "cloud-one"}, {"vars", {{"A", "a"}, {"B", "b"}}}}}}}},
+           {"scripts", {{"object:get", {{"status", 500}, {"raw", "down"}}}}}});
+    sign_in_seeded();
+    ScopedEnv refuse("TALLOX_SECURITY_REFUSE", "delete-generic-password:" + std::string(env::keychain_service));
+    auto result = sync();
+    ASSERT_FALSE(result);
+    const std::string kept =
+        "The keychain still holds values of “One” that no project lists: A, B. Couldn't delete A: ";
+    EXPECT_NE(result.error().find(kept), std::string::npos) << result.error();
+    EXPECT_TRUE(result.error().ends_with('.')) << result.error();
+    EXPECT_FALSE(std::filesystem::exists(project_dir("cloud-one")));
+}
