@@ -14,6 +14,13 @@ export function refusedStatus(status: number): string {
 
 export const PRODUCT = 'tallox';
 
+// A refusal of what the user did, or a read that failed: what was not done,
+// then the backend's own reason.
+function notDone(what: string, reason: string): string {
+  return `Couldn't ${what}: ${reason}`;
+}
+export const valuesNotRead = (reason: string) => notDone('read the environment variables', reason);
+
 // Frame and sidebar.
 export const SHOW_SIDEBAR = 'Show sidebar';
 export const HIDE_SIDEBAR = 'Hide sidebar';
