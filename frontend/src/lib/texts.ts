@@ -19,7 +19,16 @@ export const PRODUCT = 'tallox';
 function notDone(what: string, reason: string): string {
   return `Couldn't ${what}: ${reason}`;
 }
+export const valueNotSaved = (key: string, reason: string) => notDone(`save the value ${key}`, reason);
+export const valueNotRemoved = (key: string, reason: string) => notDone(`remove the value ${key}`, reason);
 export const valuesNotRead = (reason: string) => notDone('read the environment variables', reason);
+export const copyNotSaved = (reason: string) => notDone('save the App Store copy', reason);
+export const permissionsNotSaved = (reason: string) => notDone('save the permission descriptions', reason);
+export const logNotCleared = (which: 'console' | 'build', reason: string) =>
+  notDone(which === 'console' ? 'clear the console log' : 'clear the build log', reason);
+export const deviceTeamNotSaved = (reason: string) => notDone('save the device signing team', reason);
+export const setupNotSaved = (reason: string) => notDone('save the Apple setup', reason);
+export const keyNotSaved = (reason: string) => notDone('save the App Store API key', reason);
 
 // Frame and sidebar.
 export const SHOW_SIDEBAR = 'Show sidebar';

@@ -1,10 +1,12 @@
 // Stores App Store copy edits with one request in flight per project: an edit
 // made meanwhile waits, and only the newest waiting one is sent when the
 // request answers, so the last edit is the one stored. A refused save is
-// reported; the edit stays in the card and goes with the next one.
+// reported, saying what was not saved; the edit stays in the card and goes
+// with the next one.
 import { set_aso } from '../../lib/commands';
 import { messageOf } from '../../lib/bridge';
 import { errorStore } from '../../lib/stores/error.svelte';
+import * as texts from '../../lib/texts';
 import type { AsoContent } from '../../lib/types';
 
 type Send = (projectId: string, aso: AsoContent) => Promise<unknown>;
@@ -33,7 +35,7 @@ export class CopySaver {
   async #run(projectId: string, aso: AsoContent): Promise<void> {
     let next: AsoContent | undefined = aso;
     while (next) {
-      await this.#send(projectId, next).catch((e: unknown) => this.#report(messageOf(e)));
+      await this.#send(projectId, next).catch((e: unknown) => this.#report(texts.copyNotSaved(messageOf(e))));
       next = this.#pending.get(projectId);
       this.#pending.delete(projectId);
     }

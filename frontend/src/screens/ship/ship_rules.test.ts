@@ -110,6 +110,6 @@ describe('copy saver', () => {
     saver.save('p', copy('b'));
     await new Promise((r) => setTimeout(r, 0));
     expect(sent).toEqual(['a', 'b']);
-    expect(reported).toEqual(['disk full']);
+    expect(reported).toEqual(["Couldn't save the App Store copy: disk full"]);
   });
 });
