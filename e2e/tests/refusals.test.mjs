@@ -98,7 +98,23 @@ const CASES = [
     open: (page) => projectTab(page, 'Ship', 'aso-copy'),
     act: (page) => subtitle(page).fill('Plans that stick'),
     says: `Couldn't save the App Store copy: ${REFUSED}`,
-    kept: async (page) => assert.equal(await subtitle(page).inputValue(), 'Plans that stick'),
+    // The unsaved edit outlives a visit to another tab, saying it is not
+    // saved, until it is discarded for the stored copy.
+    kept: async (page, backend) => {
+      assert.equal(await subtitle(page).inputValue(), 'Plans that stick');
+      await page.getByRole('tab', { name: 'Brand' }).click();
+      await page.getByTestId('brand-tab').waitFor();
+      await page.getByRole('tab', { name: 'Ship' }).click();
+      const unsaved = page.getByTestId('aso-copy').getByTestId('copy-unsaved');
+      await unsaved.getByText(`Couldn't save the App Store copy: ${REFUSED}`).waitFor();
+      assert.equal(await subtitle(page).inputValue(), 'Plans that stick');
+      await unsaved.getByRole('button', { name: 'Discard changes' }).click();
+      await backend.waitFor('get_aso', 2);
+      await page.waitForFunction(
+        () => document.querySelector('[data-testid=aso-copy] [aria-label=Subtitle]')?.value === '',
+      );
+      assert.equal(await unsaved.count(), 0);
+    },
   },
   {
     cmd: 'clear_log',

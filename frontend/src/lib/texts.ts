@@ -205,6 +205,7 @@ export const APP_STORE_COPY = 'App Store copy';
 export const CONCEPT_PLACEHOLDER = 'App concept (optional) — sharpens the AI output';
 export const REWRITE = 'Rewrite';
 export const GENERATE_COPY = 'Generate copy';
+export const DISCARD_CHANGES = 'Discard changes';
 export const KEYWORD_RESEARCH = 'Keyword research';
 export const KEYWORD_NOTE = 'Ranked App Store keywords, grounded in real competitors and search results.';
 export const SEED_PLACEHOLDER = 'Seed terms (optional) — e.g. habit tracker, streaks';
