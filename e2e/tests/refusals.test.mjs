@@ -84,6 +84,19 @@ const CASES = [
     },
   },
   {
+    cmd: 'sign_out',
+    open: (page) => page.getByTestId('account-button').click(),
+    act: (page) => page.getByTestId('account').getByRole('button', { name: 'Sign out' }).click(),
+    says: `Couldn't sign out — you're still signed in as ada@example.com: ${REFUSED}`,
+    shown: (page) => page.getByTestId('account').getByTestId('sign-out-error'),
+    // The session stayed, and so does the account on the page.
+    kept: async (page) => {
+      await page.getByTestId('account').getByText('ada@example.com', { exact: true }).waitFor();
+      await page.getByTestId('account-button').waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Sign in with Apple' }).count(), 0);
+    },
+  },
+  {
     cmd: 'set_permissions',
     open: (page) => projectTab(page, 'Ship', 'permission'),
     act: async (page) => {

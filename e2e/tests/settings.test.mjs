@@ -46,7 +46,7 @@ describe('Settings', () => {
       api_issuer_id: '',
       device_team_id: '',
     });
-    backend.on('set_settings', null).on('set_device_team', null).on('set_api_key', null);
+    backend.on('set_settings', null).on('set_device_team', null).on('set_api_key', null).on('sign_out', null);
 
     await withPage({ backend }, async ({ page }) => {
       await page.getByTestId('sync-state').filter({ hasText: 'Backed up' }).waitFor();

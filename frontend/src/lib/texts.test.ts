@@ -35,5 +35,10 @@ describe('texts of what was not done', () => {
     [texts.deviceTeamNotSaved(why), "Couldn't save the device signing team: Permission denied"],
     [texts.setupNotSaved(why), "Couldn't save the Apple setup: Permission denied"],
     [texts.keyNotSaved(why), "Couldn't save the App Store API key: Permission denied"],
+    [
+      texts.signOutFailed('ada@example.com', why),
+      "Couldn't sign out — you're still signed in as ada@example.com: Permission denied",
+    ],
+    [texts.signOutFailed('', why), "Couldn't sign out — you're still signed in: Permission denied"],
   ])('%s', (got, want) => expect(got).toBe(want));
 });

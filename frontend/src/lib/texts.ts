@@ -29,6 +29,10 @@ export const logNotCleared = (which: 'console' | 'build', reason: string) =>
 export const deviceTeamNotSaved = (reason: string) => notDone('save the device signing team', reason);
 export const setupNotSaved = (reason: string) => notDone('save the Apple setup', reason);
 export const keyNotSaved = (reason: string) => notDone('save the App Store API key', reason);
+// Names who is still signed in, when the account has an address.
+export function signOutFailed(email: string, reason: string): string {
+  return notDone(`sign out — you're still signed in${email === '' ? '' : ` as ${email}`}`, reason);
+}
 
 // Frame and sidebar.
 export const SHOW_SIDEBAR = 'Show sidebar';
