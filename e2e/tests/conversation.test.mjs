@@ -45,6 +45,8 @@ describe('the build conversation', () => {
       await page.getByRole('button', { name: 'Send', exact: true }).click();
       await backend.waitFor('plan_app');
       await page.getByTestId('running-status').filter({ hasText: 'Planning…' }).waitFor();
+      // Focus where a project opened from Home puts it; the questions take it from there.
+      await page.getByTestId('project-name').focus();
       plans[0].resolve([
         { question: 'Who is it for?', options: ['Just me', 'Teams'] },
         { question: 'Any colour?', options: [] },
@@ -53,6 +55,8 @@ describe('the build conversation', () => {
       const form = page.getByTestId('questions');
       await form.getByText('A few quick questions before I build:').waitFor();
       assert.equal(await page.getByTestId('composer').count(), 0);
+      const firstAnswer = await form.getByRole('button', { name: 'Just me' }).elementHandle();
+      await page.waitForFunction((el) => document.activeElement === el, firstAnswer, { timeout: 10_000 });
       await form.getByRole('button', { name: 'Teams' }).click();
       await form.getByPlaceholder('Or type your own…').nth(1).fill('  teal ');
       await form.getByRole('button', { name: 'Send answers' }).click();

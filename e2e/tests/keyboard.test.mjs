@@ -580,6 +580,8 @@ WHERE_FOCUS_GOES.push(
     control: '"Stop" on the Build tab',
     backend: () => backendWith({ plan_app: [], stop_build: null }),
     holds: ['build_app', { error: 'stopped' }],
+    // Focus reaches the composer before the page is drawn without Stop.
+    handsOverAtOnce: true,
     reach: async (page) => {
       await (await startBuild(page)).click();
       return page.getByTestId('running').getByRole('button', { name: 'Stop' });
@@ -798,6 +800,15 @@ describe('focus after a control goes', () => {
         await control.focus();
         // Its label may change while it is busy.
         const pressed = await control.elementHandle();
+        if (row.handsOverAtOnce)
+          await pressed.evaluate((el) => {
+            // Looked at once the microtasks queued as it went have run: before the next frame.
+            new MutationObserver((_, watch) => {
+              if (el.isConnected) return;
+              watch.disconnect();
+              queueMicrotask(() => (window.__focusAsItWent = document.activeElement));
+            }).observe(document.body, { childList: true, subtree: true });
+          });
         await page.keyboard.press('Enter');
         if (held) {
           // Answered only once the page has drawn the control disabled.
@@ -827,6 +838,12 @@ describe('focus after a control goes', () => {
             });
             assert.fail(`focus is on ${at}`);
           });
+        if (row.handsOverAtOnce)
+          assert.equal(
+            await handle.evaluate((el) => window.__focusAsItWent === el),
+            true,
+            'focus was elsewhere as the control went',
+          );
         // And it can be seen.
         assert.equal(
           await target.evaluate((el) => {
