@@ -302,6 +302,79 @@ describe('the build conversation', () => {
   });
 });
 
+// What the status region said, in order, from the moment this is called.
+async function listenToStatus(page) {
+  await page.evaluate(() => {
+    window.__heard = [];
+    const region = document.querySelector('[data-testid=status-region]');
+    new MutationObserver(() => window.__heard.push(region.textContent)).observe(region, {
+      subtree: true,
+      childList: true,
+      characterData: true,
+    });
+  });
+  return () => page.evaluate(() => window.__heard);
+}
+
+describe('the status region', () => {
+  test("says each thing once: a repair loop, a failed generation, a ship's end without its path", async () => {
+    const backend = backendWithProject()
+      .on('list_simulators', [sim('A', 'iPhone 16', true)])
+      .on('load_chat', [{ id: 0, role: 'agent', text: 'The build failed.', log: null, meta: null, state: 'failed' }])
+      .on('save_chat', null)
+      .on('get_aso', { title: '', subtitle: '', description: '', promotional: '', keywords: '' })
+      .fail('generate_aso', 'The AI answer was empty — try again.');
+    const fixes = backend.defer('fix_build');
+    const ships = backend.defer('ship');
+    await withPage({ backend }, async ({ page }) => {
+      await openProject(page);
+      const heard = await listenToStatus(page);
+      await page.getByRole('button', { name: 'Fix with AI' }).click();
+      await backend.waitFor('fix_build');
+      const phases = ['Fixing build (1/3)…', 'Compiling…', 'Fixing build (2/3)…', 'Compiling…'];
+      for (const value of [...phases, 'Fixing build (3/3)…', 'Compiling…']) {
+        await emit(page, { projectId: P, kind: 'phase', value });
+        await page.getByTestId('running-status').filter({ hasText: value }).waitFor();
+      }
+      fixes[0].resolve({
+        agent_summary: '',
+        run: { report: { outcome: 'failed', errors: ['a', 'b', 'c'] }, launched: false },
+        repair_attempts: 3,
+        usage: null,
+      });
+      const ended =
+        "The build hit 3 error(s) after 3 auto-fixes — details in the output below. Tell me what to adjust and I'll fix it.";
+      await messages(page).filter({ hasText: ended }).waitFor();
+
+      await page.getByRole('tab', { name: 'Ship' }).click();
+      await page.getByRole('button', { name: 'Generate copy' }).click();
+      await page.getByRole('alert').filter({ hasText: 'The AI answer was empty — try again.' }).waitFor();
+      await page.getByRole('button', { name: 'Register bundle' }).click();
+      await backend.waitFor('ship');
+      for (const value of ['Archiving (signing with your team)…', 'Exporting signed .ipa…', 'Signed .ipa ready']) {
+        await emit(page, { projectId: P, kind: 'phase', value });
+        await page.getByTestId('publish-status').filter({ hasText: value }).waitFor();
+      }
+      ships[0].resolve({ ipa_path: '/Users/ada/Library/Tallox/projects/notes/workspace/dist/export/Notes.ipa' });
+      await page.getByTestId('publish-status').filter({ hasText: 'Signed .ipa · /Users/ada' }).waitFor();
+
+      assert.deepEqual(await heard(), [
+        'Reading the build errors…',
+        'Fixing build (1/3)…',
+        'Compiling…',
+        'Fixing build (2/3)…',
+        'Fixing build (3/3)…',
+        ended,
+        'Generating…',
+        'Starting…',
+        'Archiving (signing with your team)…',
+        'Exporting signed .ipa…',
+        'Signed .ipa ready',
+      ]);
+    });
+  });
+});
+
 function emit(page, payload) {
   return page.evaluate((p) => window.__talloxEmit('tallox-progress', p), payload);
 }

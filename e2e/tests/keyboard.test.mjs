@@ -713,7 +713,8 @@ WHERE_FOCUS_GOES.push(
     backend: () => backendWith(),
     holds: ['generate_aso', { error: 'The AI answer was empty — try again.' }],
     keeps: true,
-    heard: 'The AI answer was empty — try again.',
+    // The toast's alert says the failure; the status region leaves it to it.
+    alert: 'The AI answer was empty — try again.',
     reach: async (page) => {
       await openProjectTab(page, 'Ship');
       return page.getByTestId('aso-copy').getByRole('button', { name: 'Generate copy' });
@@ -853,6 +854,10 @@ describe('focus after a control goes', () => {
           true,
           'the focused control is in view',
         );
+        if (row.alert) {
+          await page.getByRole('alert').filter({ hasText: row.alert }).waitFor();
+          assert.notEqual(await page.getByTestId('status-region').textContent(), row.alert);
+        }
         // A generation's end is said in the live region.
         if (row.heard) {
           const region = page.getByTestId('status-region');
