@@ -213,8 +213,15 @@ describe('Config', () => {
 
       await emit('tallox-github', { projectId: 'other', state: 'pushing', message: '', repoUrl: '' });
       assert.equal(await card.getByTestId('github-line').count(), 0);
-      await emit('tallox-github', { projectId: P, state: 'error', message: 'remote rejected', repoUrl: '' });
-      await card.getByTestId('github-line').filter({ hasText: 'Save failed: remote rejected' }).waitFor();
+      // GitHub's own words, not the status and body they came in.
+      for (const [message, line] of [
+        ['remote rejected', 'Save failed: remote rejected'],
+        ['500: {"message":"GitHub is down"}', 'Save failed: GitHub is down'],
+      ]) {
+        await emit('tallox-github', { projectId: P, state: 'error', message, repoUrl: '' });
+        await card.getByTestId('github-line').filter({ hasText: line }).waitFor();
+        assert.equal((await card.getByTestId('github-line').textContent()).trim(), line);
+      }
       await emit('tallox-github', {
         projectId: P,
         state: 'synced',

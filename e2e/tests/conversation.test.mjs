@@ -45,6 +45,8 @@ describe('the build conversation', () => {
       await page.getByRole('button', { name: 'Send', exact: true }).click();
       await backend.waitFor('plan_app');
       await page.getByTestId('running-status').filter({ hasText: 'Planning…' }).waitFor();
+      // Focus where a project opened from Home puts it; the questions take it from there.
+      await page.getByTestId('project-name').focus();
       plans[0].resolve([
         { question: 'Who is it for?', options: ['Just me', 'Teams'] },
         { question: 'Any colour?', options: [] },
@@ -53,6 +55,8 @@ describe('the build conversation', () => {
       const form = page.getByTestId('questions');
       await form.getByText('A few quick questions before I build:').waitFor();
       assert.equal(await page.getByTestId('composer').count(), 0);
+      const firstAnswer = await form.getByRole('button', { name: 'Just me' }).elementHandle();
+      await page.waitForFunction((el) => document.activeElement === el, firstAnswer, { timeout: 10_000 });
       await form.getByRole('button', { name: 'Teams' }).click();
       await form.getByPlaceholder('Or type your own…').nth(1).fill('  teal ');
       await form.getByRole('button', { name: 'Send answers' }).click();
@@ -294,6 +298,79 @@ describe('the build conversation', () => {
       assert.match(await page.getByTestId('device-select').textContent(), /Select device/);
       assert.equal(await page.getByTestId('device-note').count(), 0);
       assert.equal(await page.getByRole('alert').count(), 0);
+    });
+  });
+});
+
+// What the status region said, in order, from the moment this is called.
+async function listenToStatus(page) {
+  await page.evaluate(() => {
+    window.__heard = [];
+    const region = document.querySelector('[data-testid=status-region]');
+    new MutationObserver(() => window.__heard.push(region.textContent)).observe(region, {
+      subtree: true,
+      childList: true,
+      characterData: true,
+    });
+  });
+  return () => page.evaluate(() => window.__heard);
+}
+
+describe('the status region', () => {
+  test("says each thing once: a repair loop, a failed generation, a ship's end without its path", async () => {
+    const backend = backendWithProject()
+      .on('list_simulators', [sim('A', 'iPhone 16', true)])
+      .on('load_chat', [{ id: 0, role: 'agent', text: 'The build failed.', log: null, meta: null, state: 'failed' }])
+      .on('save_chat', null)
+      .on('get_aso', { title: '', subtitle: '', description: '', promotional: '', keywords: '' })
+      .fail('generate_aso', 'The AI answer was empty — try again.');
+    const fixes = backend.defer('fix_build');
+    const ships = backend.defer('ship');
+    await withPage({ backend }, async ({ page }) => {
+      await openProject(page);
+      const heard = await listenToStatus(page);
+      await page.getByRole('button', { name: 'Fix with AI' }).click();
+      await backend.waitFor('fix_build');
+      const phases = ['Fixing build (1/3)…', 'Compiling…', 'Fixing build (2/3)…', 'Compiling…'];
+      for (const value of [...phases, 'Fixing build (3/3)…', 'Compiling…']) {
+        await emit(page, { projectId: P, kind: 'phase', value });
+        await page.getByTestId('running-status').filter({ hasText: value }).waitFor();
+      }
+      fixes[0].resolve({
+        agent_summary: '',
+        run: { report: { outcome: 'failed', errors: ['a', 'b', 'c'] }, launched: false },
+        repair_attempts: 3,
+        usage: null,
+      });
+      const ended =
+        "The build hit 3 error(s) after 3 auto-fixes — details in the output below. Tell me what to adjust and I'll fix it.";
+      await messages(page).filter({ hasText: ended }).waitFor();
+
+      await page.getByRole('tab', { name: 'Ship' }).click();
+      await page.getByRole('button', { name: 'Generate copy' }).click();
+      await page.getByRole('alert').filter({ hasText: 'The AI answer was empty — try again.' }).waitFor();
+      await page.getByRole('button', { name: 'Register bundle' }).click();
+      await backend.waitFor('ship');
+      for (const value of ['Archiving (signing with your team)…', 'Exporting signed .ipa…', 'Signed .ipa ready']) {
+        await emit(page, { projectId: P, kind: 'phase', value });
+        await page.getByTestId('publish-status').filter({ hasText: value }).waitFor();
+      }
+      ships[0].resolve({ ipa_path: '/Users/ada/Library/Tallox/projects/notes/workspace/dist/export/Notes.ipa' });
+      await page.getByTestId('publish-status').filter({ hasText: 'Signed .ipa · /Users/ada' }).waitFor();
+
+      assert.deepEqual(await heard(), [
+        'Reading the build errors…',
+        'Fixing build (1/3)…',
+        'Compiling…',
+        'Fixing build (2/3)…',
+        'Fixing build (3/3)…',
+        ended,
+        'Generating…',
+        'Starting…',
+        'Archiving (signing with your team)…',
+        'Exporting signed .ipa…',
+        'Signed .ipa ready',
+      ]);
     });
   });
 });

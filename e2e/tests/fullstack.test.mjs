@@ -6,7 +6,7 @@ import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { screenshot } from '../lib/browser.mjs';
-import { readJsonLines, startStack } from '../lib/stack.mjs';
+import { readJsonLines, startStack, waitUntil } from '../lib/stack.mjs';
 
 // Generous: each build goes through the agent, xcodebuild and a launch.
 const RUN_TIMEOUT = 180_000;
@@ -161,7 +161,10 @@ describe('the main road against tallox-headless', () => {
 
     await page.getByTestId('running-status').filter({ hasText: 'Writing your app…' }).waitFor({ timeout: RUN_TIMEOUT });
     // Stop once the agent of the build (the second call) is running.
-    while ((await stack.agentCalls()).length < 2) await page.waitForTimeout(100);
+    await waitUntil(async () => (await stack.agentCalls()).length >= 2, {
+      timeout: RUN_TIMEOUT,
+      what: "the build's agent to start",
+    });
     await page.getByTestId('running').getByRole('button', { name: 'Stop' }).click();
     const stopped = agentMessage(page, 0);
     await stopped.waitFor({ timeout: RUN_TIMEOUT });

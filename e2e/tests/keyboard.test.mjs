@@ -580,6 +580,8 @@ WHERE_FOCUS_GOES.push(
     control: '"Stop" on the Build tab',
     backend: () => backendWith({ plan_app: [], stop_build: null }),
     holds: ['build_app', { error: 'stopped' }],
+    // Focus reaches the composer before the page is drawn without Stop.
+    handsOverAtOnce: true,
     reach: async (page) => {
       await (await startBuild(page)).click();
       return page.getByTestId('running').getByRole('button', { name: 'Stop' });
@@ -711,7 +713,8 @@ WHERE_FOCUS_GOES.push(
     backend: () => backendWith(),
     holds: ['generate_aso', { error: 'The AI answer was empty — try again.' }],
     keeps: true,
-    heard: 'The AI answer was empty — try again.',
+    // The toast's alert says the failure; the status region leaves it to it.
+    alert: 'The AI answer was empty — try again.',
     reach: async (page) => {
       await openProjectTab(page, 'Ship');
       return page.getByTestId('aso-copy').getByRole('button', { name: 'Generate copy' });
@@ -798,6 +801,15 @@ describe('focus after a control goes', () => {
         await control.focus();
         // Its label may change while it is busy.
         const pressed = await control.elementHandle();
+        if (row.handsOverAtOnce)
+          await pressed.evaluate((el) => {
+            // Looked at once the microtasks queued as it went have run: before the next frame.
+            new MutationObserver((_, watch) => {
+              if (el.isConnected) return;
+              watch.disconnect();
+              queueMicrotask(() => (window.__focusAsItWent = document.activeElement));
+            }).observe(document.body, { childList: true, subtree: true });
+          });
         await page.keyboard.press('Enter');
         if (held) {
           // Answered only once the page has drawn the control disabled.
@@ -827,6 +839,12 @@ describe('focus after a control goes', () => {
             });
             assert.fail(`focus is on ${at}`);
           });
+        if (row.handsOverAtOnce)
+          assert.equal(
+            await handle.evaluate((el) => window.__focusAsItWent === el),
+            true,
+            'focus was elsewhere as the control went',
+          );
         // And it can be seen.
         assert.equal(
           await target.evaluate((el) => {
@@ -836,6 +854,10 @@ describe('focus after a control goes', () => {
           true,
           'the focused control is in view',
         );
+        if (row.alert) {
+          await page.getByRole('alert').filter({ hasText: row.alert }).waitFor();
+          assert.notEqual(await page.getByTestId('status-region').textContent(), row.alert);
+        }
         // A generation's end is said in the live region.
         if (row.heard) {
           const region = page.getByTestId('status-region');

@@ -271,7 +271,7 @@ describe('Market', () => {
     });
   }
 
-  test('a row low in a long chart opens its card in view', async () => {
+  test('a row low in a long chart opened with Enter brings its card into view, and focus with it', async () => {
     const backend = marketBackend().on(
       'app_chart',
       Array.from({ length: 40 }, (_, i) => app(100 + i, `App ${i + 1}`)),
@@ -279,14 +279,20 @@ describe('Market', () => {
     await withPage({ backend }, async ({ page }) => {
       await openMarket(page);
       const row = page.getByTestId('app-row').nth(35);
-      await row.click();
+      await row.focus();
+      await page.keyboard.press('Enter');
       const detail = page.getByTestId('detail');
-      await detail.getByTestId('detail-name').filter({ hasText: 'App 36' }).waitFor();
+      const name = detail.getByTestId('detail-name').filter({ hasText: 'App 36' });
+      await name.waitFor();
       const inView = await detail.evaluate((el) => {
         const r = el.getBoundingClientRect();
         return r.top >= 0 && r.top < window.innerHeight;
       });
       assert.equal(inView, true, 'the card is brought into view');
+      await page.waitForFunction((el) => document.activeElement === el, await name.elementHandle());
+      // Tab goes on from the card, not from the row far below it.
+      await page.keyboard.press('Tab');
+      assert.equal(await detail.evaluate((el) => el.contains(document.activeElement)), true);
     });
   });
   // However the field is emptied, a failed search's message goes with the text.

@@ -1,5 +1,5 @@
-// Refusals of what the user did reach the toast, keep what was typed, and a
-// load that failed is asked for again on the next visit, never in a loop.
+// Refusals of what the user did say what was not done, keep what was typed,
+// and a load that failed is asked for again on the next visit, never in a loop.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { withPage } from '../lib/fake_page.mjs';
@@ -13,11 +13,12 @@ async function projectTab(page, name, testid) {
   await page.getByTestId(testid).waitFor();
 }
 
-async function toastSays(page, text) {
-  const toast = page.getByTestId('toast');
-  await toast.filter({ hasText: text }).waitFor();
-  assert.equal((await toast.locator('p').textContent()).trim(), text);
+async function saysIn(place, text) {
+  await place.filter({ hasText: text }).waitFor();
+  assert.equal((await place.textContent()).trim(), text);
 }
+
+const toastSays = (page, text) => saysIn(page.getByTestId('toast').locator('p'), text);
 
 async function dismiss(page) {
   const toast = page.getByTestId('toast');
@@ -27,10 +28,14 @@ async function dismiss(page) {
 
 const envCard = (page) => page.getByTestId('env');
 const permission = (page) => page.getByTestId('permission').locator('textarea');
-const deviceTeam = (page) => page.getByTestId('apple-setup').getByLabel(/Device signing team/);
+const appleSetup = (page) => page.getByTestId('apple-setup');
+const deviceTeam = (page) => appleSetup(page).getByLabel(/Device signing team/);
+const subtitle = (page) => page.getByTestId('aso-copy').getByLabel('Subtitle');
+const logs = (page) => page.getByRole('dialog', { name: 'Logs' });
 
-// Each case: the command refused, how the user gets there and acts, and what
-// must still stand afterwards.
+// Each case: the command refused, how the user gets there and acts, what the
+// page says (in the toast unless `shown` names another place), and what must
+// still stand afterwards.
 const CASES = [
   {
     cmd: 'set_env',
@@ -40,6 +45,7 @@ const CASES = [
       await envCard(page).getByPlaceholder('value').fill('sk-secret-1');
       await envCard(page).getByRole('button', { name: 'Add' }).click();
     },
+    says: `Couldn't save the value API_TOKEN: ${REFUSED}`,
     kept: async (page) => {
       assert.equal(await envCard(page).getByPlaceholder('KEY').inputValue(), 'API_TOKEN');
       assert.equal(await envCard(page).getByPlaceholder('value').inputValue(), 'sk-secret-1');
@@ -49,6 +55,7 @@ const CASES = [
     cmd: 'delete_env',
     open: (page) => projectTab(page, 'Config', 'env-row'),
     act: (page) => envCard(page).getByRole('button', { name: 'Remove SUPABASE_URL' }).click(),
+    says: `Couldn't remove the value SUPABASE_URL: ${REFUSED}`,
     kept: async (page) => assert.equal(await envCard(page).getByTestId('env-row').count(), 1),
   },
   {
@@ -58,8 +65,36 @@ const CASES = [
       await deviceTeam(page).locator('option', { hasText: 'Ada Dev (DEV2)' }).waitFor({ state: 'attached' });
     },
     act: (page) => deviceTeam(page).selectOption('DEV2'),
+    says: `Couldn't save the device signing team: ${REFUSED}`,
     // The list shows the team that is stored, not the refused choice.
     kept: async (page) => assert.equal(await deviceTeam(page).inputValue(), ''),
+  },
+  {
+    cmd: 'set_settings',
+    open: (page) => page.getByTestId('account-button').click(),
+    act: async (page) => {
+      await appleSetup(page).getByLabel('Bundle prefix').fill('com.ada');
+      await appleSetup(page).getByRole('button', { name: 'Save', exact: true }).click();
+    },
+    says: `Couldn't save the Apple setup: ${REFUSED}`,
+    shown: (page) => appleSetup(page).getByTestId('settings-save-error'),
+    kept: async (page) => {
+      assert.equal(await appleSetup(page).getByLabel('Bundle prefix').inputValue(), 'com.ada');
+      assert.equal(await appleSetup(page).getByRole('button', { name: 'Saved' }).count(), 0);
+    },
+  },
+  {
+    cmd: 'sign_out',
+    open: (page) => page.getByTestId('account-button').click(),
+    act: (page) => page.getByTestId('account').getByRole('button', { name: 'Sign out' }).click(),
+    says: `Couldn't sign out — you're still signed in as ada@example.com: ${REFUSED}`,
+    shown: (page) => page.getByTestId('account').getByTestId('sign-out-error'),
+    // The session stayed, and so does the account on the page.
+    kept: async (page) => {
+      await page.getByTestId('account').getByText('ada@example.com', { exact: true }).waitFor();
+      await page.getByTestId('account-button').waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Sign in with Apple' }).count(), 0);
+    },
   },
   {
     cmd: 'set_permissions',
@@ -68,26 +103,56 @@ const CASES = [
       await permission(page).fill('Scans receipts to file them');
       await page.getByTestId('permissions').getByRole('button', { name: 'Save' }).click();
     },
+    says: `Couldn't save the permission descriptions: ${REFUSED}`,
     kept: async (page) => assert.equal(await permission(page).inputValue(), 'Scans receipts to file them'),
   },
   {
     cmd: 'set_aso',
     open: (page) => projectTab(page, 'Ship', 'aso-copy'),
-    act: (page) => page.getByTestId('aso-copy').getByLabel('Subtitle').fill('Plans that stick'),
-
-    kept: async (page) =>
-      assert.equal(await page.getByTestId('aso-copy').getByLabel('Subtitle').inputValue(), 'Plans that stick'),
+    act: (page) => subtitle(page).fill('Plans that stick'),
+    says: `Couldn't save the App Store copy: ${REFUSED}`,
+    // The unsaved edit outlives a visit to another tab, saying it is not
+    // saved, until it is discarded for the stored copy.
+    kept: async (page, backend) => {
+      assert.equal(await subtitle(page).inputValue(), 'Plans that stick');
+      await page.getByRole('tab', { name: 'Brand' }).click();
+      await page.getByTestId('brand-tab').waitFor();
+      await page.getByRole('tab', { name: 'Ship' }).click();
+      const unsaved = page.getByTestId('aso-copy').getByTestId('copy-unsaved');
+      await unsaved.getByText(`Couldn't save the App Store copy: ${REFUSED}`).waitFor();
+      assert.equal(await subtitle(page).inputValue(), 'Plans that stick');
+      await unsaved.getByRole('button', { name: 'Discard changes' }).click();
+      await backend.waitFor('get_aso', 2);
+      await page.waitForFunction(
+        () => document.querySelector('[data-testid=aso-copy] [aria-label=Subtitle]')?.value === '',
+      );
+      assert.equal(await unsaved.count(), 0);
+    },
+  },
+  {
+    cmd: 'clear_log',
+    open: async (page) => {
+      await projectTab(page, 'Build', 'device-bar');
+      await page.getByTestId('device-bar').getByRole('button', { name: 'Logs' }).click();
+      await logs(page).getByText('hello').waitFor();
+    },
+    act: (page) => logs(page).getByRole('button', { name: 'Clear' }).click(),
+    says: `Couldn't clear the console log: ${REFUSED}`,
+    // The log is still there, so it is shown again.
+    kept: (page) => logs(page).getByText('hello').waitFor(),
   },
   {
     cmd: 'get_aso',
     open: (page) => projectTab(page, 'Ship', 'aso-copy'),
     act: async () => {},
+    says: REFUSED,
     kept: async (page) => assert.equal(await page.getByTestId('aso-copy').getByTestId('field-editor').count(), 0),
   },
   ...['get_brand', 'get_posts'].map((cmd) => ({
     cmd,
     open: (page) => projectTab(page, 'Brand', 'brand-tab'),
     act: async () => {},
+    says: REFUSED,
     // Not marked loaded: the next visit asks again, and says so again.
     kept: async (page, backend) => {
       await dismiss(page);
@@ -104,6 +169,7 @@ const CASES = [
       await page.getByTestId('delete').getByRole('button', { name: 'Delete' }).click();
       await page.getByTestId('delete-confirm').getByRole('button', { name: 'Delete' }).click();
     },
+    says: REFUSED,
     kept: async (page, backend) => assert.equal(backend.callsOf('delete_project').length, 1),
   },
 ];
@@ -127,7 +193,8 @@ describe('a refusal reaches the user', () => {
       await withPage({ backend }, async ({ page }) => {
         await c.open(page);
         await c.act(page);
-        await toastSays(page, REFUSED);
+        if (c.shown) await saysIn(c.shown(page), c.says);
+        else await toastSays(page, c.says);
         await c.kept(page, backend);
       });
     });

@@ -46,7 +46,7 @@ describe('Settings', () => {
       api_issuer_id: '',
       device_team_id: '',
     });
-    backend.on('set_settings', null).on('set_device_team', null).on('set_api_key', null);
+    backend.on('set_settings', null).on('set_device_team', null).on('set_api_key', null).on('sign_out', null);
 
     await withPage({ backend }, async ({ page }) => {
       await page.getByTestId('sync-state').filter({ hasText: 'Backed up' }).waitFor();
@@ -159,7 +159,13 @@ describe('Settings', () => {
       await setup.getByTestId('key-save-error').filter({ hasText: 'set_api_key failed' }).waitFor();
       assert.equal(await setup.getByText(/App Store API key saved/).count(), 0);
       assert.equal(await setup.getByTestId('p8-name').textContent(), 'AuthKey_ABC123.p8');
-      assert.deepEqual(await page.getByRole('alert').allTextContents(), ['set_settings failed', 'set_api_key failed']);
+      assert.deepEqual(
+        (await page.getByRole('alert').allTextContents()).map((t) => t.trim()),
+        [
+          "Couldn't save the Apple setup: set_settings failed",
+          "Couldn't save the App Store API key: set_api_key failed",
+        ],
+      );
       // Trying again sends the same key.
       await setup.getByRole('button', { name: 'Save key' }).click();
       await backend.waitFor('set_api_key', 2);

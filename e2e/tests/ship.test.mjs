@@ -159,6 +159,13 @@ describe('Ship tab', () => {
     backend.fail('generate_aso', 'The AI service is busy — try again.');
     backend.fail('keyword_research', 'Keyword research failed.');
     backend.fail('upload', 'Pick a signing team in Apple setup first.');
+    backend
+      .on('get_brand', null)
+      .on('get_app_icon', null)
+      .on('get_posts', [])
+      .on('get_post_images', {})
+      .on('list_shots', [])
+      .fail('generate_brand', 'The AI answer was empty — try again.');
 
     await withPage({ backend }, async ({ page }) => {
       await openShip(page);
@@ -178,6 +185,12 @@ describe('Ship tab', () => {
         .getByTestId('publish-status')
         .filter({ hasText: 'Pick a signing team in Apple setup first.' })
         .waitFor();
+
+      // Brand's own failure is the newest: the Ship tab's toast does not stay beside it.
+      await page.getByRole('tab', { name: 'Brand' }).click();
+      await page.getByRole('button', { name: 'Generate brand kit' }).click();
+      await page.getByTestId('kit-error').filter({ hasText: 'The AI answer was empty — try again.' }).waitFor();
+      assert.equal(await page.getByTestId('toast').count(), 0);
     });
   });
 

@@ -4,6 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { readFile, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { screenshot } from '../lib/browser.mjs';
 import { pngSize, solidPng } from '../lib/png.mjs';
@@ -24,6 +25,7 @@ describe('Config against the backend', () => {
   let github = null;
   let stack = null;
   let project = null;
+  let projectDir = null;
   before(async () => {
     github = await startFake('fake_github', {
       repos: 'repos',
@@ -38,8 +40,9 @@ describe('Config against the backend', () => {
     });
     stack = await startStack({
       env: { TALLOX_TEST_GITHUB_WEB: github.origin, TALLOX_TEST_GITHUB_API: github.origin },
-      prepare: async ({ call }) => {
+      prepare: async ({ call, home }) => {
         project = await call('create_project', { name: 'Tide Notes' });
+        projectDir = join(home, 'data/com.norvadyn.tallox/projects', project.id);
       },
     });
   });
@@ -94,6 +97,35 @@ describe('Config against the backend', () => {
     await card.getByRole('button', { name: 'Disconnect' }).click();
     await card.getByRole('button', { name: 'Connect GitHub' }).waitFor();
     assert.equal(await stack.call('github_status'), null);
+  });
+
+  test('a damaged env.json shows as values that could not be read, never as none', async () => {
+    const { page } = stack;
+    const envFile = join(projectDir, 'env.json');
+    const damaged = '["API_URL", ';
+    await writeFile(envFile, damaged);
+    try {
+      await openConfig(page);
+      const card = page.getByTestId('env');
+      const failure = card.getByTestId('load-failure');
+      await failure.waitFor();
+      assert.match(
+        await failure.locator('p').textContent(),
+        /^Couldn't read the environment variables: Couldn't read \S*env\.json: .+\. It was left as it is\.$/,
+      );
+      assert.equal(await card.getByTestId('env-row').count(), 0);
+      assert.equal(await card.getByPlaceholder('KEY').count(), 0, 'no empty list to add to');
+      assert.equal(await readFile(envFile, 'utf8'), damaged);
+      await screenshot(page, 'stack-config-env-unreadable');
+
+      // Once the file is gone there are no values, and Try again shows that.
+      await rm(envFile);
+      await failure.getByRole('button', { name: 'Try again' }).click();
+      await card.getByPlaceholder('KEY').waitFor();
+      assert.equal(await card.getByTestId('load-failure').count(), 0);
+    } finally {
+      await rm(envFile, { force: true });
+    }
   });
 
   test('an uploaded icon is stored square at 1024 and shown back after a reload', async () => {

@@ -20,3 +20,25 @@ describe('composed texts of the Brand tab and the studio', () => {
     [texts.backgroundLabel('#0b1220'), 'Background #0b1220'],
   ])('%s', (got, want) => expect(got).toBe(want));
 });
+
+// A refusal or a failed read: what was not done, then the backend's reason.
+describe('texts of what was not done', () => {
+  const why = 'Permission denied';
+  it.each([
+    [texts.valueNotSaved('API_URL', why), "Couldn't save the value API_URL: Permission denied"],
+    [texts.valueNotRemoved('API_URL', why), "Couldn't remove the value API_URL: Permission denied"],
+    [texts.valuesNotRead(why), "Couldn't read the environment variables: Permission denied"],
+    [texts.copyNotSaved(why), "Couldn't save the App Store copy: Permission denied"],
+    [texts.permissionsNotSaved(why), "Couldn't save the permission descriptions: Permission denied"],
+    [texts.logNotCleared('console', why), "Couldn't clear the console log: Permission denied"],
+    [texts.logNotCleared('build', why), "Couldn't clear the build log: Permission denied"],
+    [texts.deviceTeamNotSaved(why), "Couldn't save the device signing team: Permission denied"],
+    [texts.setupNotSaved(why), "Couldn't save the Apple setup: Permission denied"],
+    [texts.keyNotSaved(why), "Couldn't save the App Store API key: Permission denied"],
+    [
+      texts.signOutFailed('ada@example.com', why),
+      "Couldn't sign out — you're still signed in as ada@example.com: Permission denied",
+    ],
+    [texts.signOutFailed('', why), "Couldn't sign out — you're still signed in: Permission denied"],
+  ])('%s', (got, want) => expect(got).toBe(want));
+});

@@ -14,6 +14,26 @@ export function refusedStatus(status: number): string {
 
 export const PRODUCT = 'tallox';
 
+// A refusal of what the user did, or a read that failed: what was not done,
+// then the backend's own reason.
+function notDone(what: string, reason: string): string {
+  return `Couldn't ${what}: ${reason}`;
+}
+export const valueNotSaved = (key: string, reason: string) => notDone(`save the value ${key}`, reason);
+export const valueNotRemoved = (key: string, reason: string) => notDone(`remove the value ${key}`, reason);
+export const valuesNotRead = (reason: string) => notDone('read the environment variables', reason);
+export const copyNotSaved = (reason: string) => notDone('save the App Store copy', reason);
+export const permissionsNotSaved = (reason: string) => notDone('save the permission descriptions', reason);
+export const logNotCleared = (which: 'console' | 'build', reason: string) =>
+  notDone(which === 'console' ? 'clear the console log' : 'clear the build log', reason);
+export const deviceTeamNotSaved = (reason: string) => notDone('save the device signing team', reason);
+export const setupNotSaved = (reason: string) => notDone('save the Apple setup', reason);
+export const keyNotSaved = (reason: string) => notDone('save the App Store API key', reason);
+// Names who is still signed in, when the account has an address.
+export function signOutFailed(email: string, reason: string): string {
+  return notDone(`sign out — you're still signed in${email === '' ? '' : ` as ${email}`}`, reason);
+}
+
 // Frame and sidebar.
 export const SHOW_SIDEBAR = 'Show sidebar';
 export const HIDE_SIDEBAR = 'Hide sidebar';
@@ -189,6 +209,7 @@ export const APP_STORE_COPY = 'App Store copy';
 export const CONCEPT_PLACEHOLDER = 'App concept (optional) — sharpens the AI output';
 export const REWRITE = 'Rewrite';
 export const GENERATE_COPY = 'Generate copy';
+export const DISCARD_CHANGES = 'Discard changes';
 export const KEYWORD_RESEARCH = 'Keyword research';
 export const KEYWORD_NOTE = 'Ranked App Store keywords, grounded in real competitors and search results.';
 export const SEED_PLACEHOLDER = 'Seed terms (optional) — e.g. habit tracker, streaks';

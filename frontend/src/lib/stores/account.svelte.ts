@@ -2,6 +2,7 @@
 // that something changed since, and the sync itself, after which the project
 // list is read again.
 import * as commands from '../commands';
+import * as texts from '../texts';
 import { messageOf } from '../bridge';
 import { recordOf, textOf } from '../answers';
 import { errorStore, type ErrorStore } from './error.svelte';
@@ -41,18 +42,20 @@ export class AccountStore {
     await this.doSync();
   }
 
-  async signOut(): Promise<void> {
-    // Signed out once the session is gone from the keychain: a sign-out the
-    // keychain refused is shown, and the user stays signed in.
+  // Signed out once the backend says so: a session it could not remove
+  // stays, and so does the account shown. Answers the failure's text, or
+  // null when signed out.
+  async signOut(): Promise<string | null> {
+    const email = this.user?.email ?? '';
     try {
       await commands.sign_out();
     } catch (e) {
-      this.#deps.errors.report(messageOf(e));
-      return;
+      return texts.signOutFailed(email, messageOf(e));
     }
     this.user = null;
     this.syncState = 'off';
     this.isAdmin = false;
+    return null;
   }
 
   async refreshAdmin(): Promise<void> {

@@ -60,32 +60,31 @@ describe('user and sync', () => {
     expect(backend.calls.map((c) => c.cmd)).toEqual(['current_user']);
   });
 
-  it('a sign-out the keychain refused keeps the user and says why', async () => {
-    const message = "Couldn't sign out — your session is still in the Keychain: security: the keychain is locked";
-    backend.on('current_user', USER).on('check_admin', true).on('sync', {}).on('list_projects', []);
-    backend.fail('sign_out', message);
-    const { account, errors } = pageStores();
-    await account.loadUser();
-    await account.signOut();
-    expect([account.user?.email, account.isAdmin, account.syncState, errors.message]).toEqual([
-      'ada@example.com',
-      true,
-      'synced',
-      message,
-    ]);
-  });
-
-  it('sign-out resets, even when the sync still ends later', async () => {
+  it('sign-out resets once the backend has signed out, even when the sync still ends later', async () => {
     const syncs = backend.defer('sync');
-    backend.on('sign_in', USER).on('check_admin', true).on('sign_out', null);
+    const signOuts = backend.on('sign_in', USER).on('check_admin', true).defer('sign_out');
     const { account } = pageStores();
     const signingIn = account.signIn('apple');
     await vi.waitFor(() => expect(account.syncState).toBe('syncing'));
-    await account.signOut();
+    const signingOut = account.signOut();
+    expect(account.user).not.toBeNull();
+    signOuts[0]!.resolve(null);
+    expect(await signingOut).toBeNull();
     expect([account.user, account.isAdmin, account.syncState]).toEqual([null, false, 'off']);
     syncs[0]!.resolve({});
     backend.on('list_projects', []);
     await signingIn;
     expect(account.syncState).toBe('synced');
+  });
+
+  it('a refused sign-out keeps the account and answers what stayed', async () => {
+    backend.on('sign_in', USER).on('check_admin', true).on('sync', {}).on('list_projects', []);
+    backend.fail('sign_out', "Couldn't remove the session from the keychain: security exited with 45");
+    const { account } = pageStores();
+    await account.signIn('apple');
+    expect(await account.signOut()).toBe(
+      "Couldn't sign out — you're still signed in as ada@example.com: Couldn't remove the session from the keychain: security exited with 45",
+    );
+    expect([account.user?.email, account.isAdmin, account.syncState]).toEqual(['ada@example.com', true, 'synced']);
   });
 });

@@ -50,6 +50,9 @@ export interface ProjectRun {
   started: number | null;
   // Stop was asked for the current run.
   stopping: boolean;
+  // The run's last phase said how it ended (a ship or upload that
+  // succeeded), so its end is not said again.
+  endHeard: boolean;
 }
 
 const IDLE: Readonly<ProjectRun> = Object.freeze({
@@ -64,6 +67,7 @@ const IDLE: Readonly<ProjectRun> = Object.freeze({
   suggestions: [],
   started: null,
   stopping: false,
+  endHeard: false,
 });
 
 export interface BuildDeps {
@@ -266,7 +270,7 @@ export class BuildStore {
   }
 
   async #planningRun(engine: string, id: string, prompt: string): Promise<void> {
-    this.update(id, { building: true, status: texts.PLANNING });
+    this.update(id, { building: true, status: texts.PLANNING, endHeard: false });
     const answer = await settle(() => commands.plan_app(engine, this.#model(), id, prompt));
     this.#endRun(id);
     if (this.takeStop(id)) {
@@ -301,7 +305,7 @@ export class BuildStore {
   // elapsed time.
   async #stepRun(id: string, status: string, call: () => Promise<unknown>): Promise<void> {
     this.#deps.account.markDirty();
-    this.update(id, { started: this.#deps.clock(), suggestions: [], building: true, status });
+    this.update(id, { started: this.#deps.clock(), suggestions: [], building: true, status, endHeard: false });
     const result = await settle(call);
     const start = this.run(id).started;
     this.update(id, { started: null });

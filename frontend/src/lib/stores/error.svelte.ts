@@ -13,3 +13,10 @@ export class ErrorStore {
 }
 
 export const errorStore = new ErrorStore();
+
+// An action for a failure shown in its own place, as it appears or changes:
+// the newest failure is the one shown, so the toast's older one goes.
+export function replacesToast(_node: HTMLElement, _message?: string): { update: () => void } {
+  errorStore.clear();
+  return { update: () => errorStore.clear() };
+}

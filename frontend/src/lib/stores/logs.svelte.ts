@@ -71,7 +71,7 @@ export class LogsStore {
       await commands.clear_log(id, which);
     } catch (e) {
       // The log is still there: show it again rather than claim it was cleared.
-      this.#errors.report(messageOf(e));
+      this.#errors.report(texts.logNotCleared(which, messageOf(e)));
       if (this.#navigation.project === id) await (which === 'console' ? this.loadConsoleLog() : this.loadBuildLog());
     }
   }

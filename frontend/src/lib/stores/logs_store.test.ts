@@ -53,7 +53,7 @@ describe('logs', () => {
     backend.on('read_build_log', 'b');
     clears[0]!.reject('Permission denied: build.log');
     await clearing;
-    expect(page.errors.message).toBe('Permission denied: build.log');
+    expect(page.errors.message).toBe("Couldn't clear the build log: Permission denied: build.log");
     expect(logs.buildLog).toBe('b');
   });
 

@@ -52,10 +52,16 @@ export class ShipStore {
   async #publish(call: (id: string) => Promise<unknown>, done: (answer: unknown) => string): Promise<void> {
     const id = this.#deps.navigation.project;
     if (!id || this.#build.isBuilding(id)) return;
-    this.#build.update(id, { building: true, status: texts.STARTING });
+    this.#build.update(id, { building: true, status: texts.STARTING, endHeard: false });
     const result = await settle(() => call(id));
     const status = result.ok ? done(result.value) : result.message;
-    this.#build.update(id, { status: this.#build.takeStop(id) ? texts.STOPPED : status, building: false });
+    const stopped = this.#build.takeStop(id);
+    this.#build.update(id, {
+      status: stopped ? texts.STOPPED : status,
+      building: false,
+      // The backend's last phase said it was signed or uploaded.
+      endHeard: result.ok && !stopped,
+    });
   }
 }
 

@@ -96,9 +96,11 @@ export function leavesFocus(
       const hand = () => {
         if (focusLost()) focusOrHeading(find?.());
       };
-      // The heading waits a turn longer, so a part around it that names a
-      // nearer place hands focus first.
-      setTimeout(find ? hand : () => setTimeout(hand));
+      // A named place takes focus before the page is drawn again, so focus is
+      // never seen on the page's body; the heading waits two turns, so a part
+      // around it that names a nearer place hands focus first.
+      if (find) queueMicrotask(hand);
+      else setTimeout(() => setTimeout(hand));
     },
   };
 }

@@ -8,6 +8,7 @@ import {
   keysNote,
   newProjectName,
   projectsNote,
+  serverMessage,
   toEnv,
 } from './config_rules';
 
@@ -62,10 +63,25 @@ describe('GitHub status line', () => {
     { event: event('pushing'), want: { text: 'Saving to GitHub…', failed: false, repoUrl: '' } },
     { event: event('synced'), want: { text: 'Backed up to GitHub', failed: false, repoUrl: 'https://github.com/a/b' } },
     { event: event('error'), want: { text: 'Save failed: denied', failed: true, repoUrl: '' } },
+    {
+      event: event('error', { message: '500: {"message":"GitHub is down"}' }),
+      want: { text: 'Save failed: GitHub is down', failed: true, repoUrl: '' },
+    },
     { event: event('other'), want: null },
     { event: event('synced', { projectId: 'p2' }), want: null },
     { event: null, want: null },
   ])('$event.state', ({ event, want }) => {
     expect(githubLine(event, 'p1')).toEqual(want);
   });
+});
+
+describe("a server's message", () => {
+  it.each([
+    ['500: {"message":"GitHub is down"}', 'GitHub is down'],
+    ['401: {"message":"Bad credentials","documentation_url":"https://docs.github.com/rest"}', 'Bad credentials'],
+    ['403: nope', '403: nope'],
+    ['422: {"errors":[]}', '422: {"errors":[]}'],
+    ['500: {"message":"cut short…', '500: {"message":"cut short…'],
+    ['git push failed', 'git push failed'],
+  ])('%s', (text, want) => expect(serverMessage(text)).toBe(want));
 });

@@ -64,8 +64,21 @@ export function githubLine(event: GithubState | null, projectId: string): Github
         repoUrl: textOf(event.repoUrl),
       };
     case 'error':
-      return { text: `Save failed: ${event.message ?? ''}`, failed: true, repoUrl: '' };
+      return { text: `Save failed: ${serverMessage(textOf(event.message))}`, failed: true, repoUrl: '' };
     default:
       return null;
+  }
+}
+
+// GitHub's refusals arrive as "STATUS: BODY", the body its JSON error whose
+// `message` is what it says; any other text is shown as it is.
+export function serverMessage(text: string): string {
+  const answer = /^\d{3}: (\{[\s\S]*\})$/.exec(text);
+  if (!answer) return text;
+  try {
+    const said = (JSON.parse(answer[1] ?? '') as { message?: unknown } | null)?.message;
+    return typeof said === 'string' && said.trim() !== '' ? said.trim() : text;
+  } catch {
+    return text;
   }
 }

@@ -1,6 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { ASO_FIELDS, asAso, buildShown, counter, isShownCopy, parseBuild, versionShown } from './ship_rules';
-import { CopySaver } from './copy_saver';
+import { CopySaver } from './copy_saver.svelte';
 import type { AsoContent } from '../../lib/types';
 
 describe('build text', () => {
@@ -110,6 +110,30 @@ describe('copy saver', () => {
     saver.save('p', copy('b'));
     await new Promise((r) => setTimeout(r, 0));
     expect(sent).toEqual(['a', 'b']);
-    expect(reported).toEqual(['disk full']);
+    expect(reported).toEqual(["Couldn't save the App Store copy: disk full"]);
+  });
+
+  it('keeps the newest edit until it is stored, and a refused one until discarded', async () => {
+    const answers: ((refusal?: string) => void)[] = [];
+    const saver = new CopySaver(
+      () => new Promise<void>((resolve, reject) => answers.push((refusal) => (refusal ? reject(refusal) : resolve()))),
+      () => {},
+    );
+    saver.save('p', copy('a'));
+    saver.save('p', copy('ab'));
+    expect(saver.unsaved('p')).toEqual({ copy: copy('ab'), refusal: '' });
+    answers[0]?.('disk full');
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    // The newer edit goes next; the refusal stays shown until it is stored.
+    expect(saver.unsaved('p')).toEqual({ copy: copy('ab'), refusal: "Couldn't save the App Store copy: disk full" });
+    answers[1]?.();
+    await vi.waitFor(() => expect(saver.unsaved('p')).toBeUndefined());
+
+    saver.save('p', copy('abc'));
+    answers[2]?.('disk full');
+    await vi.waitFor(() => expect(saver.unsaved('p')?.refusal).not.toBe(''));
+    expect(saver.unsaved('p')?.copy).toEqual(copy('abc'));
+    saver.discard('p');
+    expect(saver.unsaved('p')).toBeUndefined();
   });
 });
