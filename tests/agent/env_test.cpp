@@ -3,6 +3,7 @@
 #include "command_call.h"
 #include "core/project.h"
 #include "core/router.h"
+#include "keychain_faults.h"
 #include "test_support.h"
 
 #include "platform/keychain.h"
@@ -255,23 +256,11 @@ TEST_F(EnvValues, ARemovalTheKeychainDidNotDoLeavesTheValueListed)
     ASSERT_TRUE(env::set_var(m_dir, m_id, "A", "1"));
     ASSERT_TRUE(env::set_var(m_dir, m_id, "B", "2"));
     const std::string listed = env_json();
-    struct Case {
-        const char* variable;
-        std::string detail;
-    };
-    const Case cases[] = {
-        {"TALLOX_SECURITY_REFUSE", "security: The user name or passphrase you entered is not correct."},
-        {"TALLOX_SECURITY_HANG", "`security` ran past its time limit and was stopped"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : testing_support::keychain_faults) {
         SCOPED_TRACE(c.variable);
-        Result<json> deleted;
-        {
-            // Short only while the tool never answers.
-            ScopedEnv limit(keychain::limit_override_env, "200");
-            ScopedEnv fault(c.variable, "delete-generic-password");
-            deleted = call(m_app.app(), "delete_env", {{"projectId", m_id}, {"key", "A"}});
-        }
+        auto deleted = testing_support::with_keychain_fault(c, "delete-generic-password", [&] {
+            return call(m_app.app(), "delete_env", {{"projectId", m_id}, {"key", "A"}});
+        });
         ASSERT_FALSE(deleted);
         EXPECT_EQ(deleted.error(), "Couldn't delete A: its value is still in the keychain (" + c.detail + ").");
         EXPECT_EQ(env_json(), listed);

@@ -1,4 +1,5 @@
 #include "cloud_env.h"
+#include "keychain_faults.h"
 
 #include "cloud/session.h"
 #include "platform/clocks.h"
@@ -225,23 +226,9 @@ TEST_F(Session, ASignOutTheKeychainDidNotDoIsAFailureAndTheSessionStays)
     sign_in_seeded();
     const auto before = keychain::get(cloud::session_service, cloud::session_account);
     ASSERT_TRUE(before);
-    struct Case {
-        const char* variable;
-        std::string detail;
-    };
-    const Case cases[] = {
-        {"TALLOX_SECURITY_REFUSE", "security: The user name or passphrase you entered is not correct."},
-        {"TALLOX_SECURITY_HANG", "`security` ran past its time limit and was stopped"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : testing_support::keychain_faults) {
         SCOPED_TRACE(c.variable);
-        Result<json> out;
-        {
-            // Short only while the tool never answers.
-            ScopedEnv limit(keychain::limit_override_env, "200");
-            ScopedEnv fault(c.variable, "delete-generic-password");
-            out = call(m_app.app(), "sign_out");
-        }
+        auto out = with_keychain_fault(c, "delete-generic-password", [&] { return call(m_app.app(), "sign_out"); });
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error(), "Couldn't sign out — your session is still in the Keychain: " + c.detail);
         auto user = call(m_app.app(), "current_user");

@@ -2,6 +2,7 @@
 
 #include "command_call.h"
 #include "github_env.h"
+#include "keychain_faults.h"
 #include "platform/clocks.h"
 
 #include <gtest/gtest.h>
@@ -352,23 +353,10 @@ TEST_F(GitHub, ADisconnectTheKeychainDidNotDoIsAFailureAndTheAccountStays)
 {
     connect("octo");
     TestApp t;
-    struct Case {
-        const char* variable;
-        std::string detail;
-    };
-    const Case cases[] = {
-        {"TALLOX_SECURITY_REFUSE", "security: The user name or passphrase you entered is not correct."},
-        {"TALLOX_SECURITY_HANG", "`security` ran past its time limit and was stopped"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : testing_support::keychain_faults) {
         SCOPED_TRACE(c.variable);
-        Result<json> out;
-        {
-            // Short only while the tool never answers.
-            ScopedEnv limit(keychain::limit_override_env, "200");
-            ScopedEnv fault(c.variable, "delete-generic-password:tallox-github");
-            out = call(t.app(), "github_disconnect");
-        }
+        auto out = testing_support::with_keychain_fault(c, "delete-generic-password:tallox-github",
+                                                        [&] { return call(t.app(), "github_disconnect"); });
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error(), "Couldn't disconnect GitHub — the token is still in the Keychain: " + c.detail);
         EXPECT_EQ(call(t.app(), "github_status"), json("octo"));
