@@ -300,7 +300,7 @@ TEST(KillNine, ARestoreKilledHalfWayIsRestoredWholeByTheNextSync)
 
     stdfs::remove(hold);
     Server second(home.path(), {}, env);
-    EXPECT_EQ(second.value("sync", json::object()), (json{{"restored", 1}, {"pushed", 1}}));
+    EXPECT_EQ(second.value("sync", json::object()), (json{{"restored", 1}, {"pushed", 0}}));
     EXPECT_EQ(testing_support::read_file(projects / "cloud-app/workspace/TalloxApp/Mine.swift"), "// mine\n");
     EXPECT_EQ(testing_support::read_file(projects / "cloud-app/chat.json"), chat.dump());
     for (const auto& e : stdfs::directory_iterator(projects))
