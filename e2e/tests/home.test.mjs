@@ -174,11 +174,14 @@ describe('Home', () => {
   test('📎, ⚠️ and ✅ draw with the colour emoji face in the sans and mono stacks', async () => {
     await withPage({}, async ({ page }) => {
       await page.getByRole('button', { name: 'Attach images' }).waitFor();
+      // The fonts are read from the layout, which a loaded machine may not
+      // have made yet when the inspector asks: reading a size lays out now.
       await page.evaluate(() => {
         document.body.insertAdjacentHTML(
           'beforeend',
           '<span id="emoji-sans">⚠️✅📎</span><span id="emoji-mono" class="font-mono">⚠️✅📎</span>',
         );
+        return document.getElementById('emoji-mono').getBoundingClientRect().width;
       });
       const cdp = await page.context().newCDPSession(page);
       await cdp.send('DOM.enable');

@@ -120,7 +120,7 @@ private:
 };
 
 // The whole gzip stream of `body`, compressed block by block.
-inline std::string gzip(Repeated body)
+inline std::string gzip_stream(Repeated body)
 {
     z_stream z{};
     deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
@@ -140,6 +140,19 @@ inline std::string gzip(Repeated body)
     }
     deflateEnd(&z);
     return out;
+}
+
+// The gzip stream of a "repeat" body, compressed once a process: a bomb
+// takes a CPU-second or more to make, and a test asks for it on every route.
+inline std::shared_ptr<const std::string> gzip(const json& parts)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<const std::string>> made; // guarded by mutex
+    std::lock_guard lock(mutex);
+    auto& stream = made[parts.dump()];
+    if (!stream)
+        stream = std::make_shared<const std::string>(gzip_stream(Repeated(parts)));
+    return stream;
 }
 
 // Sends a hostile body when ANSWER asks for one ("repeat", "gzip", "drip");
@@ -164,7 +177,7 @@ inline bool hostile(httplib::Response& res, const json& answer, const std::strin
     }
     if (zipped) {
         res.set_header("Content-Encoding", "gzip");
-        res.set_content(gzip(Repeated(parts)), type);
+        res.set_content(*gzip(parts), type);
         return true;
     }
     auto body = std::make_shared<Repeated>(parts);
