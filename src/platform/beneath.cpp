@@ -352,35 +352,15 @@ Result<std::optional<std::string>, Error> read_small(const std::filesystem::path
         return std::unexpected(Error{Error::Kind::System, EINVAL, std::string(not_regular)});
     if (!file)
         return std::unexpected(std::move(file.error()));
-    const std::string refusal = std::string(too_large) + std::to_string(max_bytes) + " bytes.";
-    struct stat st { };
-    if (::fstat(file->get(), &st) != 0)
-        return system_error(errno);
-    if (static_cast<uintmax_t>(st.st_size) > max_bytes)
-        return std::unexpected(Error{Error::Kind::System, EFBIG, refusal});
-    // Room for its size and one byte more, growing up to one byte past the
-    // limit should the file grow meanwhile.
-    std::string bytes(static_cast<size_t>(st.st_size) + 1, '\0');
-    size_t got = 0;
-    for (;;) {
-        if (got == bytes.size()) {
-            if (got > max_bytes)
-                break;
-            bytes.resize(std::min(2 * bytes.size(), max_bytes + 1));
-        }
-        ssize_t n = ::read(file->get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return system_error(errno);
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    if (got > max_bytes)
-        return std::unexpected(Error{Error::Kind::System, EFBIG, refusal});
-    bytes.resize(got);
-    return std::optional<std::string>(std::move(bytes));
+    // At most what the file held when it was opened: one that grows
+    // meanwhile cannot take the read past the limit.
+    auto read = read_end(*file, max_bytes);
+    if (!read)
+        return std::unexpected(Error{Error::Kind::System, 0, std::move(read.error())});
+    if (!read->whole)
+        return std::unexpected(
+            Error{Error::Kind::System, EFBIG, std::string(too_large) + std::to_string(max_bytes) + " bytes."});
+    return std::optional<std::string>(std::move(read->bytes));
 }
 
 Result<void> write_file(const std::filesystem::path& root, std::string_view relative, std::string_view content,
