@@ -9,15 +9,21 @@
 #include "core/project.h"
 #include "core/router.h"
 #include "core/settings.h"
+#include "platform/process.h"
+#include "process_watch.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 using testing_support::read_file;
 using testing_support::ScopedEnv;
@@ -253,6 +259,7 @@ protected:
 
     ~Generation() override
     {
+        router::set_thread_start_for_tests(nullptr);
         // The push and the screenshot after a build record events here.
         m_app.app().shutdown();
         cancel::begin(m_project.id);
@@ -329,6 +336,37 @@ protected:
             std::this_thread::sleep_for(5ms);
         ASSERT_TRUE(ready());
         cancel::stop_build(m_project.id);
+    }
+
+    // Whether `ready` comes to hold within a generous bound.
+    static bool eventually(const std::function<bool()>& ready)
+    {
+        auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!ready())
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            else
+                std::this_thread::sleep_for(5ms);
+        return true;
+    }
+
+    // Holds the named command's own thread as it starts, before its handler
+    // runs, until `ready` holds: the order a busy machine may give.
+    void hold(std::string command, std::function<bool()> ready, std::string awaited)
+    {
+        router::set_thread_start_for_tests([=](std::string_view name) {
+            if (name == command && !eventually(ready))
+                ADD_FAILURE() << "the held " << command << " waited in vain for " << awaited;
+        });
+    }
+
+    static Result<json> answer_of(std::future<Result<json>>& pending, const std::string& command)
+    {
+        if (pending.wait_for(120s) != std::future_status::ready) {
+            ADD_FAILURE() << command << " never answered";
+            return fail(command + " never answered");
+        }
+        return pending.get();
     }
 
     std::optional<std::string> stored_session() const
@@ -708,6 +746,37 @@ TEST_F(Generation, StopBetweenTheRunAndTheBuildIsNotLost)
     EXPECT_EQ(calls().size(), 1u);
     EXPECT_EQ(builds(), 0u);
     EXPECT_TRUE(rules_absent());
+}
+
+// A helper the agent started in a session of its own (a preview server) is
+// out of the group Stop kills as it arrives. Here Stop's own thread comes
+// only after the build's runner saw the agent die and left the registry, so
+// it finds nothing: the helper must be gone all the same when Stop answers.
+TEST_F(Generation, AHelperThatLeftTheGroupIsGoneWhenStopAnswersThoughTheRunLeftFirst)
+{
+    // As at start-up: what a run leaves behind stays among our descendants.
+    ASSERT_TRUE(process::become_subreaper());
+    const auto helper_file = m_xcode.root() / "helper.pid";
+    agent({{"steps",
+            {{{"grandchild", {{"own_session", true}, {"close_output", true}, {"pid_file", helper_file.string()}}}},
+             {{"claude_text", "Starting the preview"}},
+             {{"sleep_ms", 600'000}}}}});
+    auto build = start("build_app", request());
+    const pid_t helper = testing_support::wait_for_pid(helper_file.string());
+    ASSERT_GT(helper, 1) << "the agent never started its helper";
+    ASSERT_TRUE(eventually([&] { return !cancel::running(m_project.id).empty(); })) << "the agent never registered";
+
+    auto runner_left = [&] { return cancel::running(m_project.id).empty(); };
+    hold("stop_build", runner_left, "the build's runner to leave");
+    auto stopped = invoke("stop_build", {{"projectId", m_project.id}});
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_FALSE(testing_support::is_alive(helper));
+    EXPECT_FALSE(answer_of(build, "build_app"));
+
+    if (testing_support::is_alive(helper)) {
+        ::kill(helper, SIGKILL);
+        ::waitpid(helper, nullptr, 0);
+    }
 }
 
 TEST_F(Generation, StopDuringTheSecondRepairRun)
