@@ -160,8 +160,10 @@ TEST(Prompts, TemplatesByteForByte)
               "the iOS Simulator.\n\nErrors:\n"
               "a.swift:1: error: x\nb.swift:2: error: y");
     EXPECT_EQ(std::string(generate::texts::note_separator) + std::string(generate::texts::dependency_note),
-              "\n\n⚠️ A dependency didn't compile with your current Xcode toolchain — that error is inside a "
-              "third-party package, not your app code, so editing the app can't fix it. Use a compatible version of "
+              "\n\n⚠️ A dependency didn't compile with your current Xcode "
+              "toolchain — that error is inside a "
+              "third-party package, not your app code, so editing the app can't "
+              "fix it. Use a compatible version of "
               "that SDK (or remove it).");
 }
 
@@ -731,10 +733,10 @@ TEST_F(Generation, StopDuringTheFirstBuildAnswersItWithoutRepairs)
     EXPECT_EQ(calls().size(), 1u);
 }
 
-TEST_F(Generation, StopBetweenTheRunAndTheBuildIsNotLost)
+TEST_F(Generation, StopAsTheWritingBeginsStartsNoAgent)
 {
-    // Pressed while nothing runs: only the mark is set, and the agent still
-    // finishes; the build must not start.
+    // Pressed while nothing runs yet: only the mark is set, and the agent
+    // must not start.
     on_phase = [this](const std::string& phase) {
         if (phase == generate::texts::phase_writing)
             cancel::stop_build(m_project.id);
@@ -743,9 +745,44 @@ TEST_F(Generation, StopBetweenTheRunAndTheBuildIsNotLost)
     auto answer = invoke("build_app", request());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), generate::texts::build_stopped);
-    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_TRUE(calls().empty());
     EXPECT_EQ(builds(), 0u);
     EXPECT_TRUE(rules_absent());
+}
+
+// The page's Stop for a request that arrived, while the request's thread has
+// not started its work yet: the request starts nothing and answers that it
+// stopped.
+TEST_F(Generation, AStopAfterARequestArrivedStopsItBeforeItsFirstStep)
+{
+    write_file(m_workspace / ".tallox-build" / "build.log",
+               "/ws/TalloxApp/A.swift:1:1: error: one\n** BUILD FAILED **\n");
+    agent(says("Added a list."));
+    const json fix = {{"engine", "claude-code"}, {"model", nullptr}, {"projectId", m_project.id}, {"device", nullptr}};
+    const std::pair<const char*, json> requests[] = {
+        {"build_app", request()},
+        {"integrate_app", request("Add payments")},
+        {"fix_build", fix},
+        {"rebuild", {{"projectId", m_project.id}, {"device", nullptr}}},
+    };
+    for (const auto& [command, args] : requests) {
+        SCOPED_TRACE(command);
+        stdfs::remove(m_xcode.root() / "agent.log");
+        stdfs::remove(m_xcode.root() / "xcodebuild.log");
+        std::atomic<bool> stop_answered = false;
+        auto stop_answered_yet = [&] { return stop_answered.load(); };
+        hold(command, stop_answered_yet, "Stop to answer");
+        auto pending = start(command, args);
+        auto stopped = invoke("stop_build", {{"projectId", m_project.id}});
+        ASSERT_TRUE(stopped) << stopped.error();
+        stop_answered = true;
+        auto answer = answer_of(pending, command);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), generate::texts::build_stopped);
+        EXPECT_TRUE(calls().empty());
+        EXPECT_EQ(builds(), 0u);
+        EXPECT_TRUE(rules_absent());
+    }
 }
 
 // A helper the agent started in a session of its own (a preview server) is
