@@ -261,6 +261,7 @@ protected:
 
     ~Generation() override
     {
+        m_released = true;
         router::set_thread_start_for_tests(nullptr);
         // The push and the screenshot after a build record events here.
         m_app.app().shutdown();
@@ -353,11 +354,12 @@ protected:
     }
 
     // Holds the named command's own thread as it starts, before its handler
-    // runs, until `ready` holds: the order a busy machine may give.
+    // runs, until `ready` holds (or the test ends): the order a busy machine
+    // may give. `ready` must stay valid as long as the fixture.
     void hold(std::string command, std::function<bool()> ready, std::string awaited)
     {
-        router::set_thread_start_for_tests([=](std::string_view name) {
-            if (name == command && !eventually(ready))
+        router::set_thread_start_for_tests([=, this](std::string_view name) {
+            if (name == command && !eventually([&] { return m_released || ready(); }))
                 ADD_FAILURE() << "the held " << command << " waited in vain for " << awaited;
         });
     }
@@ -384,6 +386,7 @@ protected:
     project::ProjectStore m_store;
     stdfs::path m_workspace;
     std::function<void(const std::string& phase)> on_phase;
+    std::atomic<bool> m_released = false; // a held command goes on
     std::mutex m_mutex;
     std::vector<bool> m_rules_present; // guarded by m_mutex
 };
@@ -769,13 +772,13 @@ TEST_F(Generation, AStopAfterARequestArrivedStopsItBeforeItsFirstStep)
         SCOPED_TRACE(command);
         stdfs::remove(m_xcode.root() / "agent.log");
         stdfs::remove(m_xcode.root() / "xcodebuild.log");
-        std::atomic<bool> stop_answered = false;
-        auto stop_answered_yet = [&] { return stop_answered.load(); };
+        auto stop_answered = std::make_shared<std::atomic<bool>>(false);
+        auto stop_answered_yet = [stop_answered] { return stop_answered->load(); };
         hold(command, stop_answered_yet, "Stop to answer");
         auto pending = start(command, args);
         auto stopped = invoke("stop_build", {{"projectId", m_project.id}});
         ASSERT_TRUE(stopped) << stopped.error();
-        stop_answered = true;
+        *stop_answered = true;
         auto answer = answer_of(pending, command);
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), generate::texts::build_stopped);
@@ -803,7 +806,7 @@ TEST_F(Generation, AHelperThatLeftTheGroupIsGoneWhenStopAnswersThoughTheRunLeftF
     ASSERT_GT(helper, 1) << "the agent never started its helper";
     ASSERT_TRUE(eventually([&] { return !cancel::running(m_project.id).empty(); })) << "the agent never registered";
 
-    auto runner_left = [&] { return cancel::running(m_project.id).empty(); };
+    auto runner_left = [this] { return cancel::running(m_project.id).empty(); };
     hold("stop_build", runner_left, "the build's runner to leave");
     auto stopped = invoke("stop_build", {{"projectId", m_project.id}});
     ASSERT_TRUE(stopped) << stopped.error();
