@@ -6,6 +6,7 @@
 #include "agent/env.h"
 #include "agent/generate.h"
 #include "agent/plan.h"
+#include "core/cancel.h"
 
 #include <vector>
 
@@ -25,6 +26,13 @@ std::span<const std::string_view> engine_names()
     return names;
 }
 
+// A generation or rebuild is a new run from the moment its request arrives:
+// a Stop arriving after that stops it, however late its thread starts.
+void new_run(const json& a)
+{
+    cancel::begin(args::text(a, "projectId"));
+}
+
 } // namespace
 
 router::Table commands()
@@ -36,10 +44,10 @@ router::Table commands()
     // clang-format off
     return {
         {"list_engines", R::Lane, {}, [](app::App&, const json&) -> Result<json> { return engine::list_engines(); }},
-        {"build_app", R::Thread, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::RecordList}, {"device", T::OptText}}, generate::build_app_command},
-        {"integrate_app", R::Thread, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::RecordList}, {"device", T::OptText}}, generate::integrate_app_command},
-        {"fix_build", R::Thread, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"device", T::OptText}}, generate::fix_build_command},
-        {"rebuild", R::Thread, {{"projectId", T::Text}, {"device", T::OptText}}, generate::rebuild_command},
+        {"build_app", R::Thread, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::RecordList}, {"device", T::OptText}}, generate::build_app_command, new_run},
+        {"integrate_app", R::Thread, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::RecordList}, {"device", T::OptText}}, generate::integrate_app_command, new_run},
+        {"fix_build", R::Thread, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"device", T::OptText}}, generate::fix_build_command, new_run},
+        {"rebuild", R::Thread, {{"projectId", T::Text}, {"device", T::OptText}}, generate::rebuild_command, new_run},
         {"clean_build", R::Thread, {{"projectId", T::Text}}, generate::clean_build_command},
         {"plan_app", R::Thread, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}}, plan::plan_app_command},
         // The values are in the keychain, whose tool may take its whole time

@@ -310,6 +310,18 @@ ios::BuildOptions owned_by(app::App& app, ios::BuildOptions options)
     return options;
 }
 
+// The reporter of a generation or rebuild, counting the Stops so far. The
+// stopped mark was cleared as the request arrived; the run looks at it
+// before each step, and a Stop landing between a look and the step's child
+// registering (where it kills nothing) is caught by the count: the runner
+// ends that child as it starts.
+progress::SharedReporter run_reporter(app::App& app, const std::string& project_id)
+{
+    auto reporter = std::make_shared<progress::Reporter>(*events::make_reporter(app, project_id));
+    reporter->stops_seen = cancel::stop_count(project_id);
+    return reporter;
+}
+
 } // namespace
 
 Result<GenerateResult> run_generate(app::App& app, const engine::Agent& agent, const std::string& project_id,
@@ -326,17 +338,17 @@ Result<GenerateResult> run_generate(app::App& app, const engine::Agent& agent, c
     AgentRulesGuard rules(workspace);
     TRY(agent_rules::ensure(workspace));
 
-    auto reporter = events::make_reporter(app, project_id);
-    cancel::begin(project_id);
+    auto reporter = run_reporter(app, project_id);
 
     reporter->phase(std::string(mode == Mode::Build ? texts::phase_writing : texts::phase_integrating));
     auto prompt = request_prompt(mode, project.name, task, keys_of(vars));
-    auto ask_agent = [&](const std::string& text, const std::optional<std::string>& session,
-                         progress::SharedReporter run_reporter = nullptr) {
-        return engine::run_agent(agent, workspace, text, session, engine::Access::Write,
-                                 run_reporter ? run_reporter : reporter, options.agent);
+    auto ask_agent = [&](const std::string& text, const std::optional<std::string>& session) {
+        return engine::run_agent(agent, workspace, text, session, engine::Access::Write, reporter, options.agent);
     };
 
+    // A Stop since the request arrived starts no agent.
+    if (cancel::is_cancelled(project_id))
+        return fail(std::string(texts::build_stopped));
     auto first = ask_agent(prompt, resume);
     if (!first) {
         if (!resume || cancel::is_cancelled(project_id))
@@ -371,12 +383,10 @@ Result<GenerateResult> run_generate(app::App& app, const engine::Agent& agent, c
         reporter->phase(fill(texts::phase_repairing, {std::to_string(round), std::to_string(max_repair_rounds)}));
         // No repair agent after a Stop: one pressed before this look ends the
         // loop, one pressed after it ends the agent as soon as it starts.
-        auto guarded = std::make_shared<progress::Reporter>(*reporter);
-        guarded->stops_seen = cancel::stop_count(project_id);
         if (cancel::is_cancelled(project_id))
             break;
         rounds = round;
-        auto repair = TRY(ask_agent(build_repair_prompt(run.report.errors), session_id, guarded));
+        auto repair = TRY(ask_agent(build_repair_prompt(run.report.errors), session_id));
         summary = std::move(repair.text);
         engine::add_usage(usage, repair.usage);
         if (cancel::is_cancelled(project_id))
@@ -438,8 +448,9 @@ Result<GenerateResult> rebuild(app::App& app, const std::string& project_id, con
     auto project = TRY(store.load(project_id));
     auto workspace = TRY(store.workspace_path(project_id));
     TRY(prepare_env(store, project_id, workspace));
-    auto reporter = events::make_reporter(app, project_id);
-    cancel::begin(project_id);
+    auto reporter = run_reporter(app, project_id);
+    if (cancel::is_cancelled(project_id))
+        return fail(std::string(texts::build_stopped));
     auto run = TRY(ios::build_workspace(workspace, project.bundle_id, project.name, target, reporter,
                                         owned_by(app, options.build)));
     return GenerateResult{"", std::move(run), 0, std::nullopt};

@@ -99,6 +99,9 @@ std::string clean_summary(std::string_view text);
 
 // Runs the agent on the task, builds and launches, repairs failed builds and
 // starts the background push. A failed build is a result, not an error.
+// The caller clears the project's stopped mark when the request arrives
+// (cancel::begin); a Stop since then fails the run with build_stopped before
+// its next step starts, the first agent included.
 Result<GenerateResult> run_generate(app::App& app, const engine::Agent& agent, const std::string& project_id,
                                     const std::string& task, Mode mode, const ios::Target& target,
                                     const Options& options = {});
@@ -109,7 +112,8 @@ Result<GenerateResult> fix_build(app::App& app, const engine::Agent& agent, cons
                                  const std::vector<std::string>& errors, const ios::Target& target,
                                  const Options& options = {});
 
-// Builds and launches again without the agent.
+// Builds and launches again without the agent; a Stop since the request
+// arrived (as for run_generate) starts no build.
 Result<GenerateResult> rebuild(app::App& app, const std::string& project_id, const ios::Target& target,
                                const Options& options = {});
 

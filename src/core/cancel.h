@@ -14,7 +14,9 @@
 // Every function may be called from any thread.
 namespace cancel {
 
-// Clears the project's stopped mark; a new generation or rebuild starts.
+// Clears the project's stopped mark. Called as a request for a new
+// generation or rebuild arrives, so a Stop arriving after it stops that run,
+// however late its thread starts.
 void begin(std::string_view project_id);
 bool is_cancelled(std::string_view project_id);
 
@@ -26,8 +28,14 @@ uint64_t stop_count(std::string_view project_id);
 // `register` itself is reserved in C++.) `run_token` is the child's run
 // marker (process::run_marker): Stop also ends every process carrying it.
 void register_pid(std::string_view project_id, uint32_t pid, std::string run_token = {});
-// Changes nothing for a pid that is not registered; an emptied set stays.
-void unregister_pid(std::string_view project_id, uint32_t pid);
+// Removes the child's registration unless Stops found it beyond the first
+// `stops_ended` of them: then it stays, and the answer is how many have
+// found it, for the runner to end the whole run (helpers outside its group
+// included) and call again. So a run is never forgotten before what a Stop
+// that found it asked for is done, even when that Stop's own thread comes
+// late and finds nothing. Answers `stops_ended` once removed, and for a pid
+// that is not registered; an emptied set stays.
+uint64_t unregister_pid(std::string_view project_id, uint32_t pid, uint64_t stops_ended);
 
 // The project's registered children, for tests and diagnostics.
 std::vector<uint32_t> running(std::string_view project_id);
@@ -42,8 +50,11 @@ void stop_build(std::string_view project_id);
 // process group. Never blocks; an invalid id changes nothing.
 void stop_groups(std::string_view project_id);
 
-// The `stop_build` command: checks the id, stops, and answers null once the
-// runners of the children it ended have seen them end (a bounded wait).
+// The `stop_build` command, on its own thread after stop_groups: checks the
+// id, ends every registered child's run whole, and answers null once their
+// runners have seen them end (a bounded wait). It does not mark the project
+// again: a Stop whose thread starts late must not stop a request that
+// arrived after it.
 Result<json> stop_build_command(const std::string& project_id);
 
 } // namespace cancel

@@ -284,8 +284,17 @@ Result<process::Ended> run_streaming(const Command& command, progress::SharedRep
     out.finish();
     err.finish();
     // Unregistered while the child is still unreaped, so a Stop meanwhile
-    // cannot signal a reused pid; the runner reaps it as it goes.
-    cancel::unregister_pid(key, pid);
+    // cannot signal a reused pid; the runner reaps it as it goes. A Stop
+    // that found the child may have killed only its group so far, and its
+    // own thread may look only after this: so the whole run (helpers in a
+    // session of their own included) is ended here before it is forgotten.
+    for (uint64_t stops_ended = 0;;) {
+        const uint64_t found = cancel::unregister_pid(key, pid, stops_ended);
+        if (found == stops_ended)
+            break;
+        child.end();
+        stops_ended = found;
+    }
     if (!finished)
         return fail(std::strerror(finished.error().code));
 

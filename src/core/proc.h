@@ -60,7 +60,8 @@ struct StreamTiming {
 // Runs a step whose output the user watches and may stop. Standard output
 // goes through `stdout_filter`, standard error through passthrough, both to
 // the reporter's sink as log batches; the answer holds every line. The child
-// is registered for Stop under the reporter's key while it runs. A budget
+// is registered for Stop under the reporter's key while it runs; a run that a
+// Stop found is ended whole before its registration goes. A budget
 // overrun ends the run, fails it and appends a note to `err`; so
 // does the stop of the task group the calling thread belongs to, without the
 // note. The sink is called only from the calling thread, never after this

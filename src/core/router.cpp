@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <mutex>
 
 namespace router {
 
@@ -98,6 +99,20 @@ std::optional<std::string> check_value(const json& v, const Arg& arg)
     return std::nullopt;
 }
 
+std::mutex g_hook_mutex;
+std::function<void(std::string_view)> g_thread_start; // guarded by g_hook_mutex
+
+void thread_started(std::string_view name)
+{
+    std::function<void(std::string_view)> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_thread_start;
+    }
+    if (hook)
+        hook(name);
+}
+
 bool optional_type(Type t)
 {
     return t == Type::OptText || t == Type::OptU32 || t == Type::Any;
@@ -160,6 +175,12 @@ std::string unknown_command(std::string_view name)
     return "unknown command `" + std::string(name.substr(0, cut)) + "…`";
 }
 
+void set_thread_start_for_tests(std::function<void(std::string_view name)> hook)
+{
+    std::lock_guard lock(g_hook_mutex);
+    g_thread_start = std::move(hook);
+}
+
 Router::Router(Table table)
     : m_table(std::move(table))
 {
@@ -184,7 +205,7 @@ bool Router::dispatch(app::App& app, std::string_view name, json a, Reply reply)
     }
     // Starting a thread takes longer than a kill: what cannot wait is done
     // here. Its failures are `run`'s to answer.
-    if (command->runs == Runs::AtOnce && command->at_arrival && !check_args(*command, a)) {
+    if (command->at_arrival && !check_args(*command, a)) {
         try {
             command->at_arrival(a);
         } catch (...) {
@@ -193,6 +214,7 @@ bool Router::dispatch(app::App& app, std::string_view name, json a, Reply reply)
     // The App's task group owns the thread and joins it at shutdown; the
     // command is copied, so the router may go before its last reply.
     bool started = app.tasks.spawn([command = *command, &app, a = std::move(a), reply]() mutable {
+        thread_started(command.name);
         reply(run_guarded(command, app, std::move(a)));
     });
     if (!started)

@@ -62,9 +62,10 @@ struct Command {
     Runs runs;
     std::vector<Arg> args;
     Handler run; // empty while the feature is not built
-    // Runs::AtOnce only: what must happen the moment the request arrives,
-    // with arguments that passed the check, on the receiving thread before
-    // `run` waits for a thread of its own. It must never block; `run`
+    // Runs::AtOnce and Runs::Thread only (the others reach the router in
+    // their turn on the lane): what must happen the moment the request
+    // arrives, with arguments that passed the check, on the receiving thread
+    // before `run` waits for a thread of its own. It must never block; `run`
     // answers, failures included.
     std::function<void(const json& args)> at_arrival = {};
 };
@@ -105,6 +106,11 @@ private:
     Table m_table;
     std::unordered_map<std::string_view, size_t> m_index;
 };
+
+// Tests only: called with the command's name on each command's own thread
+// before its handler runs, so a test can hold one command back, as a busy
+// machine may, while others go on. Empty (none) by default.
+void set_thread_start_for_tests(std::function<void(std::string_view name)> hook);
 
 } // namespace router
 

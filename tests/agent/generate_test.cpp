@@ -9,15 +9,21 @@
 #include "core/project.h"
 #include "core/router.h"
 #include "core/settings.h"
+#include "platform/process.h"
+#include "process_watch.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 using testing_support::read_file;
 using testing_support::ScopedEnv;
@@ -154,8 +160,10 @@ TEST(Prompts, TemplatesByteForByte)
               "the iOS Simulator.\n\nErrors:\n"
               "a.swift:1: error: x\nb.swift:2: error: y");
     EXPECT_EQ(std::string(generate::texts::note_separator) + std::string(generate::texts::dependency_note),
-              "\n\n⚠️ A dependency didn't compile with your current Xcode toolchain — that error is inside a "
-              "third-party package, not your app code, so editing the app can't fix it. Use a compatible version of "
+              "\n\n⚠️ A dependency didn't compile with your current Xcode "
+              "toolchain — that error is inside a "
+              "third-party package, not your app code, so editing the app can't "
+              "fix it. Use a compatible version of "
               "that SDK (or remove it).");
 }
 
@@ -253,6 +261,8 @@ protected:
 
     ~Generation() override
     {
+        m_released = true;
+        router::set_thread_start_for_tests(nullptr);
         // The push and the screenshot after a build record events here.
         m_app.app().shutdown();
         cancel::begin(m_project.id);
@@ -331,6 +341,38 @@ protected:
         cancel::stop_build(m_project.id);
     }
 
+    // Whether `ready` comes to hold within a generous bound.
+    static bool eventually(const std::function<bool()>& ready)
+    {
+        auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!ready())
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            else
+                std::this_thread::sleep_for(5ms);
+        return true;
+    }
+
+    // Holds the named command's own thread as it starts, before its handler
+    // runs, until `ready` holds (or the test ends): the order a busy machine
+    // may give. `ready` must stay valid as long as the fixture.
+    void hold(std::string command, std::function<bool()> ready, std::string awaited)
+    {
+        router::set_thread_start_for_tests([=, this](std::string_view name) {
+            if (name == command && !eventually([&] { return m_released || ready(); }))
+                ADD_FAILURE() << "the held " << command << " waited in vain for " << awaited;
+        });
+    }
+
+    static Result<json> answer_of(std::future<Result<json>>& pending, const std::string& command)
+    {
+        if (pending.wait_for(120s) != std::future_status::ready) {
+            ADD_FAILURE() << command << " never answered";
+            return fail(command + " never answered");
+        }
+        return pending.get();
+    }
+
     std::optional<std::string> stored_session() const
     {
         return session::load(m_store, m_project.id, engine::Engine::ClaudeCode).value();
@@ -344,6 +386,7 @@ protected:
     project::ProjectStore m_store;
     stdfs::path m_workspace;
     std::function<void(const std::string& phase)> on_phase;
+    std::atomic<bool> m_released = false; // a held command goes on
     std::mutex m_mutex;
     std::vector<bool> m_rules_present; // guarded by m_mutex
 };
@@ -693,10 +736,10 @@ TEST_F(Generation, StopDuringTheFirstBuildAnswersItWithoutRepairs)
     EXPECT_EQ(calls().size(), 1u);
 }
 
-TEST_F(Generation, StopBetweenTheRunAndTheBuildIsNotLost)
+TEST_F(Generation, StopAsTheWritingBeginsStartsNoAgent)
 {
-    // Pressed while nothing runs: only the mark is set, and the agent still
-    // finishes; the build must not start.
+    // Pressed while nothing runs yet: only the mark is set, and the agent
+    // must not start.
     on_phase = [this](const std::string& phase) {
         if (phase == generate::texts::phase_writing)
             cancel::stop_build(m_project.id);
@@ -705,9 +748,75 @@ TEST_F(Generation, StopBetweenTheRunAndTheBuildIsNotLost)
     auto answer = invoke("build_app", request());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), generate::texts::build_stopped);
-    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_TRUE(calls().empty());
     EXPECT_EQ(builds(), 0u);
     EXPECT_TRUE(rules_absent());
+}
+
+// The page's Stop for a request that arrived, while the request's thread has
+// not started its work yet: the request starts nothing and answers that it
+// stopped.
+TEST_F(Generation, AStopAfterARequestArrivedStopsItBeforeItsFirstStep)
+{
+    write_file(m_workspace / ".tallox-build" / "build.log",
+               "/ws/TalloxApp/A.swift:1:1: error: one\n** BUILD FAILED **\n");
+    agent(says("Added a list."));
+    const json fix = {{"engine", "claude-code"}, {"model", nullptr}, {"projectId", m_project.id}, {"device", nullptr}};
+    const std::pair<const char*, json> requests[] = {
+        {"build_app", request()},
+        {"integrate_app", request("Add payments")},
+        {"fix_build", fix},
+        {"rebuild", {{"projectId", m_project.id}, {"device", nullptr}}},
+    };
+    for (const auto& [command, args] : requests) {
+        SCOPED_TRACE(command);
+        stdfs::remove(m_xcode.root() / "agent.log");
+        stdfs::remove(m_xcode.root() / "xcodebuild.log");
+        auto stop_answered = std::make_shared<std::atomic<bool>>(false);
+        auto stop_answered_yet = [stop_answered] { return stop_answered->load(); };
+        hold(command, stop_answered_yet, "Stop to answer");
+        auto pending = start(command, args);
+        auto stopped = invoke("stop_build", {{"projectId", m_project.id}});
+        ASSERT_TRUE(stopped) << stopped.error();
+        *stop_answered = true;
+        auto answer = answer_of(pending, command);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), generate::texts::build_stopped);
+        EXPECT_TRUE(calls().empty());
+        EXPECT_EQ(builds(), 0u);
+        EXPECT_TRUE(rules_absent());
+    }
+}
+
+// A helper the agent started in a session of its own (a preview server) is
+// out of the group Stop kills as it arrives. Here Stop's own thread comes
+// only after the build's runner saw the agent die and left the registry, so
+// it finds nothing: the helper must be gone all the same when Stop answers.
+TEST_F(Generation, AHelperThatLeftTheGroupIsGoneWhenStopAnswersThoughTheRunLeftFirst)
+{
+    // As at start-up: what a run leaves behind stays among our descendants.
+    ASSERT_TRUE(process::become_subreaper());
+    const auto helper_file = m_xcode.root() / "helper.pid";
+    agent({{"steps",
+            {{{"grandchild", {{"own_session", true}, {"close_output", true}, {"pid_file", helper_file.string()}}}},
+             {{"claude_text", "Starting the preview"}},
+             {{"sleep_ms", 600'000}}}}});
+    auto build = start("build_app", request());
+    const pid_t helper = testing_support::wait_for_pid(helper_file.string());
+    ASSERT_GT(helper, 1) << "the agent never started its helper";
+    ASSERT_TRUE(eventually([&] { return !cancel::running(m_project.id).empty(); })) << "the agent never registered";
+
+    auto runner_left = [this] { return cancel::running(m_project.id).empty(); };
+    hold("stop_build", runner_left, "the build's runner to leave");
+    auto stopped = invoke("stop_build", {{"projectId", m_project.id}});
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_FALSE(testing_support::is_alive(helper));
+    EXPECT_FALSE(answer_of(build, "build_app"));
+
+    if (testing_support::is_alive(helper)) {
+        ::kill(helper, SIGKILL);
+        ::waitpid(helper, nullptr, 0);
+    }
 }
 
 TEST_F(Generation, StopDuringTheSecondRepairRun)

@@ -42,23 +42,32 @@ void stop_project(Started& run)
 {
     cancel::stop_build(run.reporter->key);
 }
+// Only Stop's first step, as its request arrives: the group killed, and the
+// command's own thread not come yet when the runner sees the child die.
+void stop_on_arrival(Started& run)
+{
+    cancel::stop_groups(run.reporter->key);
+}
 void close_app(Started& run)
 {
     run.group.stop();
 }
 
+void agent_run(Started& r)
+{
+    (void)engine::run_agent(engine::Agent{engine::Engine::ClaudeCode, std::nullopt}, r.workspace, "Add a list",
+                            std::nullopt, engine::Access::Write, r.reporter);
+}
+void xcode_build(Started& r)
+{
+    (void)ios::build_workspace(r.workspace, "com.example.app", "App", ios::Target::simulator(), r.reporter);
+}
+
 const Case cases[] = {
-    {"agent run", "claude", true,
-     [](Started& r) {
-         (void)engine::run_agent(engine::Agent{engine::Engine::ClaudeCode, std::nullopt}, r.workspace, "Add a list",
-                                 std::nullopt, engine::Access::Write, r.reporter);
-     },
-     stop_project},
-    {"xcodebuild build", "xcodebuild", true,
-     [](Started& r) {
-         (void)ios::build_workspace(r.workspace, "com.example.app", "App", ios::Target::simulator(), r.reporter);
-     },
-     stop_project},
+    {"agent run", "claude", true, agent_run, stop_project},
+    {"xcodebuild build", "xcodebuild", true, xcode_build, stop_project},
+    {"agent run, Stop's thread late", "claude", true, agent_run, stop_on_arrival},
+    {"xcodebuild build, Stop's thread late", "xcodebuild", true, xcode_build, stop_on_arrival},
     {"streamed step, application closing", "xcodebuild", false,
      [](Started& r) {
          (void)r.group.spawn([&r] {

@@ -2,6 +2,7 @@
 #include "core/cancel.h"
 #include "core/core_texts.h"
 #include "core/events.h"
+#include "core/router.h"
 #include "platform/process_testing.h"
 #include "process_watch.h"
 #include "test_support.h"
@@ -30,12 +31,41 @@ TEST(Cancel, RegisterAndUnregister)
     cancel::register_pid(key, 102);
     cancel::register_pid(key, 101);
     EXPECT_EQ(cancel::running(key), (std::vector<uint32_t>{101, 102}));
-    cancel::unregister_pid(key, 999);
-    cancel::unregister_pid("cancel-unknown", 101);
+    EXPECT_EQ(cancel::unregister_pid(key, 999, 0), 0u);
+    EXPECT_EQ(cancel::unregister_pid("cancel-unknown", 101, 0), 0u);
     EXPECT_EQ(cancel::running(key), (std::vector<uint32_t>{101, 102}));
-    cancel::unregister_pid(key, 101);
-    cancel::unregister_pid(key, 102);
+    EXPECT_EQ(cancel::unregister_pid(key, 101, 0), 0u);
+    EXPECT_EQ(cancel::unregister_pid(key, 102, 0), 0u);
     EXPECT_TRUE(cancel::running(key).empty());
+}
+
+// The runner of a child that a Stop found learns it as it leaves, and stays
+// registered until it has ended the whole run for each such Stop: a Stop
+// whose own thread looks later finds nothing, so the runner is the last
+// chance for a helper that left the group.
+TEST(Cancel, AChildAStopFoundLeavesOnlyOnceItsRunnerEndedTheRun)
+{
+    const std::string key = "cancel-found";
+    process::Options options;
+    options.own_group = true;
+    options.streams = process::Streams::Inherited;
+    auto child = process::spawn({"sleep", "300"}, options);
+    ASSERT_TRUE(child) << child.error().message;
+    const auto pid = static_cast<uint32_t>(child->pid);
+    cancel::register_pid(key, pid);
+
+    cancel::stop_groups(key);
+    EXPECT_EQ(cancel::unregister_pid(key, pid, 0), 1u);
+    cancel::stop_groups(key);
+    EXPECT_EQ(cancel::unregister_pid(key, pid, 1), 2u);
+    EXPECT_EQ(cancel::running(key), std::vector<uint32_t>{pid});
+    EXPECT_EQ(cancel::unregister_pid(key, pid, 2), 2u);
+    EXPECT_TRUE(cancel::running(key).empty());
+
+    int status = 0;
+    ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    cancel::begin(key);
 }
 
 TEST(Cancel, OneStopKillsEveryRegisteredGroupAndASecondIsHarmless)
@@ -60,7 +90,8 @@ TEST(Cancel, OneStopKillsEveryRegisteredGroupAndASecondIsHarmless)
     // The runners unregister; until then a second Stop finds the groups gone.
     cancel::stop_build(key);
     for (auto& child : children)
-        cancel::unregister_pid(key, static_cast<uint32_t>(child.pid));
+        EXPECT_EQ(cancel::unregister_pid(key, static_cast<uint32_t>(child.pid), 2), 2u);
+    EXPECT_TRUE(cancel::running(key).empty());
     EXPECT_TRUE(cancel::is_cancelled(key));
     cancel::begin(key);
 }
@@ -80,6 +111,23 @@ TEST(Cancel, StopBuildCommand)
         EXPECT_EQ(refused.error(), core::texts::bad_project_id);
         EXPECT_FALSE(cancel::is_cancelled(bad));
     }
+}
+
+// Stop marks the project as its request arrives. When its own thread starts
+// only after a new run's request arrived (and cleared the mark), it must not
+// stop that run.
+TEST(Cancel, AStopWhoseThreadComesLateLeavesALaterRequestAlone)
+{
+    TestApp app;
+    const std::string id = "my-app-1700000000001";
+    router::set_thread_start_for_tests([&](std::string_view name) {
+        if (name == "stop_build")
+            cancel::begin(id);
+    });
+    auto answer = testing_support::call(app.app(), "stop_build", {{"projectId", id}});
+    router::set_thread_start_for_tests(nullptr);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_FALSE(cancel::is_cancelled(id));
 }
 
 TEST(Events, ProgressPayloadKeepsItsKeyOrder)

@@ -106,36 +106,40 @@ TEST(Router, FirstBadArgumentInDecodeOrderWinsAndNothingRuns)
     EXPECT_FALSE(ran);
 }
 
-// A cancel acts on the thread its request arrived on, before a thread of
-// its own is even asked for; arguments it refuses do nothing there.
-TEST(Router, AtOnceActsOnTheArrivingThreadBeforeItsOwnStarts)
+// A cancel, or a run that a later cancel must find, acts on the thread its
+// request arrived on, before a thread of its own is even asked for;
+// arguments it refuses do nothing there.
+TEST(Router, ArrivalStepsRunOnTheArrivingThreadBeforeTheCommandsOwn)
 {
-    TestApp t;
-    std::atomic<int> acts = 0;
-    std::thread::id arrived, ran;
-    bool acted_before_running = false;
-    router::Table table{{"cancel",
-                         router::Runs::AtOnce,
-                         {{"id", router::Type::Text}},
-                         [&](app::App&, const json&) -> Result<json> {
-                             ran = std::this_thread::get_id();
-                             acted_before_running = acts == 1;
-                             return json(nullptr);
-                         },
-                         [&](const json& a) {
-                             arrived = std::this_thread::get_id();
-                             EXPECT_EQ(a.at("id"), "x");
-                             ++acts;
-                         }}};
-    router::Router router(table);
-    ASSERT_TRUE(call(router, t.app(), "cancel", {{"id", "x"}}));
-    EXPECT_EQ(arrived, std::this_thread::get_id());
-    EXPECT_NE(ran, std::this_thread::get_id());
-    EXPECT_TRUE(acted_before_running);
+    for (auto runs : {router::Runs::AtOnce, router::Runs::Thread}) {
+        SCOPED_TRACE(static_cast<int>(runs));
+        TestApp t;
+        std::atomic<int> acts = 0;
+        std::thread::id arrived, ran;
+        bool acted_before_running = false;
+        router::Table table{{"act",
+                             runs,
+                             {{"id", router::Type::Text}},
+                             [&](app::App&, const json&) -> Result<json> {
+                                 ran = std::this_thread::get_id();
+                                 acted_before_running = acts == 1;
+                                 return json(nullptr);
+                             },
+                             [&](const json& a) {
+                                 arrived = std::this_thread::get_id();
+                                 EXPECT_EQ(a.at("id"), "x");
+                                 ++acts;
+                             }}};
+        router::Router router(table);
+        ASSERT_TRUE(call(router, t.app(), "act", {{"id", "x"}}));
+        EXPECT_EQ(arrived, std::this_thread::get_id());
+        EXPECT_NE(ran, std::this_thread::get_id());
+        EXPECT_TRUE(acted_before_running);
 
-    EXPECT_EQ(call(router, t.app(), "cancel", {{"id", 1}}).error(),
-              "invalid args `id` for command `cancel`: invalid type: integer `1`, expected a string");
-    EXPECT_EQ(acts, 1);
+        EXPECT_EQ(call(router, t.app(), "act", {{"id", 1}}).error(),
+                  "invalid args `id` for command `act`: invalid type: integer `1`, expected a string");
+        EXPECT_EQ(acts, 1);
+    }
 }
 
 TEST(Router, NamesMatchExactly)

@@ -41,12 +41,15 @@
 //                           writes a file under the working folder (folders
 //                           made as needed)
 //   {"remove_file": "rel/path"}  removes a file under the working folder
-//   {"grandchild": {"sleep_ms": N, "pid_file": "path", "close_output": false}}
+//   {"grandchild": {"sleep_ms": N, "pid_file": "path", "close_output": false,
+//                   "own_session": false}}
 //                           starts a process in the agent's process group that
 //                           sleeps N ms (default: an hour) holding the output
 //                           pipes open unless close_output; its process id is
 //                           written to pid_file (relative: to the working
-//                           folder)
+//                           folder). With own_session it leaves the group for
+//                           a session of its own (as a dev server started
+//                           with setsid does) before its pid is written.
 //
 // Default success per program: Claude Code prints an init event, an
 // assistant event ("Writing ContentView.swift" and a sentence) and a result
@@ -62,6 +65,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -208,19 +212,32 @@ void start_grandchild(const json& spec)
 {
     long long sleep_ms = spec.value("sleep_ms", 3'600'000LL);
     bool close_output = spec.value("close_output", false);
+    bool own_session = spec.value("own_session", false);
     auto pid_file = spec.value("pid_file", std::string());
+    // The child says through this pipe that it has left the group.
+    int left[2];
+    if (::pipe(left) != 0)
+        die(exit_bad_scenario, "pipe failed");
     pid_t pid = ::fork();
     if (pid < 0)
         die(exit_bad_scenario, "fork failed");
     if (pid == 0) {
+        ::close(left[0]);
         if (close_output) {
             int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::dup2(null, 2);
         }
+        if (own_session)
+            (void)::setsid();
+        ::close(left[1]);
         std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
         ::_exit(0);
     }
+    ::close(left[1]);
+    char byte;
+    while (::read(left[0], &byte, 1) < 0 && errno == EINTR) { }
+    ::close(left[0]);
     if (!pid_file.empty()) {
         stdfs::path path(pid_file);
         if (path.is_relative())
