@@ -2,6 +2,7 @@
 
 #include "marketing_env.h"
 #include "platform/base64.h"
+#include "platform/stored_json.h"
 
 #include <sys/stat.h>
 
@@ -120,7 +121,8 @@ TEST(Captions, ADamagedFileFailsNamingItAndIsNeverSavedOver)
         write_file(file, damaged);
         auto read = screenshots::read_captions(store, id);
         ASSERT_FALSE(read) << damaged;
-        EXPECT_TRUE(read.error().starts_with("Couldn't read .tallox-build/screenshots/captions.json: "))
+        EXPECT_TRUE(
+            read.error().starts_with(std::string(stored_json::cant_read) + ".tallox-build/screenshots/captions.json: "))
             << read.error();
         auto saved = env.call("save_caption", {{"projectId", id}, {"name", "a.png"}, {"caption", "new"}});
         ASSERT_FALSE(saved) << damaged;
@@ -164,8 +166,7 @@ TEST(Captions, AnUnreadableFileShowsNoCaptionsAndIsNeverSavedOver)
 
         auto saved = env.call("save_caption", {{"projectId", id}, {"name", "a.png"}, {"caption", "new"}});
         ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error(),
-                  "Couldn't read .tallox-build/screenshots/captions.json: " + c.reason + ". It was left as it is.");
+        EXPECT_EQ(saved.error(), stored_json::unreadable(".tallox-build/screenshots/captions.json", c.reason));
         EXPECT_EQ(std::filesystem::symlink_status(file).type(), status.type());
     }
 }
