@@ -344,11 +344,20 @@ bool is_lead(char c)
     return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
 }
 
+// What a file longer than the limit gets: a refusal before anything is
+// read, or its end.
+enum class Longer { Refused, Tail };
+
+std::unexpected<Error> refused_as_too_large(size_t max_bytes)
+{
+    return std::unexpected(
+        Error{Error::Kind::System, EFBIG, std::string(too_large) + std::to_string(max_bytes) + " bytes."});
+}
+
 // A file of a folder others write, opened and read up to its last
-// `max_bytes`: none when nothing stands there. Whether the read is the whole
-// file is the caller's to judge.
+// `max_bytes`: none when nothing stands there.
 Result<std::optional<End>, Error> read_up_to(const Fd& dir, std::string_view relative, size_t max_bytes,
-                                             Content content)
+                                             Content content, Longer longer)
 {
     auto file = open_regular(dir, relative);
     if (!file && file.error().code == ENOENT)
@@ -357,11 +366,16 @@ Result<std::optional<End>, Error> read_up_to(const Fd& dir, std::string_view rel
         return std::unexpected(Error{Error::Kind::System, EINVAL, std::string(not_regular)});
     if (!file)
         return std::unexpected(std::move(file.error()));
+    struct stat st { };
+    if (longer == Longer::Refused && ::fstat(file->get(), &st) == 0 && static_cast<size_t>(st.st_size) > max_bytes)
+        return refused_as_too_large(max_bytes);
     // At most what the file held when it was opened: one that grows
     // meanwhile cannot take the read past the limit.
     auto read = read_end(*file, max_bytes);
     if (!read)
         return std::unexpected(Error{Error::Kind::System, 0, std::move(read.error())});
+    if (longer == Longer::Refused && !read->whole)
+        return refused_as_too_large(max_bytes);
     if (content == Content::Text) {
         if (!read->whole) {
             size_t start = 0;
@@ -391,15 +405,9 @@ Result<std::optional<Fd>, Error> open_root_if_there(const std::filesystem::path&
 Result<std::optional<std::string>, Error> read_small(const Fd& dir, std::string_view relative, size_t max_bytes,
                                                      Content content)
 {
-    // Only a whole file counts: the end of a longer one is refused.
-    auto read = TRY(read_up_to(dir, relative, max_bytes, Content::Bytes));
+    auto read = TRY(read_up_to(dir, relative, max_bytes, content, Longer::Refused));
     if (!read)
         return std::optional<std::string>();
-    if (!read->whole)
-        return std::unexpected(
-            Error{Error::Kind::System, EFBIG, std::string(too_large) + std::to_string(max_bytes) + " bytes."});
-    if (content == Content::Text && !utf8::valid(read->bytes))
-        return std::unexpected(Error{Error::Kind::System, EILSEQ, std::string(not_text)});
     return std::optional<std::string>(std::move(read->bytes));
 }
 
@@ -418,7 +426,7 @@ Result<std::optional<End>, Error> read_tail(const std::filesystem::path& root, s
     auto dir = TRY(open_root_if_there(root));
     if (!dir)
         return std::optional<End>();
-    return read_up_to(*dir, relative, max_bytes, content);
+    return read_up_to(*dir, relative, max_bytes, content, Longer::Tail);
 }
 
 std::string not_read(std::string_view relative, const Error& error)

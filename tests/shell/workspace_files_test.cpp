@@ -25,6 +25,12 @@ namespace workspace_files {
 namespace stdfs = std::filesystem;
 
 constexpr off_t gib = off_t(1) << 30;
+// A sanitizer's shadow memory multiplies the peak; the main build checks it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool memory_is_measured = false;
+#else
+constexpr bool memory_is_measured = true;
+#endif
 
 stdfs::path project_dir(const Headless& h, const std::string& id)
 {
@@ -154,7 +160,9 @@ TEST(WorkspaceFiles, HugeFilesAndPipesAreAnsweredWithoutBeingRead)
             EXPECT_EQ(h.invoke(c.command, args), piped ? c.piped : c.huge) << c.file << (piped ? " (pipe)" : "");
         }
     // Far below the 1 GiB that reading any one of them whole would take.
-    EXPECT_LT(peak_memory(h.pid()), size_t(256) << 20);
+    if (memory_is_measured) {
+        EXPECT_LT(peak_memory(h.pid()), size_t(256) << 20);
+    }
 }
 
 // A Swift file the agent linked in from outside the workspace is not read:
