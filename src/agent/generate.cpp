@@ -414,11 +414,16 @@ Result<std::vector<std::string>> last_build_errors(const app::App& app, const st
 {
     auto store = TRY(project::store(app));
     auto workspace = TRY(store.workspace_path(project_id));
-    auto log = beneath::read_file(
-        workspace, std::string(project::build_folder_name) + "/" + std::string(build_logs::build_log_name));
-    if (!log || !utf8::valid(*log))
+    // Only the end the log view shows is read: the agent can make the log
+    // (or put anything at its name) as large as it likes.
+    const auto file = std::string(project::build_folder_name) + "/" + std::string(build_logs::build_log_name);
+    auto log = beneath::read_tail(workspace, file, build_logs::tail_bytes(build_logs::build_log_limit),
+                                  beneath::Content::Text);
+    if (!log)
+        return fail(beneath::not_read(file, log.error()));
+    if (!*log)
         return fail(std::string(texts::no_build_log));
-    auto errors = ios::build::parse_build_output(*log).errors;
+    auto errors = ios::build::parse_build_output((*log)->bytes).errors;
     if (errors.empty())
         return fail(std::string(texts::no_errors_to_fix));
     return errors;

@@ -112,12 +112,12 @@ Result<ProvisionOutcome> provision(const app::App& app, const std::string& proje
     auto store = TRY(project::store(app));
     const auto project_dir = TRY(store.project_dir(project_id));
 
-    // Missing is "nothing to apply"; anything else that cannot be read is a
-    // failure, and nothing is sent.
-    auto schema = beneath::read_small(project_dir / "workspace", schema_file, max_schema_bytes);
+    // Missing is "nothing to apply"; anything else that cannot be read, text
+    // that is not UTF-8 included, is a failure, and nothing is sent.
+    auto schema = beneath::read_small(project_dir / "workspace", schema_file, max_schema_bytes, beneath::Content::Text);
     if (!schema)
         return fail(std::string(texts::schema_not_read) + schema.error().message);
-    if (!*schema || !utf8::valid(**schema))
+    if (!*schema)
         return ProvisionOutcome{};
     const std::string sql(text_util::trim(**schema));
     if (sql.empty())

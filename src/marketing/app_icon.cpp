@@ -133,9 +133,14 @@ Result<std::string> get_app_icon(const app::App& app, std::string_view project_i
 {
     auto store = TRY(project::store(app));
     auto workspace = TRY(store.workspace_path(project_id));
-    auto bytes =
-        beneath::read_file(workspace, std::string(icon_set::relative) + "/" + std::string(icon_set::icon_file));
-    return bytes ? base64::encode(*bytes) : std::string();
+    const auto file = std::string(icon_set::relative) + "/" + std::string(icon_set::icon_file);
+    auto bytes = beneath::read_small(workspace, file, beneath::image_limit);
+    // A link is not followed: no icon of ours, as nothing there is.
+    if (!bytes && bytes.error().kind == beneath::Error::Kind::Outside)
+        return std::string();
+    if (!bytes)
+        return fail(beneath::not_read(file, bytes.error()));
+    return *bytes ? base64::encode(**bytes) : std::string();
 }
 
 } // namespace app_icon

@@ -39,7 +39,9 @@ Result<std::string> generate_icon(const app::App& app, std::string_view project_
 // it is decoded before anything is touched, and an empty image is refused.
 Result<void> set_app_icon(const app::App& app, std::string_view project_id, std::string_view data);
 
-// AppIcon.png in base64, or "" when there is no regular, readable icon file.
+// AppIcon.png in base64, or "" when nothing (or a link) stands at its name;
+// a failure naming it when it is there but cannot be read (not a regular
+// file, larger than an image).
 Result<std::string> get_app_icon(const app::App& app, std::string_view project_id);
 
 } // namespace app_icon

@@ -30,6 +30,8 @@ namespace {
 constexpr std::string_view png_signature = "\x89PNG\r\n\x1a\n";
 // The export folder's name after the project's slug, under ~/Downloads.
 constexpr std::string_view export_suffix = "-screenshots";
+// A caption per screenshot, a few words each: far more than any project has.
+constexpr size_t max_captions_bytes = 1u << 20;
 
 uint32_t be32(std::string_view bytes, size_t at)
 {
@@ -188,31 +190,29 @@ Result<Captions> read_captions(const project::ProjectStore& store, std::string_v
 {
     Captions captions;
     auto workspace = TRY(store.workspace_path(project_id));
-    const auto path = workspace / captions_relative();
-    // Read beneath the workspace, as the agent may plant links in it.
-    auto text = [&]() -> Result<std::optional<std::string>, beneath::Error> {
-        auto root = beneath::open_root(workspace);
-        if (!root)
-            return std::optional<std::string>(); // no workspace, no captions
-        auto file = TRY(beneath::open_regular(*root, captions_relative()));
-        auto bytes = beneath::read_all(file);
-        if (!bytes)
-            return std::unexpected(beneath::Error{beneath::Error::Kind::System, 0, bytes.error()});
-        return std::optional<std::string>(std::move(*bytes));
-    }();
+    // Named by its place in the workspace and read beneath it, as the agent
+    // may plant anything there.
+    const auto file = captions_relative();
+    auto text = beneath::read_small(workspace, file, max_captions_bytes, beneath::Content::Text);
     // A link at the name is not ours to read: like a missing file, it is
     // replaced by the next save, never written through.
-    bool absent = !text && (text.error().code == ENOENT || text.error().kind == beneath::Error::Kind::Outside);
-    if (!text && !absent)
-        return fail(stored_json::unreadable(path, text.error().message));
-    auto parsed = TRY(stored_json::parse(path, absent ? std::nullopt : *text));
+    if (!text && text.error().kind == beneath::Error::Kind::Outside)
+        text = std::optional<std::string>();
+    // Worded as every stored file that cannot be used is.
+    if (!text) {
+        std::string_view reason = text.error().message;
+        if (reason.ends_with('.'))
+            reason.remove_suffix(1);
+        return fail(stored_json::unreadable(file, reason));
+    }
+    auto parsed = TRY(stored_json::parse(file, *text));
     if (!parsed)
         return captions;
     if (!parsed->is_object())
-        return fail(stored_json::unreadable(path, texts::captions_not_a_map));
+        return fail(stored_json::unreadable(file, texts::captions_not_a_map));
     for (auto& [name, caption] : parsed->items()) {
         if (!caption.is_string())
-            return fail(stored_json::unreadable(path, texts::captions_not_a_map));
+            return fail(stored_json::unreadable(file, texts::captions_not_a_map));
         captions[name] = caption.get<std::string>();
     }
     return captions;
@@ -260,12 +260,10 @@ std::optional<RawShot> read_shot(const beneath::Fd& shots, const std::string& na
 {
     if (!utf8::valid(name))
         return std::nullopt;
-    auto file = beneath::open_regular(shots, name);
-    if (!file)
+    auto read = beneath::read_small(shots, name, beneath::image_limit);
+    if (!read || !*read)
         return std::nullopt;
-    auto bytes = beneath::read_all(*file);
-    if (!bytes)
-        return std::nullopt;
+    auto& bytes = *read;
     auto size = png_size(*bytes);
     if (!size)
         return std::nullopt;
@@ -317,9 +315,10 @@ Result<std::string> caption_from_answer(const json& answer)
 Result<std::string> image_for_caption(const stdfs::path& workspace, const std::string& name)
 {
     auto cant_read = [] { return fail(std::string(texts::cant_read_screenshot)); };
-    auto full = beneath::read_file(workspace, std::string(shots_relative) + "/" + name);
-    if (!full)
+    auto read = beneath::read_small(workspace, std::string(shots_relative) + "/" + name, beneath::image_limit);
+    if (!read || !*read)
         return cant_read();
+    const auto& full = *read;
     // `sips` gets a copy in a private folder, never a path into the
     // workspace, and the folder goes with everything in it.
     auto work = temp_dir::Folder::make("tallox-vision-");
@@ -352,7 +351,9 @@ Result<std::vector<RawShot>> list_shots(const app::App& app, std::string_view pr
 {
     auto store = TRY(project::store(app));
     auto workspace = TRY(store.workspace_path(project_id));
-    auto captions = TRY(read_captions(store, project_id));
+    // Captions that cannot be read show as none: the shots are still listed,
+    // and a save fails naming the file rather than writing over it.
+    auto captions = read_captions(store, project_id).value_or(Captions{});
     std::vector<RawShot> shots;
     auto dir = open_shots(workspace);
     if (!dir)

@@ -69,8 +69,9 @@ std::optional<std::pair<uint32_t, uint32_t>> png_size(std::string_view bytes);
 Result<void> check_name(std::string_view name);
 
 // None when the file (or the shots folder) does not exist; a file that exists
-// and cannot be read or is not an object of strings is a failure naming it.
-// A link at its name is not followed.
+// and cannot be read (not a regular file, past a megabyte, not UTF-8) or is
+// not an object of strings is a failure naming it by its place in the
+// workspace. A link at its name is not followed.
 Result<Captions> read_captions(const project::ProjectStore& store, std::string_view project_id);
 // Replaces the file whole (compact JSON) in the existing shots folder.
 Result<void> write_captions(const project::ProjectStore& store, std::string_view project_id, const Captions& captions);
@@ -86,7 +87,8 @@ Result<void> update_captions(const project::ProjectStore& store, std::string_vie
 // whose extension is exactly "png", sorted byte by byte. Never fails.
 std::vector<std::string> raw_shots(const beneath::Fd& shots);
 
-// None when the name is not UTF-8 or the file is not a readable PNG.
+// None when the name is not UTF-8 or the file is not a readable PNG within
+// the size of an image.
 std::optional<RawShot> read_shot(const beneath::Fd& shots, const std::string& name, const Captions& captions);
 
 // A caption as the AI service words it, cleaned once, in this order: trim;

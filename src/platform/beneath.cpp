@@ -1,6 +1,7 @@
 #include "platform/beneath.h"
 
 #include "platform/fs.h"
+#include "platform/utf8.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -336,31 +337,103 @@ Result<std::string> read_file(const std::filesystem::path& root, std::string_vie
     return read_all(file);
 }
 
-Result<std::optional<std::string>, Error> read_small(const std::filesystem::path& root, std::string_view relative,
-                                                     size_t max_bytes)
+namespace {
+
+bool is_lead(char c)
 {
-    int opened = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (opened < 0 && errno == ENOENT)
-        return std::optional<std::string>();
-    if (opened < 0)
-        return system_error(errno);
-    const Fd dir(opened);
+    return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+}
+
+// What a file longer than the limit gets: a refusal before anything is
+// read, or its end.
+enum class Longer { Refused, Tail };
+
+std::unexpected<Error> refused_as_too_large(size_t max_bytes)
+{
+    return std::unexpected(
+        Error{Error::Kind::System, EFBIG, std::string(too_large) + std::to_string(max_bytes) + " bytes."});
+}
+
+// A file of a folder others write, opened and read up to its last
+// `max_bytes`: none when nothing stands there.
+Result<std::optional<End>, Error> read_up_to(const Fd& dir, std::string_view relative, size_t max_bytes,
+                                             Content content, Longer longer)
+{
     auto file = open_regular(dir, relative);
     if (!file && file.error().code == ENOENT)
-        return std::optional<std::string>();
+        return std::optional<End>();
     if (!file && file.error().code == EINVAL)
         return std::unexpected(Error{Error::Kind::System, EINVAL, std::string(not_regular)});
     if (!file)
         return std::unexpected(std::move(file.error()));
+    struct stat st { };
+    if (longer == Longer::Refused && ::fstat(file->get(), &st) == 0 && static_cast<size_t>(st.st_size) > max_bytes)
+        return refused_as_too_large(max_bytes);
     // At most what the file held when it was opened: one that grows
     // meanwhile cannot take the read past the limit.
     auto read = read_end(*file, max_bytes);
     if (!read)
         return std::unexpected(Error{Error::Kind::System, 0, std::move(read.error())});
-    if (!read->whole)
-        return std::unexpected(
-            Error{Error::Kind::System, EFBIG, std::string(too_large) + std::to_string(max_bytes) + " bytes."});
+    if (longer == Longer::Refused && !read->whole)
+        return refused_as_too_large(max_bytes);
+    if (content == Content::Text) {
+        if (!read->whole) {
+            size_t start = 0;
+            while (start < read->bytes.size() && start < 3 && !is_lead(read->bytes[start]))
+                ++start;
+            read->bytes.erase(0, start);
+        }
+        if (!utf8::valid(read->bytes))
+            return std::unexpected(Error{Error::Kind::System, EILSEQ, std::string(not_text)});
+    }
+    return std::optional<End>(std::move(*read));
+}
+
+// The folder `root`, none when it does not exist.
+Result<std::optional<Fd>, Error> open_root_if_there(const std::filesystem::path& root)
+{
+    int opened = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0 && errno == ENOENT)
+        return std::optional<Fd>();
+    if (opened < 0)
+        return system_error(errno);
+    return std::optional<Fd>(Fd(opened));
+}
+
+} // namespace
+
+Result<std::optional<std::string>, Error> read_small(const Fd& dir, std::string_view relative, size_t max_bytes,
+                                                     Content content)
+{
+    auto read = TRY(read_up_to(dir, relative, max_bytes, content, Longer::Refused));
+    if (!read)
+        return std::optional<std::string>();
     return std::optional<std::string>(std::move(read->bytes));
+}
+
+Result<std::optional<std::string>, Error> read_small(const std::filesystem::path& root, std::string_view relative,
+                                                     size_t max_bytes, Content content)
+{
+    auto dir = TRY(open_root_if_there(root));
+    if (!dir)
+        return std::optional<std::string>();
+    return read_small(*dir, relative, max_bytes, content);
+}
+
+Result<std::optional<End>, Error> read_tail(const std::filesystem::path& root, std::string_view relative,
+                                            size_t max_bytes, Content content)
+{
+    auto dir = TRY(open_root_if_there(root));
+    if (!dir)
+        return std::optional<End>();
+    return read_up_to(*dir, relative, max_bytes, content, Longer::Tail);
+}
+
+std::string not_read(std::string_view relative, const Error& error)
+{
+    // The agent names the files: a name that is not UTF-8 must still make a
+    // message that can be sent as JSON.
+    return std::string(cant_read) + utf8::lossy(relative) + std::string(in_workspace) + error.message;
 }
 
 Result<void> write_file(const std::filesystem::path& root, std::string_view relative, std::string_view content,

@@ -112,6 +112,11 @@ Result<void> write_file(const std::filesystem::path& root, std::string_view rela
 // Why read_small refused a file that is there.
 inline constexpr std::string_view not_regular = "It is not a regular file.";
 inline constexpr std::string_view too_large = "It is larger than ";
+inline constexpr std::string_view not_text = "It is not UTF-8 text.";
+
+// What a file read with read_small or read_tail must hold: any bytes, or
+// UTF-8 text (else refused as `not_text`).
+enum class Content { Bytes, Text };
 
 // A file of a folder others write (the workspace the agent edits), read
 // whole and at once: a regular file, reached with no link on the way, of at
@@ -120,7 +125,27 @@ inline constexpr std::string_view too_large = "It is larger than ";
 // reader; each refusal is a sentence for the caller to put after the
 // file's name.
 Result<std::optional<std::string>, Error> read_small(const std::filesystem::path& root, std::string_view relative,
-                                                     size_t max_bytes);
+                                                     size_t max_bytes, Content content = Content::Bytes);
+Result<std::optional<std::string>, Error> read_small(const Fd& dir, std::string_view relative, size_t max_bytes,
+                                                     Content content = Content::Bytes);
+
+// The same for a file whose end is what counts (a log): a longer file is no
+// refusal, its last `max_bytes` are read. Text read from the middle starts
+// at the first whole character.
+Result<std::optional<End>, Error> read_tail(const std::filesystem::path& root, std::string_view relative,
+                                            size_t max_bytes, Content content = Content::Bytes);
+
+// The limits fitting each kind of file the agent can write.
+// A screenshot of the largest simulator or an icon, with room to spare.
+inline constexpr size_t image_limit = 16u << 20;
+// A source file, as the code view reads one.
+inline constexpr size_t source_limit = 512u << 10;
+
+// "Couldn't read {relative} in the workspace: {why}", for a file of the
+// workspace that is there but was refused or could not be read.
+inline constexpr std::string_view cant_read = "Couldn't read ";
+inline constexpr std::string_view in_workspace = " in the workspace: ";
+std::string not_read(std::string_view relative, const Error& error);
 
 // Tests run every case both ways: by default the kernel's resolution is used
 // where it exists; with `true` the component walk is used everywhere.

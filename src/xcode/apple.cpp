@@ -21,8 +21,10 @@ namespace {
 
 // The standard output of `security find-identity -p codesigning -v`, with
 // invalid UTF-8 replaced. Only a tool that cannot be started, or that runs
-// past the keychain's time limit, fails; its exit status says nothing (a
-// locked keychain still lists nothing).
+// past the keychain's time limit, fails; its exit status says nothing. A
+// refused listing (a locked keychain) shows no identity and so offers no
+// team: unlike a keychain item read, nothing is decided, replaced or removed
+// on it, and the user sees the empty list and can unlock and look again.
 Result<std::string> signing_identities()
 {
     auto run = keychain::run_tool({"find-identity", "-p", "codesigning", "-v"});

@@ -157,9 +157,8 @@ Result<stdfs::path> run_archive(const std::string& team_id, const project::Proje
     for (auto& setting : distribution::build_settings(config))
         args.push_back(std::move(setting));
 
-    std::string sources;
-    permissions::collect_swift(workspace, sources);
-    for (const auto* permission : permissions::detect(sources)) {
+    auto detected = TRY(permissions::detect_sources(workspace));
+    for (const auto* permission : detected) {
         std::string text = permissions::description_for(config, *permission);
         args.push_back("INFOPLIST_KEY_" + std::string(permission->key) + "=" + std::string(text_util::trim(text)));
     }

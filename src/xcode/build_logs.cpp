@@ -169,14 +169,19 @@ Result<void> clear_log(const app::App& app, std::string_view id, std::string_vie
 
 Result<std::optional<std::string>> project_thumbnail(const app::App& app, std::string_view id)
 {
-    auto folder = TRY(build_folder(app, id));
-    if (!folder)
-        return std::optional<std::string>{};
-    auto file = beneath::open_regular(*folder, thumbnail_name);
-    auto bytes = file ? beneath::read_all(*file) : Result<std::string>(fail(""));
+    auto store = TRY(project::store(app));
+    auto workspace = TRY(store.workspace_path(id));
+    // A picture of a phone's screen is a few megabytes; the agent can put
+    // anything at its name.
+    const auto file = std::string(project::build_folder_name) + "/" + std::string(thumbnail_name);
+    auto bytes = beneath::read_small(workspace, file, beneath::image_limit);
+    if (!bytes && bytes.error().kind == beneath::Error::Kind::Outside)
+        return std::optional<std::string>{}; // a link is no thumbnail of ours
     if (!bytes)
+        return fail(beneath::not_read(file, bytes.error()));
+    if (!*bytes)
         return std::optional<std::string>{};
-    return std::optional<std::string>{base64::encode(*bytes)};
+    return std::optional<std::string>{base64::encode(**bytes)};
 }
 
 } // namespace build_logs

@@ -38,7 +38,9 @@ router::Table commands()
              TRY(build_logs::clear_log(app, args::text(a, "id"), args::text(a, "which")));
              return nullptr;
          }},
-        {"project_thumbnail", R::Lane, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+        // A picture of megabytes is read and encoded on a thread of its own,
+        // never holding the lane.
+        {"project_thumbnail", R::Thread, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              auto png = TRY(build_logs::project_thumbnail(app, args::text(a, "id")));
              return png ? json(*png) : json(nullptr);
          }},

@@ -1,5 +1,6 @@
 #include "xcode/distribution.h"
 
+#include "platform/beneath.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/stored_json.h"
@@ -7,7 +8,9 @@
 #include "platform/utf8.h"
 #include "xcode/xcode_texts.h"
 
+#include <functional>
 #include <limits>
+#include <set>
 #include <system_error>
 
 namespace distribution {
@@ -282,35 +285,39 @@ Result<std::vector<PermissionItem>> items_from_json(const json& items)
     return out;
 }
 
-void collect_swift(const std::filesystem::path& folder, std::string& buffer)
+Result<void> each_swift(const std::filesystem::path& folder, const std::function<void(std::string_view)>& visit)
 {
-    namespace stdfs = std::filesystem;
-    std::error_code ec;
-    stdfs::directory_iterator it(folder, ec);
-    for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-        const auto& path = it->path();
-        std::error_code entry_ec;
-        auto type = it->symlink_status(entry_ec).type();
-        if (entry_ec)
+    auto root = beneath::open_root(folder);
+    if (!root)
+        return {};
+    // Folders still to list, by their path beneath `folder`: a deep tree
+    // costs memory for its names, not a descriptor or a stack frame a level.
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        const std::string at = std::move(pending.back());
+        pending.pop_back();
+        auto entries = beneath::list(*root, at.empty() ? "." : at);
+        if (!entries)
             continue;
-        if (type == stdfs::file_type::directory) {
-            if (path.filename() != project::build_folder_name)
-                collect_swift(path, buffer);
-            continue;
+        for (const auto& entry : *entries) {
+            const std::string path = at.empty() ? entry.name : at + "/" + entry.name;
+            if (entry.type == beneath::Entry::Type::Folder) {
+                if (entry.name != project::build_folder_name)
+                    pending.push_back(path);
+                continue;
+            }
+            // A link is never followed, to a file or a folder: what it
+            // leads to is not the workspace's to vouch for.
+            if (entry.type == beneath::Entry::Type::Link || std::filesystem::path(entry.name).extension() != ".swift")
+                continue;
+            auto text = beneath::read_small(*root, path, beneath::source_limit, beneath::Content::Text);
+            if (!text)
+                return fail(beneath::not_read(path, text.error()));
+            if (*text)
+                visit(**text);
         }
-        if (path.extension() != ".swift")
-            continue;
-        // A link to a Swift file is read; a link to a folder never entered.
-        if (type == stdfs::file_type::symlink && stdfs::status(path, entry_ec).type() == stdfs::file_type::regular)
-            type = stdfs::file_type::regular;
-        if (entry_ec || type != stdfs::file_type::regular)
-            continue;
-        auto text = fs::read_file(path);
-        if (!text || !utf8::valid(*text))
-            continue;
-        buffer += *text;
-        buffer += '\n';
     }
+    return {};
 }
 
 std::vector<const KnownPermission*> detect(std::string_view text)
@@ -325,11 +332,26 @@ std::vector<const KnownPermission*> detect(std::string_view text)
     return found;
 }
 
-size_t detected_count(const std::filesystem::path& workspace)
+Result<std::vector<const KnownPermission*>> detect_sources(const std::filesystem::path& workspace)
 {
-    std::string text;
-    collect_swift(workspace, text);
-    return detect(text).size();
+    // File by file: no marker holds a line feed, so none could have spanned
+    // two files joined by one.
+    std::set<const KnownPermission*> found;
+    TRY(each_swift(workspace, [&](std::string_view text) {
+        for (const auto* permission : detect(text))
+            found.insert(permission);
+    }));
+    std::vector<const KnownPermission*> ordered;
+    for (const auto& permission : CATALOGUE)
+        if (found.contains(&permission))
+            ordered.push_back(&permission);
+    return ordered;
+}
+
+Result<size_t> detected_count(const std::filesystem::path& workspace)
+{
+    auto found = TRY(detect_sources(workspace));
+    return found.size();
 }
 
 std::string description_for(const distribution::DistConfig& config, const KnownPermission& permission)
@@ -345,11 +367,10 @@ Result<std::vector<PermissionInfo>> detect_for_project(const app::App& app, std:
     TRY(project::check_id(id));
     auto store = TRY(project::store(app));
     auto config = TRY(distribution::load(store, id));
-    std::string text;
     auto workspace = TRY(store.workspace_path(id));
-    collect_swift(workspace, text);
+    auto detected = TRY(detect_sources(workspace));
     std::vector<PermissionInfo> infos;
-    for (const auto* permission : detect(text))
+    for (const auto* permission : detected)
         infos.push_back(
             {std::string(permission->key), std::string(permission->label), description_for(config, *permission)});
     return infos;

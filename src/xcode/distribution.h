@@ -102,17 +102,22 @@ struct PermissionItem {
 // Both fields required and text; other fields are ignored.
 Result<std::vector<PermissionItem>> items_from_json(const json& items);
 
-// Appends the text of every UTF-8 Swift source under `folder` (extension
-// exactly "swift"), each followed by a line feed. `.tallox-build` folders are
-// skipped at any depth and links to folders are never followed, so a link
-// loop ends. What cannot be listed or read is skipped silently.
-void collect_swift(const std::filesystem::path& folder, std::string& buffer);
+// Calls `visit` with the text of every Swift source beneath `folder`
+// (extension exactly "swift"), one file at a time. `.tallox-build` folders
+// are skipped at any depth and no link is followed, to a file or a folder. A
+// folder that cannot be listed is skipped; a source that cannot be read, is
+// larger than a source file is or is not UTF-8 fails, naming it by its path
+// beneath `folder`.
+Result<void> each_swift(const std::filesystem::path& folder, const std::function<void(std::string_view)>& visit);
 
 // The records whose markers occur in `text` (case-sensitive, comments count),
 // in catalogue order.
 std::vector<const KnownPermission*> detect(std::string_view text);
 
-size_t detected_count(const std::filesystem::path& workspace);
+// The records the workspace's Swift sources use, in catalogue order; fails
+// as each_swift does.
+Result<std::vector<const KnownPermission*>> detect_sources(const std::filesystem::path& workspace);
+Result<size_t> detected_count(const std::filesystem::path& workspace);
 
 // The stored text when it is not blank (as stored), else the default.
 std::string description_for(const distribution::DistConfig& config, const KnownPermission& permission);

@@ -105,7 +105,7 @@ Result<std::vector<CheckItem>> checklist(const app::App& app, std::string_view i
     in.has_app_store_key = credentials.has_value();
     in.has_icon = present(icon::icon_set_dir(workspace) / "AppIcon.png");
     in.has_privacy_manifest = present(workspace / "TalloxApp" / "PrivacyInfo.xcprivacy");
-    in.permission_count = permissions::detected_count(workspace);
+    in.permission_count = TRY(permissions::detected_count(workspace));
     return build_checklist(in);
 }
 

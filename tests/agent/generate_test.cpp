@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "platform/process.h"
 #include "process_watch.h"
+#include "xcode/build_logs.h"
 
 #include <gtest/gtest.h>
 
@@ -885,7 +886,8 @@ TEST_F(Generation, FixBuildWithoutAUsableLog)
     EXPECT_EQ(answer.error(), "No build log to fix from — run a build first.");
 
     write_file(m_workspace / ".tallox-build" / "build.log", "bad \xff bytes error: x\n");
-    EXPECT_EQ(invoke("fix_build", args).error(), "No build log to fix from — run a build first.");
+    EXPECT_EQ(invoke("fix_build", args).error(),
+              "Couldn't read .tallox-build/build.log in the workspace: It is not UTF-8 text.");
 
     write_file(m_workspace / ".tallox-build" / "build.log", "CompileSwift\n** BUILD SUCCEEDED **\n");
     EXPECT_EQ(invoke("fix_build", args).error(), "The last build log doesn't show any errors to fix.");
@@ -909,6 +911,23 @@ TEST_F(Generation, FixBuildHandsTheLoggedErrorsToTheAgentInsideTheBuildPrompt)
               "one\n\nEdit the Swift to fulfill the task, "
               "following the project's rules.");
     EXPECT_EQ(phases().front(), "Writing your app…");
+}
+
+// A log far longer than the log view shows: its end is read, and the errors
+// there reach the agent.
+TEST_F(Generation, FixBuildReadsTheEndOfALongLog)
+{
+    const std::string filler(build_logs::tail_bytes(build_logs::build_log_limit), 'x');
+    write_file(m_workspace / ".tallox-build" / "build.log",
+               "/ws/TalloxApp/A.swift:1:1: error: early\n" + filler + "\n/ws/TalloxApp/B.swift:2:1: error: late\n"
+                   + "** BUILD FAILED **\n");
+    agent(says("Fixed it."));
+    json args = {{"engine", "claude-code"}, {"model", nullptr}, {"projectId", m_project.id}, {"device", ""}};
+    auto answer = invoke("fix_build", args);
+    ASSERT_TRUE(answer) << answer.error();
+    const auto prompt = prompt_of(calls()[0]);
+    EXPECT_NE(prompt.find("B.swift:2:1: error: late"), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find("error: early"), std::string::npos) << prompt;
 }
 
 TEST_F(Generation, RebuildBuildsWithoutTheAgent)

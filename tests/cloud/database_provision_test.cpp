@@ -126,7 +126,7 @@ TEST_F(Provision, AppliesTheTrimmedSchemaToTheProjectOfTheAddress)
 
 TEST_F(Provision, NoSchemaNoRequestEvenWithoutAnAddress)
 {
-    const std::optional<std::string> schemas[] = {std::nullopt, " \n\t\n", "create table \xff;"};
+    const std::optional<std::string> schemas[] = {std::nullopt, " \n\t\n"};
     for (const auto& text : schemas) {
         auto id = project_with(text, std::nullopt);
         auto outcome = call(m_app.app(), "provision_supabase", {{"projectId", id}});
@@ -174,8 +174,9 @@ TEST_F(Provision, AddressAndLoginFailures)
 }
 
 // The agent can plant anything at the schema's name: what is not a plain file
-// of the workspace is answered at once, naming the file, and nothing is sent.
-TEST_F(Provision, ASchemaThatIsNotAPlainFileIsRefusedAtOnce)
+// of UTF-8 text in the workspace is answered at once, naming the file, and
+// nothing is sent.
+TEST_F(Provision, ASchemaThatIsNotAPlainTextFileIsRefusedAtOnce)
 {
     store_cli_login(cli_token);
     TempDir elsewhere;
@@ -190,6 +191,8 @@ TEST_F(Provision, ASchemaThatIsNotAPlainFileIsRefusedAtOnce)
     const Case cases[] = {
         {"a pipe nobody writes", [](const stdfs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
          "It is not a regular file."},
+        {"one Latin-1 byte", [](const stdfs::path& at) { write_file(at, "insert into t values ('caf\xe9');"); },
+         "It is not UTF-8 text."},
         {"a link to an endless device", [](const stdfs::path& at) { stdfs::create_symlink("/dev/zero", at); },
          link_out},
         {"a link to a file outside",

@@ -2,8 +2,11 @@
 
 #include "marketing_env.h"
 #include "platform/base64.h"
+#include "platform/stored_json.h"
 
 #include <sys/stat.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -118,11 +121,53 @@ TEST(Captions, ADamagedFileFailsNamingItAndIsNeverSavedOver)
         write_file(file, damaged);
         auto read = screenshots::read_captions(store, id);
         ASSERT_FALSE(read) << damaged;
-        EXPECT_TRUE(read.error().starts_with("Couldn't read " + file.string())) << read.error();
+        EXPECT_TRUE(
+            read.error().starts_with(std::string(stored_json::cant_read) + ".tallox-build/screenshots/captions.json: "))
+            << read.error();
         auto saved = env.call("save_caption", {{"projectId", id}, {"name", "a.png"}, {"caption", "new"}});
         ASSERT_FALSE(saved) << damaged;
         EXPECT_EQ(saved.error(), read.error());
         EXPECT_EQ(read_file(file), damaged);
+    }
+}
+
+// Captions the agent made unreadable: the shots are listed without them, and
+// a save fails naming the file instead of writing over it.
+TEST(Captions, AnUnreadableFileShowsNoCaptionsAndIsNeverSavedOver)
+{
+    struct Case {
+        const char* label;
+        std::function<void(const std::filesystem::path&)> plant;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a pipe", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         "It is not a regular file"},
+        {"a folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); }, "Is a directory"},
+        {"past a megabyte",
+         [](const std::filesystem::path& at) { write_file(at, R"({"a.png":")" + std::string(1u << 20, 'x') + "\"}"); },
+         "It is larger than 1048576 bytes"},
+        {"not UTF-8", [](const std::filesystem::path& at) { write_file(at, "{\"a.png\":\"caf\xe9\"}"); },
+         "It is not UTF-8 text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Env env;
+        auto id = env.project();
+        write_file(env.shots(id) / "a.png", marketing_test::png(10, 20));
+        const auto file = env.shots(id) / "captions.json";
+        c.plant(file);
+        const auto status = std::filesystem::symlink_status(file);
+
+        auto list = env.call("list_shots", {{"projectId", id}});
+        ASSERT_TRUE(list) << list.error();
+        ASSERT_EQ(names_of(*list), std::vector<std::string>{"a.png"});
+        EXPECT_EQ((*list)[0]["caption"], "");
+
+        auto saved = env.call("save_caption", {{"projectId", id}, {"name", "a.png"}, {"caption", "new"}});
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), stored_json::unreadable(".tallox-build/screenshots/captions.json", c.reason));
+        EXPECT_EQ(std::filesystem::symlink_status(file).type(), status.type());
     }
 }
 
@@ -287,14 +332,17 @@ TEST(ImageForCaption, SendsAReducedCopyOrTheFileItself)
     }
 }
 
-TEST(ImageForCaption, ALinkOrNothingIsUnreadable)
+TEST(ImageForCaption, ALinkNothingOrAHugeFileIsUnreadable)
 {
     Env env;
     auto id = env.project();
     write_file(env.root() / "elsewhere.png", marketing_test::png(10, 10));
     std::filesystem::create_directories(env.shots(id));
     std::filesystem::create_symlink(env.root() / "elsewhere.png", env.shots(id) / "link.png");
-    for (const char* name : {"link.png", "missing.png"})
+    // Far past any screenshot, and sparse: it takes no room on disk.
+    write_file(env.shots(id) / "huge.png", marketing_test::png(10, 10));
+    std::filesystem::resize_file(env.shots(id) / "huge.png", std::uintmax_t(1) << 30);
+    for (const char* name : {"link.png", "missing.png", "huge.png"})
         EXPECT_EQ(screenshots::image_for_caption(env.workspace(id), name).error(), "Couldn't read the screenshot.");
     EXPECT_TRUE(env.calls("sips").empty());
 }

@@ -284,6 +284,47 @@ TEST_P(Beneath, ReadsASmallFileOnlyWhenItIsOneAndAnswersAtOnce)
     EXPECT_EQ(*no_root, std::nullopt);
 }
 
+// Text must be UTF-8 whole; a log's end is read from its first whole
+// character, and a longer file is no refusal there.
+TEST_P(Beneath, ReadsTextAndTheEndOfALog)
+{
+    write_file(ws() / "latin1", "caf\xe9");
+    write_file(ws() / "log", "ab\xc3\xa9\xc3\xa9");
+    struct Case {
+        const char* path;
+        size_t max;
+        std::string read; // or the refusal
+        bool ok;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"log", 3, "\xc3\xa9", true, false},         // cut inside a character: from the next one
+        {"log", 4, "\xc3\xa9\xc3\xa9", true, false}, // cut at a character
+        {"log", 100, "ab\xc3\xa9\xc3\xa9", true, true},
+        {"latin1", 100, std::string(beneath::not_text), false, false},
+        {"fifo", 100, std::string(beneath::not_regular), false, false},
+    };
+    ASSERT_EQ(::mkfifo((ws() / "fifo").c_str(), 0600), 0);
+    for (const auto& c : cases) {
+        auto got = beneath::read_tail(ws(), c.path, c.max, beneath::Content::Text);
+        if (c.ok) {
+            ASSERT_TRUE(got) << c.path << ": " << got.error().message;
+            ASSERT_TRUE(*got) << c.path;
+            EXPECT_EQ((*got)->bytes, c.read) << c.path << " " << c.max;
+            EXPECT_EQ((*got)->whole, c.whole) << c.path << " " << c.max;
+        } else {
+            ASSERT_FALSE(got) << c.path;
+            EXPECT_EQ(got.error().message, c.read) << c.path;
+        }
+    }
+    EXPECT_EQ(beneath::read_tail(ws(), "missing", 10).value(), std::nullopt);
+    EXPECT_EQ(beneath::read_small(ws(), "latin1", 10).value(), "caf\xe9");
+    EXPECT_EQ(beneath::read_small(ws(), "latin1", 10, beneath::Content::Text).error().message, beneath::not_text);
+    auto named = beneath::read_small(ws(), "latin1", 10, beneath::Content::Text);
+    EXPECT_EQ(beneath::not_read("dir/caf\xe9.swift", named.error()),
+              "Couldn't read dir/caf\xef\xbf\xbd.swift in the workspace: It is not UTF-8 text.");
+}
+
 // Another process swaps a folder of the path for a link to the outside as
 // fast as it can while we write and read through it: every write lands
 // inside or is refused, and no read sees the outside.

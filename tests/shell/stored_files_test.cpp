@@ -197,13 +197,6 @@ TEST(StoredFiles, AFileThatCannotBeReadIsNeverWrittenOverAndNamedInTheMessage)
          R"({"a.png":3})",
          "save_caption",
          {{"projectId", "P"}, {"name", "b.png"}, {"caption", "New"}}},
-        {"captions",
-         "workspace/.tallox-build/screenshots/captions.json",
-         true,
-         R"({"a.png":"Kept"})",
-         R"({"a.png":3})",
-         "list_shots",
-         {{"projectId", "P"}}},
         {"store texts",
          "aso.json",
          true,
@@ -259,7 +252,9 @@ TEST(StoredFiles, AFileThatCannotBeReadIsNeverWrittenOverAndNamedInTheMessage)
             const auto projects_before = project_count();
             auto answer = call(t.app(), c.command, args);
             ASSERT_FALSE(answer) << answer->dump();
-            EXPECT_TRUE(answer.error().starts_with("Couldn't read " + file.string() + ": ")) << answer.error();
+            // A file of the workspace is named by its place there.
+            const auto named = c.relative.starts_with("workspace/") ? c.relative.substr(10) : file.string();
+            EXPECT_TRUE(answer.error().starts_with("Couldn't read " + named + ": ")) << answer.error();
             EXPECT_TRUE(answer.error().ends_with(". It was left as it is.")) << answer.error();
             expect_unchanged(file, fault, held);
             EXPECT_EQ(project_count(), projects_before);

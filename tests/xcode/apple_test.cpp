@@ -116,6 +116,17 @@ TEST(Signing, EmptyKeychainListsNoTeams)
     EXPECT_EQ(testing_support::call(app.app(), "list_teams").value(), json::array());
 }
 
+// A locked keychain refuses the listing: it shows no identity, so no team is
+// offered; nothing is chosen or stored from it.
+TEST(Signing, ARefusedListingListsNoTeams)
+{
+    XcodeEnv env;
+    testing_support::TestApp app;
+    ScopedEnv refuse("TALLOX_SECURITY_REFUSE", "find-identity");
+    for (const char* command : {"list_signing_teams", "list_teams"})
+        EXPECT_EQ(testing_support::call(app.app(), command).value(), json::array()) << command;
+}
+
 // A keychain tool that never answers the listing: both commands answer
 // within the keychain's limit, naming it.
 TEST(Signing, AListingThatNeverEndsIsAFailureWithinTheLimit)

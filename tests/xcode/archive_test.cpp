@@ -147,6 +147,32 @@ TEST_F(Shipyard, ShipArchivesWithUsageTextsThenExportsTheIpa)
     EXPECT_EQ(stored_build(), 7u); // only an upload raises it
 }
 
+// The agent links a Swift file from outside into the app's sources: what it
+// uses puts no key into the shipped app. A source that cannot be read stops
+// the archive before xcodebuild, naming it.
+TEST_F(Shipyard, ArchiveTakesPermissionsFromTheWorkspacesOwnSourcesOnly)
+{
+    TempDir outside;
+    write_file(outside / "Planted.swift", "import CoreLocation\nlet m = CLLocationManager()\n");
+    stdfs::create_symlink(outside / "Planted.swift", ws() / "TalloxApp/Planted.swift");
+    write_file(ws() / "TalloxApp/Scanner.swift", "let session = AVCaptureSession()\n");
+
+    auto answer = call(t.app(), "ship", id());
+    ASSERT_TRUE(answer) << answer.error();
+    auto calls = xcodebuild_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0],
+              archive_args("ABCDE12345",
+                           {"INFOPLIST_KEY_NSCameraUsageDescription=This app uses the camera "
+                            "to capture photos and video."}));
+
+    write_file(ws() / "TalloxApp/Latin1.swift", "// caf\xe9\n");
+    auto refused = call(t.app(), "ship", id());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Couldn't read TalloxApp/Latin1.swift in the workspace: It is not UTF-8 text.");
+    EXPECT_EQ(xcodebuild_calls().size(), 2u);
+}
+
 TEST_F(Shipyard, TeamIdIsEscapedInThePlistAndPassedUnchangedElsewhere)
 {
     const std::pair<std::string, std::string> cases[] = {

@@ -1,11 +1,16 @@
 #include "xcode/distribution.h"
 
 #include "command_call.h"
+#include "platform/beneath.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
+
+#include <sys/stat.h>
 
 using namespace testing_support;
 namespace stdfs = std::filesystem;
@@ -305,26 +310,64 @@ TEST(Permissions, CollectionTable)
     write_file(ws / "Deep/er/.tallox-build/Gen.swift", "let e = EKEventStore()\n");
     write_file(ws / "Loud.SWIFT", "let r = SFSpeechRecognizer()\n");
     write_file(ws / "Notes.txt", "let p = CMPedometer()\n");
-    write_file(ws / "Latin1.swift", "// caf\xe9\nlet a = ATTrackingManager.self\n");
     write_file(ws / "Deep/er/Store.swift", "import Contacts\n");
     write_file(ws / ".tallox-build-notes/Kept.swift", "let m = CMMotionManager()\n");
-    // Links to folders are never entered: a loop ends, and nothing outside is
-    // read.
+    // Links are never followed: a loop ends, and nothing outside is read,
+    // neither a folder nor a file.
     stdfs::create_directory_symlink("..", ws / "Deep/er/loop");
     write_file(dir.path() / "outside/Bt.swift", "let b = CBCentralManager()\n");
+    write_file(dir.path() / "outside/Track.swift", "let t = ATTrackingManager.self\n");
     stdfs::create_directory_symlink(dir.path() / "outside", ws / "outside-link");
+    stdfs::create_symlink(dir.path() / "outside/Track.swift", ws / "App/Track.swift");
 
-    std::string text;
-    permissions::collect_swift(ws, text);
-    EXPECT_EQ(keys_of(text),
+    std::vector<std::string> texts;
+    ASSERT_TRUE(permissions::each_swift(ws, [&](std::string_view text) { texts.emplace_back(text); }));
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"// let manager = CLLocationManager()\n", "import Contacts\n",
+                                        "let m = CMMotionManager()\n"}));
+    auto found = permissions::detect_sources(ws);
+    ASSERT_TRUE(found) << found.error();
+    std::vector<std::string> keys;
+    for (const auto* p : *found)
+        keys.emplace_back(p->key);
+    EXPECT_EQ(keys,
               (std::vector<std::string>{"NSLocationWhenInUseUsageDescription", "NSContactsUsageDescription",
                                         "NSMotionUsageDescription"}));
-    EXPECT_EQ(text.size(),
-              std::string("// let manager = CLLocationManager()\n\n"
-                          "import Contacts\n\nlet m = CMMotionManager()\n\n")
-                  .size());
     EXPECT_EQ(permissions::detected_count(ws), 3u);
     EXPECT_EQ(permissions::detected_count(dir.path() / "missing"), 0u);
+}
+
+// A source the agent made unreadable stops the detection, naming the file by
+// its place in the workspace: a permission it uses must not go missing from
+// the shipped app unseen.
+TEST(Permissions, ASourceThatCannotBeReadFailsNamingIt)
+{
+    struct Case {
+        const char* label;
+        std::function<void(const stdfs::path&)> plant;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"not UTF-8", [](const stdfs::path& at) { write_file(at, "// caf\xe9\nlet a = ATTrackingManager.self\n"); },
+         "It is not UTF-8 text."},
+        {"larger than a source file",
+         [](const stdfs::path& at) { write_file(at, std::string(beneath::source_limit + 1, ' ')); },
+         "It is larger than 524288 bytes."},
+        {"a pipe", [](const stdfs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         "It is not a regular file."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        write_file(dir / "ws/App/Fine.swift", "import Contacts\n");
+        stdfs::create_directories(dir / "ws/App/Sub");
+        c.plant(dir / "ws/App/Sub/Odd.swift");
+        auto found = permissions::detect_sources(dir / "ws");
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error(), "Couldn't read App/Sub/Odd.swift in the workspace: " + c.reason);
+        EXPECT_FALSE(permissions::detected_count(dir / "ws"));
+    }
 }
 
 TEST(Permissions, DetectAnswersStoredTextOrTheDefault)
