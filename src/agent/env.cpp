@@ -73,7 +73,8 @@ Result<std::vector<EnvVar>> list_vars(const std::filesystem::path& project_dir, 
     auto keys = TRY(read_keys(project_dir));
     std::vector<EnvVar> vars;
     for (auto& key : keys) {
-        auto value = keychain::read(std::string(keychain_service), account(project_id, key), keychain::Trim::End);
+        auto value =
+            keychain::read(std::string(keychain_service), account(project_id, key), keychain::Trim::ToolNewline);
         // A keychain that cannot be read is not one without values.
         if (!value)
             return fail(agent::texts::fill(agent::texts::env_value_not_read, {key, value.error().message}));
