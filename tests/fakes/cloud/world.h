@@ -50,6 +50,7 @@ struct World {
     size_t community_ids = 0;                          // rows the community has numbered
     int64_t last_micros = 0;                           // the latest timestamp handed out
     std::set<std::string> changed;                     // routes whose "changes" were applied
+    std::map<std::string, size_t> held_calls;          // requests per route, counted for "holds"
 };
 
 // Who a request comes from, never the credentials themselves. `apikey`:
