@@ -927,3 +927,84 @@ TEST_F(SyncBounded, ASyncPastItsTimeLimitEndsNamingTheTableItWasReading)
     EXPECT_EQ(later.error(),
               "Couldn't sync: the cloud's projects could not be read (it goes on past the most rows a sync reads).");
 }
+
+// Deleted from the cloud while this sync restores it: the restore is undone,
+// and nothing of it comes back after the deletion answered.
+TEST_F(Sync, ACloudDeletionDuringARestoreIsNotUndone)
+{
+    std::atomic<bool> waiting = false;
+    cloud::sync::set_sync_wait_hook_for_tests([&] { waiting = true; });
+    struct Reset {
+        ~Reset() { cloud::sync::set_sync_wait_hook_for_tests(nullptr); }
+    } reset;
+    TempDir hold;
+    serve({{"tables",
+            {{"projects", {row("cloud-one")}},
+             {"chats", {{{"user_id", "user-1"}, {"project_id", "cloud-one"}, {"messages", {"hi"}}}}},
+             {"project_env", {{{"user_id", "user-1"}, {"project_id", "cloud-one"}, {"vars", {{"KEY", "v"}}}}}}}},
+           {"holds",
+            {{{"route", "object:get"},
+              {"call", 1},
+              {"held", (hold / "held").string()},
+              {"until", (hold / "release").string()}}}}});
+    sign_in_seeded();
+    std::future<Result<json>> running, deleting;
+    Release release{hold / "release"};
+    running = std::async(std::launch::async, [&] { return sync(); });
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(hold / "held"); }, "the restore to be held"));
+    deleting = std::async(std::launch::async, [&] {
+        return call(m_app.app(), "delete_cloud_project", {{"projectId", "cloud-one"}});
+    });
+    ASSERT_TRUE(wait_until([&] { return waiting || ready(deleting); }, "the cloud deletion to wait or answer"));
+    write_file(hold / "release", "");
+    ASSERT_TRUE(wait_until([&] { return ready(running) && ready(deleting); }, "the sync and the deletion"));
+    auto synced = running.get();
+    ASSERT_TRUE(synced) << synced.error();
+    EXPECT_EQ(synced->dump(), R"({"restored":0,"pushed":0})");
+    EXPECT_EQ(deleting.get(), json(nullptr));
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_FALSE(std::filesystem::exists(project_dir("cloud-one")));
+        for (const char* table : {"projects", "chats", "project_env"})
+            EXPECT_TRUE(fake().rows(table).empty()) << table;
+        if (run == 0) {
+            ASSERT_TRUE(sync());
+        }
+    }
+    // Its values left the keychain with the undone restore.
+    EXPECT_EQ(keychain::get(std::string(env::keychain_service), "cloud-one/KEY"), std::nullopt);
+}
+
+// Past its time limit after the reads, a sync stops before its next restore
+// or its push: what it restored stays, nothing is pushed.
+TEST_F(Sync, ASyncPastItsTimeLimitStopsBeforeItsNextStep)
+{
+    for (const char* route : {"object:get", "select:user_settings"}) {
+        SCOPED_TRACE(route);
+        TempDir hold;
+        serve({{"tables", {{"projects", {row("c-1", "One"), row("c-2", "Two")}}}},
+               {"holds",
+                {{{"route", route},
+                  {"call", 1},
+                  {"held", (hold / "held").string()},
+                  {"until", (hold / "release").string()}}}}});
+        sign_in_seeded();
+        clocks::ManualClock clock(clocks::ManualClock::Sleeps::Pass, std::chrono::system_clock::now());
+        std::future<Result<json>> running;
+        Release release{hold / "release"};
+        running = std::async(std::launch::async, [&] { return sync(); });
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(hold / "held"); }, "the sync to be held"));
+        clock.advance(cloud::sync::Paging{}.time_limit + std::chrono::seconds(1));
+        write_file(hold / "release", "");
+        ASSERT_TRUE(wait_until([&] { return ready(running); }, "the sync"));
+        auto result = running.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(),
+                  "Couldn't sync: it ran past its time limit. What it restored stays; sync again to go on.");
+        EXPECT_TRUE(std::filesystem::exists(project_dir("c-1")));
+        EXPECT_EQ(std::filesystem::exists(project_dir("c-2")), std::string(route) == "select:user_settings");
+        for (const auto& r : fake().routes())
+            EXPECT_FALSE(r.starts_with("upsert:")) << r;
+        std::filesystem::remove_all(project_dir("c-1"));
+        std::filesystem::remove_all(project_dir("c-2"));
+    }
+}

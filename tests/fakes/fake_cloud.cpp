@@ -29,7 +29,8 @@
 //                            its limit asks (the server's own cap)
 //   "ignore_gt": true        selects ignore greater-than filters
 //   "holds": [{"route": ROUTE, "call": N, "held": FILE, "until": FILE}]
-//                            the N-th request (from 1) to a table's ROUTE
+//                            the N-th request (from 1) to a table's or
+//                            storage's ROUTE
 //                            creates "held", then waits, without holding up
 //                            other requests, until "until" exists (at most
 //                            ten minutes); then it is answered as usual

@@ -79,6 +79,10 @@ void object_not_found(httplib::Response& res);
 // when it did.
 bool answer_scripted(World& world, const std::string& route, httplib::Response& res);
 
+// Holds the request when the config's "holds" names this call of `route`
+// (fake_cloud.cpp says how); call it before taking the world's lock.
+void hold_if_asked(World& world, const std::string& route);
+
 // A query parameter's or path segment's text with its %XX escapes decoded.
 std::string decode(const std::string& text);
 // Only unreserved characters, well-formed %XX escapes and those in `also`.
