@@ -265,18 +265,17 @@ Result<void> delete_var(const std::filesystem::path& project_dir, const std::str
     if (removed)
         return {};
     auto message = agent::texts::fill(agent::texts::env_value_kept, {key, removed.error().message});
-    // The key goes back where it stood, so the value still reads back.
+    // The list goes back as it was (no file included), or, changed
+    // meanwhile, the key goes back where it stood: the value still reads back.
     const auto keys_before = before.value_or(std::vector<std::string>());
     const auto at = std::find(keys_before.begin(), keys_before.end(), key);
-    if (at != keys_before.end()) {
-        const auto position = static_cast<size_t>(at - keys_before.begin());
-        auto restored = put_back(project_dir, written, before, [&](auto& keys) {
-            if (std::find(keys.begin(), keys.end(), key) == keys.end())
-                keys.insert(keys.begin() + static_cast<std::ptrdiff_t>(std::min(position, keys.size())), key);
-        });
-        if (!restored)
-            message += agent::texts::fill(agent::texts::env_list_not_restored, {restored.error()});
-    }
+    const auto position = static_cast<size_t>(at - keys_before.begin());
+    auto restored = put_back(project_dir, written, before, [&](auto& keys) {
+        if (at != keys_before.end() && std::find(keys.begin(), keys.end(), key) == keys.end())
+            keys.insert(keys.begin() + static_cast<std::ptrdiff_t>(std::min(position, keys.size())), key);
+    });
+    if (!restored)
+        message += agent::texts::fill(agent::texts::env_list_not_restored, {restored.error()});
     return fail(std::move(message));
 }
 

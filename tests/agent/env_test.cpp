@@ -278,6 +278,18 @@ TEST_F(EnvValues, ARemovalTheKeychainDidNotDoLeavesTheValueListed)
         EXPECT_EQ(env_json(), listed);
         EXPECT_EQ(vars(), json::parse(R"([{"key":"A","value":"1"},{"key":"B","value":"2"}])"));
     }
+    // A project without a list of its own is left without one.
+    TestApp other;
+    const auto other_dir = project::store(other.app())->project_dir(m_id).value();
+    std::filesystem::create_directories(other_dir);
+    for (const auto& c : testing_support::keychain_faults) {
+        SCOPED_TRACE(c.variable);
+        auto deleted = testing_support::with_keychain_fault(c, "delete-generic-password", [&] {
+            return call(other.app(), "delete_env", {{"projectId", m_id}, {"key", "A"}});
+        });
+        ASSERT_FALSE(deleted);
+        EXPECT_FALSE(std::filesystem::exists(other_dir / "env.json"));
+    }
 }
 
 // A list that cannot be written is answered before the keychain changes.
