@@ -11,6 +11,7 @@
 #include "platform/stored_json.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,8 +96,10 @@ Result<void> put_back(const std::filesystem::path& project_dir, const std::vecto
 // A project's values, held by one function at a time in this process. An
 // entry lives while someone holds or waits for it.
 struct ValuesLock {
-    std::timed_mutex mutex;
-    size_t users = 0; // guarded by g_locks_mutex
+    std::mutex mutex;
+    std::condition_variable freed;
+    bool held = false; // guarded by mutex
+    size_t users = 0;  // guarded by g_locks_mutex
 };
 std::mutex g_locks_mutex;
 std::map<std::string, std::shared_ptr<ValuesLock>> g_locks; // guarded by g_locks_mutex
@@ -116,25 +119,31 @@ public:
             ++entry->users;
             m_lock = entry;
         }
-        if (m_lock->mutex.try_lock()) {
-            m_held = true;
-            return;
+        std::unique_lock lock(m_lock->mutex);
+        if (m_lock->held) {
+            lock.unlock();
+            std::function<void(const std::string&)> hook;
+            {
+                std::lock_guard hook_lock(g_hook_mutex);
+                hook = g_wait_hook;
+            }
+            if (hook)
+                hook(m_id);
+            lock.lock();
+            // The holder's keychain runs are bounded by the tool's limit; a
+            // wait past one limit means the keychain hangs for it.
+            if (!m_lock->freed.wait_for(lock, keychain::limit(), [&] { return !m_lock->held; }))
+                return;
         }
-        std::function<void(const std::string&)> hook;
-        {
-            std::lock_guard lock(g_hook_mutex);
-            hook = g_wait_hook;
-        }
-        if (hook)
-            hook(m_id);
-        // The holder's keychain runs are bounded by the tool's limit; a wait
-        // past one limit means the keychain hangs for it.
-        m_held = m_lock->mutex.try_lock_for(keychain::limit());
+        m_lock->held = m_held = true;
     }
     ~HeldValues()
     {
-        if (m_held)
-            m_lock->mutex.unlock();
+        if (m_held) {
+            std::lock_guard lock(m_lock->mutex);
+            m_lock->held = false;
+            m_lock->freed.notify_one();
+        }
         std::lock_guard lock(g_locks_mutex);
         if (--m_lock->users == 0)
             g_locks.erase(m_id);
