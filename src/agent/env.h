@@ -70,7 +70,8 @@ Result<void> set_var(const std::filesystem::path& project_dir, const std::string
 // Removes the key from `env.json` (always written), then the keychain item
 // (a missing one is fine); a key list that cannot be read or written refuses
 // before the keychain changes, and a removal the keychain refuses puts the
-// key back in the list, so the value still reads back.
+// list back as it was (no file when there was none), so the value still
+// reads back.
 Result<void> delete_var(const std::filesystem::path& project_dir, const std::string& project_id, const std::string& key,
                         KeychainRuns* runs = nullptr);
 
