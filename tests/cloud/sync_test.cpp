@@ -1008,3 +1008,21 @@ TEST_F(Sync, ASyncPastItsTimeLimitStopsBeforeItsNextStep)
         std::filesystem::remove_all(project_dir("c-2"));
     }
 }
+
+// Deleted while signed out, the cloud copy stays, and a later sync brings
+// the project back: nothing of the deletion is kept once it has answered.
+TEST_F(Sync, ADeletionWhileSignedOutIsRestoredByALaterSync)
+{
+    serve();
+    sign_in_seeded();
+    auto id = create("Mine");
+    ASSERT_TRUE(sync());
+    ASSERT_TRUE(call(m_app.app(), "sign_out"));
+    ASSERT_EQ(call(m_app.app(), "delete_project", {{"id", id}}), json(nullptr));
+    ASSERT_EQ(call(m_app.app(), "delete_cloud_project", {{"projectId", id}}), json(nullptr));
+    sign_in_seeded();
+    auto summary = sync();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ((*summary)["restored"], 1);
+    EXPECT_TRUE(std::filesystem::exists(project_dir(id) / "project.json"));
+}
