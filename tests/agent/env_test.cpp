@@ -551,8 +551,9 @@ TEST_F(EnvOverlap, ASetAndADeleteOfOneKeyEndAsTheirAnswersSay)
                 [&] { return m_waiting || second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                 c.second + " to wait or answer"));
             release();
+            // The environment stays as it is while the commands start tools.
+            ASSERT_TRUE(wait_until([&] { return answered().size() == 2; }, "both answers"));
         }
-        ASSERT_TRUE(wait_until([&] { return answered().size() == 2; }, "both answers"));
         EXPECT_EQ(first.get(), json(nullptr));
         EXPECT_EQ(second.get(), json(nullptr));
         if (answered().back() == "set_env") {
