@@ -28,6 +28,18 @@
 //                                of COMMAND or COMMAND:SERVICE (the -s
 //                                value), such as
 //                                "delete-generic-password:tallox-github".
+//   TALLOX_SECURITY_HOLD         runs that do their work, then wait before
+//   TALLOX_SECURITY_HOLD_DIR     they end, so a test can order what another
+//                                command does meanwhile: a held run (the
+//                                same list form) creates HOLD_DIR/held once
+//                                its work is done and the keychain file is
+//                                free again, then waits until
+//                                HOLD_DIR/release exists (at most 10
+//                                minutes; its caller's time limit ends it
+//                                sooner)
+//   TALLOX_SECURITY_LOG          a file to which every run appends one line:
+//                                its command and the -s and -a values, never
+//                                a password
 
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -340,18 +352,42 @@ bool listed(const char* variable, int argc, char** argv)
     return false;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Appends this run's command, service and account to TALLOX_SECURITY_LOG.
+void log_run(int argc, char** argv)
 {
-    if (argc < 2)
-        die(exit_usage, "usage: security command [command-options and arguments]\n");
+    std::string path = paths::env("TALLOX_SECURITY_LOG");
+    if (path.empty())
+        return;
+    std::string line = argv[1];
+    for (int i = 2; i + 1 < argc; ++i)
+        if (std::string_view(argv[i]) == "-s" || std::string_view(argv[i]) == "-a")
+            line += std::string(" ") + argv[i] + " " + argv[i + 1];
+    line += "\n";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        die(1, "security: cannot write the log " + path + "\n");
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        die(1, "security: cannot write the log " + path + "\n");
+    ::close(fd);
+}
+
+// A held run's wait, after its work: HOLD_DIR/held says it got there.
+void hold()
+{
+    stdfs::path dir = paths::env("TALLOX_SECURITY_HOLD_DIR");
+    if (dir.empty())
+        die(1, "security: TALLOX_SECURITY_HOLD needs TALLOX_SECURITY_HOLD_DIR\n");
+    int fd = ::open((dir / "held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    std::error_code ec;
+    for (int i = 0; i < 60000 && !stdfs::exists(dir / "release", ec); ++i)
+        ::usleep(10000);
+}
+
+int run(int argc, char** argv)
+{
     std::string_view command = argv[1];
-    if (listed("TALLOX_SECURITY_HANG", argc, argv))
-        for (;;)
-            ::pause();
-    if (listed("TALLOX_SECURITY_REFUSE", argc, argv))
-        die(1, "security: The user name or passphrase you entered is not correct.\n");
     if (command == "add-generic-password")
         return add_generic_password(argc, argv);
     if (command == "find-generic-password")
@@ -361,4 +397,24 @@ int main(int argc, char** argv)
     if (command == "find-identity")
         return find_identity(argc, argv);
     die(1, "security: unknown command \"" + std::string(command) + "\"\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        die(exit_usage, "usage: security command [command-options and arguments]\n");
+    log_run(argc, argv);
+    if (listed("TALLOX_SECURITY_HANG", argc, argv))
+        for (;;)
+            ::pause();
+    if (listed("TALLOX_SECURITY_REFUSE", argc, argv))
+        die(1, "security: The user name or passphrase you entered is not correct.\n");
+    const bool held = listed("TALLOX_SECURITY_HOLD", argc, argv);
+    // Each command's keychain file and its lock are closed when it returns.
+    int code = run(argc, argv);
+    if (held)
+        hold();
+    return code;
 }

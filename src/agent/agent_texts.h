@@ -137,5 +137,11 @@ inline constexpr std::string_view too_large = "File is too large to preview.";
 
 inline constexpr std::string_view env_value_kept = "Couldn't delete {}: its value is still in the keychain ({}).";
 inline constexpr std::string_view env_list_not_restored = " Its name could not be put back in env.json: {}";
+// A value the keychain did not store, whose new name stayed in the list.
+inline constexpr std::string_view env_name_not_taken_out = " Its name could not be taken out of env.json again: {}";
+// Another change or read of the same project's values held them for longer
+// than one keychain run may take.
+inline constexpr std::string_view env_busy =
+    "Another change to this project's environment values is still waiting for the keychain. Try again.";
 
 } // namespace agent::texts

@@ -9,6 +9,8 @@
 #include "platform/result.h"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,27 +31,53 @@ json to_json(const EnvVar& var);
 // naming it.
 Result<std::vector<std::string>> read_keys(const std::filesystem::path& project_dir);
 
+// A project's list and its keychain items change as one, and are read as
+// one: every function below holds the project's values (one lock per project
+// id in this process) from its first step to its last, and `env.json`'s file
+// lock only around its file work, never across a keychain run. A function
+// that finds another holding them waits at most one keychain time limit, then
+// refuses with env_busy.
+
 // What list_vars does with a key whose keychain item cannot be read: the
 // page shows it empty; a copy sent elsewhere (sync) must not carry an empty
 // value in place of the real one.
 enum class MissingValue { Empty, Refuse };
 
-// One value per key of `env.json`, read from the keychain. Only trailing
-// white space is taken off a value.
+// The keychain runs made for one caller that asks many in a row (a sync):
+// once one ran past its time limit the keychain is taken as hung, and no
+// further run is started for that caller, so it waits one limit, not one per
+// value.
+struct KeychainRuns {
+    // The message of the run that timed out; empty while the keychain answers.
+    std::string hung;
+};
+
+// One value per key of `env.json`, read from the keychain, byte for byte
+// (only the line feed the tool prints after a value is taken off).
 Result<std::vector<EnvVar>> list_vars(const std::filesystem::path& project_dir, const std::string& project_id,
-                                      MissingValue missing = MissingValue::Empty);
-// Stores the value in the keychain, then adds a new key to `env.json`
-// (read, changed and written under the file's lock; the keychain tool runs
-// outside it). A key list that cannot be read refuses before anything
-// changes.
+                                      MissingValue missing = MissingValue::Empty, KeychainRuns* runs = nullptr);
+// The same, but none when the project has no `env.json` of its own: it has
+// never had values here, so a sync sends none over the cloud's.
+Result<std::optional<std::vector<EnvVar>>> own_vars(const std::filesystem::path& project_dir,
+                                                    const std::string& project_id, MissingValue missing,
+                                                    KeychainRuns* runs = nullptr);
+// Adds a new key to `env.json`, then stores the value in the keychain. A key
+// list that cannot be read or written refuses before the keychain is asked,
+// and a value the keychain does not store takes the new key out of the list
+// again: a set_var that fails leaves the list and the keychain as they were.
 Result<void> set_var(const std::filesystem::path& project_dir, const std::string& project_id, const std::string& key,
-                     const std::string& value);
+                     const std::string& value, KeychainRuns* runs = nullptr);
 // Removes the key from `env.json` (always written), then the keychain item
 // (a missing one is fine); a key list that cannot be read or written refuses
 // before the keychain changes, and a removal the keychain refuses puts the
-// list back as it was, so the value still reads back.
-Result<void> delete_var(const std::filesystem::path& project_dir, const std::string& project_id,
-                        const std::string& key);
+// list back as it was (no file when there was none), so the value still
+// reads back.
+Result<void> delete_var(const std::filesystem::path& project_dir, const std::string& project_id, const std::string& key,
+                        KeychainRuns* runs = nullptr);
+
+// Tests: called with the project id when a function above finds another
+// holding that project's values, before it waits for them. None: no call.
+void set_wait_hook_for_tests(std::function<void(const std::string&)> hook);
 
 // The Swift source of `Env.swift`. Keys and values are escaped for a Swift
 // string literal, control characters included, so no value can break the

@@ -75,6 +75,19 @@ inline constexpr std::string_view what_settings = "settings";
 // Why a table's pages could not be read to the end.
 inline constexpr std::string_view page_repeated = "a page brought back rows already read";
 inline constexpr std::string_view page_without_keys = "a page's rows carry no key to read on from";
+// Why a table could not be read to the end within a sync's bounds.
+inline constexpr std::string_view bound_rows = "it goes on past the most rows a sync reads";
+inline constexpr std::string_view bound_bytes = "the sync read more than it may hold";
+inline constexpr std::string_view bound_time = "the sync ran past its time limit";
+// Past its time limit after the reads.
+inline constexpr std::string_view sync_out_of_time =
+    "Couldn't sync: it ran past its time limit. What it restored stays; sync again to go on.";
+// The keychain ran past its limit: followed by its words and ").", then by
+// whatever else the sync left out.
+inline constexpr std::string_view sync_keychain_hung = "Couldn't sync: the keychain did not answer in time (";
+// A restore undone because the project was deleted while it was assembled;
+// never shown.
+inline constexpr std::string_view deleted_meanwhile = "it was deleted meanwhile";
 // What this sync did not send because it could not be read here, one
 // sentence each: "Didn't send WHAT: REASON" (the reason is a sentence of its
 // own). The cloud's copy of it was kept.

@@ -26,8 +26,11 @@ namespace cloud::sync {
 namespace {
 
 // One sync at a time: a second waits, then finds what the first restored.
+// A cloud deletion waits for it too.
 std::mutex g_sync_mutex;
 Paging g_paging; // guarded by g_sync_mutex
+std::mutex g_hook_mutex;
+std::function<void()> g_sync_wait_hook; // guarded by g_hook_mutex
 
 std::string table_path(const std::string& table)
 {
@@ -119,23 +122,49 @@ struct Pulled {
 
 // A select that failed: `status` 400 or above when the backend refused it,
 // else no answer or one that could not be read (too large, too many values,
-// not JSON).
+// not JSON); `past_bound` when the sync reached its own bounds, which ends it.
 struct Unread {
     long status = 0;
     std::string message;
+    bool past_bound = false;
 };
 
-Result<std::vector<json>, Unread> select_rows(Auth& auth, const std::string& table, Query query)
+// What one sync may still spend on reading: its time and the bytes of the
+// answers it holds. None for a lone select.
+struct Budget {
+    clocks::TimePoint deadline;
+    size_t bytes_left = 0;
+};
+
+bool out_of_time(const Budget& budget)
 {
+    return clocks::now() >= budget.deadline;
+}
+
+Result<std::vector<json>, Unread> select_rows(Auth& auth, const std::string& table, Query query,
+                                              Budget* budget = nullptr)
+{
+    if (budget && out_of_time(*budget))
+        return std::unexpected(Unread{0, std::string(texts::bound_time), true});
     auto body = send_renewing(auth, [&] {
         Request request;
         request.path = table_path(table);
         request.query = query;
         request.max_answer = g_paging.max_answer;
+        // The request in flight counts against the sync's time too.
+        if (budget) {
+            auto left = std::chrono::ceil<std::chrono::seconds>(budget->deadline - clocks::now());
+            request.total_limit = std::clamp(left, std::chrono::seconds(1), request.total_limit);
+        }
         return request;
     });
     if (!body)
         return std::unexpected(Unread{body.error().status, body.error().message()});
+    if (budget) {
+        if (body->size() > budget->bytes_left)
+            return std::unexpected(Unread{0, std::string(texts::bound_bytes), true});
+        budget->bytes_left -= body->size();
+    }
     auto read = json_io::parse(*body);
     if (!read)
         return std::unexpected(Unread{0, std::move(read.error())});
@@ -151,12 +180,12 @@ Result<std::vector<json>, Unread> select_rows(Auth& auth, const std::string& tab
 // so a row another machine adds meanwhile cannot push one past a page.
 Result<std::vector<json>, Unread> select_page(Auth& auth, const std::string& table, const std::string& columns,
                                               const std::string& key, const std::optional<std::string>& after,
-                                              size_t rows)
+                                              size_t rows, Budget& budget)
 {
     Query query = {{"select", columns}, {"order", key + ".asc"}, {"limit", std::to_string(rows)}};
     if (after)
         query.emplace_back(key, "gt." + *after);
-    return select_rows(auth, table, std::move(query));
+    return select_rows(auth, table, std::move(query), &budget);
 }
 
 std::string not_read(std::string_view what, const std::string& reason)
@@ -170,7 +199,7 @@ std::string not_read(std::string_view what, const std::string& reason)
 // page. Each page must bring only keys not read before, else a server that
 // ignores the key filter would answer the first page for ever; keys are
 // never compared by their bytes, since the server's collation decides the
-// order.
+// order. A table that goes on past the rows a sync reads fails too.
 class Pager {
 public:
     Pager(std::string key, std::string_view what)
@@ -192,6 +221,9 @@ public:
             m_done = true;
             return {};
         }
+        m_rows += page.size();
+        if (m_rows > g_paging.max_rows)
+            return fail(not_read(m_what, std::string(texts::bound_rows)));
         std::optional<std::string> last;
         for (const auto& row : page) {
             const json* value = member(row, m_key.c_str(), json::value_t::string);
@@ -212,17 +244,18 @@ private:
     std::string_view m_what;
     std::optional<std::string> m_after;
     std::set<std::string> m_seen;
+    size_t m_rows = 0;
     bool m_done = false;
 };
 
 // Every row of a table, page by page; the first failure is the sync's.
 Result<std::vector<json>> select_all(Auth& auth, const std::string& table, std::string_view what,
-                                     const std::string& key)
+                                     const std::string& key, Budget& budget)
 {
     std::vector<json> all;
     Pager pager(key, what);
     while (!pager.done()) {
-        auto page = select_page(auth, table, "*", key, pager.after(), g_paging.rows);
+        auto page = select_page(auth, table, "*", key, pager.after(), g_paging.rows, budget);
         if (!page)
             return fail(not_read(what, page.error().message));
         TRY(pager.advance(*page));
@@ -235,20 +268,20 @@ Result<std::vector<json>> select_all(Auth& auth, const std::string& table, std::
 // bounds. A page that cannot be read is read again one chat at a time, and
 // a chat that is too large even alone is noted, so its project is left for
 // a later sync rather than restored without it.
-Result<void> select_chats(Auth& auth, Pulled& pulled)
+Result<void> select_chats(Auth& auth, Pulled& pulled, Budget& budget)
 {
     Pager pager("project_id", texts::what_chats);
     const std::string& key = pager.key();
     while (!pager.done()) {
-        auto page = select_page(auth, "chats", "*", key, pager.after(), g_paging.chat_rows);
+        auto page = select_page(auth, "chats", "*", key, pager.after(), g_paging.chat_rows, budget);
         if (page) {
             TRY(pager.advance(*page));
             std::move(page->begin(), page->end(), std::back_inserter(pulled.chats));
             continue;
         }
-        if (page.error().status >= 400)
+        if (page.error().status >= 400 || page.error().past_bound)
             return fail(not_read(texts::what_chats, page.error().message));
-        auto ids = select_page(auth, "chats", key, key, pager.after(), g_paging.chat_rows);
+        auto ids = select_page(auth, "chats", key, key, pager.after(), g_paging.chat_rows, budget);
         if (!ids)
             return fail(not_read(texts::what_chats, ids.error().message));
         TRY(pager.advance(*ids));
@@ -257,10 +290,10 @@ Result<void> select_chats(Auth& auth, Pulled& pulled)
             if (!id)
                 continue;
             const auto& text = id->get_ref<const std::string&>();
-            auto one = select_rows(auth, "chats", {{"select", "*"}, {key, "eq." + text}});
+            auto one = select_rows(auth, "chats", {{"select", "*"}, {key, "eq." + text}}, &budget);
             if (one)
                 std::move(one->begin(), one->end(), std::back_inserter(pulled.chats));
-            else if (one.error().status >= 400)
+            else if (one.error().status >= 400 || one.error().past_bound)
                 return fail(not_read(texts::what_chats, one.error().message));
             else
                 pulled.unread_chats.emplace(text, one.error().message);
@@ -269,13 +302,14 @@ Result<void> select_chats(Auth& auth, Pulled& pulled)
     return {};
 }
 
-// How a restore into the staging folder ended short of whole.
-enum class Short { None, Pull, Code };
+// How a restore into the staging folder ended short of whole: what could
+// not be stored, the code, or the project deleted meanwhile.
+enum class Short { None, Pull, Code, Deleted };
 
 // Writes a restored project's chat and environment values into its staging
 // folder; the first that cannot be stored ends the restore, its part named.
 Result<void> pull_files(const std::filesystem::path& staged, const project::Project& p, const Pulled& rows,
-                        std::vector<std::string>& stored_keys, std::string& part)
+                        env::KeychainRuns& runs, std::vector<std::string>& stored_keys, std::string& part)
 {
     if (const json* row = row_for(rows.chats, p.id)) {
         static const json no_messages = json::array();
@@ -294,7 +328,7 @@ Result<void> pull_files(const std::filesystem::path& staged, const project::Proj
                 entries.emplace_back(&key, &value);
             std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
             for (const auto& [key, value] : entries) {
-                if (!env::set_var(staged, p.id, *key, value->is_string() ? value->get<std::string>() : "")) {
+                if (!env::set_var(staged, p.id, *key, value->is_string() ? value->get<std::string>() : "", &runs)) {
                     part = std::string(texts::not_stored_env) + in_quotes(p.name);
                     return fail(part);
                 }
@@ -310,8 +344,18 @@ std::string not_sent(std::string_view what, const std::string& reason)
     return std::string(texts::not_sent) + std::string(what) + ": " + reason;
 }
 
+// The sync's answer once the keychain did not answer in time: it names the
+// keychain, then what else this sync left out.
+std::string keychain_failure(const env::KeychainRuns& runs, const Report& report)
+{
+    std::string out = std::string(texts::sync_keychain_hung) + runs.hung + ").";
+    if (!report.empty())
+        out += " " + report.message();
+    return out;
+}
+
 Result<void> push(const app::App& app, const project::ProjectStore& store, Auth& auth,
-                  const std::vector<project::Project>& projects, Report& report)
+                  const std::vector<project::Project>& projects, env::KeychainRuns& runs, Report& report)
 {
     json project_rows = json::array();
     for (const auto& p : projects)
@@ -324,6 +368,10 @@ Result<void> push(const app::App& app, const project::ProjectStore& store, Auth&
     json chat_rows = json::array();
     json env_rows = json::array();
     for (const auto& p : projects) {
+        // Deleted since the list was read: its cloud deletion, which waits
+        // for this sync, removes what was pushed of it already.
+        if (project::deletion_pending(p.id))
+            continue;
         // A project without a chat here sends none over the cloud's.
         auto messages = chat::find_chat(app, p.id);
         if (messages && *messages)
@@ -331,18 +379,23 @@ Result<void> push(const app::App& app, const project::ProjectStore& store, Auth&
         else if (!messages)
             report.not_sent.push_back(
                 not_sent(std::string(texts::not_stored_chat) + in_quotes(p.name), messages.error()));
-        auto vars = [&]() -> Result<json> {
+        // Nor does one without a list of values of its own.
+        auto vars = [&]() -> Result<std::optional<json>> {
             auto dir = TRY(store.project_dir(p.id));
-            auto listed = TRY(env::list_vars(dir, p.id, env::MissingValue::Refuse));
+            auto listed = TRY(env::own_vars(dir, p.id, env::MissingValue::Refuse, &runs));
+            if (!listed)
+                return std::optional<json>();
             json object = json::object();
-            for (auto& var : listed)
+            for (auto& var : *listed)
                 object[std::move(var.key)] = std::move(var.value);
-            return object;
+            return std::optional(std::move(object));
         }();
-        if (vars)
-            env_rows.push_back({{"user_id", auth.user_id}, {"project_id", p.id}, {"vars", std::move(*vars)}});
-        else
+        if (vars && *vars)
+            env_rows.push_back({{"user_id", auth.user_id}, {"project_id", p.id}, {"vars", std::move(**vars)}});
+        else if (!vars)
             report.not_sent.push_back(not_sent(std::string(texts::not_stored_env) + in_quotes(p.name), vars.error()));
+        if (!runs.hung.empty())
+            return fail(keychain_failure(runs, report));
     }
     if (!chat_rows.empty())
         TRY(rest_upsert(auth, "chats", chat_rows));
@@ -444,10 +497,11 @@ Result<SyncSummary> run_sync(const app::App& app)
     // Renewed in place when the backend refuses its token midway.
     Auth auth = std::move(*signed_in);
     auto store = TRY(project::store(app));
-    auto cloud_projects = TRY(select_all(auth, "projects", texts::what_projects, "id"));
+    Budget budget{clocks::now() + g_paging.time_limit, g_paging.max_bytes};
+    auto cloud_projects = TRY(select_all(auth, "projects", texts::what_projects, "id", budget));
     Pulled pulled;
-    TRY(select_chats(auth, pulled));
-    pulled.envs = TRY(select_all(auth, "project_env", texts::what_envs, "project_id"));
+    TRY(select_chats(auth, pulled, budget));
+    pulled.envs = TRY(select_all(auth, "project_env", texts::what_envs, "project_id", budget));
 
     auto before = TRY(store.list());
     std::set<std::string> local;
@@ -463,10 +517,15 @@ Result<SyncSummary> run_sync(const app::App& app)
 
     SyncSummary summary;
     Report report;
+    env::KeychainRuns runs;
     for (const auto& row : cloud_projects) {
         auto p = project_from_row(row);
-        if (!p || local.contains(p->id))
+        // A project deleted here, or from the cloud, while this sync ran is
+        // the user's decision: the rows read before it are not brought back.
+        if (!p || local.contains(p->id) || project::deletion_pending(p->id))
             continue;
+        if (out_of_time(budget))
+            return fail(std::string(texts::sync_out_of_time) + (report.empty() ? "" : " " + report.message()));
         // Restored without its chat, the project would push an empty one
         // over the cloud's at the next sync.
         if (auto unread = pulled.unread_chats.find(p->id); unread != pulled.unread_chats.end()) {
@@ -483,19 +542,22 @@ Result<SyncSummary> run_sync(const app::App& app)
         std::vector<std::string> kept; // keys whose values stayed in the keychain
         std::string why_kept;          // the first removal's failure
         auto made = store.restore_whole(*p, [&](const std::filesystem::path& staged) -> Result<void> {
-            auto pulled_files = pull_files(staged, *p, pulled, stored_keys, part);
+            auto pulled_files = pull_files(staged, *p, pulled, runs, stored_keys, part);
             if (!pulled_files) {
                 ended = Short::Pull;
             } else if (auto code = code_backup::restore_code(auth, staged, p->id); !code) {
                 ended = Short::Code;
                 part = code.error();
+            } else if (project::deletion_pending(p->id)) {
+                ended = Short::Deleted;
+                part = std::string(texts::deleted_meanwhile);
             }
             if (ended == Short::None)
                 return {};
             // The values of a project that does not appear leave the keychain;
             // one that cannot is named, since no project lists it any more.
             for (const auto& key : stored_keys)
-                if (auto removed = env::delete_var(staged, p->id, key); !removed) {
+                if (auto removed = env::delete_var(staged, p->id, key, &runs); !removed) {
                     kept.push_back(key);
                     if (why_kept.empty())
                         why_kept = removed.error();
@@ -510,11 +572,12 @@ Result<SyncSummary> run_sync(const app::App& app)
                                      + std::string(texts::keychain_orphans_middle) + keys + ". " + why_kept);
         }
         std::string why;
+        // A project deleted meanwhile is left out as the user asked.
         if (ended == Short::Pull)
             report.unstored.push_back(part);
-        else if (!made)
+        else if (ended != Short::Deleted && !made)
             why = made.error();
-        else if (!*made)
+        else if (ended != Short::Deleted && !*made)
             why = std::string(texts::already_here);
         if (!why.empty())
             report.not_restored.push_back(std::string(texts::not_restored) + in_quotes(p->name) + ": " + why + ".");
@@ -522,14 +585,20 @@ Result<SyncSummary> run_sync(const app::App& app)
             local.insert(p->id);
             ++summary.restored;
         }
+        if (!runs.hung.empty())
+            return fail(keychain_failure(runs, report));
     }
 
     TRY(pull_settings(app, auth, report));
 
+    if (out_of_time(budget))
+        return fail(std::string(texts::sync_out_of_time) + (report.empty() ? "" : " " + report.message()));
     auto projects = TRY(store.list());
-    std::erase_if(projects, [&](const project::Project& p) { return from_cloud.contains(p.id); });
+    std::erase_if(projects, [&](const project::Project& p) {
+        return from_cloud.contains(p.id) || project::deletion_pending(p.id);
+    });
     summary.pushed = projects.size();
-    TRY(push(app, store, auth, projects, report));
+    TRY(push(app, store, auth, projects, runs, report));
     if (!report.empty())
         return fail(report.message());
     return summary;
@@ -541,10 +610,30 @@ void set_paging_for_tests(std::optional<Paging> paging)
     g_paging = paging.value_or(Paging{});
 }
 
+void set_sync_wait_hook_for_tests(std::function<void()> hook)
+{
+    std::lock_guard lock(g_hook_mutex);
+    g_sync_wait_hook = std::move(hook);
+}
+
 Result<void> delete_cloud_project(const app::App& app, const std::string& project_id)
 {
     (void)app;
     TRY(project::check_id(project_id));
+    // Marked from here on, so a running sync leaves it alone; and after that
+    // sync, so none of its pushes lands after the deletion.
+    project::CloudDeletion deleting(project_id);
+    std::unique_lock sync_lock(g_sync_mutex, std::try_to_lock);
+    if (!sync_lock.owns_lock()) {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(g_hook_mutex);
+            hook = g_sync_wait_hook;
+        }
+        if (hook)
+            hook();
+        sync_lock.lock();
+    }
     auto auth = TRY(current_auth());
     if (!auth)
         return {};

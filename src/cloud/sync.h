@@ -2,9 +2,10 @@
 
 // Cloud sync: pulls the projects this machine lacks (with chat, environment
 // values and code) and the settings when the local ones are empty, then
-// pushes every project that was here before it (with its chat when it has
-// one, and its environment values) and the settings. What it restored it
-// does not push back: the cloud may have changed since it was read.
+// pushes every project that was here before it (with its chat and its
+// environment values when it has its own) and the settings. What it restored
+// it does not push back: the cloud may have changed since it was read; nor
+// what was deleted, here or from the cloud, while it ran.
 // Each table is read in pages up to an empty one, so every answer stays
 // within the reader's bounds however much an account holds and however few
 // rows a server gives per answer; a page that brings back keys already read
@@ -19,14 +20,18 @@
 // read here (a damaged chat, key list or settings file, a keychain value that
 // cannot be read), is not pushed over the cloud's copy. The sync then does
 // all the rest and answers a message naming each thing left out and why.
+// A keychain that does not answer within its limit is asked nothing more
+// by that sync, which ends with a failure naming it.
 
 #include "cloud/request.h"
 #include "core/app.h"
+#include "platform/clocks.h"
 #include "platform/json.h"
 #include "platform/result.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,14 +44,24 @@ struct SyncSummary {
 };
 json to_json(const SyncSummary& summary);
 
-// How the tables are read: rows per answer and each answer's size bound.
+// How the tables are read: rows per answer and each answer's size bound, and
+// the bounds of a whole sync, so that one against a table that never ends
+// (or a server that answers slowly for ever) ends too, naming the table, and
+// the next one can run. The bounds leave room for accounts of many thousand
+// projects.
 struct Paging {
     size_t rows = 500;    // projects and environment values
     size_t chat_rows = 8; // chats: one alone may be large
     size_t max_answer = size_t(32) << 20;
+    size_t max_rows = 100'000;          // rows of one table a sync reads
+    size_t max_bytes = size_t(1) << 30; // answer bytes a sync reads in all
+    clocks::Duration time_limit = std::chrono::minutes(30);
 };
 // Tests read in smaller pages and answers; none restores the defaults.
 void set_paging_for_tests(std::optional<Paging> paging);
+// Tests: called when a cloud deletion finds a sync running, before it waits
+// for it. None: no call.
+void set_sync_wait_hook_for_tests(std::function<void()> hook);
 
 // GET {table}?select=*: the user's rows (the answer must be an array), in
 // one answer. A 401 renews `auth` once and tries again (send_renewing).
@@ -64,7 +79,11 @@ std::string field(const json& object, const std::string& key);
 Result<SyncSummary> run_sync(const app::App& app);
 
 // Removes the project's cloud rows, then its code backup; does nothing when
-// signed out. Stops at the first that fails and answers what stayed.
+// signed out. Stops at the first that fails and answers what stayed. Waits
+// for a sync that is running (each is bounded), so no push of that sync can
+// land after the deletion; while it waits, and from a deletion here
+// (project::deletion_pending), that sync neither restores nor pushes the
+// project.
 Result<void> delete_cloud_project(const app::App& app, const std::string& project_id);
 
 } // namespace cloud::sync

@@ -329,6 +329,41 @@ Result<Project> rename_project(const app::App& app, std::string_view id, const s
     return p;
 }
 
+namespace {
+
+struct PendingDeletion {
+    bool deleted_here = false;  // by delete_project, until a cloud deletion answered
+    size_t cloud_deletions = 0; // running
+};
+std::mutex g_pending_mutex;
+std::map<std::string, PendingDeletion, std::less<>> g_pending; // guarded by g_pending_mutex
+
+} // namespace
+
+bool deletion_pending(std::string_view id)
+{
+    std::lock_guard lock(g_pending_mutex);
+    return g_pending.contains(id);
+}
+
+CloudDeletion::CloudDeletion(std::string id)
+    : m_id(std::move(id))
+{
+    std::lock_guard lock(g_pending_mutex);
+    ++g_pending[m_id].cloud_deletions;
+}
+
+CloudDeletion::~CloudDeletion()
+{
+    std::lock_guard lock(g_pending_mutex);
+    auto it = g_pending.find(m_id);
+    if (it == g_pending.end())
+        return;
+    it->second.deleted_here = false;
+    if (--it->second.cloud_deletions == 0)
+        g_pending.erase(it);
+}
+
 Result<void> delete_project(const app::App& app, std::string_view id)
 {
     auto st = TRY(store(app));
@@ -341,8 +376,22 @@ Result<void> delete_project(const app::App& app, std::string_view id)
     // short (a mount inside, an entry we may not delete), the project is gone
     // all the same, the answer says what stayed, and later starts retry.
     auto aside = TRY(temp_dir::Folder::make(staging_prefix, st.root));
-    if (::rename(dir.c_str(), (aside / "project").c_str()) != 0)
-        return fail(os_error(errno));
+    {
+        // Marked before it leaves the store: a sync that no longer finds it
+        // here already knows it was deleted, not missing.
+        std::lock_guard lock(g_pending_mutex);
+        auto [mark, added] = g_pending.try_emplace(std::string(id));
+        const bool was_marked = mark->second.deleted_here;
+        mark->second.deleted_here = true;
+        if (::rename(dir.c_str(), (aside / "project").c_str()) != 0) {
+            const int err = errno;
+            if (added)
+                g_pending.erase(mark);
+            else
+                mark->second.deleted_here = was_marked;
+            return fail(os_error(err));
+        }
+    }
     const auto left = aside.keep();
     stdfs::remove_all(left, ec);
     if (ec)

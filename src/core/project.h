@@ -73,6 +73,26 @@ Result<Project> rename_project(const app::App& app, std::string_view id, const s
 // be removed stays aside, named in the failure, for start-up to retry.
 Result<void> delete_project(const app::App& app, std::string_view id);
 
+// Deletions the cloud has not answered yet, kept in this process's memory
+// only. delete_project marks its id until a cloud deletion of that id has
+// answered; a cloud deletion marks its id while it runs. A sync neither
+// restores nor pushes a marked project, so a deletion made while it runs is
+// not undone by it. Any thread may call these.
+bool deletion_pending(std::string_view id);
+// Marks the id for its life; when it ends, the id's mark from delete_project
+// goes too, whatever the cloud answered (a later sync may then bring back
+// what the cloud kept).
+class CloudDeletion {
+public:
+    explicit CloudDeletion(std::string id);
+    ~CloudDeletion();
+    CloudDeletion(const CloudDeletion&) = delete;
+    CloudDeletion& operator=(const CloudDeletion&) = delete;
+
+private:
+    std::string m_id;
+};
+
 // The workspace folder for everything a build writes.
 inline constexpr std::string_view build_folder_name = ".tallox-build";
 

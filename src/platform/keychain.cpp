@@ -65,7 +65,11 @@ Result<std::optional<std::string>, Error> read(const std::string& service, const
     if (!found->success())
         return std::unexpected(refusal(*found));
     auto text = utf8::lossy(found->out);
-    return std::optional<std::string>(trim == Trim::Both ? text_util::trim(text) : text_util::trim_end(text));
+    if (trim == Trim::Both)
+        return std::optional<std::string>(text_util::trim(text));
+    if (text.ends_with('\n'))
+        text.pop_back();
+    return std::optional<std::string>(std::move(text));
 }
 
 std::optional<std::string> get(const std::string& service, const std::string& account, Trim trim)
@@ -95,6 +99,13 @@ Result<void, Error> remove(const std::string& service, const std::string& accoun
     if (removed->exit_code == exit_not_found || removed->success())
         return {};
     return std::unexpected(refusal(*removed));
+}
+
+std::chrono::milliseconds limit()
+{
+    if (const char* value = std::getenv(limit_override_env); value && *value)
+        return std::chrono::milliseconds(std::strtoll(value, nullptr, 10));
+    return time_limit;
 }
 
 Result<process::Ended, Error> run_tool(const std::vector<std::string>& args)

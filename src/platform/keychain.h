@@ -40,9 +40,10 @@ struct Error {
     std::string message;
 };
 
-// How much white space to take off a value read back: the tool ends it with
-// a line feed; most callers trim both ends, some keep leading white space.
-enum class Trim { Both, End };
+// How much to take off a value read back. The tool ends it with a line feed
+// of its own: most callers trim white space at both ends; a value that must
+// read back byte for byte loses only that one line feed.
+enum class Trim { Both, ToolNewline };
 
 // The stored value (invalid UTF-8 replaced), none when there is no such
 // item, or why it could not be read (a damaged keychain is not an empty one).
@@ -60,6 +61,9 @@ Result<void, Error> set(const std::string& service, const std::string& account, 
 // Removes the item. A missing item is no failure: the item is gone either
 // way. Each caller words its own message around the error.
 Result<void, Error> remove(const std::string& service, const std::string& account);
+
+// The time limit of each run (shortened by `limit_override_env`).
+std::chrono::milliseconds limit();
 
 // Runs the tool with `args` under the same limit, for what the functions
 // above do not ask (the code-signing identities, an item found by its

@@ -6,12 +6,21 @@
 #include "keychain_faults.h"
 #include "test_support.h"
 
+#include "platform/file_lock.h"
 #include "platform/keychain.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <thread>
 
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
@@ -128,15 +137,18 @@ TEST_F(EnvValues, ValuesRoundTripThroughTheKeychain)
         {"multi", "line one\nline two"},
         {"Schlüssel/日本", "värde ✓ 🚀"},
         {"", "empty key"},
-        {"spaces", "  leading kept, trailing dropped   "},
+        {"spaces", "  both ends kept   "},
+        {"pem", "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49\n-----END PRIVATE KEY-----\n"},
+        {"blank", "   "},
     };
     for (const auto& [key, value] : cases)
         ASSERT_EQ(call(m_app.app(), "set_env", {{"projectId", m_id}, {"key", key}, {"value", value}}), json(nullptr))
             << key;
 
+    // Byte for byte: white space and line feeds at either end included.
     json expected = json::array();
     for (const auto& [key, value] : cases)
-        expected.push_back({{"key", key}, {"value", key == "spaces" ? "  leading kept, trailing dropped" : value}});
+        expected.push_back({{"key", key}, {"value", value}});
     EXPECT_EQ(vars(), expected);
     // Only the names are in the project folder.
     EXPECT_EQ(env_json().find("abc.example"), std::string::npos);
@@ -266,6 +278,18 @@ TEST_F(EnvValues, ARemovalTheKeychainDidNotDoLeavesTheValueListed)
         EXPECT_EQ(env_json(), listed);
         EXPECT_EQ(vars(), json::parse(R"([{"key":"A","value":"1"},{"key":"B","value":"2"}])"));
     }
+    // A project without a list of its own is left without one.
+    TestApp other;
+    const auto other_dir = project::store(other.app())->project_dir(m_id).value();
+    std::filesystem::create_directories(other_dir);
+    for (const auto& c : testing_support::keychain_faults) {
+        SCOPED_TRACE(c.variable);
+        auto deleted = testing_support::with_keychain_fault(c, "delete-generic-password", [&] {
+            return call(other.app(), "delete_env", {{"projectId", m_id}, {"key", "A"}});
+        });
+        ASSERT_FALSE(deleted);
+        EXPECT_FALSE(std::filesystem::exists(other_dir / "env.json"));
+    }
 }
 
 // A list that cannot be written is answered before the keychain changes.
@@ -279,14 +303,47 @@ TEST_F(EnvValues, AListThatCannotBeWrittenLeavesTheValueInTheKeychain)
     EXPECT_EQ(keychain::get(std::string(env::keychain_service), "gone-1/K"), "kept");
 }
 
-TEST_F(EnvValues, ListWriteFailureIsReportedAfterTheKeychainWrite)
+// A list that cannot be written refuses before the keychain is asked: for
+// a project that is not there, no keychain run at all.
+TEST_F(EnvValues, ASetWhoseListCannotBeWrittenLeavesTheKeychainAlone)
 {
-    auto gone = m_dir.parent_path() / "gone-1";
-    auto failed = env::set_var(gone, "gone-1", "K", "v");
+    TempDir log;
+    ASSERT_TRUE(keychain::set(std::string(env::keychain_service), "gone-1/K", "old"));
+    ScopedEnv logged("TALLOX_SECURITY_LOG", (log / "runs").string());
+    auto failed = env::set_var(m_dir.parent_path() / "gone-1", "gone-1", "K", "new");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "No such file or directory");
-    testing_support::write_file(gone / "env.json", R"(["K"])");
-    EXPECT_EQ(env::list_vars(gone, "gone-1").value()[0].value, "v");
+    auto missing = call(m_app.app(), "set_env", {{"projectId", "missing-1"}, {"key", "K"}, {"value", "v"}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(log / "runs"));
+    EXPECT_EQ(keychain::get(std::string(env::keychain_service), "gone-1/K", keychain::Trim::ToolNewline), "old");
+    EXPECT_EQ(keychain::get(std::string(env::keychain_service), "missing-1/K"), std::nullopt);
+}
+
+// The keychain refuses or never ends the write: set_env says so, and the
+// list and the values read back as they were, a list that was not there
+// included.
+TEST_F(EnvValues, ASetTheKeychainDidNotDoLeavesListAndValuesAsTheyWere)
+{
+    for (const auto& c : testing_support::keychain_faults) {
+        SCOPED_TRACE(c.variable);
+        std::filesystem::remove(m_dir / "env.json");
+        for (const char* key : {"NEW", "OLD"}) {
+            auto set = testing_support::with_keychain_fault(c, "add-generic-password", [&] {
+                return call(m_app.app(), "set_env", {{"projectId", m_id}, {"key", key}, {"value", "v"}});
+            });
+            ASSERT_FALSE(set);
+            EXPECT_EQ(set.error(), "keychain write failed: " + c.detail);
+            if (std::string(key) == "NEW") {
+                EXPECT_FALSE(std::filesystem::exists(m_dir / "env.json"));
+                ASSERT_TRUE(env::set_var(m_dir, m_id, "OLD", "kept"));
+            }
+        }
+        EXPECT_EQ(vars(), json::parse(R"([{"key":"OLD","value":"kept"}])"));
+        EXPECT_EQ(keychain::get(std::string(env::keychain_service), m_id + "/NEW"), std::nullopt);
+        ASSERT_TRUE(env::delete_var(m_dir, m_id, "OLD"));
+    }
 }
 
 TEST_F(EnvValues, CommandsRefuseABadProjectIdBeforeTouchingAnything)
@@ -406,3 +463,158 @@ TEST_F(EnvValues, KeysSetAtOnceAreAllKept)
     EXPECT_EQ(env::read_keys(m_dir).value().size(), 20u);
     EXPECT_EQ(vars().size(), 20u);
 }
+
+namespace {
+
+// Waits, at most a minute, until `done` answers true; fails naming `what`.
+testing::AssertionResult wait_until(const std::function<bool()>& done, const std::string& what)
+{
+    for (int i = 0; i < 6000; ++i) {
+        if (done())
+            return testing::AssertionSuccess();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return testing::AssertionFailure() << "waited a minute for " << what;
+}
+
+// The `security` stand-in holds the runs of one command once their work is
+// done, until the test lets them go; commands started meanwhile answer into
+// the order they answered in.
+class EnvOverlap : public EnvValues {
+protected:
+    EnvOverlap()
+        : m_hold_dir("TALLOX_SECURITY_HOLD_DIR", m_holds.path().string())
+    {
+        env::set_wait_hook_for_tests([this](const std::string&) { m_waiting = true; });
+    }
+    ~EnvOverlap() override
+    {
+        release();
+        env::set_wait_hook_for_tests(nullptr);
+    }
+
+    // Starts a command on a thread of its own.
+    std::future<Result<json>> start(const std::string& name, json args)
+    {
+        return std::async(std::launch::async, [this, name, args] {
+            auto answer = call(m_app.app(), name, args);
+            std::lock_guard lock(m_mutex);
+            m_answered.push_back(name);
+            return answer;
+        });
+    }
+    bool held() const { return std::filesystem::exists(m_holds / "held"); }
+    void release() { testing_support::write_file(m_holds / "release", ""); }
+    std::vector<std::string> answered()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_answered;
+    }
+
+    TempDir m_holds;
+    ScopedEnv m_hold_dir;
+    std::atomic<bool> m_waiting = false;
+    std::mutex m_mutex;
+    std::vector<std::string> m_answered; // guarded by m_mutex
+};
+
+// Whatever the order in which a set and a delete of one key run, the value
+// read back is one their answers describe: the set's when it answered last,
+// else none; never the key without its value.
+TEST_F(EnvOverlap, ASetAndADeleteOfOneKeyEndAsTheirAnswersSay)
+{
+    const json set_args = {{"projectId", m_id}, {"key", "K"}, {"value", "new"}};
+    const json delete_args = {{"projectId", m_id}, {"key", "K"}};
+    struct Case {
+        const char* held; // the stand-in's command whose run is held
+        std::string first, second;
+    };
+    const Case cases[] = {
+        {"add-generic-password", "set_env", "delete_env"},
+        {"delete-generic-password", "delete_env", "set_env"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first + " first");
+        ASSERT_TRUE(env::set_var(m_dir, m_id, "K", "old"));
+        std::filesystem::remove_all(m_holds.path());
+        std::filesystem::create_directories(m_holds.path());
+        m_waiting = false;
+        m_answered.clear();
+        std::future<Result<json>> first, second;
+        {
+            ScopedEnv hold("TALLOX_SECURITY_HOLD", c.held);
+            first = start(c.first, c.first == "set_env" ? set_args : delete_args);
+            ASSERT_TRUE(wait_until([&] { return held(); }, c.first + "'s keychain run"));
+            second = start(c.second, c.second == "set_env" ? set_args : delete_args);
+            // The second either waits for the first or has run whole.
+            ASSERT_TRUE(wait_until(
+                [&] { return m_waiting || second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                c.second + " to wait or answer"));
+            release();
+            // The environment stays as it is while the commands start tools.
+            ASSERT_TRUE(wait_until([&] { return answered().size() == 2; }, "both answers"));
+        }
+        EXPECT_EQ(first.get(), json(nullptr));
+        EXPECT_EQ(second.get(), json(nullptr));
+        if (answered().back() == "set_env") {
+            EXPECT_EQ(vars(), json::parse(R"([{"key":"K","value":"new"}])"));
+        } else {
+            EXPECT_EQ(vars(), json::array());
+            EXPECT_EQ(keychain::get(std::string(env::keychain_service), m_id + "/K"), std::nullopt);
+        }
+    }
+}
+
+// A keychain run is never made under env.json's file lock: another process
+// may change the list while one hangs.
+TEST_F(EnvOverlap, NoFileLockIsHeldAcrossAKeychainRun)
+{
+    ASSERT_TRUE(env::set_var(m_dir, m_id, "K", "old"));
+    const auto lock_file = m_dir / file_lock::lock_name("env.json");
+    for (const auto& [held, name] : std::vector<std::pair<std::string, std::string>>{
+             {"add-generic-password", "set_env"}, {"delete-generic-password", "delete_env"}}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(m_holds.path());
+        std::filesystem::create_directories(m_holds.path());
+        ScopedEnv hold("TALLOX_SECURITY_HOLD", held);
+        auto answer = start(name, {{"projectId", m_id}, {"key", "K"}, {"value", "new"}});
+        ASSERT_TRUE(wait_until([&] { return this->held(); }, name + "'s keychain run"));
+        // Another open description of the lock file: free unless a holder has it.
+        int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct flock probe { };
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &probe), 0) << "env.json's lock is held across the keychain run";
+        ::close(fd);
+        release();
+        ASSERT_EQ(answer.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+        EXPECT_EQ(answer.get(), json(nullptr));
+    }
+}
+
+// Changes that overlap on a keychain that hangs each answer a failure within
+// their bounds, and leave the list and the value as they were.
+TEST_F(EnvValues, OverlappingDeletesOnAHungKeychainChangeNothing)
+{
+    ASSERT_TRUE(env::set_var(m_dir, m_id, "A", "1"));
+    const std::string listed = env_json();
+    std::vector<std::pair<std::string, json>> calls(4, {"delete_env", {{"projectId", m_id}, {"key", "A"}}});
+    auto answers =
+        testing_support::with_keychain_fault(testing_support::keychain_faults[1], "delete-generic-password",
+                                             [&] { return testing_support::call_at_once(m_app.app(), calls); });
+    for (const auto& answer : answers) {
+        ASSERT_FALSE(answer);
+        EXPECT_TRUE(answer.error()
+                        == "Couldn't delete A: its value is still in the keychain (`security` ran past its time limit "
+                           "and was stopped)."
+                    || answer.error()
+                        == "Another change to this project's environment values is still waiting for the keychain. "
+                           "Try again.")
+            << answer.error();
+    }
+    EXPECT_EQ(env_json(), listed);
+    EXPECT_EQ(vars(), json::parse(R"([{"key":"A","value":"1"}])"));
+}
+
+} // namespace

@@ -5,10 +5,17 @@
 #include "core/core_texts.h"
 #include "core/project.h"
 #include "core/settings.h"
+#include "platform/clocks.h"
+#include "platform/keychain.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
+#include <sstream>
+#include <thread>
 
 using namespace cloud_test;
 
@@ -108,11 +115,11 @@ TEST_F(Sync, PullsWhatIsMissingAndPushesEverything)
     EXPECT_EQ(vars[0].value, "");    // a number gives empty text
     EXPECT_EQ(vars[1].value, "b");
 
-    // Only the two that were here are pushed, and with no chat yet they send
-    // none.
+    // Only the two that were here are pushed, and with no chat or values yet
+    // they send none.
     EXPECT_EQ(pushes(),
               (std::vector<std::string>{"object:get", "object:get", "select:user_settings", "upsert:projects",
-                                        "upsert:project_env", "upsert:user_settings"}));
+                                        "upsert:user_settings"}));
     auto chats = fake().rows("chats");
     ASSERT_EQ(chats.size(), 2u);
     for (const auto& c : chats)
@@ -195,7 +202,7 @@ TEST_F(Sync, AFailedRequestStopsTheSyncWithItsMessage)
          "Couldn't sync: the cloud's projects could not be read (parse error at line 1",
          1},
         {"upsert:chats", {{"status", 500}, {"raw", "down"}}, "500: down", 6},
-        {"upsert:user_settings", {{"status", 409}, {"raw", "conflict"}}, "409: conflict", 8},
+        {"upsert:user_settings", {{"status", 409}, {"raw", "conflict"}}, "409: conflict", 7},
     };
     serve();
     auto local = create("Local");
@@ -395,9 +402,10 @@ TEST_F(Sync, WhatCannotBeReadHereIsNotPushedAndTheOtherRowsAre)
                 EXPECT_EQ(row["messages"], json({"fine"}));
             }
         }
+        // With no list of its own here, its values are not sent either.
         for (const auto& row : fake().rows("project_env")) {
             if (row["project_id"] == damaged) {
-                EXPECT_EQ(row["vars"], std::string(c.what).starts_with("chat") ? json::object() : cloud_vars);
+                EXPECT_EQ(row["vars"], cloud_vars);
             }
         }
         EXPECT_EQ(fake().rows("chats").size(), 2u);
@@ -431,7 +439,7 @@ TEST_F(Sync, AnAccountLargerThanOneAnswerSyncsPageByPage)
 {
     // Answers of 8 KiB at most, three rows or two chats each; a chat takes
     // about 1 KiB, the whole table about 13.
-    cloud::sync::set_paging_for_tests(cloud::sync::Paging{3, 2, 8 << 10});
+    cloud::sync::set_paging_for_tests(cloud::sync::Paging{.rows = 3, .chat_rows = 2, .max_answer = 8 << 10});
     struct Reset {
         ~Reset() { cloud::sync::set_paging_for_tests(std::nullopt); }
     } reset;
@@ -483,7 +491,11 @@ TEST_F(Sync, AnAccountLargerThanOneAnswerSyncsPageByPage)
 // would meet the defaults.
 class SyncPaged : public Sync {
 protected:
-    SyncPaged() { cloud::sync::set_paging_for_tests(cloud::sync::Paging{10, 10, size_t(1) << 20}); }
+    SyncPaged()
+    {
+        cloud::sync::set_paging_for_tests(
+            cloud::sync::Paging{.rows = 10, .chat_rows = 10, .max_answer = size_t(1) << 20});
+    }
     ~SyncPaged() override { cloud::sync::set_paging_for_tests(std::nullopt); }
 };
 
@@ -577,15 +589,27 @@ TEST_F(Sync, WhatASyncRestoresItDoesNotPushBack)
     for (const auto& r : fake().rows("chats"))
         chats[r["project_id"]] = r["messages"];
     EXPECT_EQ(chats, (std::map<std::string, json>{{"cloud-one", late_chat}, {mine, json({"mine"})}}));
+    // "Mine" has no values here, and sends none.
     auto envs = fake().rows("project_env");
-    ASSERT_EQ(envs.size(), 2u);
-    for (const auto& r : envs)
-        EXPECT_EQ(r["vars"], r["project_id"] == "cloud-one" ? late_vars : json::object());
+    ASSERT_EQ(envs.size(), 1u);
+    EXPECT_EQ(envs[0]["project_id"], "cloud-one");
+    EXPECT_EQ(envs[0]["vars"], late_vars);
     std::vector<std::string> ids;
     for (const auto& r : fake().rows("projects"))
         ids.push_back(r["id"]);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string>{"cloud-one", mine}));
+
+    // The next sync pushes the restored project as one that was here, still
+    // with no chat or values of its own: what landed late stays.
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(fake().rows("chats").size(), 2u);
+    for (const auto& r : fake().rows("chats")) {
+        EXPECT_EQ(r["messages"], r["project_id"] == "cloud-one" ? late_chat : json({"mine"}));
+    }
+    envs = fake().rows("project_env");
+    ASSERT_EQ(envs.size(), 1u);
+    EXPECT_EQ(envs[0]["vars"], late_vars);
 }
 
 TEST_F(Sync, ACloudDeletionThatFailsSaysWhatStayed)
@@ -654,4 +678,351 @@ TEST_F(Sync, AnUndoneRestoreNamesTheValuesTheKeychainKept)
     EXPECT_NE(result.error().find(kept), std::string::npos) << result.error();
     EXPECT_TRUE(result.error().ends_with('.')) << result.error();
     EXPECT_FALSE(std::filesystem::exists(project_dir("cloud-one")));
+}
+
+namespace {
+
+// Waits, at most a minute, until `done` answers true; fails naming `what`.
+testing::AssertionResult wait_until(const std::function<bool()>& done, const std::string& what)
+{
+    for (int i = 0; i < 6000; ++i) {
+        if (done())
+            return testing::AssertionSuccess();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return testing::AssertionFailure() << "waited a minute for " << what;
+}
+
+bool ready(const std::future<Result<json>>& answer)
+{
+    return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// Lets a held request go when the test ends, whatever it asserted: a
+// command still waiting on it would hold the test up.
+struct Release {
+    std::filesystem::path file;
+    ~Release() { write_file(file, ""); }
+};
+
+} // namespace
+
+TEST_F(Sync, ValuesTravelByteForByte)
+{
+    const std::map<std::string, std::string> values = {
+        {"SPACES", "abc  "},
+        {"BLANK", "   "},
+        {"PEM", "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49\n-----END PRIVATE KEY-----\n"},
+        {"LINES", "\n\n"}};
+    serve({{"tables",
+            {{"projects", {row("cloud-one")}},
+             {"project_env", {{{"user_id", "user-1"}, {"project_id", "cloud-one"}, {"vars", values}}}}}}});
+    sign_in_seeded();
+    auto mine = create("Mine");
+    for (const auto& [key, value] : values)
+        ASSERT_TRUE(call(m_app.app(), "set_env", {{"projectId", mine}, {"key", key}, {"value", value}}));
+    ASSERT_TRUE(sync());
+    auto listed = env::list_vars(project_dir("cloud-one"), "cloud-one");
+    ASSERT_TRUE(listed) << listed.error();
+    std::map<std::string, std::string> restored;
+    for (const auto& var : *listed)
+        restored[var.key] = var.value;
+    EXPECT_EQ(restored, values);
+    bool pushed = false;
+    for (const auto& r : fake().rows("project_env")) {
+        if (r["project_id"] == mine) {
+            auto vars = r["vars"].get<std::map<std::string, std::string>>();
+            EXPECT_EQ(vars, values);
+            pushed = true;
+        }
+    }
+    EXPECT_TRUE(pushed);
+}
+
+// Once the keychain has run past its limit, the sync asks it nothing more,
+// however many projects have values, and its failure names the keychain.
+TEST_F(Sync, AKeychainThatHangsIsAskedNoMoreAndNamed)
+{
+    const std::string service(env::keychain_service);
+    serve();
+    for (int i = 0; i < 12; ++i) {
+        auto id = create("Local " + std::to_string(i));
+        ASSERT_TRUE(call(m_app.app(), "set_env", {{"projectId", id}, {"key", "KEY"}, {"value", "v"}}));
+    }
+    json projects = json::array();
+    json envs = json::array();
+    for (int i = 0; i < 12; ++i) {
+        std::string id = "c-" + std::to_string(10 + i);
+        projects.push_back(row(id));
+        envs.push_back({{"user_id", "user-1"}, {"project_id", id}, {"vars", {{"KEY", "v"}}}});
+    }
+    struct Case {
+        const char* what;
+        json tables;
+        std::string hung; // the stand-in's command
+    };
+    const Case cases[] = {
+        {"reading the values to push", json::object(), "find-generic-password"},
+        {"storing restored values", {{"projects", projects}, {"project_env", envs}}, "add-generic-password"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve({{"tables", c.tables}});
+        sign_in_seeded();
+        TempDir log;
+        Result<json> result;
+        {
+            ScopedEnv limit(keychain::limit_override_env, "200");
+            ScopedEnv hang("TALLOX_SECURITY_HANG", c.hung + ":" + service);
+            ScopedEnv logged("TALLOX_SECURITY_LOG", (log / "runs").string());
+            result = sync();
+        }
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with("Couldn't sync: the keychain did not answer in time (`security` ran "
+                                               "past its time limit and was stopped)."))
+            << result.error();
+        std::vector<std::string> runs;
+        std::istringstream lines(read_file(log / "runs"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" -s " + service + " ") != std::string::npos)
+                runs.push_back(line.substr(0, line.find(' ')));
+        EXPECT_EQ(runs, std::vector<std::string>{c.hung});
+        for (int i = 0; i < 12; ++i)
+            EXPECT_FALSE(std::filesystem::exists(project_dir("c-" + std::to_string(10 + i))));
+    }
+}
+
+// The page deletes a project here, then from the cloud, at any moment of a
+// running sync: that sync neither restores nor pushes it, and once both
+// deletions answered nothing of it is here or in the cloud, after the next
+// sync too.
+TEST_F(Sync, ADeletionMadeWhileASyncRunsIsNotUndoneByIt)
+{
+    std::atomic<bool> waiting = false;
+    cloud::sync::set_sync_wait_hook_for_tests([&] { waiting = true; });
+    struct Reset {
+        ~Reset() { cloud::sync::set_sync_wait_hook_for_tests(nullptr); }
+    } reset;
+    // Held between two pages, after the reads, and with its push in flight.
+    for (const char* route : {"select:chats", "select:project_env", "upsert:projects"}) {
+        SCOPED_TRACE(route);
+        TempDir hold;
+        serve({{"holds",
+                {{{"route", route},
+                  {"call", 2},
+                  {"held", (hold / "held").string()},
+                  {"until", (hold / "release").string()}}}}});
+        sign_in_seeded();
+        auto doomed = create("Doomed");
+        auto kept = create("Kept");
+        ASSERT_TRUE(call(m_app.app(), "save_chat", {{"projectId", doomed}, {"messages", {"bye"}}}));
+        ASSERT_TRUE(call(m_app.app(), "set_env", {{"projectId", doomed}, {"key", "KEY"}, {"value", "v"}}));
+        ASSERT_TRUE(sync());
+        waiting = false;
+
+        std::future<Result<json>> running, deleting;
+        Release release{hold / "release"};
+        running = std::async(std::launch::async, [&] { return sync(); });
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(hold / "held"); }, "the sync to be held"));
+        ASSERT_EQ(call(m_app.app(), "delete_project", {{"id", doomed}}), json(nullptr));
+        deleting = std::async(std::launch::async, [&] {
+            return call(m_app.app(), "delete_cloud_project", {{"projectId", doomed}});
+        });
+        ASSERT_TRUE(wait_until([&] { return waiting || ready(deleting); }, "the cloud deletion to wait or answer"));
+        write_file(hold / "release", "");
+        ASSERT_TRUE(wait_until([&] { return ready(running) && ready(deleting); }, "the sync and the deletion"));
+        auto synced = running.get();
+        EXPECT_TRUE(synced) << synced.error();
+        EXPECT_EQ(deleting.get(), json(nullptr));
+
+        auto nothing_of_it = [&] {
+            EXPECT_FALSE(std::filesystem::exists(project_dir(doomed)));
+            for (const auto& [table, key] : std::vector<std::pair<std::string, std::string>>{
+                     {"projects", "id"}, {"chats", "project_id"}, {"project_env", "project_id"}})
+                for (const auto& r : fake().rows(table))
+                    EXPECT_NE(r[key], doomed) << table;
+        };
+        nothing_of_it();
+        auto next = sync();
+        ASSERT_TRUE(next) << next.error();
+        nothing_of_it();
+        bool kept_there = false;
+        for (const auto& r : fake().rows("projects"))
+            kept_there = kept_there || r["id"] == kept;
+        EXPECT_TRUE(kept_there);
+    }
+}
+
+// Paging as a large account meets it, with the bounds of a whole sync
+// brought down to a few pages.
+class SyncBounded : public Sync {
+protected:
+    static cloud::sync::Paging bounded()
+    {
+        return {.rows = 10, .chat_rows = 10, .max_answer = size_t(1) << 20, .max_rows = 50};
+    }
+    ~SyncBounded() override { cloud::sync::set_paging_for_tests(std::nullopt); }
+};
+
+TEST_F(SyncBounded, ATableThatNeverEndsEndsTheSyncNamingIt)
+{
+    struct Case {
+        const char* table;
+        size_t max_bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"projects", cloud::sync::Paging{}.max_bytes,
+         "Couldn't sync: the cloud's projects could not be read (it goes on past the most rows a sync reads)."},
+        {"chats", cloud::sync::Paging{}.max_bytes,
+         "Couldn't sync: the cloud's chats could not be read (it goes on past the most rows a sync reads)."},
+        {"project_env", 2 << 10,
+         "Couldn't sync: the cloud's environment values could not be read (the sync read more than it may hold)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        auto paging = bounded();
+        paging.max_bytes = c.max_bytes;
+        cloud::sync::set_paging_for_tests(paging);
+        serve({{"endless", c.table}});
+        sign_in_seeded();
+        // The first ends, and leaves nothing held that the second waits for.
+        for (int run = 0; run < 2; ++run) {
+            auto result = sync();
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), c.message);
+        }
+        for (const auto& route : fake().routes())
+            EXPECT_FALSE(route.starts_with("upsert:")) << route;
+    }
+}
+
+TEST_F(SyncBounded, ASyncPastItsTimeLimitEndsNamingTheTableItWasReading)
+{
+    cloud::sync::set_paging_for_tests(bounded());
+    TempDir hold;
+    serve({{"endless", "projects"},
+           {"holds",
+            {{{"route", "select:projects"},
+              {"call", 3},
+              {"held", (hold / "held").string()},
+              {"until", (hold / "release").string()}}}}});
+    sign_in_seeded();
+    clocks::ManualClock clock(clocks::ManualClock::Sleeps::Pass, std::chrono::system_clock::now());
+    std::future<Result<json>> running;
+    Release release{hold / "release"};
+    running = std::async(std::launch::async, [&] { return sync(); });
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(hold / "held"); }, "the sync to be held"));
+    // The page in flight comes back after the sync's time is up.
+    clock.advance(cloud::sync::Paging{}.time_limit + std::chrono::seconds(1));
+    write_file(hold / "release", "");
+    ASSERT_TRUE(wait_until([&] { return ready(running); }, "the sync"));
+    auto result = running.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              "Couldn't sync: the cloud's projects could not be read (the sync ran past its time limit).");
+    // A later sync has its own time, and answers.
+    auto later = sync();
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(),
+              "Couldn't sync: the cloud's projects could not be read (it goes on past the most rows a sync reads).");
+}
+
+// Deleted from the cloud while this sync restores it: the restore is undone,
+// and nothing of it comes back after the deletion answered.
+TEST_F(Sync, ACloudDeletionDuringARestoreIsNotUndone)
+{
+    std::atomic<bool> waiting = false;
+    cloud::sync::set_sync_wait_hook_for_tests([&] { waiting = true; });
+    struct Reset {
+        ~Reset() { cloud::sync::set_sync_wait_hook_for_tests(nullptr); }
+    } reset;
+    TempDir hold;
+    serve({{"tables",
+            {{"projects", {row("cloud-one")}},
+             {"chats", {{{"user_id", "user-1"}, {"project_id", "cloud-one"}, {"messages", {"hi"}}}}},
+             {"project_env", {{{"user_id", "user-1"}, {"project_id", "cloud-one"}, {"vars", {{"KEY", "v"}}}}}}}},
+           {"holds",
+            {{{"route", "object:get"},
+              {"call", 1},
+              {"held", (hold / "held").string()},
+              {"until", (hold / "release").string()}}}}});
+    sign_in_seeded();
+    std::future<Result<json>> running, deleting;
+    Release release{hold / "release"};
+    running = std::async(std::launch::async, [&] { return sync(); });
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(hold / "held"); }, "the restore to be held"));
+    deleting = std::async(std::launch::async, [&] {
+        return call(m_app.app(), "delete_cloud_project", {{"projectId", "cloud-one"}});
+    });
+    ASSERT_TRUE(wait_until([&] { return waiting || ready(deleting); }, "the cloud deletion to wait or answer"));
+    write_file(hold / "release", "");
+    ASSERT_TRUE(wait_until([&] { return ready(running) && ready(deleting); }, "the sync and the deletion"));
+    auto synced = running.get();
+    ASSERT_TRUE(synced) << synced.error();
+    EXPECT_EQ(synced->dump(), R"({"restored":0,"pushed":0})");
+    EXPECT_EQ(deleting.get(), json(nullptr));
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_FALSE(std::filesystem::exists(project_dir("cloud-one")));
+        for (const char* table : {"projects", "chats", "project_env"})
+            EXPECT_TRUE(fake().rows(table).empty()) << table;
+        if (run == 0) {
+            ASSERT_TRUE(sync());
+        }
+    }
+    // Its values left the keychain with the undone restore.
+    EXPECT_EQ(keychain::get(std::string(env::keychain_service), "cloud-one/KEY"), std::nullopt);
+}
+
+// Past its time limit after the reads, a sync stops before its next restore
+// or its push: what it restored stays, nothing is pushed.
+TEST_F(Sync, ASyncPastItsTimeLimitStopsBeforeItsNextStep)
+{
+    for (const char* route : {"object:get", "select:user_settings"}) {
+        SCOPED_TRACE(route);
+        TempDir hold;
+        serve({{"tables", {{"projects", {row("c-1", "One"), row("c-2", "Two")}}}},
+               {"holds",
+                {{{"route", route},
+                  {"call", 1},
+                  {"held", (hold / "held").string()},
+                  {"until", (hold / "release").string()}}}}});
+        sign_in_seeded();
+        clocks::ManualClock clock(clocks::ManualClock::Sleeps::Pass, std::chrono::system_clock::now());
+        std::future<Result<json>> running;
+        Release release{hold / "release"};
+        running = std::async(std::launch::async, [&] { return sync(); });
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(hold / "held"); }, "the sync to be held"));
+        clock.advance(cloud::sync::Paging{}.time_limit + std::chrono::seconds(1));
+        write_file(hold / "release", "");
+        ASSERT_TRUE(wait_until([&] { return ready(running); }, "the sync"));
+        auto result = running.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(),
+                  "Couldn't sync: it ran past its time limit. What it restored stays; sync again to go on.");
+        EXPECT_TRUE(std::filesystem::exists(project_dir("c-1")));
+        EXPECT_EQ(std::filesystem::exists(project_dir("c-2")), std::string(route) == "select:user_settings");
+        for (const auto& r : fake().routes())
+            EXPECT_FALSE(r.starts_with("upsert:")) << r;
+        std::filesystem::remove_all(project_dir("c-1"));
+        std::filesystem::remove_all(project_dir("c-2"));
+    }
+}
+
+// Deleted while signed out, the cloud copy stays, and a later sync brings
+// the project back: nothing of the deletion is kept once it has answered.
+TEST_F(Sync, ADeletionWhileSignedOutIsRestoredByALaterSync)
+{
+    serve();
+    sign_in_seeded();
+    auto id = create("Mine");
+    ASSERT_TRUE(sync());
+    ASSERT_TRUE(call(m_app.app(), "sign_out"));
+    ASSERT_EQ(call(m_app.app(), "delete_project", {{"id", id}}), json(nullptr));
+    ASSERT_EQ(call(m_app.app(), "delete_cloud_project", {{"projectId", id}}), json(nullptr));
+    sign_in_seeded();
+    auto summary = sync();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ((*summary)["restored"], 1);
+    EXPECT_TRUE(std::filesystem::exists(project_dir(id) / "project.json"));
 }

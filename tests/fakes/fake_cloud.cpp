@@ -28,6 +28,16 @@
 //   "max_rows": N            no select answers more than N rows, whatever
 //                            its limit asks (the server's own cap)
 //   "ignore_gt": true        selects ignore greater-than filters
+//   "holds": [{"route": ROUTE, "call": N, "held": FILE, "until": FILE}]
+//                            the N-th request (from 1) to a table's or
+//                            storage's ROUTE
+//                            creates "held", then waits, without holding up
+//                            other requests, until "until" exists (at most
+//                            ten minutes); then it is answered as usual
+//   "endless": TABLE         the table never ends: each select of a page
+//                            brings as many new rows as its limit asks (or
+//                            "max_rows"), keys "e-" and twelve digits that go
+//                            on after the page's greater-than filter
 //   "changes": {ROUTE: [CHANGE]}  applied to the tables the first time
 //                            ROUTE is asked for, before it is answered, as
 //                            another machine's writes would land; CHANGE:

@@ -41,7 +41,7 @@ TEST_F(Keychain, SetGetReplaceRemove)
     EXPECT_EQ(keychain::get("svc", "acct"), std::nullopt);
     ASSERT_TRUE(keychain::set("svc", "acct", "  first value \n"));
     EXPECT_EQ(keychain::get("svc", "acct"), "first value");
-    EXPECT_EQ(keychain::get("svc", "acct", keychain::Trim::End), "  first value");
+    EXPECT_EQ(keychain::get("svc", "acct", keychain::Trim::ToolNewline), "  first value \n");
     EXPECT_EQ(keychain::get("svc", "other"), std::nullopt);
 
     ASSERT_TRUE(keychain::set("svc", "acct", "{\"token\":\"t\",\"login\":\"ü\"}"));
@@ -53,6 +53,26 @@ TEST_F(Keychain, SetGetReplaceRemove)
     auto missing = keychain::read("svc", "acct");
     ASSERT_TRUE(missing) << missing.error().message;
     EXPECT_EQ(*missing, std::nullopt);
+}
+
+// Only the line feed the tool prints after a value is the tool's own: white
+// space and line feeds of the value itself come back as they were stored.
+TEST_F(Keychain, AValueReadsBackByteForByteButForTheToolsNewline)
+{
+    const std::string values[] = {
+        "abc  ",
+        "   ",
+        "",
+        "\n",
+        "two\n\n",
+        "\t tabbed\r\n",
+        "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n-----END PRIVATE KEY-----\n",
+    };
+    for (const auto& value : values) {
+        SCOPED_TRACE(value);
+        ASSERT_TRUE(keychain::set("svc", "acct", value));
+        EXPECT_EQ(keychain::get("svc", "acct", keychain::Trim::ToolNewline), value);
+    }
 }
 
 TEST_F(Keychain, AnItemsFileThatCannotBeReadIsRefusedKeptAndNamed)

@@ -9,9 +9,10 @@ void add_storage_routes(httplib::Server& server, World& world)
 {
     auto object = [&world](const std::string& verb) {
         return [&world, verb](const httplib::Request& req, httplib::Response& res) {
+            std::string route = "object:" + verb;
+            hold_if_asked(world, route);
             std::lock_guard lock(world.mutex);
             auto caller = caller_of(world, req);
-            std::string route = "object:" + verb;
             log_request(world, req, route, caller, {{"size", req.body.size()}});
             if (caller.apikey != "ok")
                 return error(res, 401, "No API key found in request");

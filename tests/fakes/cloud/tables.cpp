@@ -3,14 +3,19 @@
 // a select also takes `select` (* or one column), `order` (COLUMN.asc),
 // `limit` and greater-than filters (gt.VALUE), as a paged read sends them.
 // The config may cap the rows of every answer ("max_rows"), have selects
-// ignore greater-than filters ("ignore_gt"), and change the tables as
-// another machine would while a sync reads them ("changes").
+// ignore greater-than filters ("ignore_gt"), change the tables as another
+// machine would while a sync reads them ("changes"), hold a request until a
+// test lets it go ("holds"), and make one table endless ("endless").
 
 #include "world.h"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace fake_cloud {
@@ -150,6 +155,31 @@ void apply_changes(World& world, const std::string& route)
     }
 }
 
+// A page of a table that never ends: `count` new rows whose keys follow the
+// greater-than filter's ("e-" and twelve digits, in order).
+json endless_rows(const std::string& table, const std::string& user, const std::map<std::string, std::string>& params,
+                  size_t count)
+{
+    const std::string& key = table_keys.at(table).at(1);
+    size_t after = 0;
+    if (auto gt = params.find(key); gt != params.end() && gt->second.starts_with("gt.e-"))
+        after = std::stoull(gt->second.substr(5));
+    json rows = json::array();
+    for (size_t n = after + 1; n <= after + count; ++n) {
+        std::string id = std::to_string(n);
+        id = "e-" + std::string(12 - std::min<size_t>(12, id.size()), '0') + id;
+        json row = {{"user_id", user}, {key, id}};
+        if (table == "projects")
+            row.update({{"name", "Endless"}, {"bundle_id", ""}});
+        else if (table == "chats")
+            row["messages"] = json::array();
+        else if (table == "project_env")
+            row["vars"] = json::object();
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 } // namespace
 
 void add_table_routes(httplib::Server& server, World& world)
@@ -160,10 +190,11 @@ void add_table_routes(httplib::Server& server, World& world)
 
     auto rest = [&world](const std::string& verb) {
         return [&world, verb](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(world.mutex);
             std::string table = decode(req.matches[1]);
-            auto caller = caller_of(world, req);
             std::string route = verb + ":" + table;
+            hold_if_asked(world, route);
+            std::lock_guard lock(world.mutex);
+            auto caller = caller_of(world, req);
             log_request(world, req, route, caller, {{"body", req.body}});
             if (caller.apikey != "ok")
                 return error(res, 401, "No API key found in request");
@@ -191,6 +222,13 @@ void add_table_routes(httplib::Server& server, World& world)
                     return error(res, 400, "bad select");
                 const bool ignore_gt = world.config.value("ignore_gt", false);
                 json out = json::array();
+                if (world.config.value("endless", "") == table) {
+                    auto limit = params->find("limit");
+                    if (limit == params->end() || limit->second.empty()
+                        || limit->second.find_first_not_of("0123456789") != std::string::npos)
+                        return error(res, 400, "an endless table is read in pages");
+                    out = endless_rows(table, caller.user, *params, std::stoul(limit->second));
+                }
                 for (const auto& row : rows)
                     if (row.value("user_id", "") == caller.user && row_matches(row, *params, ignore_gt))
                         out.push_back(row);

@@ -3,9 +3,12 @@
 #include <sodium.h>
 
 #include <cctype>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 namespace fake_cloud {
 
@@ -195,6 +198,31 @@ std::optional<json> posted_rows(const httplib::Request& req)
     if (!body.is_array())
         return std::nullopt;
     return body;
+}
+
+// Holds the request when "holds" names this call of `route`: creates the
+// hold's "held" file, then waits, without the world's lock, until its
+// "until" file exists (at most ten minutes).
+void hold_if_asked(World& world, const std::string& route)
+{
+    auto holds = world.config.find("holds");
+    if (holds == world.config.end())
+        return;
+    size_t call = 0;
+    {
+        std::lock_guard lock(world.mutex);
+        call = ++world.held_calls[route];
+    }
+    for (const auto& hold : *holds) {
+        if (hold.value("route", "") != route || hold.value("call", size_t(1)) != call)
+            continue;
+        const std::filesystem::path held = hold.at("held").get<std::string>();
+        const std::filesystem::path until = hold.at("until").get<std::string>();
+        std::ofstream(held).put('\n');
+        std::error_code ec;
+        for (int i = 0; i < 60000 && !std::filesystem::exists(until, ec); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string random_text(size_t bytes)

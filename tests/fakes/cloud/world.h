@@ -50,6 +50,7 @@ struct World {
     size_t community_ids = 0;                          // rows the community has numbered
     int64_t last_micros = 0;                           // the latest timestamp handed out
     std::set<std::string> changed;                     // routes whose "changes" were applied
+    std::map<std::string, size_t> held_calls;          // requests per route, counted for "holds"
 };
 
 // Who a request comes from, never the credentials themselves. `apikey`:
@@ -77,6 +78,10 @@ void object_not_found(httplib::Response& res);
 // Sends the route's scripted answer for this request, if it has one; true
 // when it did.
 bool answer_scripted(World& world, const std::string& route, httplib::Response& res);
+
+// Holds the request when the config's "holds" names this call of `route`
+// (fake_cloud.cpp says how); call it before taking the world's lock.
+void hold_if_asked(World& world, const std::string& route);
 
 // A query parameter's or path segment's text with its %XX escapes decoded.
 std::string decode(const std::string& text);
