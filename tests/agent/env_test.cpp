@@ -191,7 +191,7 @@ TEST_F(EnvValues, ADamagedListFailsAndNothingChanges)
         testing_support::write_file(m_dir / "env.json", damaged);
         auto keys = env::read_keys(m_dir);
         ASSERT_FALSE(keys) << damaged;
-        EXPECT_TRUE(keys.error().starts_with("Couldn't read " + (m_dir / "env.json").string())) << keys.error();
+        EXPECT_TRUE(keys.error().starts_with("Couldn't read env.json: ")) << keys.error();
         auto set = call(m_app.app(), "set_env", {{"projectId", m_id}, {"key", "NEW"}, {"value", "v"}});
         ASSERT_FALSE(set) << damaged;
         EXPECT_EQ(set.error(), keys.error());
