@@ -649,7 +649,7 @@ TEST_F(Sync, AnUndoneRestoreNamesTheValuesTheKeychainKept)
     auto result = sync();
     ASSERT_FALSE(result);
     const std::string kept =
-        "The keychain still holds values of “One” that no project lists: A, B. Couldn't delete A: ";
+        "The keychain still holds values of “One” that no project lists: A, B. The keychain didn't delete A (";
     EXPECT_NE(result.error().find(kept), std::string::npos) << result.error();
     EXPECT_TRUE(result.error().ends_with('.')) << result.error();
     EXPECT_FALSE(std::filesystem::exists(project_dir("cloud-one")));
