@@ -7,6 +7,13 @@ class Announcer {
     const said = spoken(text).trim();
     if (said !== '') this.text = said;
   }
+
+  // What a job said while it ran goes when it ends with nothing to say (its
+  // failure is said by an alert): the region never keeps a finished job
+  // running. Anything said since stays.
+  withdraw(text: string): void {
+    if (this.text === spoken(text).trim()) this.text = '';
+  }
 }
 
 // A file path is said by its file's name: its folders, spelt out one by one,
