@@ -121,12 +121,21 @@ const CASES = [
       const unsaved = page.getByTestId('aso-copy').getByTestId('copy-unsaved');
       await unsaved.getByText(`Couldn't save the App Store copy: ${REFUSED}`).waitFor();
       assert.equal(await subtitle(page).inputValue(), 'Plans that stick');
-      await unsaved.getByRole('button', { name: 'Discard changes' }).click();
+      await unsaved.getByRole('button', { name: 'Discard changes' }).focus();
+      await page.keyboard.press('Enter');
       await backend.waitFor('get_aso', 2);
       await page.waitForFunction(
         () => document.querySelector('[data-testid=aso-copy] [aria-label=Subtitle]')?.value === '',
       );
       assert.equal(await unsaved.count(), 0);
+      // Focus went to the generate button, where the card starts over.
+      await page.evaluate(() => new Promise((r) => setTimeout(() => setTimeout(r))));
+      const generate = page.getByTestId('aso-copy').getByRole('button').first();
+      assert.equal(
+        await generate.evaluate((el) => el === document.activeElement),
+        true,
+        'focus on the generate button',
+      );
     },
   },
   {
