@@ -19,7 +19,6 @@ describe('a job withdrawing what it said as it ends', () => {
     ['a newer text stays', 'Generated.', 'Generating…', 'Generated.'],
     ['said by its spoken form', 'Saving aso.json…', 'Saving /home/ada/p/aso.json…', ''],
   ])('%s', (_what, said, withdrawn, left) => {
-    announcer.text = '';
     announcer.say(said);
     announcer.withdraw(withdrawn);
     expect(announcer.text).toBe(left);
