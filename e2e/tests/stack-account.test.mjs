@@ -89,7 +89,7 @@ describe('account against the fake cloud', () => {
     await waitUntil(async () => (await stack.opened()).length > 0, { what: 'the browser to be opened' });
     const [[authorize]] = await stack.opened();
     // The page says that it waits, in the sidebar and to a listener.
-    const waiting = 'Waiting for you to sign in in the browser…';
+    const waiting = 'Waiting for the browser — finish signing in there.';
     await sidebar.getByTestId('sign-in-note').filter({ hasText: waiting }).waitFor();
     assert.equal(await page.getByTestId('status-region').textContent(), waiting);
     // Pressed again, the port is the waiting sign-in's own: the browser opens

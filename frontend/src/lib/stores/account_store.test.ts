@@ -58,7 +58,7 @@ describe('user and sync', () => {
     const { account, errors } = pageStores();
     const first = account.signIn('apple');
     const second = account.signIn('apple');
-    expect([account.signingIn, announcer.text]).toEqual([true, 'Waiting for you to sign in in the browser…']);
+    expect([account.signingIn, announcer.text]).toEqual([true, 'Waiting for the browser — finish signing in there.']);
     await vi.waitFor(() => expect(held).toHaveLength(2));
     // The backend answers both presses with the one sign-in's outcome.
     held[0]!.resolve(USER);
