@@ -122,6 +122,14 @@ Result<Session> exchange_code(const std::string& code, const std::string& verifi
     return session_from_text(*body);
 }
 
+Result<User> finish_sign_in(loopback::LineListener& listener, const std::string& verifier, const SignInOptions& options)
+{
+    auto code = TRY(wait_for_code(listener, options));
+    auto session = TRY(exchange_code(code, verifier));
+    TRY(store_session(session));
+    return session.user;
+}
+
 } // namespace
 
 std::optional<std::string> code_from_request(std::string_view request)
@@ -168,18 +176,6 @@ std::string code_challenge(std::string_view verifier)
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
     return base64::encode_url_safe(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
-
-namespace {
-
-Result<User> finish_sign_in(loopback::LineListener& listener, const std::string& verifier, const SignInOptions& options)
-{
-    auto code = TRY(wait_for_code(listener, options));
-    auto session = TRY(exchange_code(code, verifier));
-    TRY(store_session(session));
-    return session.user;
-}
-
-} // namespace
 
 Result<User> do_sign_in(const std::string& provider, const SignInOptions& options)
 {
