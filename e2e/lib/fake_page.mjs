@@ -28,6 +28,9 @@ const TYPES = {
   '.svg': 'image/svg+xml',
 };
 
+// How long a test waits for a command the page should send.
+const CALL_WAIT_MS = 30_000;
+
 // Sent by `flush` only; never recorded or answered as a command.
 const FLUSH = '__tallox_flush';
 
@@ -88,10 +91,27 @@ export class FakeBackend {
     return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
   }
 
-  // Resolves once `cmd` has been called `count` times in all.
-  waitFor(cmd, count = 1) {
+  // Resolves once `cmd` has been called `count` times in all; fails after
+  // `timeout` ms naming the call it waited for, so a call that never comes
+  // costs its own wait, not the whole file's.
+  waitFor(cmd, count = 1, { timeout = CALL_WAIT_MS } = {}) {
     if (this.callsOf(cmd).length >= count) return Promise.resolve(this.callsOf(cmd));
-    return new Promise((done) => this.#waiters.push({ cmd, count, done }));
+    return new Promise((done, fail) => {
+      const waiter = {
+        cmd,
+        count,
+        done: (calls) => {
+          clearTimeout(timer);
+          done(calls);
+        },
+      };
+      const timer = setTimeout(() => {
+        this.#waiters.splice(this.#waiters.indexOf(waiter), 1);
+        const had = this.callsOf(cmd).length;
+        fail(new Error(`waited ${timeout / 1000} s for call ${count} of \`${cmd}\`; the page made ${had}`));
+      }, timeout);
+      this.#waiters.push(waiter);
+    });
   }
 
   async handle(cmd, args) {

@@ -44,12 +44,16 @@ export async function startHeadless(binary, { env = {} } = {}) {
   const exited = new Promise((done) => child.once('exit', (code, signal) => done({ code, signal })));
 
   const lines = createInterface({ input: child.stdout });
-  const first = await new Promise((done, fail) => {
-    lines.once('line', done);
-    exited.then(({ code, signal }) =>
-      fail(new Error(`${binary} ended (${signal ?? code}) before its address:\n${stderr}`)),
-    );
-  }).catch(async (error) => {
+  const first = await withinTime(
+    new Promise((done, fail) => {
+      lines.once('line', done);
+      exited.then(({ code, signal }) =>
+        fail(new Error(`${binary} ended (${signal ?? code}) before its address:\n${stderr}`)),
+      );
+    }),
+    `the address ${binary} prints`,
+  ).catch(async (error) => {
+    child.kill('SIGKILL');
     await rm(home, { recursive: true, force: true });
     throw error;
   });
@@ -72,4 +76,16 @@ export async function startHeadless(binary, { env = {} } = {}) {
     throw new Error(`unexpected first line from ${binary}: ${JSON.stringify(first)}`);
   }
   return { url: first, origin: `http://127.0.0.1:${match[1]}`, key: match[2], home, stop, stderr: () => stderr };
+}
+
+// How long a program the tests start may take to print its address.
+const START_WAIT_MS = 30_000;
+
+// `promise`, or a failure naming `what` once `ms` have passed without it.
+export function withinTime(promise, what, ms = START_WAIT_MS) {
+  let timer;
+  const late = new Promise((_, fail) => {
+    timer = setTimeout(() => fail(new Error(`waited ${ms / 1000} s for ${what}`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { buildDir, headlessBinary, startHeadless } from './headless.mjs';
+import { buildDir, headlessBinary, startHeadless, withinTime } from './headless.mjs';
 import { launchBrowser } from './browser.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -63,9 +63,15 @@ export async function startFake(name, config = {}) {
   });
   const exited = new Promise((done) => child.once('exit', done));
   const lines = createInterface({ input: child.stdout });
-  const port = await new Promise((done, fail) => {
-    lines.once('line', done);
-    exited.then((code) => fail(new Error(`${name} ended (${code}) before its port:\n${stderr}`)));
+  const port = await withinTime(
+    new Promise((done, fail) => {
+      lines.once('line', done);
+      exited.then((code) => fail(new Error(`${name} ended (${code}) before its port:\n${stderr}`)));
+    }),
+    `the port ${name} prints`,
+  ).catch((error) => {
+    child.kill('SIGKILL');
+    throw error;
   });
   lines.on('line', () => {});
   return {

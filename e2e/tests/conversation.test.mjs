@@ -366,6 +366,8 @@ describe('the status region', () => {
         'Fixing build (3/3)…',
         ended,
         'Generating…',
+        // The failed generation's label goes; the toast's alert says why.
+        '',
         'Starting…',
         'Archiving (signing with your team)…',
         'Exporting signed .ipa…',

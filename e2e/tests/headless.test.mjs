@@ -5,6 +5,9 @@ import assert from 'node:assert/strict';
 import { headlessBinary, headlessTestBinary, startHeadless } from '../lib/headless.mjs';
 import { launchBrowser, screenshot } from '../lib/browser.mjs';
 
+// How long the event stream may take to connect.
+const WARM_UP_MS = 30_000;
+
 async function openPage(binary) {
   const shell = await startHeadless(binary);
   const browser = await launchBrowser();
@@ -119,6 +122,7 @@ describe('events from tallox-headless-test', () => {
 
     // The event stream opens asynchronously and only carries events emitted
     // after it connected: send markers until one comes through.
+    const end = Date.now() + WARM_UP_MS;
     for (;;) {
       assert.deepEqual(await emit('warm-up'), { ok: true, value: null });
       const through = await page
@@ -128,6 +132,7 @@ describe('events from tallox-headless-test', () => {
           () => false,
         );
       if (through) break;
+      if (Date.now() > end) assert.fail(`no warm-up event reached the page's listener within ${WARM_UP_MS / 1000} s`);
     }
 
     for (const value of ['one', 'two', 'three']) {

@@ -856,7 +856,9 @@ describe('focus after a control goes', () => {
         );
         if (row.alert) {
           await page.getByRole('alert').filter({ hasText: row.alert }).waitFor();
-          assert.notEqual(await page.getByTestId('status-region').textContent(), row.alert);
+          // Nor does it still say the job runs.
+          const region = await page.getByTestId('status-region').textContent();
+          assert.ok(![row.alert, 'Generating…'].includes(region), `the live region says ${region}`);
         }
         // A generation's end is said in the live region.
         if (row.heard) {

@@ -6,6 +6,7 @@ import { withPage } from '../lib/fake_page.mjs';
 import { everything } from '../lib/screens.mjs';
 
 const REFUSED = "Couldn't read the stored file: bad json. It was left as it is.";
+const STORED_COPY = { title: 'Notes', subtitle: '', description: 'Plan your day.', promotional: '', keywords: '' };
 
 async function projectTab(page, name, testid) {
   await page.getByTestId('sidebar-projects').getByRole('button', { name: 'Notes Flow' }).click();
@@ -121,12 +122,22 @@ const CASES = [
       const unsaved = page.getByTestId('aso-copy').getByTestId('copy-unsaved');
       await unsaved.getByText(`Couldn't save the App Store copy: ${REFUSED}`).waitFor();
       assert.equal(await subtitle(page).inputValue(), 'Plans that stick');
-      await unsaved.getByRole('button', { name: 'Discard changes' }).click();
+      // The stored copy is read again only once focus has settled after the
+      // button went, as with a backend slower than the page.
+      const rereads = backend.defer('get_aso');
+      await unsaved.getByRole('button', { name: 'Discard changes' }).focus();
+      await page.keyboard.press('Enter');
       await backend.waitFor('get_aso', 2);
+      await page.waitForFunction(() => document.activeElement !== document.body, null, { timeout: 10_000 });
+      rereads[0].resolve(STORED_COPY);
       await page.waitForFunction(
         () => document.querySelector('[data-testid=aso-copy] [aria-label=Subtitle]')?.value === '',
       );
       assert.equal(await unsaved.count(), 0);
+      // Focus is on the generate button, where the card starts over.
+      const generate = page.getByTestId('aso-copy').getByRole('button').first();
+      const at = await page.evaluate(() => document.activeElement?.textContent.trim());
+      assert.equal(await generate.evaluate((el) => el === document.activeElement), true, `focus is on "${at}"`);
     },
   },
   {
@@ -177,7 +188,7 @@ const CASES = [
 function refusingBackend(cmd) {
   return everything()
     .on('get_env', [{ key: 'SUPABASE_URL', value: 'https://x.supabase.co' }])
-    .on('get_aso', { title: 'Notes', subtitle: '', description: 'Plan your day.', promotional: '', keywords: '' })
+    .on('get_aso', STORED_COPY)
     .on('list_signing_teams', [
       { id: 'TEAM1', name: 'Ada Ltd' },
       { id: 'DEV2', name: 'Ada Dev' },

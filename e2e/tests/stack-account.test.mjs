@@ -1,6 +1,7 @@
 // Signing in from the page against tallox-headless and the fake cloud: the
-// browser sign-in through the `open` record and the loopback callback, the
-// user in the sidebar, the sync it starts, and signing out.
+// browser sign-in through the `open` record and the loopback callback (and a
+// second press while it waits), the user in the sidebar, the sync it starts,
+// a sync that cannot send a damaged file, and signing out.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -82,10 +83,21 @@ describe('account against the fake cloud', () => {
   test('sign in through the browser until the user shows and a sync has run', async () => {
     const { page, context } = stack;
     const sidebar = page.getByTestId('sidebar');
-    await sidebar.getByRole('button', { name: 'Sign in with Apple' }).click();
+    const signIn = sidebar.getByRole('button', { name: 'Sign in with Apple' });
+    await signIn.click();
 
     await waitUntil(async () => (await stack.opened()).length > 0, { what: 'the browser to be opened' });
     const [[authorize]] = await stack.opened();
+    // The page says that it waits, in the sidebar and to a listener.
+    const waiting = 'Waiting for the browser — finish signing in there.';
+    await sidebar.getByTestId('sign-in-note').filter({ hasText: waiting }).waitFor();
+    assert.equal(await page.getByTestId('status-region').textContent(), waiting);
+    // Pressed again, the port is the waiting sign-in's own: the browser opens
+    // on the same address again, and nothing failed.
+    await signIn.click();
+    await waitUntil(async () => (await stack.opened()).length > 1, { what: 'the browser to be opened again' });
+    assert.deepEqual(await stack.opened(), [[authorize], [authorize]]);
+    assert.equal(await page.getByRole('alert').count(), 0);
     const address = new URL(authorize);
     assert.equal(address.origin + address.pathname, `${cloud.origin}/auth/v1/authorize`);
     assert.equal(address.searchParams.get('provider'), 'apple');
@@ -101,6 +113,8 @@ describe('account against the fake cloud', () => {
 
     const account = page.getByTestId('account-button');
     await account.waitFor();
+    assert.equal(await page.getByRole('alert').count(), 0, 'no failure left behind');
+    assert.notEqual(await page.getByTestId('status-region').textContent(), waiting);
     const hash = createHash('sha256').update('ada@example.com').digest('hex');
     const user = await stack.call('current_user');
     assert.equal(user.user_metadata.avatar_url, `${AVATAR}/avatar/${hash}?d=404&s=160`);
@@ -138,6 +152,29 @@ describe('account against the fake cloud', () => {
 
   test('the callback page reads as the app wrote it', () => {
     assert.equal(callbackText, 'Signed in to tallox — you can close this tab.');
+  });
+
+  test('Sync now with a damaged env.json names the file and the project, never the data folder', async () => {
+    const { page } = stack;
+    const envFile = join(stack.home, 'data/com.norvadyn.tallox/projects', local.id, 'env.json');
+    await writeFile(envFile, '["API_URL", ');
+    try {
+      await page.getByTestId('account-button').click();
+      await page.getByTestId('account').getByRole('button', { name: 'Sync now' }).click();
+      const toast = page.getByTestId('toast');
+      await toast.waitFor();
+      const said = (await toast.locator('p').textContent()).trim();
+      assert.match(
+        said,
+        /Didn't send the environment values of “Tide Notes”: Couldn't read env\.json: .+\. It was left as it is\./,
+      );
+      assert.ok(!said.includes(stack.home), said);
+      assert.ok(!(await page.getByTestId('status-region').textContent()).includes(stack.home));
+      await toast.getByRole('button', { name: 'Dismiss' }).click();
+      await toast.waitFor({ state: 'detached' });
+    } finally {
+      await rm(envFile, { force: true });
+    }
   });
 
   test('sign out clears the user; the next start is signed out', async () => {

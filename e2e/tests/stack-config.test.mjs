@@ -1,6 +1,7 @@
 // A project's Config tab against tallox-headless: the GitHub card through the
-// fake GitHub's device flow and a push into its repositories, and an uploaded
-// icon made square by the `sips` stand-in and shown back.
+// fake GitHub's device flow and a push into its repositories (and a push it
+// refuses), values that cannot be read, and an uploaded icon made square by
+// the `sips` stand-in and shown back.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -20,6 +21,10 @@ const DEVICE = {
   interval: 5,
 };
 const DEVICE_WAIT = 30_000;
+// A failure from before, unrelated to what the test looks at: the icon asked
+// of the AI service while signed out.
+const OLDER = 'Please sign in to use AI generation.';
+const REFUSED = 'Must have admin rights to Repository.';
 
 describe('Config against the backend', () => {
   let github = null;
@@ -36,6 +41,8 @@ describe('Config against the backend', () => {
           { json: { error: 'authorization_pending' } },
           { json: { access_token: 'fake-token', token_type: 'bearer', scope: 'repo' } },
         ],
+        // The first push makes the repository; the next is refused.
+        create_repo: [null, { status: 403, json: { message: REFUSED, documentation_url: 'https://docs.github.com' } }],
       },
     });
     stack = await startStack({
@@ -55,6 +62,19 @@ describe('Config against the backend', () => {
     await page.getByTestId('sidebar').getByRole('button', { name: 'Tide Notes' }).click();
     await page.getByRole('tab', { name: 'Config' }).click();
     await page.getByTestId('config').waitFor();
+  }
+
+  // Puts an older, unrelated failure in the toast.
+  async function olderToast(page) {
+    await page.getByRole('button', { name: 'Generate with AI' }).click();
+    await page.getByTestId('toast').getByText(OLDER).waitFor();
+  }
+
+  // The one alert on the page says `text`: the toast's older message went.
+  async function onlyAlertSays(page, text) {
+    await page.getByTestId('toast').waitFor({ state: 'detached' });
+    const alerts = page.getByRole('alert');
+    assert.deepEqual(await alerts.allTextContents().then((all) => all.map((t) => t.trim())), [text]);
   }
 
   test('GitHub: the device code, the account once authorized, and Save now pushes the workspace', async () => {
@@ -81,6 +101,7 @@ describe('Config against the backend', () => {
     await card.getByText('Backed up to GitHub').waitFor({ timeout: 60_000 });
     await card.getByRole('button', { name: repoUrl }).waitFor();
     await screenshot(page, 'stack-config-github');
+    assert.equal(await card.getByRole('alert').count(), 0);
 
     // What the fake's repository holds is the project's workspace.
     const bare = join(github.dir, 'repos/ada-codes/tide-notes.git');
@@ -93,6 +114,17 @@ describe('Config against the backend', () => {
     );
     const pushes = (await github.requests()).filter((r) => r.path.includes('.git/'));
     assert.ok(pushes.length > 0 && pushes.every((r) => r.auth === 'ok'), JSON.stringify(pushes));
+  });
+
+  test('a refused push is said on the card, heard once, and the older toast goes', async () => {
+    const { page } = stack;
+    const card = page.getByTestId('github');
+    await olderToast(page);
+    await card.getByRole('button', { name: 'Save now' }).click();
+    const said = `Save failed: ${REFUSED}`;
+    await card.getByRole('alert').filter({ hasText: said }).waitFor({ timeout: 60_000 });
+    await onlyAlertSays(page, said);
+    await screenshot(page, 'stack-config-github-refused');
 
     await card.getByRole('button', { name: 'Disconnect' }).click();
     await card.getByRole('button', { name: 'Connect GitHub' }).waitFor();
@@ -103,16 +135,24 @@ describe('Config against the backend', () => {
     const { page } = stack;
     const envFile = join(projectDir, 'env.json');
     const damaged = '["API_URL", ';
+    await openConfig(page);
+    await olderToast(page);
     await writeFile(envFile, damaged);
     try {
+      // The card reads the values as it is shown again.
+      await page.getByRole('tab', { name: 'Ship' }).click();
       await openConfig(page);
       const card = page.getByTestId('env');
       const failure = card.getByTestId('load-failure');
       await failure.waitFor();
+      // Heard once, by the file's name: the data folder's path is nowhere.
+      const said = (await failure.locator('p').textContent()).trim();
       assert.match(
-        await failure.locator('p').textContent(),
-        /^Couldn't read the environment variables: Couldn't read \S*env\.json: .+\. It was left as it is\.$/,
+        said,
+        /^Couldn't read the environment variables: Couldn't read env\.json: .+\. It was left as it is\.$/,
       );
+      await onlyAlertSays(page, said);
+      assert.ok(!(await page.getByTestId('status-region').textContent()).includes(stack.home));
       assert.equal(await card.getByTestId('env-row').count(), 0);
       assert.equal(await card.getByPlaceholder('KEY').count(), 0, 'no empty list to add to');
       assert.equal(await readFile(envFile, 'utf8'), damaged);

@@ -29,7 +29,7 @@ const TIDE = 'tidelogtidelogtidelo';
 const RUN_TIMEOUT = 180_000;
 
 const missing = [
-  !existsSync(join(TOOL_BIN, 'supabase')) && `the tool (scripts/setup installs it into ${TOOL_BIN})`,
+  !existsSync(join(TOOL_BIN, 'supabase')) && `the tool (scripts/test installs it into ${TOOL_BIN})`,
   !(process.env.PGHOST || process.env.PGPORT) &&
     'PostgreSQL through PGHOST/PGPORT (scripts/test runs these tests inside pg_virtualenv)',
 ].filter(Boolean);

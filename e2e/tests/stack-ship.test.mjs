@@ -32,11 +32,13 @@ describe('Ship copy against the backend', () => {
       users: { [USER.id]: { email: USER.email, user_metadata: {} } },
       sessions: [{ user: USER.id, ...TOKENS }],
       scripts: {
-        // Copy, keywords, then an answer that is no copy at all.
+        // Copy, keywords, an answer that is no copy at all, then the
+        // service's own JSON error.
         'ai:aso': [
           answer(COPY),
           answer({ keywords: [' Tide Chart ', 'MOON', '', 7], field: 'tide chart,moon' }),
           answer('Here is some lovely copy for you.'),
+          { status: 500, json: { message: 'The AI service is busy' } },
         ],
         search: [{ json: { results: [{ title: 'Tide tables', description: 'Free charts for every coast' }] } }],
       },
@@ -138,5 +140,18 @@ describe('Ship copy against the backend', () => {
     assert.equal((await aiRequests()).length, 3);
     assert.equal(await readFile(asoFile, 'utf8'), before);
     assert.equal(await page.getByTestId('aso-copy').getByLabel('Subtitle').inputValue(), 'Tides — at a glance ✓');
+  });
+
+  test("the service's JSON error is shown in its words, and the status region stops saying it generates", async () => {
+    const { page } = stack;
+    const region = page.getByTestId('status-region');
+    await page.getByTestId('aso-copy').getByRole('button', { name: 'Rewrite' }).click();
+    await page.getByRole('alert').filter({ hasText: 'Generation failed (500): The AI service is busy' }).waitFor();
+    assert.equal(
+      (await page.getByTestId('toast').locator('p').textContent()).trim(),
+      'Generation failed (500): The AI service is busy',
+    );
+    assert.equal((await aiRequests()).length, 4);
+    assert.notEqual(await region.textContent(), 'Generating…');
   });
 });

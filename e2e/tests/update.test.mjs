@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { buildDir, headlessTestBinary, startHeadless } from '../lib/headless.mjs';
+import { buildDir, headlessTestBinary, startHeadless, withinTime } from '../lib/headless.mjs';
 import { launchBrowser } from '../lib/browser.mjs';
 
 const sourceDir = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -18,7 +18,13 @@ const marker = (version) => `{"identifier": "com.norvadyn.tallox", "version": "$
 
 async function startFake(config) {
   const child = spawn(join(buildDir(), 'fakes/bin/fake_update'), [config], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((done) => createInterface({ input: child.stdout }).once('line', done));
+  const port = await withinTime(
+    new Promise((done) => createInterface({ input: child.stdout }).once('line', done)),
+    'the port fake_update prints',
+  ).catch((error) => {
+    child.kill('SIGKILL');
+    throw error;
+  });
   return { base: `http://127.0.0.1:${port}`, stop: () => child.kill('SIGKILL') };
 }
 

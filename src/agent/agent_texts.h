@@ -135,7 +135,8 @@ inline constexpr std::string_view too_large = "File is too large to preview.";
 // ---- environment values, continued
 // ----------------------------------------------------
 
-inline constexpr std::string_view env_value_kept = "Couldn't delete {}: its value is still in the keychain ({}).";
+// Why a value was not removed; the page (or a sync) says what was not done.
+inline constexpr std::string_view env_value_kept = "The keychain didn't delete {} ({}).";
 inline constexpr std::string_view env_list_not_restored = " Its name could not be put back in env.json: {}";
 // A value the keychain did not store, whose new name stayed in the list.
 inline constexpr std::string_view env_name_not_taken_out = " Its name could not be taken out of env.json again: {}";

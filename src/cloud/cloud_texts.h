@@ -119,6 +119,7 @@ inline constexpr std::string_view backup_too_large =
 
 // The session's keychain item: followed by the keychain's own words.
 inline constexpr std::string_view session_not_read = "Couldn't read your session from the Keychain: ";
-inline constexpr std::string_view session_kept = "Couldn't sign out — your session is still in the Keychain: ";
+// Why a sign-out did not happen; the page says that it did not.
+inline constexpr std::string_view session_kept = "The Keychain didn't remove your session: ";
 
 } // namespace cloud::texts

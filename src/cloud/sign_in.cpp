@@ -10,6 +10,10 @@
 
 #include <sodium.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 namespace cloud {
 
 namespace {
@@ -46,6 +50,61 @@ Result<std::string> wait_for_code(loopback::LineListener& listener, const SignIn
     return code;
 }
 
+// A sign-in that waits on the port. A second sign-in meanwhile joins it
+// (the port is its own, not busy): it opens the browser on the same
+// address again and answers what the waiting one ends with.
+struct Pending {
+    Request authorize; // set before it is shared, then only read
+    std::mutex mutex;
+    std::condition_variable settled;
+    std::optional<Result<User>> outcome; // guarded by mutex
+};
+
+std::mutex pending_mutex;
+std::shared_ptr<Pending> pending; // guarded by pending_mutex
+
+struct Claim {
+    std::optional<loopback::LineListener> listener; // none when joined
+    std::shared_ptr<Pending> pending;
+};
+
+// The port for a new sign-in, or the sign-in that holds it already.
+Result<Claim> claim_port(const Request& authorize)
+{
+    std::lock_guard lock(pending_mutex);
+    if (pending)
+        return Claim{std::nullopt, pending};
+    auto listener = loopback::LineListener::open(callback_port);
+    if (!listener)
+        return fail(std::string(texts::port_busy));
+    pending = std::make_shared<Pending>();
+    pending->authorize = authorize;
+    return Claim{std::move(*listener), pending};
+}
+
+// Ends the claimed sign-in: the port is free again before anyone can claim
+// it, and every joined sign-in answers the same outcome.
+Result<User> settle(Claim& claim, Result<User> outcome)
+{
+    claim.listener.reset();
+    {
+        std::lock_guard lock(pending_mutex);
+        pending.reset();
+    }
+    std::lock_guard lock(claim.pending->mutex);
+    claim.pending->outcome = outcome;
+    claim.pending->settled.notify_all();
+    return outcome;
+}
+
+// Bounded by the waiting sign-in's own limits, which Stop ends too.
+Result<User> outcome_of(Pending& waiting)
+{
+    std::unique_lock lock(waiting.mutex);
+    waiting.settled.wait(lock, [&] { return waiting.outcome.has_value(); });
+    return *waiting.outcome;
+}
+
 Result<Session> exchange_code(const std::string& code, const std::string& verifier)
 {
     Request request;
@@ -61,6 +120,14 @@ Result<Session> exchange_code(const std::string& code, const std::string& verifi
         return fail(std::string(texts::sign_in_failed) + body.error().text);
     }
     return session_from_text(*body);
+}
+
+Result<User> finish_sign_in(loopback::LineListener& listener, const std::string& verifier, const SignInOptions& options)
+{
+    auto code = TRY(wait_for_code(listener, options));
+    auto session = TRY(exchange_code(code, verifier));
+    TRY(store_session(session));
+    return session.user;
 }
 
 } // namespace
@@ -112,9 +179,6 @@ std::string code_challenge(std::string_view verifier)
 
 Result<User> do_sign_in(const std::string& provider, const SignInOptions& options)
 {
-    auto listener = loopback::LineListener::open(callback_port);
-    if (!listener)
-        return fail(std::string(texts::port_busy));
     auto verifier = TRY(new_verifier());
     Request authorize;
     authorize.path = "/auth/v1/authorize";
@@ -123,13 +187,17 @@ Result<User> do_sign_in(const std::string& provider, const SignInOptions& option
                        {"redirect_to", "http://127.0.0.1:8765/auth/callback"},
                        {"code_challenge", code_challenge(verifier)},
                        {"code_challenge_method", "s256"}};
+    auto claim = TRY(claim_port(authorize));
+    const bool joined = !claim.listener;
+    if (joined)
+        authorize = claim.pending->authorize;
     auto opened = process::run({"open", address(authorize)});
+    // A browser that did not open again leaves the waiting sign-in as it is.
+    if (joined)
+        return outcome_of(*claim.pending);
     if (!opened)
-        return fail(std::string(texts::open_failed) + opened.error().reason);
-    auto code = TRY(wait_for_code(*listener, options));
-    auto session = TRY(exchange_code(code, verifier));
-    TRY(store_session(session));
-    return session.user;
+        return settle(claim, fail(std::string(texts::open_failed) + opened.error().reason));
+    return settle(claim, finish_sign_in(*claim.listener, verifier, options));
 }
 
 } // namespace cloud

@@ -23,7 +23,9 @@ struct SignInOptions {
 
 // Signs in with the provider and stores the session; the user as the
 // backend gave it. Occupies the calling thread for up to 300 s of waiting
-// (on clocks::, so a test can pass it in virtual time).
+// (on clocks::, so a test can pass it in virtual time). Called while another
+// sign-in waits, it opens the browser on that one's address again and
+// answers what that one ends with.
 Result<User> do_sign_in(const std::string& provider, const SignInOptions& options = {});
 
 // The code a callback request carries, still percent-encoded; none when its

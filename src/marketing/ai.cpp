@@ -43,6 +43,21 @@ http::Request post(std::string_view path, const cloud::Auth& auth, const std::ma
     return request;
 }
 
+// What a failed answer says: the service's JSON error {"message": TEXT} is
+// its TEXT; any other text is quoted as it came, bytes that are not UTF-8
+// not at all.
+std::string service_words(const std::string& body)
+{
+    if (!utf8::valid(body))
+        return {};
+    if (auto error = json_io::parse(body); error && error->is_object()) {
+        auto said = text_util::trim(member_text(*error, "message"));
+        if (!said.empty())
+            return http::quote(said);
+    }
+    return http::quote(body);
+}
+
 Result<json> ask(const Wording& wording, const std::map<std::string, std::string>& fields,
                  size_t max_answer = http::max_json_answer)
 {
@@ -57,10 +72,9 @@ Result<json> ask(const Wording& wording, const std::map<std::string, std::string
     auto response = http::send(request);
     if (!response)
         return fail("Couldn't reach the server: " + response.error());
-    if (response->error_status()) {
-        std::string body = utf8::valid(response->body) ? http::quote(response->body) : std::string();
-        return fail(std::string(wording.failed) + " (" + std::to_string(response->status) + "): " + body);
-    }
+    if (response->error_status())
+        return fail(std::string(wording.failed) + " (" + std::to_string(response->status)
+                    + "): " + service_words(response->body));
     return json_io::read_json(response->body);
 }
 

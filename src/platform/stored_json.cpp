@@ -13,7 +13,7 @@ namespace stored_json {
 
 std::string unreadable(const std::filesystem::path& file, std::string_view reason)
 {
-    return std::string(cant_read) + file.string() + ": " + std::string(reason) + std::string(cant_read_end);
+    return std::string(cant_read) + file.filename().string() + ": " + std::string(reason) + std::string(cant_read_end);
 }
 
 std::string wrong_type(const json& value, std::string_view expected)

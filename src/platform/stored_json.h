@@ -12,8 +12,10 @@
 // or send it on.
 namespace stored_json {
 
-// A stored file that is there but cannot be used: "Couldn't read {path}:
-// {reason}. It was left as it is."
+// A stored file that is there but cannot be used: "Couldn't read {name}:
+// {reason}. It was left as it is." The file goes by its name alone: the data
+// folder's path is no part of what the user is told (the message says what
+// the file belongs to where its caller knows).
 inline constexpr std::string_view cant_read = "Couldn't read ";
 inline constexpr std::string_view cant_read_end = ". It was left as it is.";
 inline constexpr std::string_view not_a_regular_file = "it is not a regular file";
@@ -32,7 +34,7 @@ Result<std::optional<json>> read(const std::filesystem::path& file, const json_i
 Result<std::optional<json>> parse(const std::filesystem::path& file, const std::optional<std::string>& text,
                                   const json_io::UniqueKeys& unique = {});
 // The message for a stored file that exists and cannot be used: it names the
-// file and why (a field of the wrong type, say).
+// file by its name and says why (a field of the wrong type, say).
 std::string unreadable(const std::filesystem::path& file, std::string_view reason);
 // The reason for a value of the wrong type where `expected` belongs:
 // "invalid type: {type}, expected {expected}".

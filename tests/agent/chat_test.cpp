@@ -55,7 +55,7 @@ TEST_F(Chat, AnyValueIsStoredCompactWithSortedKeysAndAListReadBack)
         auto got = load();
         if (!c.read_back) {
             ASSERT_FALSE(got) << c.value;
-            EXPECT_TRUE(got.error().starts_with("Couldn't read " + file().string() + ": invalid type: "))
+            EXPECT_TRUE(got.error().starts_with("Couldn't read " + file().filename().string() + ": invalid type: "))
                 << got.error();
             continue;
         }
@@ -79,14 +79,14 @@ TEST_F(Chat, ADamagedOrUnreadableFileIsAFailureNamingIt)
     write_file(file(), "[{\"text\":");
     auto got = load();
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().starts_with("Couldn't read " + file().string() + ": ")) << got.error();
+    EXPECT_TRUE(got.error().starts_with("Couldn't read " + file().filename().string() + ": ")) << got.error();
     EXPECT_NE(got.error().find("parse error"), std::string::npos) << got.error();
 
     std::filesystem::remove(file());
     std::filesystem::create_directory(file()); // cannot be read as a file
     got = load();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "Couldn't read " + file().string() + ": Is a directory. It was left as it is.");
+    EXPECT_EQ(got.error(), "Couldn't read " + file().filename().string() + ": Is a directory. It was left as it is.");
 }
 
 TEST_F(Chat, BadProjectIdTouchesNothing)

@@ -203,7 +203,7 @@ TEST_F(EnvValues, ADamagedListFailsAndNothingChanges)
         testing_support::write_file(m_dir / "env.json", damaged);
         auto keys = env::read_keys(m_dir);
         ASSERT_FALSE(keys) << damaged;
-        EXPECT_TRUE(keys.error().starts_with("Couldn't read " + (m_dir / "env.json").string())) << keys.error();
+        EXPECT_TRUE(keys.error().starts_with("Couldn't read env.json: ")) << keys.error();
         auto set = call(m_app.app(), "set_env", {{"projectId", m_id}, {"key", "NEW"}, {"value", "v"}});
         ASSERT_FALSE(set) << damaged;
         EXPECT_EQ(set.error(), keys.error());
@@ -255,8 +255,7 @@ TEST_F(EnvValues, KeychainFailuresWhenSetting)
         EXPECT_EQ(listed.error(), "Couldn't read the value of K from the keychain: No such file or directory");
         auto deleted = env::delete_var(m_dir, m_id, "K");
         ASSERT_FALSE(deleted);
-        EXPECT_EQ(deleted.error(),
-                  "Couldn't delete K: its value is still in the keychain (No such file or directory).");
+        EXPECT_EQ(deleted.error(), "The keychain didn't delete K (No such file or directory).");
     }
     EXPECT_EQ(env::read_keys(m_dir).value(), std::vector<std::string>{"K"});
 }
@@ -274,7 +273,7 @@ TEST_F(EnvValues, ARemovalTheKeychainDidNotDoLeavesTheValueListed)
             return call(m_app.app(), "delete_env", {{"projectId", m_id}, {"key", "A"}});
         });
         ASSERT_FALSE(deleted);
-        EXPECT_EQ(deleted.error(), "Couldn't delete A: its value is still in the keychain (" + c.detail + ").");
+        EXPECT_EQ(deleted.error(), "The keychain didn't delete A (" + c.detail + ").");
         EXPECT_EQ(env_json(), listed);
         EXPECT_EQ(vars(), json::parse(R"([{"key":"A","value":"1"},{"key":"B","value":"2"}])"));
     }

@@ -706,7 +706,7 @@ TEST_F(Generation, AnUnreadableSessionsFileRefusesTheRunBeforeTheAgent)
     agent(says("Added a list."));
     auto answer = start("build_app", request()).get();
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().starts_with("Couldn't read " + file.string() + ": ")) << answer.error();
+    EXPECT_TRUE(answer.error().starts_with("Couldn't read " + file.filename().string() + ": ")) << answer.error();
     EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(rules_absent());
     EXPECT_EQ(read_file(file), R"({"claude-code":7})");

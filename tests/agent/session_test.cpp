@@ -70,7 +70,7 @@ TEST_F(Sessions, DamagedFileFailsAndIsLeftAsItIs)
         testing_support::write_file(file(), damaged);
         auto read = session::read(m_store, m_id);
         ASSERT_FALSE(read);
-        EXPECT_TRUE(read.error().starts_with("Couldn't read " + file().string())) << read.error();
+        EXPECT_TRUE(read.error().starts_with("Couldn't read " + file().filename().string())) << read.error();
         // A run never starts over a conversation it could not see.
         auto loaded = session::load(m_store, m_id, Engine::Grok);
         ASSERT_FALSE(loaded);

@@ -29,7 +29,7 @@ protected:
         if (!stdfs::exists(tools_bin() / "supabase") || !postgres_configured()) {
             if (std::getenv("TALLOX_REQUIRE_DB_TOOLS"))
                 FAIL() << "needs the tool in " << tools_bin() << " and PostgreSQL through PGHOST/PGPORT";
-            GTEST_SKIP() << "needs the tool (scripts/setup installs it into " << tools_bin()
+            GTEST_SKIP() << "needs the tool (scripts/test installs it into " << tools_bin()
                          << ") and PostgreSQL (scripts/test starts one)";
         }
     }

@@ -203,7 +203,7 @@ TEST_F(Session, AKeychainToolThatHangsHoldsNoCommandForEverAndIsNoSignOut)
             calls.push_back(std::async(std::launch::async, [this, command] { return call(m_app.app(), command); }));
         const std::string prefixes[] = {
             "Couldn't read your session from the Keychain: ", "Couldn't read your session from the Keychain: ",
-            "Couldn't sign out — your session is still in the Keychain: "};
+            "The Keychain didn't remove your session: "};
         for (size_t i = 0; i < calls.size(); ++i) {
             // Only a guard against hanging the suite.
             ASSERT_EQ(calls[i].wait_for(std::chrono::minutes(2)), std::future_status::ready);
@@ -230,7 +230,7 @@ TEST_F(Session, ASignOutTheKeychainDidNotDoIsAFailureAndTheSessionStays)
         SCOPED_TRACE(c.variable);
         auto out = with_keychain_fault(c, "delete-generic-password", [&] { return call(m_app.app(), "sign_out"); });
         ASSERT_FALSE(out);
-        EXPECT_EQ(out.error(), "Couldn't sign out — your session is still in the Keychain: " + c.detail);
+        EXPECT_EQ(out.error(), "The Keychain didn't remove your session: " + c.detail);
         auto user = call(m_app.app(), "current_user");
         ASSERT_TRUE(user) << user.error();
         EXPECT_EQ((*user)["id"], "user-1");

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -255,6 +256,66 @@ TEST_F(SignIn, GivesUpAfterThreeHundredSecondsOfWaiting)
     for (auto s : sleeps)
         EXPECT_EQ(s, std::chrono::duration_cast<clocks::Duration>(200ms));
     EXPECT_EQ(sleeps.size(), 1500u);
+    EXPECT_TRUE(port_free());
+}
+
+// The port is held by our own waiting sign-in, not busy: a second press
+// opens the browser on the same address again, and both end with the one
+// code the browser brings back.
+TEST_F(SignIn, ASecondSignInWhileOneWaitsJoinsItsWait)
+{
+    serve();
+    auto address = start();
+    ASSERT_FALSE(address.empty());
+    auto second = std::async(std::launch::async, [] { return cloud::do_sign_in("apple"); });
+    for (int i = 0; i < 2000 && opened().size() < 2; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(opened().size(), 2u) << "the browser opened again";
+    EXPECT_EQ(opened()[1][0], address);
+
+    visit({"GET " + authorize(address) + " HTTP/1.1\r\n\r\n"});
+    auto first = m_result.get();
+    ASSERT_EQ(second.wait_for(60s), std::future_status::ready); // a hang guard
+    auto joined = second.get();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(joined) << joined.error();
+    EXPECT_EQ(joined->id, first->id);
+    auto routes = fake().routes();
+    EXPECT_EQ(std::count(routes.begin(), routes.end(), "token:pkce"), 1);
+    EXPECT_TRUE(port_free());
+
+    // Once it has ended, the next sign-in waits afresh with a challenge of its own.
+    auto next = std::async(std::launch::async, [] { return cloud::do_sign_in("apple"); });
+    for (int i = 0; i < 2000 && opened().size() < 3; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(opened().size(), 3u);
+    auto again = opened()[2][0].get<std::string>();
+    EXPECT_NE(again, address);
+    visit({"GET " + authorize(again) + " HTTP/1.1\r\n\r\n"});
+    ASSERT_EQ(next.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(next.get());
+}
+
+// A wait that ends without a code fails every press that joined it, and
+// leaves the port free.
+TEST_F(SignIn, AJoinedWaitThatTimesOutFailsBothPresses)
+{
+    serve();
+    clocks::ManualClock clock(clocks::ManualClock::Sleeps::Block); // the wait holds until the test moves time
+    auto address = start();
+    ASSERT_FALSE(address.empty());
+    auto second = std::async(std::launch::async, [] { return cloud::do_sign_in("apple"); });
+    for (int i = 0; i < 2000 && opened().size() < 2; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(opened().size(), 2u);
+    clock.advance(301s);
+    auto first = m_result.get();
+    ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+    auto joined = second.get();
+    ASSERT_FALSE(first);
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(first.error(), "Sign-in was cancelled or timed out.");
+    EXPECT_EQ(joined.error(), first.error());
     EXPECT_TRUE(port_free());
 }
 

@@ -280,7 +280,7 @@ TEST_F(Sync, WhatCannotBeStoredHereIsNotPushedAndTheSyncSaysWhat)
     EXPECT_EQ(result.error(),
               "Couldn't store on this Mac: the environment values of “Cloud One”. "
               "The cloud's copy was kept; sync again to try once more. Didn't send the settings: Couldn't read "
-                  + (m_app.data_dir() / "settings.json").string() + ": Is a directory. It was left as it is.");
+              "settings.json: Is a directory. It was left as it is.");
     // What could be stored was; the rest kept its cloud rows.
     EXPECT_TRUE(std::filesystem::exists(project_dir("cloud-two") / "project.json"));
     EXPECT_FALSE(std::filesystem::exists(project_dir("cloud-one")));
@@ -366,16 +366,14 @@ TEST_F(Sync, WhatCannotBeReadHereIsNotPushedAndTheOtherRowsAre)
     };
     const Case cases[] = {
         {"chat cut short", [&] { write_file(project_dir(damaged) / "chat.json", R"([{"role":"user","te)"); },
-         "Didn't send the chat of “Damaged”: Couldn't read " + (project_dir(damaged) / "chat.json").string() + ": "},
+         "Didn't send the chat of “Damaged”: Couldn't read chat.json: "},
         {"chat nested too deep",
          [&] { write_file(project_dir(damaged) / "chat.json", std::string(600, '[') + std::string(600, ']')); },
-         "Didn't send the chat of “Damaged”: Couldn't read " + (project_dir(damaged) / "chat.json").string() + ": "},
+         "Didn't send the chat of “Damaged”: Couldn't read chat.json: "},
         {"chat a folder", [&] { std::filesystem::create_directories(project_dir(damaged) / "chat.json"); },
-         "Didn't send the chat of “Damaged”: Couldn't read " + (project_dir(damaged) / "chat.json").string()
-             + ": Is a directory. It was left as it is."},
+         "Didn't send the chat of “Damaged”: Couldn't read chat.json: Is a directory. It was left as it is."},
         {"keys damaged", [&] { write_file(project_dir(damaged) / "env.json", "[\"API_KEY\""); },
-         "Didn't send the environment values of “Damaged”: Couldn't read "
-             + (project_dir(damaged) / "env.json").string() + ": "},
+         "Didn't send the environment values of “Damaged”: Couldn't read env.json: "},
         {"keychain item missing", [&] { write_file(project_dir(damaged) / "env.json", R"(["API_KEY"])"); },
          "Didn't send the environment values of “Damaged”: the value of API_KEY could not be read from the keychain"},
     };
@@ -428,7 +426,8 @@ TEST_F(Sync, ADamagedSettingsFileIsNeitherPulledOverNorPushed)
         write_file(file, damaged);
         auto result = sync();
         ASSERT_FALSE(result);
-        EXPECT_TRUE(result.error().starts_with("Didn't send the settings: Couldn't read " + file.string() + ": "))
+        EXPECT_TRUE(
+            result.error().starts_with("Didn't send the settings: Couldn't read " + file.filename().string() + ": "))
             << result.error();
         EXPECT_EQ(read_file(file), damaged);
         EXPECT_EQ(fake().rows("user_settings")[0]["data"], cloud_settings);
@@ -674,7 +673,7 @@ TEST_F(Sync, AnUndoneRestoreNamesTheValuesTheKeychainKept)
     auto result = sync();
     ASSERT_FALSE(result);
     const std::string kept =
-        "The keychain still holds values of “One” that no project lists: A, B. Couldn't delete A: ";
+        "The keychain still holds values of “One” that no project lists: A, B. The keychain didn't delete A (";
     EXPECT_NE(result.error().find(kept), std::string::npos) << result.error();
     EXPECT_TRUE(result.error().ends_with('.')) << result.error();
     EXPECT_FALSE(std::filesystem::exists(project_dir("cloud-one")));

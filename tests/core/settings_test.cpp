@@ -49,7 +49,7 @@ TEST(Settings, ReadsMissingKeysAsEmptyAndRefusesTheRest)
         auto got = settings::read(t.app());
         if (!c.expected) {
             ASSERT_FALSE(got) << c.file;
-            EXPECT_TRUE(got.error().starts_with("Couldn't read " + file.string() + ": ")) << got.error();
+            EXPECT_TRUE(got.error().starts_with("Couldn't read " + file.filename().string() + ": ")) << got.error();
             auto shown = call(t.app(), "get_settings");
             ASSERT_FALSE(shown) << c.file;
             EXPECT_EQ(shown.error(), got.error());
@@ -83,7 +83,7 @@ TEST(Settings, ADamagedFileRefusesAChangeAndIsLeftAsItIs)
         write_file(file, damaged);
         auto changed = call(t.app(), "set_device_team", {{"teamId", "DEV"}});
         ASSERT_FALSE(changed) << damaged;
-        EXPECT_TRUE(changed.error().starts_with("Couldn't read " + file.string() + ": ")) << changed.error();
+        EXPECT_TRUE(changed.error().starts_with("Couldn't read " + file.filename().string() + ": ")) << changed.error();
         EXPECT_EQ(read_file(file), damaged);
     }
 }
@@ -178,7 +178,7 @@ TEST(Settings, AKeyRefusedForUnreadableSettingsChangesNeitherFile)
         write_file(key, "old key", 0600);
         auto answer = call(t.app(), "set_api_key", {{"keyId", "NEW"}, {"issuerId", "I2"}, {"p8", "new key"}});
         ASSERT_FALSE(answer);
-        EXPECT_TRUE(answer.error().starts_with("Couldn't read " + file.string() + ": ")) << answer.error();
+        EXPECT_TRUE(answer.error().starts_with("Couldn't read " + file.filename().string() + ": ")) << answer.error();
         EXPECT_EQ(read_file(key), "old key");
         if (*damaged)
             EXPECT_EQ(read_file(file), damaged);

@@ -106,6 +106,16 @@ TEST_F(AiClient, AnswersAndFailures)
         {{{"status", 500}, {"raw", "oops"}}, false, "Generation failed (500): oops"},
         {{{"status", 500}, {"raw", "oops"}}, true, "Transcription failed (500): oops"},
         {{{"status", 502}, {"base64", "/////w=="}}, false, "Generation failed (502): "},
+        // The service's JSON error is said in its own words.
+        {{{"status", 500}, {"json", {{"message", " The AI service is busy "}}}},
+         false,
+         "Generation failed (500): The AI service is busy"},
+        {{{"status", 503}, {"json", {{"message", "Try again later"}, {"code", 7}}}},
+         true,
+         "Transcription failed (503): Try again later"},
+        {{{"status", 500}, {"json", {{"message", ""}}}}, false, R"(Generation failed (500): {"message":""})"},
+        {{{"status", 500}, {"json", {{"message", 7}}}}, false, R"(Generation failed (500): {"message":7})"},
+        {{{"status", 500}, {"json", json::array({"message"})}}, false, R"(Generation failed (500): ["message"])"},
         {{{"raw", "not json"}}, false, "Failed to read JSON: ", true},
         {{{"drop", true}}, false, "Couldn't reach the server: ", true},
     };

@@ -269,7 +269,7 @@ TEST_F(AsoFile, ReadingRules)
         auto got = aso::load_aso(m_store, "habit-1");
         if (c.expected == empty) {
             ASSERT_FALSE(got) << c.text;
-            EXPECT_TRUE(got.error().starts_with("Couldn't read " + file().string() + ": ")) << got.error();
+            EXPECT_TRUE(got.error().starts_with("Couldn't read " + file().filename().string() + ": ")) << got.error();
         } else {
             EXPECT_EQ(got, c.expected) << c.text;
         }

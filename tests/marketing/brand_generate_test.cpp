@@ -59,7 +59,7 @@ TEST_F(BrandAi, ABlankConceptFallsBackToTheStoredDescription)
         auto made = run("generate_brand", {{"projectId", id}, {"concept", c.concept_arg}});
         if (!c.sent_concept) {
             ASSERT_FALSE(made);
-            EXPECT_TRUE(made.error().starts_with("Couldn't read " + (dir(id) / "aso.json").string())) << made.error();
+            EXPECT_TRUE(made.error().starts_with("Couldn't read aso.json: ")) << made.error();
             EXPECT_TRUE(bodies().empty());
             continue;
         }

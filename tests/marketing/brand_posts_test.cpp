@@ -137,7 +137,7 @@ TEST(PostsFile, IsCompactInFieldOrderAndReadsWholeOrFailsNamingTheFile)
         auto got = brand::load_posts(store, id);
         if (c.expected.empty()) {
             ASSERT_FALSE(got) << c.file;
-            EXPECT_TRUE(got.error().starts_with("Couldn't read " + file.string())) << got.error();
+            EXPECT_TRUE(got.error().starts_with("Couldn't read " + file.filename().string())) << got.error();
         } else {
             EXPECT_EQ(got, c.expected) << c.file;
         }

@@ -131,8 +131,7 @@ TEST(BrandFile, ReadsWholeOrFailsNamingTheFile)
         auto got = brand::load_brand(store, id);
         if (c.expected == brand::BrandKit{}) {
             ASSERT_FALSE(got) << c.file;
-            EXPECT_TRUE(got.error().starts_with("Couldn't read " + (store.root / id / "brand.json").string()))
-                << got.error();
+            EXPECT_TRUE(got.error().starts_with("Couldn't read brand.json: ")) << got.error();
         } else {
             EXPECT_EQ(got, c.expected) << c.file;
         }

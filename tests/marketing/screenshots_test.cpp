@@ -121,9 +121,7 @@ TEST(Captions, ADamagedFileFailsNamingItAndIsNeverSavedOver)
         write_file(file, damaged);
         auto read = screenshots::read_captions(store, id);
         ASSERT_FALSE(read) << damaged;
-        EXPECT_TRUE(
-            read.error().starts_with(std::string(stored_json::cant_read) + ".tallox-build/screenshots/captions.json: "))
-            << read.error();
+        EXPECT_TRUE(read.error().starts_with("Couldn't read " + file.filename().string())) << read.error();
         auto saved = env.call("save_caption", {{"projectId", id}, {"name", "a.png"}, {"caption", "new"}});
         ASSERT_FALSE(saved) << damaged;
         EXPECT_EQ(saved.error(), read.error());

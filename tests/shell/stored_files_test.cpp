@@ -252,10 +252,11 @@ TEST(StoredFiles, AFileThatCannotBeReadIsNeverWrittenOverAndNamedInTheMessage)
             const auto projects_before = project_count();
             auto answer = call(t.app(), c.command, args);
             ASSERT_FALSE(answer) << answer->dump();
-            // A file of the workspace is named by its place there.
-            const auto named = c.relative.starts_with("workspace/") ? c.relative.substr(10) : file.string();
-            EXPECT_TRUE(answer.error().starts_with("Couldn't read " + named + ": ")) << answer.error();
+            EXPECT_TRUE(answer.error().starts_with("Couldn't read " + file.filename().string() + ": "))
+                << answer.error();
             EXPECT_TRUE(answer.error().ends_with(". It was left as it is.")) << answer.error();
+            // The file goes by its name: the data folder's path means nothing to the user.
+            EXPECT_EQ(answer.error().find(t.data_dir().string()), std::string::npos) << answer.error();
             expect_unchanged(file, fault, held);
             EXPECT_EQ(project_count(), projects_before);
         }

@@ -125,7 +125,8 @@ TEST(Distribution, MissingFileReadsAsDefaultsAndADamagedOneIsNeverSavedOver)
     write_file(dist_file(t, "p"), damaged);
     auto got = call(t.app(), "get_distribution", {{"projectId", "p"}});
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().starts_with("Couldn't read " + dist_file(t, "p").string() + ": ")) << got.error();
+    EXPECT_TRUE(got.error().starts_with("Couldn't read " + dist_file(t, "p").filename().string() + ": "))
+        << got.error();
     auto set = call(t.app(), "set_distribution", {{"projectId", "p"}, {"version", "2.0"}, {"build", 5}});
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error(), got.error());

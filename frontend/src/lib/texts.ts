@@ -52,6 +52,8 @@ export const SYNC_TEXT = {
 export const PROFILE_AND_SETTINGS = 'Profile & settings';
 export const SIGN_IN_TO_SYNC = 'Sign in to sync your apps';
 export const SIGN_IN_WITH_APPLE = 'Sign in with Apple';
+// While a sign-in waits for the browser; pressing Sign in again opens it again.
+export const SIGN_IN_WAITING = 'Waiting for the browser — finish signing in there.';
 export const RUNNING = 'Running';
 
 // Project view.

@@ -4,6 +4,7 @@
 import * as commands from '../commands';
 import * as texts from '../texts';
 import { messageOf } from '../bridge';
+import { announcer } from '../ui/announce.svelte';
 import { recordOf, textOf } from '../answers';
 import { errorStore, type ErrorStore } from './error.svelte';
 import { projectsStore, type ProjectsStore } from './projects.svelte';
@@ -18,6 +19,8 @@ export class AccountStore {
   user = $state.raw<User | null>(null);
   isAdmin = $state(false);
   syncState = $state<SyncState>('off');
+  // Sign-ins asked for that have not answered yet.
+  #waiting = $state(0);
 
   #deps: AccountDeps;
 
@@ -29,17 +32,34 @@ export class AccountStore {
     if (this.user) this.syncState = 'pending';
   }
 
+  // Whether a sign-in waits for the browser.
+  get signingIn(): boolean {
+    return this.#waiting > 0 && !this.user;
+  }
+
+  // A press while a sign-in waits joins it: the backend opens the browser
+  // again and answers both with the same outcome, which is acted on once.
   async signIn(provider: string): Promise<void> {
-    let user: User;
+    if (this.#waiting++ === 0) announcer.say(texts.SIGN_IN_WAITING);
+    let user: User | null;
     try {
-      user = await commands.sign_in(provider);
+      user = asUser(await commands.sign_in(provider));
     } catch (e) {
-      this.#deps.errors.report(messageOf(e));
+      if (this.#answered() && !this.user) this.#deps.errors.report(messageOf(e));
       return;
     }
-    this.user = asUser(user);
+    this.#answered();
+    if (!user || user.id === this.user?.id) return;
+    this.user = user;
     await this.refreshAdmin();
     await this.doSync();
+  }
+
+  // Counts one answer; true when it was the last one awaited.
+  #answered(): boolean {
+    if (--this.#waiting > 0) return false;
+    announcer.withdraw(texts.SIGN_IN_WAITING);
+    return true;
   }
 
   // Signed out once the backend says so: a session it could not remove

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { backend } from '../testing/fake_backend';
 import { pageStores } from '../testing/page_stores';
+import { announcer } from '../ui/announce.svelte';
 
 const USER = { id: 'u1', email: 'ada@example.com', user_metadata: { avatar_url: '', picture: '' } };
 
@@ -49,6 +50,42 @@ describe('user and sync', () => {
     await account.signIn('apple');
     expect(backend.callsOf('sign_in')).toEqual([{ provider: 'apple' }]);
     expect([account.user, errors.message]).toEqual([null, 'Sign-in was cancelled or timed out.']);
+  });
+
+  it('a second press while a sign-in waits joins it: waiting is said, the outcome acted on once', async () => {
+    const held = backend.defer('sign_in');
+    backend.on('check_admin', false).on('sync', {}).on('list_projects', []);
+    const { account, errors } = pageStores();
+    const first = account.signIn('apple');
+    const second = account.signIn('apple');
+    expect([account.signingIn, announcer.text]).toEqual([true, 'Waiting for the browser — finish signing in there.']);
+    await vi.waitFor(() => expect(held).toHaveLength(2));
+    // The backend answers both presses with the one sign-in's outcome.
+    held[0]!.resolve(USER);
+    held[1]!.resolve(USER);
+    await Promise.all([first, second]);
+    expect([account.user?.email, account.signingIn, errors.message, announcer.text]).toEqual([
+      'ada@example.com',
+      false,
+      null,
+      '',
+    ]);
+    expect(backend.calls.map((c) => c.cmd)).toEqual(['sign_in', 'sign_in', 'check_admin', 'sync', 'list_projects']);
+  });
+
+  it('a joined sign-in that fails is reported once, when the last press has its answer', async () => {
+    const held = backend.defer('sign_in');
+    const { account, errors } = pageStores();
+    const report = vi.spyOn(errors, 'report');
+    const presses = [account.signIn('apple'), account.signIn('apple')];
+    await vi.waitFor(() => expect(held).toHaveLength(2));
+    held[0]!.reject('Sign-in was cancelled or timed out.');
+    await presses[0];
+    expect([report.mock.calls.length, account.signingIn]).toEqual([0, true]);
+    held[1]!.reject('Sign-in was cancelled or timed out.');
+    await presses[1];
+    expect(report.mock.calls).toEqual([['Sign-in was cancelled or timed out.']]);
+    expect([account.user, account.signingIn, announcer.text]).toEqual([null, false, '']);
   });
 
   it('a user the keychain cannot give is shown as that failure', async () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { spoken } from './announce.svelte';
+import { announcer, spoken } from './announce.svelte';
 
 describe('what the status region says of a text', () => {
   it.each([
@@ -11,4 +11,16 @@ describe('what the status region says of a text', () => {
     ['Built in 1m 05s.', 'Built in 1m 05s.'],
     ['a/b and 3/4 stay', 'a/b and 3/4 stay'],
   ])('%s', (text, want) => expect(spoken(text)).toBe(want));
+});
+
+describe('a job withdrawing what it said as it ends', () => {
+  it.each([
+    ['its own words go', 'Generating…', 'Generating…', ''],
+    ['a newer text stays', 'Generated.', 'Generating…', 'Generated.'],
+    ['said by its spoken form', 'Saving aso.json…', 'Saving /home/ada/p/aso.json…', ''],
+  ])('%s', (_what, said, withdrawn, left) => {
+    announcer.say(said);
+    announcer.withdraw(withdrawn);
+    expect(announcer.text).toBe(left);
+  });
 });
