@@ -123,7 +123,9 @@ Result<User> do_sign_in(const std::string& provider, const SignInOptions& option
                        {"redirect_to", "http://127.0.0.1:8765/auth/callback"},
                        {"code_challenge", code_challenge(verifier)},
                        {"code_challenge_method", "s256"}};
-    auto opened = process::run({"open", address(authorize)});
+    process::Options handed_over;
+    handed_over.time_limit = process::hand_over_time_limit;
+    auto opened = process::run({"open", address(authorize)}, handed_over);
     if (!opened)
         return fail(std::string(texts::open_failed) + opened.error().reason);
     auto code = TRY(wait_for_code(*listener, options));

@@ -1,0 +1,184 @@
+#include "platform/reaper.h"
+
+#include "platform/fd.h"
+#include "platform/process_tree.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace reaper {
+
+namespace {
+
+struct State {
+    std::mutex spawn_mutex;
+    std::unordered_set<pid_t> spawned; // guarded by spawn_mutex
+
+    // One pass at a time; guards watched.
+    std::mutex pass_mutex;
+    // Orphans still running, by the pidfd that wakes the thread as each ends
+    // (where no SIGCHLD reaches us: a toolkit may take that signal over).
+    std::unordered_map<pid_t, fd::Fd> watched;
+
+    fd::Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::once_flag started;
+    std::atomic<bool> running{false};
+};
+
+// Never destroyed: the thread outlives every static.
+State& state()
+{
+    static State* s = new State;
+    return *s;
+}
+
+int g_wake = -1; // written before the handler is installed
+struct sigaction g_previous { };
+
+// Wakes the thread, then hands the signal on to whoever had it before.
+void on_child(int signal, siginfo_t* info, void* context)
+{
+    const int saved = errno;
+    uint64_t one = 1;
+    (void)!::write(g_wake, &one, sizeof one);
+    if (g_previous.sa_flags & SA_SIGINFO) {
+        if (g_previous.sa_sigaction)
+            g_previous.sa_sigaction(signal, info, context);
+    } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+        g_previous.sa_handler(signal);
+    }
+    errno = saved;
+}
+
+// Reaps the orphans that ended and watches those still running. Orphans are
+// the main thread's children that this process did not start and that live
+// outside its own process group (a toolkit's own children share that group
+// and are left to it); the list holds nothing of the runs other threads
+// wait for, so a pass costs the same however many are in flight.
+void pass()
+{
+    State& s = state();
+    std::lock_guard pass_lock(s.pass_mutex);
+    const pid_t self = ::getpid();
+    const pid_t own_group = ::getpgrp();
+    std::vector<pid_t> ended, running;
+    std::unordered_set<pid_t> present;
+    for (pid_t pid : process::main_thread_children()) {
+        auto stat = process::stat_of(pid);
+        if (!stat || stat->ppid != self || stat->pgrp == own_group)
+            continue;
+        present.insert(pid);
+        (stat->state == 'Z' ? ended : running).push_back(pid);
+    }
+    {
+        std::lock_guard lock(s.spawn_mutex);
+        for (pid_t pid : ended)
+            if (!s.spawned.contains(pid))
+                ::waitpid(pid, nullptr, WNOHANG);
+        for (pid_t pid : running)
+            if (!s.spawned.contains(pid) && !s.watched.contains(pid))
+                if (fd::Fd pidfd(process::open_pidfd(pid)); pidfd.get() >= 0)
+                    s.watched.emplace(pid, std::move(pidfd));
+    }
+    std::erase_if(s.watched, [&](const auto& entry) {
+        return !present.contains(entry.first) || std::find(ended.begin(), ended.end(), entry.first) != ended.end();
+    });
+}
+
+void reap_forever()
+{
+    // Signals are for the threads that wait for them.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    State& s = state();
+    std::vector<pollfd> fds;
+    for (;;) {
+        fds.assign(1, pollfd{s.wake.get(), POLLIN, 0});
+        {
+            std::lock_guard lock(s.pass_mutex);
+            for (const auto& [pid, pidfd] : s.watched)
+                fds.push_back(pollfd{pidfd.get(), POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+            return;
+        uint64_t count = 0;
+        (void)!::read(s.wake.get(), &count, sizeof count);
+        pass();
+    }
+}
+
+} // namespace
+
+std::unique_lock<std::mutex> lock_for_spawn()
+{
+    return std::unique_lock(state().spawn_mutex);
+}
+
+void track(pid_t pid)
+{
+    state().spawned.insert(pid);
+}
+
+void forget(pid_t pid)
+{
+    std::lock_guard lock(state().spawn_mutex);
+    state().spawned.erase(pid);
+}
+
+void start()
+{
+    State& s = state();
+    std::call_once(s.started, [&s] {
+        if (s.wake.get() < 0)
+            return;
+        g_wake = s.wake.get();
+        struct sigaction action { };
+        action.sa_sigaction = on_child;
+        action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+        sigemptyset(&action.sa_mask);
+        // A process that ignores SIGCHLD has no zombies to reap.
+        if (::sigaction(SIGCHLD, nullptr, &g_previous) != 0 || g_previous.sa_handler == SIG_IGN)
+            return;
+        try {
+            std::thread(reap_forever).detach();
+        } catch (const std::system_error&) {
+            return;
+        }
+        s.running = true;
+        (void)::sigaction(SIGCHLD, &action, nullptr);
+    });
+}
+
+void nudge()
+{
+    State& s = state();
+    if (!s.running) {
+        // No thread to wake (never started, or none could be had): the
+        // caller reaps, as the thread would have.
+        pass();
+        return;
+    }
+    uint64_t one = 1;
+    (void)!::write(s.wake.get(), &one, sizeof one);
+}
+
+void reap_now()
+{
+    pass();
+}
+
+} // namespace reaper
