@@ -1,12 +1,7 @@
 #include "core/requirements.h"
 
 #include "core/core_texts.h"
-#include "platform/paths.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
+#include "platform/process.h"
 
 namespace requirements {
 
@@ -22,25 +17,10 @@ json to_json(const Requirement& r)
     return out;
 }
 
-// Looked up here rather than by running `which`: the engine list asks on
-// the lane, where no program may run.
 bool on_path(const std::string& program)
 {
-    if (program.empty() || program.find('/') != std::string::npos)
-        return false;
-    const std::string path = paths::env("PATH");
-    for (size_t start = 0; start <= path.size();) {
-        size_t end = std::min(path.find(':', start), path.size());
-        const std::string dir = path.substr(start, end - start);
-        start = end + 1;
-        if (dir.empty())
-            continue;
-        const std::string file = dir + "/" + program;
-        struct stat st { };
-        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
-            return true;
-    }
-    return false;
+    auto out = process::run({"which", program});
+    return out && out->success();
 }
 
 Requirement req(std::string_view name, bool found, Need need, std::string_view found_detail,
