@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -85,17 +84,17 @@ void pass()
     }
     {
         std::lock_guard lock(s.spawn_mutex);
-        for (pid_t pid : ended)
+        for (pid_t pid : ended) {
+            s.watched.erase(pid);
             if (!s.spawned.contains(pid))
                 ::waitpid(pid, nullptr, WNOHANG);
+        }
         for (pid_t pid : running)
             if (!s.spawned.contains(pid) && !s.watched.contains(pid))
                 if (fd::Fd pidfd(process::open_pidfd(pid)); pidfd.get() >= 0)
                     s.watched.emplace(pid, std::move(pidfd));
     }
-    std::erase_if(s.watched, [&](const auto& entry) {
-        return !present.contains(entry.first) || std::find(ended.begin(), ended.end(), entry.first) != ended.end();
-    });
+    std::erase_if(s.watched, [&](const auto& entry) { return !present.contains(entry.first); });
 }
 
 void reap_forever()
@@ -113,8 +112,11 @@ void reap_forever()
             for (const auto& [pid, pidfd] : s.watched)
                 fds.push_back(pollfd{pidfd.get(), POLLIN, 0});
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+            // Whoever nudges reaps from here on, as without a thread.
+            s.running = false;
             return;
+        }
         uint64_t count = 0;
         (void)!::read(s.wake.get(), &count, sizeof count);
         pass();
