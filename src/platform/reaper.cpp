@@ -45,7 +45,14 @@ State& state()
 }
 
 int g_wake = -1; // written before the handler is installed
-struct sigaction g_previous { };
+
+// What had SIGCHLD before our handler, which ours hands the signal on to. A
+// toolkit may later put a handler of its own over ours (one that reaps its
+// own children that way, and hands nothing on); each pass puts ours back in
+// front of it. Two slots, so that a handler running while one is written
+// reads the other, whole.
+struct sigaction g_previous[2];
+std::atomic<int> g_current{0};
 
 // Wakes the thread, then hands the signal on to whoever had it before.
 void on_child(int signal, siginfo_t* info, void* context)
@@ -53,13 +60,46 @@ void on_child(int signal, siginfo_t* info, void* context)
     const int saved = errno;
     uint64_t one = 1;
     (void)!::write(g_wake, &one, sizeof one);
-    if (g_previous.sa_flags & SA_SIGINFO) {
-        if (g_previous.sa_sigaction)
-            g_previous.sa_sigaction(signal, info, context);
-    } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
-        g_previous.sa_handler(signal);
+    const struct sigaction& previous = g_previous[g_current.load(std::memory_order_acquire)];
+    if (previous.sa_flags & SA_SIGINFO) {
+        if (previous.sa_sigaction)
+            previous.sa_sigaction(signal, info, context);
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(signal);
     }
     errno = saved;
+}
+
+bool is_ours(const struct sigaction& action)
+{
+    return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == on_child;
+}
+
+void hand_on_to(const struct sigaction& action)
+{
+    const int next = 1 - g_current.load(std::memory_order_relaxed);
+    g_previous[next] = action;
+    g_current.store(next, std::memory_order_release);
+}
+
+// Puts our handler in front of whatever holds SIGCHLD, unless ours does.
+// Passes run one at a time, so only one thread writes the slots.
+void take_sigchld()
+{
+    struct sigaction now { };
+    if (::sigaction(SIGCHLD, nullptr, &now) != 0 || is_ours(now) || now.sa_handler == SIG_IGN)
+        return;
+    // Handed on before ours is in place, and again should the handler have
+    // changed in between, so no signal goes unhanded.
+    hand_on_to(now);
+    struct sigaction ours {
+    }, replaced{};
+    ours.sa_sigaction = on_child;
+    ours.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&ours.sa_mask);
+    if (::sigaction(SIGCHLD, &ours, &replaced) == 0 && !is_ours(replaced)
+        && (replaced.sa_handler != now.sa_handler || replaced.sa_flags != now.sa_flags))
+        hand_on_to(replaced);
 }
 
 // Reaps the orphans that ended and watches those still running. Orphans are
@@ -71,6 +111,8 @@ void pass()
 {
     State& s = state();
     std::lock_guard pass_lock(s.pass_mutex);
+    if (s.running)
+        take_sigchld();
     const pid_t self = ::getpid();
     const pid_t own_group = ::getpgrp();
     std::vector<pid_t> ended, running;
@@ -148,12 +190,9 @@ void start()
         if (s.wake.get() < 0)
             return;
         g_wake = s.wake.get();
-        struct sigaction action { };
-        action.sa_sigaction = on_child;
-        action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
-        sigemptyset(&action.sa_mask);
         // A process that ignores SIGCHLD has no zombies to reap.
-        if (::sigaction(SIGCHLD, nullptr, &g_previous) != 0 || g_previous.sa_handler == SIG_IGN)
+        struct sigaction now { };
+        if (::sigaction(SIGCHLD, nullptr, &now) != 0 || now.sa_handler == SIG_IGN)
             return;
         try {
             std::thread(reap_forever).detach();
@@ -161,7 +200,8 @@ void start()
             return;
         }
         s.running = true;
-        (void)::sigaction(SIGCHLD, &action, nullptr);
+        std::lock_guard pass_lock(s.pass_mutex);
+        take_sigchld();
     });
 }
 

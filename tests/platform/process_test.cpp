@@ -544,3 +544,52 @@ TEST(Run, TheStopOfItsTaskGroupEndsARunThatNamedNoStop)
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind, process::Error::Kind::Stopped);
 }
+
+namespace {
+
+std::atomic<int> g_foreign_calls{0};
+
+} // namespace
+
+TEST(Reaping, AToolkitsHandlerOfSigchldStillHearsItAndOrphansAreStillReaped)
+{
+    ASSERT_TRUE(process::become_subreaper());
+    // A toolkit that reaps its own children puts its handler over ours and
+    // hands nothing on.
+    struct sigaction foreign {
+    }, before{};
+    foreign.sa_handler = [](int) { ++g_foreign_calls; };
+    sigemptyset(&foreign.sa_mask);
+    foreign.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    ASSERT_EQ(::sigaction(SIGCHLD, &foreign, &before), 0);
+    // Any pass of the reaper (a run's end, an orphan's) puts ours back in
+    // front of it.
+    process::reap_orphans();
+
+    // An orphan handed to us without a word: its parent is not ours, so
+    // only its own end tells us of it.
+    TempDir dir;
+    const std::string middle = (dir / "middle").string(), orphan_file = (dir / "orphan").string();
+    process::Options own_group;
+    own_group.own_group = true;
+    own_group.streams = process::Streams::Inherited;
+    auto run = process::spawn({"sh", "-c",
+                               "sh -c 'sleep 300 & echo $! > \"$1\"; exec sleep 300' sh '" + orphan_file
+                                   + "' & echo $! > '" + middle + "'; exec sleep 300"},
+                              own_group);
+    ASSERT_TRUE(run) << run.error().message;
+    const pid_t orphan = testing_support::wait_for_pid(orphan_file);
+    ASSERT_GT(orphan, 1);
+    ASSERT_TRUE(testing_support::runs_program_eventually(orphan, "sleep"));
+    ::kill(testing_support::wait_for_pid(middle), SIGKILL);
+
+    const int heard = g_foreign_calls;
+    ::kill(orphan, SIGKILL);
+    EXPECT_TRUE(testing_support::gone_eventually(orphan));
+    for (int i = 0; i < 6000 && g_foreign_calls == heard; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GT(g_foreign_calls, heard) << "the toolkit's handler never heard of it";
+
+    process::kill_group(run->pid);
+    process::reap(run->pid, nullptr);
+}
