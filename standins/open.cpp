@@ -8,6 +8,8 @@
 // Environment:
 //   TALLOX_OPEN_LOG  file that gets one JSON line per call, the array of its
 //                    arguments
+//   TALLOX_OPEN_HANG when set, every call logs itself and then never ends,
+//                    as an `open` whose handler does not answer
 
 #include "standin.h"
 
@@ -49,6 +51,9 @@ int main(int argc, char** argv)
         return 1;
     }
     standin::append_log_line("TALLOX_OPEN_LOG", standin::argv_json(argc, argv));
+    if (!paths::env("TALLOX_OPEN_HANG").empty())
+        for (;;)
+            ::pause();
 
     std::vector<std::string> targets;
     bool application = false;

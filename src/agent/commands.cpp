@@ -43,7 +43,7 @@ router::Table commands()
     // Agent generation, projects code, chat and environment.
     // clang-format off
     return {
-        {"list_engines", R::Lane, {}, [](app::App&, const json&) -> Result<json> { return engine::list_engines(); }},
+        {"list_engines", R::Thread, {}, [](app::App&, const json&) -> Result<json> { return engine::list_engines(); }},
         {"build_app", R::Thread, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::RecordList}, {"device", T::OptText}}, generate::build_app_command, new_run},
         {"integrate_app", R::Thread, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"prompt", T::Text}, {"images", T::RecordList}, {"device", T::OptText}}, generate::integrate_app_command, new_run},
         {"fix_build", R::Thread, {engine_arg, {"model", T::OptText}, {"projectId", T::Text}, {"device", T::OptText}}, generate::fix_build_command, new_run},

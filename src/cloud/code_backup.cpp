@@ -16,6 +16,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// Compressing a project at the size limit takes a while on a slow disk.
+constexpr std::chrono::minutes zip_time_limit{5};
+
 std::string object_path(const Auth& auth, const std::string& project_id)
 {
     return "/storage/v1/object/app-code/" + encode(auth.user_id) + "/" + encode(project_id + ".zip");
@@ -123,11 +126,12 @@ Result<void> backup(const app::App& app, const std::string& project_id)
     process::Options options;
     options.cwd = project_dir;
     options.input = std::move(list);
+    options.time_limit = zip_time_limit;
     // -y stores a link as a link should one appear after the listing; -nw
     // takes every name literally.
     auto zipped = process::run({"zip", "-qXy", "-nw", archive.string(), "-@"}, options);
     if (!zipped)
-        return fail(std::string(texts::zip_start_failed) + zipped.error().reason);
+        return fail(process::failure_text(zipped.error(), texts::zip_start_failed));
     if (!zipped->success())
         return fail(std::string(texts::zip_failed));
     std::error_code ec;

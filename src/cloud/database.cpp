@@ -23,6 +23,8 @@ namespace {
 constexpr int key_tries = 18;
 constexpr auto key_wait = std::chrono::seconds(5);
 constexpr const char* region = "us-east-1";
+// The tool asks the provider's servers, and creating a project waits on them.
+constexpr std::chrono::minutes cli_time_limit{2};
 
 Result<void> check_argument(const std::string& value, std::string_view message)
 {
@@ -145,9 +147,20 @@ Result<std::string> run(const std::vector<std::string>& args)
     auto work = TRY(temp_dir::Folder::make("tallox-supabase-"));
     process::Options options;
     options.cwd = work.path();
+    options.time_limit = cli_time_limit;
     auto ran = process::run(argv, options);
-    if (!ran)
-        return fail(std::string(texts::cli_missing) + "\n" + config::supabase_cli_guide);
+    if (!ran) {
+        switch (ran.error().kind) {
+        case process::Error::Kind::NotStarted:
+            return fail(std::string(texts::cli_missing) + "\n" + config::supabase_cli_guide);
+        case process::Error::Kind::TimeLimit:
+            return fail(std::string(texts::cli_timed_out));
+        case process::Error::Kind::Stopped:
+        case process::Error::Kind::Wait:
+            break;
+        }
+        return fail(ran.error().message);
+    }
     if (ran->success())
         return utf8::lossy(ran->out);
     std::string err = utf8::lossy(ran->err);

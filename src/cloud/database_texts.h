@@ -7,6 +7,8 @@ namespace database::texts {
 
 // Followed by a line feed and the installation guide's address.
 inline constexpr std::string_view cli_missing = "The Supabase CLI isn't installed. Install it, then try again:";
+inline constexpr std::string_view cli_timed_out =
+    "The Supabase CLI didn't answer within two minutes and was stopped. Try again.";
 inline constexpr std::string_view cli_logged_out =
     "You're not logged in to the Supabase CLI. Run `supabase login` in your terminal, then try again.";
 inline constexpr std::string_view cli_error = "Supabase CLI error: ";

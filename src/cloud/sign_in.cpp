@@ -191,7 +191,9 @@ Result<User> do_sign_in(const std::string& provider, const SignInOptions& option
     const bool joined = !claim.listener;
     if (joined)
         authorize = claim.pending->authorize;
-    auto opened = process::run({"open", address(authorize)});
+    process::Options handed_over;
+    handed_over.time_limit = process::hand_over_time_limit;
+    auto opened = process::run({"open", address(authorize)}, handed_over);
     // A browser that did not open again leaves the waiting sign-in as it is.
     if (joined)
         return outcome_of(*claim.pending);

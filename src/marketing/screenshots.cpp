@@ -377,7 +377,7 @@ Result<void> capture_screenshot(const app::App& app, std::string_view project_id
     const auto taken = work / claim.name();
     auto run = process::run({"xcrun", "simctl", "io", "booted", "screenshot", taken.string()});
     if (!run)
-        return fail(std::string(texts::failed_to_run_simctl) + run.error().reason);
+        return fail(process::failure_text(run.error(), texts::failed_to_run_simctl));
     if (!run->success())
         return fail(std::string(texts::cant_capture));
     auto bytes = fs::read_file(taken);
@@ -513,7 +513,9 @@ Result<std::string> save_shots(const app::App& app, std::string_view project_id,
             return fail(std::string(texts::bad_image_data) + bytes.error().message);
         TRY(fs::write_atomic_at(dir.get(), image.name, *bytes));
     }
-    (void)process::run({"open", folder.string()});
+    process::Options handed_over;
+    handed_over.time_limit = process::hand_over_time_limit;
+    (void)process::run({"open", folder.string()}, handed_over);
     return folder.string();
 }
 

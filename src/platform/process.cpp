@@ -2,6 +2,8 @@
 
 #include "platform/process_testing.h"
 #include "platform/process_tree.h"
+#include "platform/reaper.h"
+#include "platform/tasks.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +11,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,12 +20,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <random>
-#include <set>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -55,28 +59,12 @@ std::unexpected<Error> system_failure(Error::Kind kind, const std::string& name,
     return failure(kind, name, code, std::strerror(code));
 }
 
-// The children this process started and has not reaped yet. reap_orphans
-// leaves them to their owners; spawning holds the lock until the pid is in,
-// so a child that ends at once is never taken for an orphan.
-struct Spawned {
-    std::mutex mutex;
-    std::set<pid_t> pids; // guarded by mutex
-};
-
-Spawned& spawned()
-{
-    static Spawned table;
-    return table;
-}
-
-// waitpid that forgets the child once it is reaped.
+// waitpid that lets the reaper forget the child once it is reaped.
 pid_t wait_child(pid_t pid, int* status, int flags)
 {
     pid_t done = ::waitpid(pid, status, flags);
-    if (done > 0) {
-        std::lock_guard lock(spawned().mutex);
-        spawned().pids.erase(done);
-    }
+    if (done > 0)
+        reaper::forget(done);
     return done;
 }
 
@@ -203,11 +191,11 @@ Result<Started, Error> start(const std::vector<std::string>& argv, const Options
     // glibc reports a failed exec as posix_spawnp's result, never as a child
     // that exits with 127.
     pid_t pid = -1;
-    std::lock_guard track(spawned().mutex);
+    auto tracking = reaper::lock_for_spawn();
     int rc = posix_spawnp(&pid, name.c_str(), actions, &setup.attr, arg_ptrs.data(), env_ptrs.data());
     if (rc != 0)
         return system_failure(Error::Kind::NotStarted, name, rc);
-    spawned().pids.insert(pid);
+    reaper::track(pid);
 
     Started started;
     started.pid = pid;
@@ -245,7 +233,10 @@ void reap(pid_t pid, int* status)
 
 bool become_subreaper()
 {
-    return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+        return false;
+    reaper::start();
+    return true;
 }
 
 std::string new_run_token()
@@ -260,20 +251,7 @@ std::string new_run_token()
 
 void reap_orphans()
 {
-    const pid_t self = ::getpid();
-    const pid_t own_group = ::getpgrp();
-    std::vector<pid_t> ended;
-    for (pid_t pid : children_of(self)) {
-        auto stat = stat_of(pid);
-        if (stat && stat->state == 'Z' && stat->ppid == self && stat->pgrp != own_group)
-            ended.push_back(pid);
-    }
-    if (ended.empty())
-        return;
-    std::lock_guard lock(spawned().mutex);
-    for (pid_t pid : ended)
-        if (!spawned().pids.contains(pid))
-            ::waitpid(pid, nullptr, WNOHANG);
+    reaper::reap_now();
 }
 
 std::optional<int> exit_code_of(int wait_status)
@@ -369,7 +347,7 @@ Runner::~Runner()
     m_out.reset();
     m_err.reset();
     reap(m_pid, nullptr);
-    reap_orphans();
+    reaper::nudge();
 }
 
 void Runner::end()
@@ -378,7 +356,10 @@ void Runner::end()
         kill_group(m_pid);
     else
         ::kill(m_pid, SIGKILL);
-    kill_marked(m_token, m_leads_group ? m_pid : 0);
+    // The group's kill reaches all of it at once, and what it leaves comes
+    // to the reaper; only a marked run has helpers elsewhere to look for.
+    if (!m_token.empty())
+        kill_marked(m_token, m_leads_group ? m_pid : 0);
 }
 
 void Runner::read_into(Reader* reader, Stream stream)
@@ -433,7 +414,12 @@ Result<Ended, Error> Runner::wait(Reader* reader, const Supervision& supervision
     constexpr auto never = Clock::time_point::max();
     Clock::time_point deadline = supervision.deadline.value_or(never);
     Clock::time_point drained = never;
-    int stop_fd = supervision.stop_fd;
+    // What ends the run besides its own end: the caller's descriptor, the
+    // stop of the task group this runs for, and the application's end.
+    int stop_fds[3] = {supervision.stop_fd, -1, tasks::closing_fd()};
+    if (auto* group = tasks::Group::current(); group && group->stop_fd() != supervision.stop_fd)
+        stop_fds[1] = group->stop_fd();
+    bool stopping = false;
     Ended finished;
 
     // Milliseconds until `until` for poll, at most `cap`.
@@ -469,7 +455,7 @@ Result<Ended, Error> Runner::wait(Reader* reader, const Supervision& supervision
                 return finished;
         }
 
-        pollfd fds[5];
+        pollfd fds[7];
         nfds_t count = 0;
         auto watch = [&](int fd, short events) -> pollfd* {
             if (fd < 0)
@@ -478,7 +464,10 @@ Result<Ended, Error> Runner::wait(Reader* reader, const Supervision& supervision
             return &fds[count++];
         };
         pollfd* child_ended = m_ended ? nullptr : watch(m_pidfd.get(), POLLIN);
-        pollfd* stopped = m_ended ? nullptr : watch(stop_fd, POLLIN);
+        pollfd* stops[3] = {};
+        if (!m_ended && !stopping)
+            for (int i = 0; i < 3; ++i)
+                stops[i] = watch(stop_fds[i], POLLIN);
         pollfd* out = watch(m_out.get(), POLLIN);
         pollfd* err = watch(m_err.get(), POLLIN);
         pollfd* in = watch(m_in.get(), POLLOUT);
@@ -496,11 +485,11 @@ Result<Ended, Error> Runner::wait(Reader* reader, const Supervision& supervision
             return system_failure(Error::Kind::Wait, m_name, error);
         }
 
-        if (stopped && stopped->revents != 0) {
+        if (std::ranges::any_of(stops, [](const pollfd* stop) { return stop && stop->revents != 0; })) {
             end();
             if (finished.how == Ended::How::Exited)
                 finished.how = Ended::How::Stopped;
-            stop_fd = -1; // it stays readable; the child's end wakes us next
+            stopping = true; // they stay readable; the child's end wakes us next
         }
         if (in && in->revents != 0) {
             std::string_view pending = std::string_view(m_input).substr(m_input_done);
@@ -526,6 +515,8 @@ Result<Ended, Error> Runner::wait(Reader* reader, const Supervision& supervision
                 return system_failure(Error::Kind::Wait, m_name, error);
             }
             if (info.si_pid == m_pid) {
+                // What it started is handed to us as it ends.
+                reaper::nudge();
                 m_ended.emplace();
                 if (info.si_code == CLD_EXITED)
                     m_ended->exit_code = info.si_status;
@@ -561,12 +552,20 @@ private:
 
 Result<Ended, Error> run(const std::vector<std::string>& argv, const Options& options)
 {
+    if (tasks::stop_requested())
+        return failure(Error::Kind::Stopped, argv.empty() ? "" : argv[0], 0, "the application is closing");
     Options piped = options;
     piped.streams = Streams::Piped;
+    // Whatever the program starts ends with it.
+    if (!piped.detach_terminal)
+        piped.own_group = true;
+    std::optional<std::chrono::milliseconds> limit = options.time_limit;
+    if (const char* value = std::getenv(limit_override_env); limit && value && *value)
+        limit = std::min(*limit, std::chrono::milliseconds(std::strtoll(value, nullptr, 10)));
     Runner runner = TRY(Runner::start(argv, piped));
     Supervision supervision;
-    if (options.time_limit)
-        supervision.deadline = Supervision::Clock::now() + *options.time_limit;
+    if (limit)
+        supervision.deadline = Supervision::Clock::now() + *limit;
     supervision.at_deadline = Supervision::AtDeadline::Abandon;
     supervision.poll_interval = std::chrono::milliseconds(10);
     supervision.stop_fd = options.stop_fd;
@@ -579,6 +578,112 @@ Result<Ended, Error> run(const std::vector<std::string>& argv, const Options& op
         return failure(Error::Kind::Stopped, argv[0], 0, "the application is closing");
     output.exit_code = finished.exit_code;
     return output;
+}
+
+std::string failure_text(const Error& error, std::string_view not_started, std::string_view tail)
+{
+    if (error.kind == Error::Kind::NotStarted)
+        return std::string(not_started) + error.reason + std::string(tail);
+    return error.message;
+}
+
+void kill_marked(std::string_view token, pid_t pgid)
+{
+    if (token.empty() && pgid <= 1)
+        return;
+    const std::string entry = std::string(run_marker) + "=" + std::string(token);
+    // A process of the run: it carries the token, or it is still in the
+    // run's group. A member of the group killed a moment ago may already
+    // have dropped its environment while it exits, so the group is asked of
+    // its stat, which stays readable until the process is reaped.
+    // A process whose environment could not be read yet is looked at again.
+    bool unsure = false;
+    auto of_the_run = [&](pid_t pid) {
+        if (pgid > 1) {
+            auto stat = stat_of(pid);
+            if (stat && stat->state != 'Z' && stat->pgrp == pgid)
+                return true;
+        }
+        if (token.empty())
+            return false;
+        switch (carries(pid, entry)) {
+        case Carries::Yes:
+            return true;
+        case Carries::Unknown:
+            unsure = true;
+            return false;
+        case Carries::No:
+            break;
+        }
+        return false;
+    };
+    // Each look kills what it finds and waits for it to end; a process
+    // forked meanwhile, or one that its ending parent hands to us, shows in
+    // the next. The bound only guards against a fork storm outrunning us.
+    auto own_children = [] {
+        std::vector<pid_t> children = children_of(::getpid());
+        std::sort(children.begin(), children.end());
+        return children;
+    };
+    for (int round = 0; round < 64; ++round) {
+        std::vector<Fd> killed;
+        unsure = false;
+        const std::vector<pid_t> before = own_children();
+        each_descendant([&](pid_t pid) {
+            if (!of_the_run(pid))
+                return;
+            // The pidfd pins the process; asking again through its pid
+            // proves the pid was not reused between the two looks.
+            Fd pidfd(open_pidfd(pid));
+            if (pidfd.get() < 0 || !of_the_run(pid))
+                return;
+            if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0)
+                killed.push_back(std::move(pidfd));
+        });
+        // A process that ended during the look handed its children to us,
+        // perhaps after our list was read and before its own was: look
+        // again until a look kills nothing and nothing moved under us.
+        if (killed.empty() && own_children() == before) {
+            if (!unsure)
+                break;
+            // Its new program is a moment away.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        // Let them end before looking again, or they would be found again,
+        // and so that the reaping below finds them ended and their children
+        // already handed to us. A killed process still needs the CPU to
+        // finish exiting, which on a loaded machine can take more than a
+        // moment; the bound only guards against one stuck in the kernel.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (auto& pidfd : killed) {
+            pollfd ended{pidfd.get(), POLLIN, 0};
+            for (;;) {
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    break;
+                int ready = ::poll(&ended, 1, static_cast<int>(left.count()));
+                if (ready >= 0 || errno != EINTR)
+                    break;
+            }
+        }
+        reaper::reap_now();
+    }
+    reaper::reap_now();
+}
+
+void end_run(pid_t pgid, std::string_view token)
+{
+    kill_group(pgid);
+    kill_marked(token, pgid);
+}
+
+void kill_group(pid_t pgid)
+{
+    if (pgid <= 1)
+        return;
+    ::kill(-pgid, SIGKILL);
 }
 
 } // namespace process

@@ -26,22 +26,35 @@ enum class Streams {
     Inherited, // to this process's own standard output and error
 };
 
+// A run's time limit where its caller names none: a tool asked a quick
+// question (a listing, a lookup). Callers whose program is of another kind
+// name a limit fitting it.
+inline constexpr std::chrono::seconds default_time_limit{30};
+// `open`, which hands a link or a file to another program and returns.
+inline constexpr std::chrono::seconds hand_over_time_limit{10};
+// Tests shorten every run's time limit to this many milliseconds.
+inline constexpr const char* limit_override_env = "TALLOX_TEST_PROGRAM_LIMIT_MS";
+
 struct Options {
     std::filesystem::path cwd;                            // empty: inherit
     std::vector<std::pair<std::string, std::string>> env; // set in the child, overriding
     std::optional<std::string> input;                     // fed to standard input (run only); none: /dev/null
-    bool own_group = false;                               // child leads a new process group
+    // The child leads a new process group, which its end takes along. run
+    // always starts it so, whatever this says.
+    bool own_group = false;
     // The child starts a new session of its own: no controlling terminal,
     // and it leads a new process group as with own_group.
     bool detach_terminal = false;
     Streams streams = Streams::Piped; // Runner::start; run always collects both
-    // run only: past this the child (its whole group when it leads one) is
-    // killed and run answers a time-limit error; a child that had already
-    // ended answers its output, whatever it left holding its streams.
-    std::optional<std::chrono::milliseconds> time_limit;
-    // run only: readable when the run must stop (a task group's stop_fd, as
-    // the application closes): the child is ended and run answers a Stopped
-    // error at once. -1: none.
+    // run only: past this the child and its whole group are killed and run
+    // answers a time-limit error; a child that had already ended answers its
+    // output, whatever it left holding its streams. Every run has one unless
+    // its caller knowingly sets none for a program bounded elsewhere.
+    std::optional<std::chrono::milliseconds> time_limit = default_time_limit;
+    // run only: readable when the run must stop besides what every run
+    // watches (the application's end, tasks::close_process, and the stop of
+    // the task group on whose thread it runs): the child is ended and run
+    // answers a Stopped error at once. -1: none.
     int stop_fd = -1;
     // With piped streams: each pipe's size where the kernel allows it
     // (a roomier pipe lets a fast child write more per wake-up); 0 keeps the
@@ -88,11 +101,18 @@ struct Error {
     std::string message;
 };
 
-// Runs argv (argv[0] looked up on PATH) to completion, collecting both
-// streams until they close: a descendant that keeps them open holds run up,
-// unless a time limit is set. A program that cannot be started is an error,
-// never an exit code.
+// Runs argv (argv[0] looked up on PATH) to completion in a process group of
+// its own, collecting both streams until they close or its time limit comes.
+// A program that cannot be started is an error, never an exit code; so is
+// one past its time limit, or one that the application's end or its task
+// group's stop ended (nothing starts once either came).
 Result<Ended, Error> run(const std::vector<std::string>& argv, const Options& options = {});
+
+// The user's message for a run that failed: `not_started` and `tail` around
+// the system's reason when the program could not be started ("Couldn't
+// start simctl (" … ")"), else the error's own message, which says that it
+// ran past its time limit or that the application is closing.
+std::string failure_text(const Error& error, std::string_view not_started, std::string_view tail = {});
 
 // Which of a child's output streams.
 enum class Stream { Out, Err };
@@ -121,7 +141,9 @@ struct Supervision {
     std::optional<Clock::time_point> deadline;
     AtDeadline at_deadline = AtDeadline::Abandon;
     // Readable when the run must stop (a task group's stop): the run is
-    // ended and the wait goes on as after any end. -1: none.
+    // ended and the wait goes on as after any end. The application's end and
+    // the stop of the task group on whose thread the wait runs do the same
+    // without being named here. -1: none.
     int stop_fd = -1;
     // Once the child has ended, how long to go on reading streams that
     // something it left behind holds open; none: until they close or the
@@ -146,8 +168,8 @@ public:
     Runner& operator=(Runner&&) = delete;
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
-    // A child still running is ended; then it is reaped, and with it every
-    // orphan that ended below us (reap_orphans).
+    // A child still running is ended; then it is reaped, and the reaper is
+    // told, so what it left behind is reaped as it ends.
     ~Runner();
 
     pid_t pid() const { return m_pid; }
@@ -195,8 +217,9 @@ bool append_output(std::string& capture, std::string_view bytes);
 
 // Makes this process the reaper of orphans among its descendants
 // (PR_SET_CHILD_SUBREAPER), so what a run leaves behind stays below us
-// rather than passing to init. Call once at start-up, before any child
-// starts; false when the kernel refused.
+// rather than passing to init, and starts the thread that reaps them as they
+// end. Call once at start-up, before any child starts; false when the
+// kernel refused.
 bool become_subreaper();
 
 // The environment variable that marks every process of one run: the runner
@@ -224,9 +247,9 @@ void end_run(pid_t pgid, std::string_view token);
 
 // Reaps orphans reparented to this process that have ended: its children
 // that it did not start itself and that live outside its own process group
-// (a toolkit's own children share that group and are left to it). Every run
-// calls it as it ends, so orphans adopted as subreaper do not pile up as
-// zombies. Reads only this process's own list of children.
+// (a toolkit's own children share that group and are left to it). Once the
+// process is a subreaper one thread does this as each ends; this is a pass
+// on the calling thread. Reads only the main thread's list of children.
 void reap_orphans();
 
 // SIGKILL to a whole process group; pgids 0 and 1 are refused.

@@ -2,18 +2,27 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 // What this process reads of its descendants through /proc: the walk that
-// ending a run (process::kill_marked) and reaping orphans look through.
+// ending a marked run looks through, and the list the reaper reads.
 // Platform's own; the rest of the tree uses process.h.
 namespace process {
 
 // The children of every thread of `pid` (a child belongs to the thread that
-// started it, and an adopted orphan to any thread of its reaper). A process
-// that has ended, or that we may not look at, has none.
+// started it). A process that has ended, or that we may not look at, has
+// none.
 std::vector<pid_t> children_of(pid_t pid);
+
+// The children of this process's main thread alone. The kernel hands an
+// adopted orphan to a reaper's first living thread, which is the main
+// thread, while children started by other threads stay theirs: so this list
+// holds the orphans without growing with the runs other threads wait for.
+std::vector<pid_t> main_thread_children();
 
 struct ProcStat {
     char state = '?';
@@ -28,5 +37,20 @@ std::optional<ProcStat> stat_of(pid_t pid);
 // A descriptor that becomes readable when the process ends; -1 where the
 // kernel offers none.
 int open_pidfd(pid_t pid);
+
+// Every descendant of this process, parents before their children. A look,
+// not a snapshot: what forks or ends meanwhile may be missed or stale.
+void each_descendant(const std::function<void(pid_t)>& visit);
+
+// Whether the process's environment holds exactly `entry` ("NAME=VALUE").
+// An ended process, or one we may not read, holds nothing. While a process
+// replaces its program its environment reads empty for a moment: that is
+// Unknown, to be asked again.
+enum class Carries { No, Yes, Unknown };
+Carries carries(pid_t pid, std::string_view entry);
+
+// How many /proc files the calling thread has opened here, so a test can
+// see what a piece of work cost without timing it.
+size_t proc_files_opened_here();
 
 } // namespace process

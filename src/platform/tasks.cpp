@@ -13,6 +13,14 @@ namespace {
 thread_local Group* t_current = nullptr;
 std::atomic<bool> g_closing{false};
 
+// Made at first use and never closed: waits on any thread may watch it until
+// the process ends.
+int closing_descriptor()
+{
+    static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
+
 } // namespace
 
 Group::Group()
@@ -108,6 +116,15 @@ void Group::join_finished(std::unique_lock<std::mutex>& lock)
 void close_process()
 {
     g_closing.store(true, std::memory_order_relaxed);
+    if (int fd = closing_descriptor(); fd >= 0) {
+        uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    }
+}
+
+int closing_fd()
+{
+    return closing_descriptor();
 }
 
 bool stop_requested()

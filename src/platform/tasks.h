@@ -63,6 +63,11 @@ private:
 // command on the server's thread) gives up too.
 void close_process();
 
+// A descriptor that becomes readable, for good, once close_process() was
+// called, so every wait in poll() ends with the application (the process
+// runner watches it for every run). -1 when none could be made.
+int closing_fd();
+
 // Whether the work on the calling thread should give up: the process is
 // closing, or the group whose task runs here is stopping. Web transfers and
 // every wait loop ask it at least once a second. Any thread may call it.

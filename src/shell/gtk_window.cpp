@@ -161,8 +161,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     // Only the start is looked at: the route, not a reading of the request.
     constexpr std::string_view open_route = R"({"url":)";
     if (text && std::strncmp(text.get(), open_route.data(), open_route.size()) == 0) {
-        // Opening a link runs a program: on the lane, as the loopback shell does.
-        bool queued = g_window.lane->push(
+        // Opening a link runs a program: on a thread of its own, never on
+        // the lane, as the loopback shell does.
+        bool queued = g_window.app->tasks.spawn(
             [text, held] { answer(held->reply, held->context, bridge::open(text.get()), held->as_text); });
         if (!queued)
             answer(reply, context, bridge::envelope(fail(std::string(core::texts::app_closing))), as_text);
@@ -227,9 +228,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         return TRUE;
     }
     // The window never leaves its page; a clicked web link goes to the browser.
-    // Opening runs a program, so it waits on the lane, not here.
+    // Opening runs a program, so it waits on a thread of its own, not here
+    // and not on the lane.
     if (webkit_navigation_action_is_user_gesture(action) && allowed_link(address))
-        (void)g_window.lane->push([link = std::string(address)] { (void)open_link(link); });
+        (void)g_window.app->tasks.spawn([link = std::string(address)] { (void)open_link(link); });
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }

@@ -297,14 +297,19 @@ struct HeadlessServer::State {
             invoke(ex);
             return MHD_YES;
         }
-        std::function<void()> job = [this, ex] { open(ex); };
-        if (ex->route == gate::Route::Invoke)
-            job = [this, ex] {
-                // A large body is read on the queue, in its turn; a command
-                // on the lane runs there at once.
-                kept_memory::InUse parsing_and_answering;
-                invoke(ex);
-            };
+        if (ex->route == gate::Route::Open) {
+            // Opening runs a program: on a thread of its own, never on the
+            // lane, where a program that hangs would hold every command.
+            if (!app.tasks.spawn([this, ex] { open(ex); }))
+                parking->answer(ex, MHD_HTTP_SERVICE_UNAVAILABLE, bridge::Envelope(std::string("stopping\n")));
+            return MHD_YES;
+        }
+        std::function<void()> job = [this, ex] {
+            // A large body is read on the queue, in its turn; a command on
+            // the lane runs there at once.
+            kept_memory::InUse parsing_and_answering;
+            invoke(ex);
+        };
         if (!queue.push(std::move(job)))
             parking->answer(ex, MHD_HTTP_SERVICE_UNAVAILABLE, bridge::Envelope(std::string("stopping\n")));
         return MHD_YES;

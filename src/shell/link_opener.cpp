@@ -27,7 +27,9 @@ Result<void> open_link(const std::string& url)
 {
     if (!allowed_link(url))
         return fail(std::string(core::texts::link_not_allowed));
-    auto output = TRY(process::run({"open", url}));
+    process::Options options;
+    options.time_limit = process::hand_over_time_limit;
+    auto output = TRY(process::run({"open", url}, options));
     if (!output.success())
         return fail(output.err.empty() ? std::string(core::texts::link_not_opened) : output.err);
     return {};

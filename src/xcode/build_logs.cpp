@@ -89,7 +89,9 @@ Result<void> open_in_editor(const app::App& app, std::string_view id, std::strin
     auto workspace = TRY(store.workspace_path(id));
     // The editor's own exit status says nothing about the log; only a
     // failure to start `open` is reported.
-    TRY(process::run({"open", "-t", (workspace / project::build_folder_name / name).string()}));
+    process::Options options;
+    options.time_limit = process::hand_over_time_limit;
+    TRY(process::run({"open", "-t", (workspace / project::build_folder_name / name).string()}, options));
     return {};
 }
 

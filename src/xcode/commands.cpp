@@ -22,14 +22,14 @@ router::Table commands()
         {"read_build_log", R::Lane, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              return build_logs::read_build_log(app, args::text(a, "id"));
          }},
-        {"open_build_log", R::Lane, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+        {"open_build_log", R::Thread, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              TRY(build_logs::open_build_log(app, args::text(a, "id")));
              return nullptr;
          }},
         {"read_console_log", R::Lane, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              return build_logs::read_console_log(app, args::text(a, "id"));
          }},
-        {"open_console_log", R::Lane, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
+        {"open_console_log", R::Thread, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              TRY(build_logs::open_console_log(app, args::text(a, "id")));
              return nullptr;
          }},

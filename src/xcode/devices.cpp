@@ -16,6 +16,9 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+// Booting a simulator, or shutting the booted ones down, takes a while.
+constexpr std::chrono::minutes boot_time_limit{2};
+
 const json* path(const json& root, std::initializer_list<const char*> keys)
 {
     const json* at = &root;
@@ -131,7 +134,7 @@ Result<std::vector<Simulator>> list()
 
     auto run = process::run({"xcrun", "simctl", "list", "devices", "available", "-j"});
     if (!run)
-        return fail(std::string(texts::simctl_not_started) + run.error().reason + ")");
+        return fail(process::failure_text(run.error(), texts::simctl_not_started, ")"));
     if (!run->success())
         return fail(std::string(texts::simctl_list_failed));
     auto sims = TRY(parse_simctl(run->out));
@@ -141,11 +144,15 @@ Result<std::vector<Simulator>> list()
 
 Result<void> boot(const std::string& udid)
 {
-    (void)process::run({"xcrun", "simctl", "shutdown", "all"});
-    auto run = process::run({"xcrun", "simctl", "boot", udid});
+    process::Options booting;
+    booting.time_limit = boot_time_limit;
+    (void)process::run({"xcrun", "simctl", "shutdown", "all"}, booting);
+    auto run = process::run({"xcrun", "simctl", "boot", udid}, booting);
     if (!run)
         return fail(std::string(texts::boot_not_started) + run.error().reason);
-    (void)process::run({"open", "-a", "Simulator"});
+    process::Options handed_over;
+    handed_over.time_limit = process::hand_over_time_limit;
+    (void)process::run({"open", "-a", "Simulator"}, handed_over);
     if (!run->success())
         return fail(std::string(texts::boot_failed));
     return {};

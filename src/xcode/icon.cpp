@@ -19,6 +19,8 @@ namespace texts = xcode::texts;
 namespace {
 
 constexpr std::string_view icon_file = icon_set::icon_file;
+// The drawing script is compiled before it runs.
+constexpr std::chrono::minutes script_time_limit{2};
 
 } // namespace
 
@@ -51,9 +53,11 @@ Result<void> ensure_icon(const std::filesystem::path& workspace, const std::stri
     // the picture is moved in from there.
     auto drawn = TRY(temp_dir::Folder::make());
     const auto png = drawn / icon_file;
-    auto run = process::run({"swift", script_path().string(), app_name, png.string()});
+    process::Options options;
+    options.time_limit = script_time_limit;
+    auto run = process::run({"swift", script_path().string(), app_name, png.string()}, options);
     if (!run)
-        return fail(std::string(texts::swift_not_started) + run.error().reason);
+        return fail(process::failure_text(run.error(), texts::swift_not_started));
     if (!run->success())
         return fail(std::string(texts::icon_generation_failed));
     if (auto bytes = fs::read_file(png))

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 #include "platform/process_testing.h"
+#include "platform/process_tree.h"
+#include "platform/tasks.h"
 #include "process_watch.h"
 #include "test_support.h"
 
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -142,19 +145,31 @@ TEST(Process, GroupAndSessionOfTheChild)
         return std::tuple{pid, pgid, sid};
     };
 
-    auto shared = sh(ids);
+    // A child its caller keeps shares our group unless asked otherwise.
+    auto shared = process::spawn({"sh", "-c", ids}, {});
     ASSERT_TRUE(shared) << shared.error().message;
-    auto [pid1, pgid1, sid1] = parse(shared->out);
+    std::string shared_out;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(shared->out_fd, chunk, sizeof chunk)) > 0;)
+        shared_out.append(chunk, static_cast<size_t>(n));
+    ::close(shared->out_fd);
+    ::close(shared->err_fd);
+    process::reap(shared->pid, nullptr);
+    auto [pid1, pgid1, sid1] = parse(shared_out);
     EXPECT_EQ(pgid1, getpgrp());
     EXPECT_EQ(sid1, getsid(0));
 
+    // run gives every program a group of its own, asked or not, so that its
+    // end takes along whatever the program started.
     process::Options own;
     own.own_group = true;
-    auto grouped = sh(ids, own);
-    ASSERT_TRUE(grouped) << grouped.error().message;
-    auto [pid2, pgid2, sid2] = parse(grouped->out);
-    EXPECT_EQ(pgid2, pid2);
-    EXPECT_EQ(sid2, getsid(0));
+    for (const auto& options : {process::Options{}, own}) {
+        auto grouped = sh(ids, options);
+        ASSERT_TRUE(grouped) << grouped.error().message;
+        auto [pid2, pgid2, sid2] = parse(grouped->out);
+        EXPECT_EQ(pgid2, pid2);
+        EXPECT_EQ(sid2, getsid(0));
+    }
 
     process::Options detached;
     detached.detach_terminal = true;
@@ -375,23 +390,20 @@ TEST(RunMarker, ReapOrphansTakesOrphansButLeavesOurOwnChildren)
     EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
-TEST(RunMarker, EveryRunReapsTheOrphansThatEndedSinceTheLast)
+TEST(RunMarker, AnOrphanIsReapedAsItEndsThoughNoRunEndsAfterIt)
 {
     // As a subreaper this process adopts whatever a run leaves behind; an
-    // orphan that ends later must not stay a zombie of ours. (Orphans in our
-    // own process group are left alone: the toolkit's children share it.)
+    // orphan that ends later, killed by anyone, must not stay a zombie of
+    // ours until some other run happens to end. (Orphans in our own process
+    // group are left alone: the toolkit's children share it.)
     ASSERT_TRUE(process::become_subreaper());
-    process::Options own_group;
-    own_group.own_group = true;
-    auto left = process::run({"sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $!"}, own_group);
+    auto left = process::run({"sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $!"});
     ASSERT_TRUE(left) << left.error().message;
     const pid_t orphan = static_cast<pid_t>(std::stol(left->out));
     ASSERT_GT(orphan, 1);
-    ::kill(orphan, SIGKILL);
-    ASSERT_TRUE(testing_support::ends_eventually(orphan));
+    ASSERT_TRUE(testing_support::runs_program_eventually(orphan, "sleep"));
 
-    auto next = process::run({"true"});
-    ASSERT_TRUE(next) << next.error().message;
+    ::kill(orphan, SIGKILL);
     EXPECT_TRUE(testing_support::gone_eventually(orphan));
 }
 
@@ -425,4 +437,159 @@ TEST(Runner, AStopDescriptorEndsTheRunWithItsGroup)
     EXPECT_EQ(finished->how, process::Ended::How::Stopped);
     EXPECT_EQ(finished->exit_code, std::nullopt);
     EXPECT_TRUE(testing_support::ends_eventually(testing_support::pid_in_file(pid_file)));
+}
+
+namespace {
+
+// A stop descriptor for runs a test ends itself.
+struct StopPipe {
+    int fds[2] = {-1, -1};
+    StopPipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+    ~StopPipe()
+    {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    void trip() { (void)!::write(fds[1], "x", 1); }
+};
+
+// What ending one run that ran past its limit costs its thread, in /proc
+// files opened, while `others` runs wait on threads of their own, as each
+// command's run does.
+size_t cost_of_ending_one_run_beside(size_t others)
+{
+    StopPipe stop;
+    std::vector<std::thread> waiting;
+    std::atomic<size_t> started{0};
+    for (size_t i = 0; i < others; ++i)
+        waiting.emplace_back([&] {
+            process::Options options;
+            options.stop_fd = stop.fds[0];
+            options.time_limit = std::nullopt; // ended by the stop below
+            ++started;
+            (void)process::run({"sleep", "300"}, options);
+        });
+    // Each run's child is there before the one measured ends: the old walk
+    // would have found them all.
+    for (int i = 0; i < 6000 && started < others; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(started, others);
+
+    process::Options options;
+    options.time_limit = 0ms;
+    const size_t before = process::proc_files_opened_here();
+    auto ended = process::run({"sh", "-c", "sleep 300 & sleep 300 & wait"}, options);
+    const size_t cost = process::proc_files_opened_here() - before;
+    EXPECT_FALSE(ended);
+    if (!ended) {
+        EXPECT_EQ(ended.error().kind, process::Error::Kind::TimeLimit);
+    }
+
+    stop.trip();
+    for (auto& thread : waiting)
+        thread.join();
+    return cost;
+}
+
+} // namespace
+
+TEST(Reaping, EndingARunCostsNoMoreWithOtherRunsInFlight)
+{
+    ASSERT_TRUE(process::become_subreaper());
+    const size_t alone = cost_of_ending_one_run_beside(1);
+    const size_t crowded = cost_of_ending_one_run_beside(40);
+    EXPECT_EQ(crowded, alone);
+}
+
+TEST(Run, EveryRunHasATimeLimitWhenItsCallerNamesNone)
+{
+    // Tests shorten every limit; the default stands for a caller that named
+    // none (a program that hangs would otherwise hold its caller for ever;
+    // this one ends by itself long after a limit).
+    ::setenv(process::limit_override_env, "300", 1);
+    auto out = sh("exec sleep 60");
+    ::unsetenv(process::limit_override_env);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, process::Error::Kind::TimeLimit);
+    EXPECT_EQ(out.error().message, "`sh` ran past its time limit and was stopped");
+    EXPECT_EQ(process::failure_text(out.error(), "Couldn't start sh (", ")"),
+              "`sh` ran past its time limit and was stopped");
+    auto missing = process::run({"tallox-no-such-program"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(process::failure_text(missing.error(), "Couldn't start it (", ")"),
+              "Couldn't start it (No such file or directory)");
+}
+
+TEST(Run, TheStopOfItsTaskGroupEndsARunThatNamedNoStop)
+{
+    // A run on a task group's thread ends as the group stops, whether or not
+    // its caller remembered the group; once stopping, nothing starts.
+    TempDir dir;
+    const std::string started = (dir / "started").string();
+    Result<process::Ended, process::Error> first, second;
+    {
+        tasks::Group group;
+        ASSERT_TRUE(group.spawn([&] {
+            first = sh("echo $$ > '" + started + "'; exec sleep 60");
+            second = sh("exit 0");
+        }));
+        ASSERT_GT(testing_support::wait_for_pid(started), 1);
+        group.stop();
+        group.join();
+    }
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, process::Error::Kind::Stopped);
+    EXPECT_EQ(first.error().message, "the application is closing");
+    EXPECT_TRUE(testing_support::ends_eventually(testing_support::pid_in_file(started)));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, process::Error::Kind::Stopped);
+}
+
+namespace {
+
+std::atomic<int> g_foreign_calls{0};
+
+} // namespace
+
+TEST(Reaping, AToolkitsHandlerOfSigchldStillHearsItAndOrphansAreStillReaped)
+{
+    ASSERT_TRUE(process::become_subreaper());
+    // A toolkit that reaps its own children puts its handler over ours and
+    // hands nothing on.
+    struct sigaction foreign {
+    }, before{};
+    foreign.sa_handler = [](int) { ++g_foreign_calls; };
+    sigemptyset(&foreign.sa_mask);
+    foreign.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    ASSERT_EQ(::sigaction(SIGCHLD, &foreign, &before), 0);
+    // Any pass of the reaper (a run's end, an orphan's) puts ours back in
+    // front of it.
+    process::reap_orphans();
+
+    // An orphan handed to us without a word: its parent is not ours, so
+    // only its own end tells us of it.
+    TempDir dir;
+    const std::string middle = (dir / "middle").string(), orphan_file = (dir / "orphan").string();
+    process::Options own_group;
+    own_group.own_group = true;
+    own_group.streams = process::Streams::Inherited;
+    auto run = process::spawn({"sh", "-c",
+                               "sh -c 'sleep 300 & echo $! > \"$1\"; exec sleep 300' sh '" + orphan_file
+                                   + "' & echo $! > '" + middle + "'; exec sleep 300"},
+                              own_group);
+    ASSERT_TRUE(run) << run.error().message;
+    const pid_t orphan = testing_support::wait_for_pid(orphan_file);
+    ASSERT_GT(orphan, 1);
+    ASSERT_TRUE(testing_support::runs_program_eventually(orphan, "sleep"));
+    ::kill(testing_support::wait_for_pid(middle), SIGKILL);
+
+    const int heard = g_foreign_calls;
+    ::kill(orphan, SIGKILL);
+    EXPECT_TRUE(testing_support::gone_eventually(orphan));
+    for (int i = 0; i < 6000 && g_foreign_calls == heard; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GT(g_foreign_calls, heard) << "the toolkit's handler never heard of it";
+
+    process::kill_group(run->pid);
+    process::reap(run->pid, nullptr);
 }

@@ -18,10 +18,10 @@ namespace {
 constexpr const char* expected_modes = R"(
 system_check t get_settings l set_settings l set_api_key l has_api_key l set_device_team l stop_build c
 restart_app l list_projects l create_project l rename_project l delete_project l read_build_log l
-open_build_log l read_console_log l open_console_log l clear_log l project_thumbnail t
+open_build_log t read_console_log l open_console_log t clear_log l project_thumbnail t
 list_signing_teams t list_teams t list_simulators t boot_simulator t get_distribution t set_distribution t
 detect_permissions t set_permissions t distribution_checklist t ship t upload t github_start_device n
-github_finish_device t github_status t github_disconnect t github_push t list_engines l build_app t
+github_finish_device t github_status t github_disconnect t github_push t list_engines t build_app t
 integrate_app t fix_build t rebuild t clean_build t plan_app t get_env t set_env t delete_env t list_code l
 read_code_file l write_code_file l load_chat l save_chat l sign_in t current_user t sign_out t sync t
 delete_cloud_project t push_code t supabase_projects t supabase_keys t supabase_create t provision_supabase t

@@ -4,11 +4,13 @@
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/process_testing.h"
+#include "process_watch.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,12 +276,14 @@ TEST(KillNine, ARestoreKilledHalfWayIsRestoredWholeByTheNextSync)
             {testing_support::seeded_access, testing_support::seeded_refresh, 0, {"user-1", "ada@example.com", {}}}));
     }
     // The keychain tool holds the restore's first value for as long as the
-    // hold file is there, so the server is killed in the middle of it.
+    // hold file is there, so the server is killed in the middle of it. It
+    // writes its pid first: a server killed outright leaves it running, and
+    // the test ends it.
     const auto hold = work / "hold", reached = work / "reached";
     testing_support::write_file(hold, "");
     testing_support::write_file(work / "bin/security",
                                 "#!/bin/sh\nif [ \"$1\" = add-generic-password ] && [ -e '" + hold.string()
-                                    + "' ]; then touch '" + reached.string() + "'; exec sleep 600; fi\nexec '"
+                                    + "' ]; then echo $$ > '" + reached.string() + "'; exec sleep 600; fi\nexec '"
                                     + standins + "/security' \"$@\"\n",
                                 0755);
     const std::vector<std::pair<std::string, std::string>> env = {
@@ -289,12 +293,12 @@ TEST(KillNine, ARestoreKilledHalfWayIsRestoredWholeByTheNextSync)
     {
         Server first(home.path(), {}, env);
         std::thread syncing([&] { (void)first.invoke("sync", json::object()); });
-        // A guard against a hang, not a measure.
-        for (int i = 0; i < 6000 && !stdfs::exists(reached); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(stdfs::exists(reached));
+        const pid_t held = testing_support::wait_for_pid(reached.string());
+        ASSERT_GT(held, 1) << "the keychain tool was never reached";
         first.kill();
         syncing.join();
+        ::kill(held, SIGKILL);
+        EXPECT_TRUE(testing_support::ends_eventually(held));
     }
     EXPECT_FALSE(stdfs::exists(projects / "cloud-app"));
 

@@ -1,5 +1,6 @@
 #include "xcode/devices.h"
 
+#include "platform/process.h"
 #include "xcode/commands.h"
 #include "xcode_env.h"
 
@@ -251,6 +252,17 @@ TEST(DevicesList, SimctlFailuresFailTheWholeListing)
         else
             EXPECT_NE(list.error().find(c.fragment), std::string::npos) << list.error();
     }
+}
+
+TEST(DevicesList, AListingPastItsTimeLimitSaysSoRatherThanThatXcodeIsMissing)
+{
+    XcodeEnv env;
+    // Far past any limit, yet it ends by itself.
+    env.xcrun_scenario({{"rules", {{{"match", {"simctl", "list"}}, {"sleep_ms", 60000}}}}});
+    testing_support::ScopedEnv limit(process::limit_override_env, "300");
+    auto list = devices::list();
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(), "`xcrun` ran past its time limit and was stopped");
 }
 
 TEST(DevicesList, MissingXcrun)
