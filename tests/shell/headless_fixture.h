@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/app_config.h"
 #include "platform/process_testing.h"
 #include "test_support.h"
 
@@ -217,6 +218,12 @@ inline std::string read_to_end(int fd)
     while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
         out.append(buffer, size_t(n));
     return out;
+}
+
+// A project's folder in the shell's data folder.
+inline std::filesystem::path project_dir(const Headless& h, const std::string& id)
+{
+    return h.m_home / ".local" / "share" / config::identifier / "projects" / id;
 }
 
 } // namespace headless_test

@@ -28,11 +28,6 @@ namespace stdfs = std::filesystem;
 // the faults shown here held the exit for good.
 constexpr auto exit_guard = std::chrono::seconds(60);
 
-stdfs::path project_dir(const Headless& h, const std::string& id)
-{
-    return h.m_home / ".local" / "share" / config::identifier / "projects" / id;
-}
-
 // The `open` stand-in logs each call before it hangs.
 bool open_called(const Headless& h)
 {

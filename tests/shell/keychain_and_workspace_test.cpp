@@ -31,11 +31,6 @@ std::string path_with(const stdfs::path& first)
     return first.string() + ":" + testing_support::standins_dir().string() + ":" + std::getenv("PATH");
 }
 
-stdfs::path project_dir(const Headless& h, const std::string& id)
-{
-    return h.m_home / ".local" / "share" / config::identifier / "projects" / id;
-}
-
 // A project whose app is connected to a database and which has a schema.
 std::string database_project(const Headless& h)
 {

@@ -32,11 +32,6 @@ constexpr bool memory_is_measured = false;
 constexpr bool memory_is_measured = true;
 #endif
 
-stdfs::path project_dir(const Headless& h, const std::string& id)
-{
-    return h.m_home / ".local" / "share" / config::identifier / "projects" / id;
-}
-
 std::string new_project(const Headless& h)
 {
     json project = h.invoke("create_project", {{"name", "Shop"}});
