@@ -605,8 +605,7 @@ TEST_F(EnvValues, OverlappingDeletesOnAHungKeychainChangeNothing)
     for (const auto& answer : answers) {
         ASSERT_FALSE(answer);
         EXPECT_TRUE(answer.error()
-                        == "Couldn't delete A: its value is still in the keychain (`security` ran past its time limit "
-                           "and was stopped)."
+                        == "The keychain didn't delete A (`security` ran past its time limit and was stopped)."
                     || answer.error()
                         == "Another change to this project's environment values is still waiting for the keychain. "
                            "Try again.")
