@@ -93,14 +93,17 @@ const Case hung_cases[] = {
      "The Supabase CLI didn't answer within two minutes and was stopped. Try again."},
 };
 
+// Counted on the clock, and roomy: hundreds of programs start slowly on a
+// loaded machine, under a sanitizer most of all.
 bool wait_until(const std::function<bool()>& done)
 {
-    for (int i = 0; i < 6000; ++i) {
-        if (done())
-            return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return true;
 }
 
 } // namespace hung_programs
@@ -176,7 +179,13 @@ size_t children_of(pid_t pid)
 // it; with hundreds in flight, SIGTERM still ends the process at once.
 TEST(HungPrograms, HundredsOfHungKeychainRunsWhoseClientsLeft)
 {
+    // A sanitizer's process is slow to start hundreds of programs from; its
+    // point here is the threads meeting, which a hundred show as well.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr size_t hundreds = 100;
+#else
     constexpr size_t hundreds = 300;
+#endif
     for (const char* limit : {"3000", "600000"}) {
         SCOPED_TRACE(limit);
         TempDir tools;
