@@ -256,12 +256,18 @@ Result<void> mend_list(const std::filesystem::path& project_dir, const std::stri
     return write_keys(project_dir, keys);
 }
 
+// Whether `runs` found the keychain hung: no run is started for it any more.
+bool found_hung(const KeychainRuns* runs)
+{
+    return runs && !runs->hung.empty();
+}
+
 // One keychain run for `runs`: none is started once the keychain was found
 // hung, and a run that times out marks it so.
 template <class Run>
 auto run_for(KeychainRuns* runs, Run run) -> decltype(run())
 {
-    if (runs && !runs->hung.empty())
+    if (found_hung(runs))
         return std::unexpected(keychain::Error{keychain::Error::Kind::TimedOut, runs->hung});
     auto ran = run();
     if (!ran && ran.error().kind == keychain::Error::Kind::TimedOut && runs)
@@ -352,6 +358,9 @@ Result<void> set_var(const std::filesystem::path& project_dir, const std::string
 {
     if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
         return fail(std::string(agent::texts::env_nul));
+    // Once a sync found the keychain hung, nothing is changed for it.
+    if (found_hung(runs))
+        return fail(agent::texts::fill(agent::texts::keychain_write_failed, {runs->hung}));
     HeldValues held(project_id, project_dir);
     if (!held.held())
         return fail(std::string(agent::texts::env_busy));
@@ -385,10 +394,14 @@ Result<void> set_var(const std::filesystem::path& project_dir, const std::string
     if (stored.error().unanswered()) {
         // It may have stored the value before it was ended: the keychain
         // says. One that cannot say leaves the note for the next holder.
+        auto unknown = agent::texts::fill(agent::texts::env_set_unanswered, {key, stored.error().message});
+        const auto later = std::string(agent::texts::env_set_looked_at_later);
+        // A sync that found the keychain hung asks it nothing more.
+        if (found_hung(runs))
+            return fail(unknown + later);
         auto now = held_now(project_id, key, runs);
         if (!now)
-            return fail(agent::texts::fill(agent::texts::env_set_unanswered,
-                                           {key, stored.error().message, now.error().message}));
+            return fail(unknown + agent::texts::fill(agent::texts::env_not_said_again, {now.error().message}) + later);
         if (*now == value) {
             drop_pending(project_dir);
             return {};
@@ -414,6 +427,8 @@ Result<void> set_var(const std::filesystem::path& project_dir, const std::string
 Result<void> delete_var(const std::filesystem::path& project_dir, const std::string& project_id, const std::string& key,
                         KeychainRuns* runs)
 {
+    if (found_hung(runs))
+        return fail(agent::texts::fill(agent::texts::env_value_kept, {key, runs->hung}));
     HeldValues held(project_id, project_dir);
     if (!held.held())
         return fail(std::string(agent::texts::env_busy));
@@ -443,10 +458,13 @@ Result<void> delete_var(const std::filesystem::path& project_dir, const std::str
         // It may have removed the value before it was ended: the keychain
         // says. One that cannot say leaves the note, and the next holder
         // finishes the removal.
+        auto unknown = agent::texts::fill(agent::texts::env_delete_unanswered, {key, removed.error().message});
+        const auto later = std::string(agent::texts::env_delete_finished_later);
+        if (found_hung(runs))
+            return fail(unknown + later);
         auto now = held_now(project_id, key, runs);
         if (!now)
-            return fail(agent::texts::fill(agent::texts::env_delete_unanswered,
-                                           {key, removed.error().message, now.error().message}));
+            return fail(unknown + agent::texts::fill(agent::texts::env_not_said_again, {now.error().message}) + later);
         if (!*now) {
             drop_pending(project_dir);
             return {};

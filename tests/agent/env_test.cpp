@@ -706,15 +706,15 @@ TEST_F(EnvValues, AChangeTheKeychainCannotAccountForIsSettledByTheNextRead)
         {"add-generic-password",
          "set_env",
          {{"projectId", m_id}, {"key", "NEW"}, {"value", "new"}},
-         "The keychain didn't answer whether it stored NEW (" + ran_past + "), nor when asked again (" + refused
-             + "). Tallox looks again the next time it reads this project's values.",
+         "The keychain didn't answer whether it stored NEW (" + ran_past + "). Asked again, it didn't say either ("
+             + refused + "). Tallox looks again the next time it reads this project's values.",
          "Couldn't finish an earlier change to NEW in the keychain (" + refused + "). Try again.",
          json::parse(R"([{"key":"OLD","value":"old"},{"key":"NEW","value":"new"}])")},
         {"delete-generic-password",
          "delete_env",
          {{"projectId", m_id}, {"key", "OLD"}},
-         "The keychain didn't answer whether it deleted OLD (" + ran_past + "), nor when asked again (" + refused
-             + "). Tallox finishes the removal the next time it reads this project's values.",
+         "The keychain didn't answer whether it deleted OLD (" + ran_past + "). Asked again, it didn't say either ("
+             + refused + "). Tallox finishes the removal the next time it reads this project's values.",
          std::nullopt,
          json::array()},
     };
