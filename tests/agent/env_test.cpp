@@ -6,6 +6,8 @@
 #include "keychain_faults.h"
 #include "test_support.h"
 
+#include "platform/clocks.h"
+#include "platform/fd.h"
 #include "platform/file_lock.h"
 #include "platform/keychain.h"
 
@@ -768,6 +770,50 @@ TEST_F(EnvValues, ADamagedNoteOfAChangeFailsAndChangesNothing)
     }
     std::filesystem::remove(m_dir / ".env-change.json");
     EXPECT_EQ(vars(), json::parse(R"([{"key":"OLD","value":"old"}])"));
+}
+
+// Another process holding the project's values (its lock file locked)
+// makes a command wait one keychain limit at most, then refuse in the busy
+// words, changing nothing; once it lets go, the change goes through.
+TEST_F(EnvValues, AnotherProcessHoldingTheValuesIsWaitedForWithinOneLimit)
+{
+    ASSERT_TRUE(env::set_var(m_dir, m_id, "K", "old"));
+    // Another open description of the lock file is as another process.
+    fd::Fd other(::open((m_dir / ".env-values.lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(other.get(), 0);
+    struct flock whole { };
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(other.get(), F_OFD_SETLK, &whole), 0);
+    std::atomic<int> waits = 0;
+    env::set_wait_hook_for_tests([&](const std::string&) { ++waits; });
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"set_env", {{"projectId", m_id}, {"key", "K"}, {"value", "new"}}},
+        {"delete_env", {{"projectId", m_id}, {"key", "K"}}},
+        {"get_env", {{"projectId", m_id}}},
+    };
+    {
+        // Its polls take no real time.
+        clocks::ManualClock clock;
+        for (const auto& [name, args] : calls) {
+            auto answer = call(m_app.app(), name, args);
+            ASSERT_FALSE(answer) << name;
+            EXPECT_EQ(answer.error(),
+                      "Another change to this project's environment values is still waiting for the keychain. Try "
+                      "again.");
+        }
+        clocks::Duration waited{};
+        for (auto sleep : clock.sleeps())
+            waited += sleep;
+        EXPECT_LE(waited, calls.size() * keychain::limit());
+        EXPECT_GT(waited, keychain::limit());
+    }
+    env::set_wait_hook_for_tests(nullptr);
+    EXPECT_EQ(waits, 3);
+    other.reset();
+    EXPECT_EQ(vars(), json::parse(R"([{"key":"K","value":"old"}])"));
+    EXPECT_EQ(call(m_app.app(), "set_env", calls[0].second), json(nullptr));
+    EXPECT_EQ(vars(), json::parse(R"([{"key":"K","value":"new"}])"));
 }
 
 } // namespace
