@@ -753,7 +753,9 @@ TEST_F(EnvValues, ADamagedNoteOfAChangeFailsAndChangesNothing)
 {
     ASSERT_TRUE(env::set_var(m_dir, m_id, "OLD", "old"));
     const std::string listed = env_json();
-    for (const char* damaged : {"{\"change\":\"rename\",\"key\":\"OLD\"}", "[1]", "cut {"}) {
+    const std::string not_a_change =
+        "Couldn't read .env-change.json: it does not name a change of a value. It was left as it is.";
+    for (const char* damaged : {"{\"change\":\"rename\",\"key\":\"OLD\"}", "{\"change\":\"set\"}", "[1]", "cut {"}) {
         SCOPED_TRACE(damaged);
         testing_support::write_file(m_dir / ".env-change.json", damaged);
         for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
@@ -763,7 +765,10 @@ TEST_F(EnvValues, ADamagedNoteOfAChangeFailsAndChangesNothing)
              }) {
             auto answer = call(m_app.app(), name, args);
             ASSERT_FALSE(answer) << name;
-            EXPECT_TRUE(answer.error().starts_with("Couldn't read .env-change.json: ")) << answer.error();
+            if (std::string(damaged) == "cut {")
+                EXPECT_TRUE(answer.error().starts_with("Couldn't read .env-change.json: ")) << answer.error();
+            else
+                EXPECT_EQ(answer.error(), not_a_change);
         }
         EXPECT_EQ(testing_support::read_file(m_dir / ".env-change.json"), damaged);
         EXPECT_EQ(env_json(), listed);
