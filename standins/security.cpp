@@ -31,12 +31,18 @@
 //   TALLOX_SECURITY_HOLD         runs that do their work, then wait before
 //   TALLOX_SECURITY_HOLD_DIR     they end, so a test can order what another
 //                                command does meanwhile: a held run (the
-//                                same list form) creates HOLD_DIR/held once
-//                                its work is done and the keychain file is
-//                                free again, then waits until
-//                                HOLD_DIR/release exists (at most 10
+//                                same list form) creates HOLD_DIR/held, with
+//                                its pid in it, once its work is done and
+//                                the keychain file is free again, then waits
+//                                until HOLD_DIR/release exists (at most 10
 //                                minutes; its caller's time limit ends it
 //                                sooner)
+//   TALLOX_SECURITY_HOLD_BEFORE  runs held the same way before they do their
+//                                work (the keychain file not yet opened)
+//   TALLOX_SECURITY_HANG_AFTER   runs that do their work, then never end;
+//   TALLOX_SECURITY_KILL_AFTER   runs that do their work, then end by
+//                                SIGKILL: a tool that did what it was asked
+//                                and never said so
 //   TALLOX_SECURITY_LOG          a file to which every run appends one line:
 //                                its command and the -s and -a values, never
 //                                a password
@@ -47,6 +53,7 @@
 #include "platform/utf8.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -371,15 +378,14 @@ void log_run(int argc, char** argv)
     ::close(fd);
 }
 
-// A held run's wait, after its work: HOLD_DIR/held says it got there.
+// A held run's wait: HOLD_DIR/held, with this run's pid, says it got there.
 void hold()
 {
     stdfs::path dir = paths::env("TALLOX_SECURITY_HOLD_DIR");
     if (dir.empty())
         die(1, "security: TALLOX_SECURITY_HOLD needs TALLOX_SECURITY_HOLD_DIR\n");
-    int fd = ::open((dir / "held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        ::close(fd);
+    // Whole when it appears: a test reads the pid as soon as it sees it.
+    (void)fs::write_atomic(dir / "held", std::to_string(::getpid()) + "\n", 0600);
     std::error_code ec;
     for (int i = 0; i < 60000 && !stdfs::exists(dir / "release", ec); ++i)
         ::usleep(10000);
@@ -411,10 +417,18 @@ int main(int argc, char** argv)
             ::pause();
     if (listed("TALLOX_SECURITY_REFUSE", argc, argv))
         die(1, "security: The user name or passphrase you entered is not correct.\n");
+    if (listed("TALLOX_SECURITY_HOLD_BEFORE", argc, argv))
+        hold();
     const bool held = listed("TALLOX_SECURITY_HOLD", argc, argv);
     // Each command's keychain file and its lock are closed when it returns.
     int code = run(argc, argv);
+    std::fflush(stdout);
     if (held)
         hold();
+    if (listed("TALLOX_SECURITY_HANG_AFTER", argc, argv))
+        for (;;)
+            ::pause();
+    if (listed("TALLOX_SECURITY_KILL_AFTER", argc, argv))
+        ::kill(::getpid(), SIGKILL);
     return code;
 }

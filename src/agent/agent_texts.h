@@ -140,6 +140,22 @@ inline constexpr std::string_view env_value_kept = "The keychain didn't delete {
 inline constexpr std::string_view env_list_not_restored = " Its name could not be put back in env.json: {}";
 // A value the keychain did not store, whose new name stayed in the list.
 inline constexpr std::string_view env_name_not_taken_out = " Its name could not be taken out of env.json again: {}";
+// A keychain run that ended without an answer (past its limit, or killed),
+// after which the keychain could not say what it holds (or, in a sync that
+// found it hung, was not asked): the change stays noted, and the next read
+// of the values finishes it.
+inline constexpr std::string_view env_set_unanswered = "The keychain didn't answer whether it stored {} ({}).";
+inline constexpr std::string_view env_delete_unanswered = "The keychain didn't answer whether it deleted {} ({}).";
+inline constexpr std::string_view env_not_said_again = " Asked again, it didn't say either ({}).";
+inline constexpr std::string_view env_set_looked_at_later =
+    " Tallox looks again the next time it reads this project's values.";
+inline constexpr std::string_view env_delete_finished_later =
+    " Tallox finishes the removal the next time it reads this project's values.";
+// A change an earlier command left unfinished (the application was ended
+// during it) that the keychain cannot finish now.
+inline constexpr std::string_view env_change_unfinished =
+    "Couldn't finish an earlier change to {} in the keychain ({}). Try again.";
+inline constexpr std::string_view env_change_damaged = "it does not name a change of a value";
 // Another change or read of the same project's values held them for longer
 // than one keychain run may take.
 inline constexpr std::string_view env_busy =

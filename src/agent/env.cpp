@@ -4,6 +4,7 @@
 #include "core/project.h"
 #include "core/router.h"
 #include "platform/beneath.h"
+#include "platform/clocks.h"
 #include "platform/escape.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
@@ -11,16 +12,23 @@
 #include "platform/stored_json.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace env {
 
 namespace {
 
 constexpr const char* keys_file = "env.json";
+// The change under way on the project's values (see Pending below).
+constexpr const char* pending_file = ".env-change.json";
+// Held by the process that reads or changes the project's values.
+constexpr const char* values_lock_file = ".env-values.lock";
 
 std::string account(const std::string& project_id, const std::string& key)
 {
@@ -106,9 +114,14 @@ std::map<std::string, std::shared_ptr<ValuesLock>> g_locks; // guarded by g_lock
 std::mutex g_hook_mutex;
 std::function<void(const std::string&)> g_wait_hook; // guarded by g_hook_mutex
 
+// A project's values, held by one function at a time on the data folder:
+// first among this process's threads, then, through the lock file in the
+// project folder, among the processes. Both waits together last at most one
+// keychain time limit: the holder's keychain runs are bounded by it, and a
+// wait past it means the keychain hangs for the holder.
 class HeldValues {
 public:
-    explicit HeldValues(const std::string& project_id)
+    HeldValues(const std::string& project_id, const std::filesystem::path& project_dir)
         : m_id(project_id)
     {
         {
@@ -119,9 +132,12 @@ public:
             ++entry->users;
             m_lock = entry;
         }
-        std::unique_lock lock(m_lock->mutex);
-        if (m_lock->held) {
-            lock.unlock();
+        const auto limit = keychain::limit();
+        const auto start = std::chrono::steady_clock::now();
+        bool told = false;
+        auto waiting = [&] {
+            if (std::exchange(told, true))
+                return;
             std::function<void(const std::string&)> hook;
             {
                 std::lock_guard hook_lock(g_hook_mutex);
@@ -129,21 +145,29 @@ public:
             }
             if (hook)
                 hook(m_id);
-            lock.lock();
-            // The holder's keychain runs are bounded by the tool's limit; a
-            // wait past one limit means the keychain hangs for it.
-            if (!m_lock->freed.wait_for(lock, keychain::limit(), [&] { return !m_lock->held; }))
-                return;
+        };
+        {
+            std::unique_lock lock(m_lock->mutex);
+            if (m_lock->held) {
+                lock.unlock();
+                waiting();
+                lock.lock();
+                if (!m_lock->freed.wait_until(lock, start + limit, [&] { return !m_lock->held; }))
+                    return;
+            }
+            m_lock->held = m_held = true;
         }
-        m_lock->held = m_held = true;
+        const auto left = limit - (std::chrono::steady_clock::now() - start);
+        m_file.emplace(project_dir / values_lock_file, clocks::now() + left, waiting);
+        if (!m_file->held()) {
+            m_file.reset();
+            release();
+        }
     }
     ~HeldValues()
     {
-        if (m_held) {
-            std::lock_guard lock(m_lock->mutex);
-            m_lock->held = false;
-            m_lock->freed.notify_one();
-        }
+        m_file.reset();
+        release();
         std::lock_guard lock(g_locks_mutex);
         if (--m_lock->users == 0)
             g_locks.erase(m_id);
@@ -154,22 +178,138 @@ public:
     bool held() const { return m_held; }
 
 private:
+    void release()
+    {
+        if (!std::exchange(m_held, false))
+            return;
+        std::lock_guard lock(m_lock->mutex);
+        m_lock->held = false;
+        m_lock->freed.notify_one();
+    }
+
     std::string m_id;
     std::shared_ptr<ValuesLock> m_lock;
+    std::optional<file_lock::BoundedLock> m_file; // the other processes' share, while held
     bool m_held = false;
 };
+
+// The change under way, noted in the project folder (the key and what is
+// done to it, never a value) before the list or the keychain changes, and
+// dropped once what the keychain did is known. A note left behind (the
+// process was killed, or the keychain never said what it did) is finished
+// by the next holder of the values, from what the keychain then holds.
+enum class Change { Set, Delete };
+struct Pending {
+    Change change;
+    std::string key;
+};
+
+constexpr std::string_view change_name(Change change)
+{
+    return change == Change::Set ? "set" : "delete";
+}
+
+Result<std::optional<Pending>> read_pending(const std::filesystem::path& project_dir)
+{
+    const auto path = project_dir / pending_file;
+    auto stored = TRY(stored_json::read(path));
+    if (!stored)
+        return std::optional<Pending>();
+    const auto change = member_text(*stored, "change");
+    const json* key = member(*stored, "key", json::value_t::string);
+    for (Change known : {Change::Set, Change::Delete})
+        if (key && change == change_name(known))
+            return std::optional(Pending{known, key->get<std::string>()});
+    return fail(stored_json::unreadable(path, agent::texts::env_change_damaged));
+}
+
+Result<void> note_pending(const std::filesystem::path& project_dir, const Pending& pending)
+{
+    json note = json::object();
+    note["change"] = change_name(pending.change);
+    note["key"] = pending.key;
+    return fs::write_json(project_dir / pending_file, note, fs::JsonStyle::Compact);
+}
+
+// A note that cannot be removed is finished again by the next holder, to
+// the same end: nothing depends on its going.
+void drop_pending(const std::filesystem::path& project_dir)
+{
+    std::error_code ignored;
+    std::filesystem::remove(project_dir / pending_file, ignored);
+}
+
+// Lists the key (at the end) or takes every occurrence out; writes the list
+// only when that changes it.
+Result<void> mend_list(const std::filesystem::path& project_dir, const std::string& key, bool listed)
+{
+    file_lock::Guard lock(project_dir / keys_file);
+    auto stored = TRY(read_list(project_dir));
+    auto keys = stored.value_or(std::vector<std::string>());
+    const bool there = std::find(keys.begin(), keys.end(), key) != keys.end();
+    if (listed == there)
+        return {};
+    if (listed)
+        keys.push_back(key);
+    else
+        std::erase(keys, key);
+    return write_keys(project_dir, keys);
+}
+
+// Whether `runs` found the keychain hung: no run is started for it any more.
+bool found_hung(const KeychainRuns* runs)
+{
+    return runs && !runs->hung.empty();
+}
 
 // One keychain run for `runs`: none is started once the keychain was found
 // hung, and a run that times out marks it so.
 template <class Run>
 auto run_for(KeychainRuns* runs, Run run) -> decltype(run())
 {
-    if (runs && !runs->hung.empty())
+    if (found_hung(runs))
         return std::unexpected(keychain::Error{keychain::Error::Kind::TimedOut, runs->hung});
     auto ran = run();
     if (!ran && ran.error().kind == keychain::Error::Kind::TimedOut && runs)
         runs->hung = ran.error().message;
     return ran;
+}
+
+// What the keychain holds for the key now, after a run that ended without
+// saying whether it did its work.
+Result<std::optional<std::string>, keychain::Error> held_now(const std::string& project_id, const std::string& key,
+                                                             KeychainRuns* runs)
+{
+    return run_for(runs, [&] {
+        return keychain::read(std::string(keychain_service), account(project_id, key), keychain::Trim::ToolNewline);
+    });
+}
+
+// Finishes a change that an earlier holder left noted: an add is kept whole
+// when the keychain holds a value for the key, else taken off the list; a
+// removal is done. A keychain that cannot say or do it leaves the note for
+// the next holder.
+Result<void> finish_pending(const std::filesystem::path& project_dir, const std::string& project_id, KeychainRuns* runs)
+{
+    auto pending = TRY(read_pending(project_dir));
+    if (!pending)
+        return {};
+    const auto& key = pending->key;
+    bool listed = false;
+    if (pending->change == Change::Set) {
+        auto held = held_now(project_id, key, runs);
+        if (!held)
+            return fail(agent::texts::fill(agent::texts::env_change_unfinished, {key, held.error().message}));
+        listed = held->has_value();
+    } else {
+        auto removed =
+            run_for(runs, [&] { return keychain::remove(std::string(keychain_service), account(project_id, key)); });
+        if (!removed)
+            return fail(agent::texts::fill(agent::texts::env_change_unfinished, {key, removed.error().message}));
+    }
+    TRY(mend_list(project_dir, key, listed));
+    drop_pending(project_dir);
+    return {};
 }
 
 } // namespace
@@ -184,9 +324,10 @@ Result<std::optional<std::vector<EnvVar>>> own_vars(const std::filesystem::path&
                                                     const std::string& project_id, MissingValue missing,
                                                     KeychainRuns* runs)
 {
-    HeldValues held(project_id);
+    HeldValues held(project_id, project_dir);
     if (!held.held())
         return fail(std::string(agent::texts::env_busy));
+    TRY(finish_pending(project_dir, project_id, runs));
     auto keys = TRY(read_list(project_dir));
     if (!keys)
         return std::optional<std::vector<EnvVar>>();
@@ -217,20 +358,28 @@ Result<void> set_var(const std::filesystem::path& project_dir, const std::string
 {
     if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
         return fail(std::string(agent::texts::env_nul));
-    HeldValues held(project_id);
+    // Once a sync found the keychain hung, nothing is changed for it.
+    if (found_hung(runs))
+        return fail(agent::texts::fill(agent::texts::keychain_write_failed, {runs->hung}));
+    HeldValues held(project_id, project_dir);
     if (!held.held())
         return fail(std::string(agent::texts::env_busy));
-    // The list first: one that cannot be read or written refuses before the
-    // keychain is asked.
+    TRY(finish_pending(project_dir, project_id, runs));
+    // The note and the list first: a list that cannot be read or written
+    // refuses before the keychain is asked.
     std::optional<std::vector<std::string>> before;
     std::vector<std::string> written;
     {
         file_lock::Guard lock(project_dir / keys_file);
         before = TRY(read_list(project_dir));
+        TRY(note_pending(project_dir, {Change::Set, key}));
         written = before.value_or(std::vector<std::string>());
         if (std::find(written.begin(), written.end(), key) == written.end()) {
             written.push_back(key);
-            TRY(write_keys(project_dir, written));
+            if (auto listed = write_keys(project_dir, written); !listed) {
+                drop_pending(project_dir);
+                return fail(std::move(listed.error()));
+            }
         } else {
             before.reset();
             written.clear();
@@ -238,41 +387,89 @@ Result<void> set_var(const std::filesystem::path& project_dir, const std::string
     }
     auto stored =
         run_for(runs, [&] { return keychain::set(std::string(keychain_service), account(project_id, key), value); });
-    if (stored)
+    if (stored) {
+        drop_pending(project_dir);
         return {};
+    }
+    if (stored.error().unanswered()) {
+        // It may have stored the value before it was ended: the keychain
+        // says. One that cannot say leaves the note for the next holder.
+        auto unknown = agent::texts::fill(agent::texts::env_set_unanswered, {key, stored.error().message});
+        const auto later = std::string(agent::texts::env_set_looked_at_later);
+        // A sync that found the keychain hung asks it nothing more.
+        if (found_hung(runs))
+            return fail(unknown + later);
+        auto now = held_now(project_id, key, runs);
+        if (!now)
+            return fail(unknown + agent::texts::fill(agent::texts::env_not_said_again, {now.error().message}) + later);
+        if (*now == value) {
+            drop_pending(project_dir);
+            return {};
+        }
+    }
     auto message = agent::texts::fill(stored.error().kind == keychain::Error::Kind::NotStarted
                                           ? agent::texts::security_not_started
                                           : agent::texts::keychain_write_failed,
                                       {stored.error().message});
-    // A key this call added leaves the list again.
+    // A key this call added leaves the list again; one that cannot stays
+    // noted, so the next holder takes it out.
     if (!written.empty()) {
         auto taken = put_back(project_dir, written, before, [&](auto& keys) { std::erase(keys, key); });
-        if (!taken)
+        if (!taken) {
             message += agent::texts::fill(agent::texts::env_name_not_taken_out, {taken.error()});
+            return fail(std::move(message));
+        }
     }
+    drop_pending(project_dir);
     return fail(std::move(message));
 }
 
 Result<void> delete_var(const std::filesystem::path& project_dir, const std::string& project_id, const std::string& key,
                         KeychainRuns* runs)
 {
-    HeldValues held(project_id);
+    if (found_hung(runs))
+        return fail(agent::texts::fill(agent::texts::env_value_kept, {key, runs->hung}));
+    HeldValues held(project_id, project_dir);
     if (!held.held())
         return fail(std::string(agent::texts::env_busy));
-    // The list first: a list that cannot be written leaves the value alone.
+    TRY(finish_pending(project_dir, project_id, runs));
+    // The note and the list first: a list that cannot be written leaves the
+    // value alone.
     std::optional<std::vector<std::string>> before;
     std::vector<std::string> written;
     {
         file_lock::Guard lock(project_dir / keys_file);
         before = TRY(read_list(project_dir));
+        TRY(note_pending(project_dir, {Change::Delete, key}));
         written = before.value_or(std::vector<std::string>());
         std::erase(written, key);
-        TRY(write_keys(project_dir, written));
+        if (auto listed = write_keys(project_dir, written); !listed) {
+            drop_pending(project_dir);
+            return fail(std::move(listed.error()));
+        }
     }
     auto removed =
         run_for(runs, [&] { return keychain::remove(std::string(keychain_service), account(project_id, key)); });
-    if (removed)
+    if (removed) {
+        drop_pending(project_dir);
         return {};
+    }
+    if (removed.error().unanswered()) {
+        // It may have removed the value before it was ended: the keychain
+        // says. One that cannot say leaves the note, and the next holder
+        // finishes the removal.
+        auto unknown = agent::texts::fill(agent::texts::env_delete_unanswered, {key, removed.error().message});
+        const auto later = std::string(agent::texts::env_delete_finished_later);
+        if (found_hung(runs))
+            return fail(unknown + later);
+        auto now = held_now(project_id, key, runs);
+        if (!now)
+            return fail(unknown + agent::texts::fill(agent::texts::env_not_said_again, {now.error().message}) + later);
+        if (!*now) {
+            drop_pending(project_dir);
+            return {};
+        }
+    }
     auto message = agent::texts::fill(agent::texts::env_value_kept, {key, removed.error().message});
     // The list goes back as it was (no file included), or, changed
     // meanwhile, the key goes back where it stood: the value still reads back.
@@ -285,6 +482,7 @@ Result<void> delete_var(const std::filesystem::path& project_dir, const std::str
     });
     if (!restored)
         message += agent::texts::fill(agent::texts::env_list_not_restored, {restored.error()});
+    drop_pending(project_dir);
     return fail(std::move(message));
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -99,6 +100,43 @@ Guard::~Guard()
     m_fd.reset();
     m_entry->mutex.unlock();
 }
+
+BoundedLock::BoundedLock(const std::filesystem::path& lock_file, clocks::TimePoint deadline,
+                         const std::function<void()>& waiting)
+    : m_fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666))
+{
+    if (m_fd.get() < 0) {
+        m_held = true;
+        return;
+    }
+    // Another holder's step ends within its own bound; a short first pause
+    // keeps a quick step quick, a longer one later keeps the polling cheap.
+    auto pause = std::chrono::duration_cast<clocks::Duration>(std::chrono::milliseconds(1));
+    const auto longest = std::chrono::duration_cast<clocks::Duration>(std::chrono::milliseconds(20));
+    for (bool first = true;; first = false) {
+        if (lock_whole(m_fd.get(), F_WRLCK, F_OFD_SETLK)) {
+            m_held = true;
+            return;
+        }
+        if (errno != EAGAIN && errno != EACCES) {
+            // A file system without these locks: as if there were no file.
+            m_fd.reset();
+            m_held = true;
+            return;
+        }
+        if (first && waiting)
+            waiting();
+        const auto now = clocks::now();
+        if (now >= deadline) {
+            m_fd.reset();
+            return;
+        }
+        clocks::sleep_for(std::min(pause, deadline - now));
+        pause = std::min(pause * 2, longest);
+    }
+}
+
+BoundedLock::~BoundedLock() = default;
 
 InstanceShare::InstanceShare(const std::filesystem::path& path)
     : m_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/clocks.h"
 #include "platform/fd.h"
 
 #include <filesystem>
@@ -63,6 +64,33 @@ public:
 
 private:
     fd::Fd m_fd;
+};
+
+// An exclusive lock on a lock file of its own, for every process on the
+// folder, held across a step that may take a while but has a bound of its
+// own (a keychain run): a waiter tries again until `deadline` on the clock
+// rather than blocking, so a holder that hangs costs it one bounded wait.
+// It does not order the threads of one process (the caller does that first:
+// two descriptions of one file in one process refuse each other). The lock
+// file is made on first use and left in place, as Guard's; when it cannot be
+// made (a folder that does not exist) nothing is locked and held() is true,
+// since the file work that follows fails there anyway.
+class BoundedLock {
+public:
+    // `waiting` runs once, when the first try finds another holder.
+    BoundedLock(const std::filesystem::path& lock_file, clocks::TimePoint deadline,
+                const std::function<void()>& waiting = {});
+    ~BoundedLock();
+    BoundedLock(const BoundedLock&) = delete;
+    BoundedLock& operator=(const BoundedLock&) = delete;
+
+    // Whether it is held (or there was nothing to lock); false once the
+    // deadline passed with another holder.
+    bool held() const { return m_held; }
+
+private:
+    fd::Fd m_fd; // the lock file, locked while held
+    bool m_held = false;
 };
 
 // Changes `file` under its lock: `change()` runs while the lock is held and

@@ -45,12 +45,12 @@ Result<process::Ended, Error> run(const std::vector<std::string>& argv)
 
 Error refusal(const process::Ended& output)
 {
+    if (!output.exit_code)
+        return {Error::Kind::Killed, "security was ended by a signal"};
     auto said = text_util::trim(output.err);
     if (!said.empty())
         return {Error::Kind::Refused, http::quote(said)};
-    return {Error::Kind::Refused,
-            output.exit_code ? "security exited with status " + std::to_string(*output.exit_code)
-                             : std::string("security was ended by a signal")};
+    return {Error::Kind::Refused, "security exited with status " + std::to_string(*output.exit_code)};
 }
 
 } // namespace

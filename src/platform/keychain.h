@@ -32,11 +32,16 @@ struct Error {
         Refused,    // it answered with a failure
         TimedOut,   // it ran past the time limit and was ended
         Stopped,    // the application is closing
+        Killed,     // a signal ended it before it answered
     };
+    // Whether the tool ended without saying what it did: it may have done
+    // its work before it was ended.
+    bool unanswered() const { return kind == Kind::TimedOut || kind == Kind::Stopped || kind == Kind::Killed; }
     Kind kind = Kind::Refused;
     // NotStarted: the system's reason ("No such file or directory");
     // Refused: what the tool said (its error output, cut short), or its exit
-    // status when it said nothing; TimedOut, Stopped: a sentence saying so.
+    // status when it said nothing; TimedOut, Stopped, Killed: a sentence
+    // saying so.
     std::string message;
 };
 

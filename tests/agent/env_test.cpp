@@ -6,6 +6,8 @@
 #include "keychain_faults.h"
 #include "test_support.h"
 
+#include "platform/clocks.h"
+#include "platform/fd.h"
 #include "platform/file_lock.h"
 #include "platform/keychain.h"
 
@@ -106,6 +108,11 @@ std::optional<std::vector<std::string>> swift_literals(const std::string& source
     }
     return out;
 }
+
+// The keychain's time limit in tests where a run past it is followed by a
+// read of what the keychain then holds: short, as a hung run takes it whole,
+// but roomy for the read on a loaded machine.
+constexpr const char* asking_limit_ms = "1000";
 
 // The `security` stand-in on PATH with a private keychain, and a project.
 class EnvValues : public ::testing::Test {
@@ -270,6 +277,7 @@ TEST_F(EnvValues, ARemovalTheKeychainDidNotDoLeavesTheValueListed)
     for (const auto& c : testing_support::keychain_faults) {
         SCOPED_TRACE(c.variable);
         auto deleted = testing_support::with_keychain_fault(c, "delete-generic-password", [&] {
+            ScopedEnv roomy(keychain::limit_override_env, asking_limit_ms);
             return call(m_app.app(), "delete_env", {{"projectId", m_id}, {"key", "A"}});
         });
         ASSERT_FALSE(deleted);
@@ -284,6 +292,7 @@ TEST_F(EnvValues, ARemovalTheKeychainDidNotDoLeavesTheValueListed)
     for (const auto& c : testing_support::keychain_faults) {
         SCOPED_TRACE(c.variable);
         auto deleted = testing_support::with_keychain_fault(c, "delete-generic-password", [&] {
+            ScopedEnv roomy(keychain::limit_override_env, asking_limit_ms);
             return call(other.app(), "delete_env", {{"projectId", m_id}, {"key", "A"}});
         });
         ASSERT_FALSE(deleted);
@@ -330,6 +339,7 @@ TEST_F(EnvValues, ASetTheKeychainDidNotDoLeavesListAndValuesAsTheyWere)
         std::filesystem::remove(m_dir / "env.json");
         for (const char* key : {"NEW", "OLD"}) {
             auto set = testing_support::with_keychain_fault(c, "add-generic-password", [&] {
+                ScopedEnv roomy(keychain::limit_override_env, asking_limit_ms);
                 return call(m_app.app(), "set_env", {{"projectId", m_id}, {"key", key}, {"value", "v"}});
             });
             ASSERT_FALSE(set);
@@ -600,8 +610,10 @@ TEST_F(EnvValues, OverlappingDeletesOnAHungKeychainChangeNothing)
     const std::string listed = env_json();
     std::vector<std::pair<std::string, json>> calls(4, {"delete_env", {{"projectId", m_id}, {"key", "A"}}});
     auto answers =
-        testing_support::with_keychain_fault(testing_support::keychain_faults[1], "delete-generic-password",
-                                             [&] { return testing_support::call_at_once(m_app.app(), calls); });
+        testing_support::with_keychain_fault(testing_support::keychain_faults[1], "delete-generic-password", [&] {
+            ScopedEnv roomy(keychain::limit_override_env, asking_limit_ms);
+            return testing_support::call_at_once(m_app.app(), calls);
+        });
     for (const auto& answer : answers) {
         ASSERT_FALSE(answer);
         EXPECT_TRUE(answer.error()
@@ -613,6 +625,200 @@ TEST_F(EnvValues, OverlappingDeletesOnAHungKeychainChangeNothing)
     }
     EXPECT_EQ(env_json(), listed);
     EXPECT_EQ(vars(), json::parse(R"([{"key":"A","value":"1"}])"));
+}
+
+// Whether each of `keys` is listed exactly when the keychain holds a value
+// for it.
+testing::AssertionResult list_and_keychain_agree(const std::filesystem::path& dir, const std::string& id,
+                                                 std::initializer_list<std::string> keys)
+{
+    auto listed = env::read_keys(dir);
+    if (!listed)
+        return testing::AssertionFailure() << listed.error();
+    for (const auto& key : keys) {
+        const bool in_list = std::find(listed->begin(), listed->end(), key) != listed->end();
+        const bool held = keychain::get(std::string(env::keychain_service), id + "/" + key).has_value();
+        if (in_list != held)
+            return testing::AssertionFailure()
+                << key << (in_list ? " is listed without a value" : " has a value and is not listed");
+    }
+    return testing::AssertionSuccess();
+}
+
+// A keychain run that did its work and then never said so (it ran past its
+// limit, or a signal ended it): the command asks the keychain what it now
+// holds, and answers and lists by that.
+TEST_F(EnvValues, ARunThatWorkedButNeverAnsweredIsAnsweredByWhatTheKeychainHolds)
+{
+    struct Case {
+        const char* what;
+        const char* command; // the stand-in's
+        std::string name;
+        json args;
+        json after; // get_env
+    };
+    const Case cases[] = {
+        {"set of a listed key",
+         "add-generic-password",
+         "set_env",
+         {{"projectId", m_id}, {"key", "OLD"}, {"value", "new"}},
+         json::parse(R"([{"key":"OLD","value":"new"}])")},
+        {"set of a new key",
+         "add-generic-password",
+         "set_env",
+         {{"projectId", m_id}, {"key", "NEW"}, {"value", " new\n"}},
+         json::parse(R"([{"key":"OLD","value":"old"},{"key":"NEW","value":" new\n"}])")},
+        {"delete", "delete-generic-password", "delete_env", {{"projectId", m_id}, {"key", "OLD"}}, json::array()},
+    };
+    for (const char* ending : {"TALLOX_SECURITY_HANG_AFTER", "TALLOX_SECURITY_KILL_AFTER"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + ending);
+            ASSERT_TRUE(env::delete_var(m_dir, m_id, "NEW"));
+            ASSERT_TRUE(env::set_var(m_dir, m_id, "OLD", "old"));
+            Result<json> answer;
+            {
+                ScopedEnv limit(keychain::limit_override_env, asking_limit_ms);
+                ScopedEnv ended(ending, c.command);
+                answer = call(m_app.app(), c.name, c.args);
+            }
+            EXPECT_EQ(answer, json(nullptr));
+            EXPECT_EQ(vars(), c.after);
+            EXPECT_TRUE(list_and_keychain_agree(m_dir, m_id, {"OLD", "NEW"}));
+        }
+    }
+}
+
+// The keychain does the work, never answers, and cannot be read after: the
+// command says so, no read of the values meanwhile lists a key without its
+// value, and the first read once the keychain answers settles it by what the
+// keychain holds (the new value kept, the removal finished).
+TEST_F(EnvValues, AChangeTheKeychainCannotAccountForIsSettledByTheNextRead)
+{
+    const std::string ran_past = "`security` ran past its time limit and was stopped";
+    const std::string refused = "security: The user name or passphrase you entered is not correct.";
+    struct Case {
+        const char* command; // the stand-in's
+        std::string name;
+        json args;
+        std::string message;
+        std::optional<std::string> meanwhile; // get_env's failure while reads are refused
+        json after;                           // get_env once they are not
+    };
+    const Case cases[] = {
+        {"add-generic-password",
+         "set_env",
+         {{"projectId", m_id}, {"key", "NEW"}, {"value", "new"}},
+         "The keychain didn't answer whether it stored NEW (" + ran_past + "). Asked again, it didn't say either ("
+             + refused + "). Tallox looks again the next time it reads this project's values.",
+         "Couldn't finish an earlier change to NEW in the keychain (" + refused + "). Try again.",
+         json::parse(R"([{"key":"OLD","value":"old"},{"key":"NEW","value":"new"}])")},
+        {"delete-generic-password",
+         "delete_env",
+         {{"projectId", m_id}, {"key", "OLD"}},
+         "The keychain didn't answer whether it deleted OLD (" + ran_past + "). Asked again, it didn't say either ("
+             + refused + "). Tallox finishes the removal the next time it reads this project's values.",
+         std::nullopt,
+         json::array()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(env::delete_var(m_dir, m_id, "NEW"));
+        ASSERT_TRUE(env::set_var(m_dir, m_id, "OLD", "old"));
+        {
+            ScopedEnv limit(keychain::limit_override_env, asking_limit_ms);
+            ScopedEnv refusing("TALLOX_SECURITY_REFUSE", "find-generic-password");
+            {
+                ScopedEnv ended("TALLOX_SECURITY_HANG_AFTER", c.command);
+                auto answer = call(m_app.app(), c.name, c.args);
+                ASSERT_FALSE(answer);
+                EXPECT_EQ(answer.error(), c.message);
+            }
+            auto read = call(m_app.app(), "get_env", {{"projectId", m_id}});
+            if (c.meanwhile) {
+                ASSERT_FALSE(read);
+                EXPECT_EQ(read.error(), *c.meanwhile);
+            } else {
+                EXPECT_EQ(read, c.after);
+            }
+        }
+        EXPECT_EQ(vars(), c.after);
+        EXPECT_TRUE(list_and_keychain_agree(m_dir, m_id, {"OLD", "NEW"}));
+        EXPECT_FALSE(std::filesystem::exists(m_dir / ".env-change.json"));
+    }
+}
+
+// A note of a change under way that cannot be read is a failure naming it,
+// and nothing is changed or written over.
+TEST_F(EnvValues, ADamagedNoteOfAChangeFailsAndChangesNothing)
+{
+    ASSERT_TRUE(env::set_var(m_dir, m_id, "OLD", "old"));
+    const std::string listed = env_json();
+    const std::string not_a_change =
+        "Couldn't read .env-change.json: it does not name a change of a value. It was left as it is.";
+    for (const char* damaged : {"{\"change\":\"rename\",\"key\":\"OLD\"}", "{\"change\":\"set\"}", "[1]", "cut {"}) {
+        SCOPED_TRACE(damaged);
+        testing_support::write_file(m_dir / ".env-change.json", damaged);
+        for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+                 {"get_env", {{"projectId", m_id}}},
+                 {"set_env", {{"projectId", m_id}, {"key", "OLD"}, {"value", "new"}}},
+                 {"delete_env", {{"projectId", m_id}, {"key", "OLD"}}},
+             }) {
+            auto answer = call(m_app.app(), name, args);
+            ASSERT_FALSE(answer) << name;
+            if (std::string(damaged) == "cut {")
+                EXPECT_TRUE(answer.error().starts_with("Couldn't read .env-change.json: ")) << answer.error();
+            else
+                EXPECT_EQ(answer.error(), not_a_change);
+        }
+        EXPECT_EQ(testing_support::read_file(m_dir / ".env-change.json"), damaged);
+        EXPECT_EQ(env_json(), listed);
+    }
+    std::filesystem::remove(m_dir / ".env-change.json");
+    EXPECT_EQ(vars(), json::parse(R"([{"key":"OLD","value":"old"}])"));
+}
+
+// Another process holding the project's values (its lock file locked)
+// makes a command wait one keychain limit at most, then refuse in the busy
+// words, changing nothing; once it lets go, the change goes through.
+TEST_F(EnvValues, AnotherProcessHoldingTheValuesIsWaitedForWithinOneLimit)
+{
+    ASSERT_TRUE(env::set_var(m_dir, m_id, "K", "old"));
+    // Another open description of the lock file is as another process.
+    fd::Fd other(::open((m_dir / ".env-values.lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(other.get(), 0);
+    struct flock whole { };
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(other.get(), F_OFD_SETLK, &whole), 0);
+    std::atomic<int> waits = 0;
+    env::set_wait_hook_for_tests([&](const std::string&) { ++waits; });
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"set_env", {{"projectId", m_id}, {"key", "K"}, {"value", "new"}}},
+        {"delete_env", {{"projectId", m_id}, {"key", "K"}}},
+        {"get_env", {{"projectId", m_id}}},
+    };
+    {
+        // Its polls take no real time.
+        clocks::ManualClock clock;
+        for (const auto& [name, args] : calls) {
+            auto answer = call(m_app.app(), name, args);
+            ASSERT_FALSE(answer) << name;
+            EXPECT_EQ(answer.error(),
+                      "Another change to this project's environment values is still waiting for the keychain. Try "
+                      "again.");
+        }
+        clocks::Duration waited{};
+        for (auto sleep : clock.sleeps())
+            waited += sleep;
+        EXPECT_LE(waited, calls.size() * keychain::limit());
+        EXPECT_GT(waited, keychain::limit());
+    }
+    env::set_wait_hook_for_tests(nullptr);
+    EXPECT_EQ(waits, 3);
+    other.reset();
+    EXPECT_EQ(vars(), json::parse(R"([{"key":"K","value":"old"}])"));
+    EXPECT_EQ(call(m_app.app(), "set_env", calls[0].second), json(nullptr));
+    EXPECT_EQ(vars(), json::parse(R"([{"key":"K","value":"new"}])"));
 }
 
 } // namespace
