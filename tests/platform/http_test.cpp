@@ -62,7 +62,7 @@ TEST(Http, StalledTransferGivesUp)
     auto response = http::send(request);
     ::close(listener);
     ASSERT_FALSE(response);
-    EXPECT_NE(response.error().find("Timeout"), std::string::npos) << response.error();
+    EXPECT_EQ(response.error(), "the server did not answer in time");
 }
 
 namespace {
