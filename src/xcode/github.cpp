@@ -220,7 +220,7 @@ http::Headers api_headers(const std::string& token)
 
 std::string status_message(const http::Response& response)
 {
-    return std::to_string(response.status) + ": " + service_error::words(response.status, response.body);
+    return service_error::words(response.status, response.body);
 }
 
 // ---- command handlers
