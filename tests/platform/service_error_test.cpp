@@ -49,6 +49,8 @@ TEST(ServiceError, BodiesBecomeWords)
         {"forbidden", 403, "", "the service did not allow this"},
         {"not found", 404, "", "the service could not find what was asked for"},
         {"other client error", 418, "", "the service refused the request"},
+        {"too slow", 408, "", "the service took too long to answer"},
+        {"too large", 413, "", "the request was too large for the service"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(service_error::words(c.status, c.body), c.expected) << c.what;
