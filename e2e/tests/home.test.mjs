@@ -213,6 +213,29 @@ describe('Home', () => {
     );
   });
 
+  test('a project whose manifest cannot be read is shown as unreadable and never opens', async () => {
+    const why = "Couldn't read project.json: damaged (not valid JSON). It was left as it is.";
+    const backend = new FakeBackend().on('list_projects', [
+      project('Habit Loop', 'h-1'),
+      { id: 'broken-2', name: 'broken-2', error: why },
+    ]);
+    backend.on('project_thumbnail', null);
+    await withPage({ backend }, async ({ page }) => {
+      await page.getByText('Recent · 2').waitFor();
+      const card = page.getByTestId('unreadable-project-card');
+      assert.equal(await card.getByTestId('unreadable-project-error').textContent(), why);
+      await card.getByText('broken-2').waitFor();
+      await card.getByText("Can't be opened").waitFor();
+      // Not a control, not in the sidebar, never asked for a thumbnail.
+      assert.equal(await card.getByRole('button').count(), 0);
+      assert.equal(await page.getByTestId('project-card').count(), 1);
+      assert.equal(await page.getByTestId('sidebar-projects').getByText('broken-2').count(), 0);
+      await card.click();
+      assert.equal(await page.getByTestId('project-view').count(), 0);
+      assert.ok(backend.callsOf('project_thumbnail').every(({ id }) => id !== 'broken-2'));
+    });
+  });
+
   test('recent projects with thumbnails and letters; a card opens its project', async () => {
     const backend = new FakeBackend().on('list_projects', [
       project('Habit Loop', 'h-1'),

@@ -158,7 +158,7 @@ bool is_not_found(const Failure& failure)
     // Only the storage's own error body says the object is missing: a 404
     // page from a proxy or gateway in front of it says nothing about the
     // backup.
-    auto body = json_io::parse(failure.text);
+    auto body = json_io::parse(failure.body);
     if (!body)
         return false;
     const json* status = member(*body, "statusCode", json::value_t::string);

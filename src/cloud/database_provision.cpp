@@ -9,6 +9,7 @@
 #include "platform/escape.h"
 #include "platform/http.h"
 #include "platform/keychain.h"
+#include "platform/service_error.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
 
@@ -41,18 +42,6 @@ Result<std::string> read_token()
     if (!ran->success())
         return fail(std::string(texts::no_login));
     return token_from_item(utf8::lossy(ran->out));
-}
-
-// The detail of an error answer: its JSON `message`, else the whole body.
-std::string detail_of(const std::string& body)
-{
-    json parsed = json_io::parse(utf8::lossy(body)).value_or(json());
-    if (parsed.is_object()) {
-        auto it = parsed.find("message");
-        if (it != parsed.end() && it->is_string())
-            return http::quote(it->get_ref<const std::string&>());
-    }
-    return http::quote(body);
 }
 
 } // namespace
@@ -152,7 +141,7 @@ Result<ProvisionOutcome> provision(const app::App& app, const std::string& proje
     request.body = json{{"query", sql}}.dump();
     auto response = TRY(http::send(request));
     if (response.error_status()) {
-        std::string detail = detail_of(response.body);
+        std::string detail = service_error::words(response.status, response.body);
         if (response.status == 401 || response.status == 403)
             return fail(std::string(texts::not_allowed) + detail + ")");
         return fail(std::string(texts::setup_failed) + detail);

@@ -1,6 +1,7 @@
 #include "cloud/request.h"
 
 #include "config/app_config.h"
+#include "platform/service_error.h"
 
 namespace cloud {
 
@@ -77,9 +78,10 @@ Answer send(Request request, const Auth* user)
     out.total_limit = request.total_limit;
     auto response = http::send(out);
     if (!response)
-        return std::unexpected(Failure{0, response.error()});
+        return std::unexpected(Failure{0, response.error(), {}});
     if (response->error_status())
-        return std::unexpected(Failure{response->status, http::quote(response->body)});
+        return std::unexpected(Failure{response->status, service_error::words(response->status, response->body),
+                                       http::quote(response->body)});
     return std::move(response->body);
 }
 

@@ -61,10 +61,11 @@ std::string address(const Request& request);
 
 struct Failure {
     long status = 0;  // 0: no answer came
-    std::string text; // the HTTP client's error text, or the answer's body as http::quote gives it
-    // The usual wording: "STATUS: body", or the client's text alone.
+    std::string text; // the HTTP client's error text, or the answer's words (service_error::words)
+    std::string body; // an error answer's body as http::quote gives it, to tell answers apart; never shown
+    // The usual wording: "STATUS: words", or the client's text alone.
     std::string message() const;
-    // `unreachable` + the client's text, or `failed` + "STATUS): " + body.
+    // `unreachable` + the client's text, or `failed` + "STATUS): " + words.
     std::string message(std::string_view unreachable, std::string_view failed) const;
 };
 

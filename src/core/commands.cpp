@@ -54,8 +54,8 @@ router::Table commands()
              return fail(std::string(core::texts::restart_failed));
          }},
         {"list_projects", R::Lane, {}, [](app::App& app, const json&) -> Result<json> {
-             auto projects = TRY(project::list_projects(app));
-             return json_list(projects);
+             auto listed = TRY(project::list_projects(app));
+             return project::to_json(listed);
          }},
         {"create_project", R::Lane, {{"name", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              auto created = TRY(project::create_project(app, args::text(a, "name")));

@@ -12,11 +12,11 @@ inline constexpr std::string_view no_data_dir = "Couldn't find the application d
 inline constexpr std::string_view bad_project_id =
     "Invalid project id: use only lower-case letters, digits and hyphens.";
 // A deleted project whose files could not all be removed: "The project was
-// deleted, but {path} could not be removed: {reason}. Tallox tries again at
-// its next start."
-inline constexpr std::string_view cant_remove_deleted = "The project was deleted, but ";
-inline constexpr std::string_view cant_remove_deleted_reason = " could not be removed: ";
-inline constexpr std::string_view cant_remove_deleted_end = ". Tallox tries again at its next start.";
+// deleted, but some of its files could not be removed ({reason}). Tallox
+// tries again at its next start." No path: where the files wait is ours.
+inline constexpr std::string_view cant_remove_deleted =
+    "The project was deleted, but some of its files could not be removed (";
+inline constexpr std::string_view cant_remove_deleted_end = "). Tallox tries again at its next start.";
 
 // ---- requirements check -----------------------------------------------------
 

@@ -133,12 +133,26 @@ json to_json(const Project& p)
     return out;
 }
 
-Result<Project> from_json_text(const std::string& text)
+json to_json(const Listing& listing)
 {
-    auto read = json_io::parse(text);
-    if (!read)
-        return fail(read.error());
-    json parsed = std::move(*read);
+    json out = json::array();
+    for (const auto& p : listing.projects)
+        out.push_back(to_json(p));
+    for (const auto& u : listing.unreadable) {
+        json entry = json::object();
+        entry["id"] = u.id;
+        entry["name"] = u.id;
+        entry["error"] = u.error;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+namespace {
+
+// The manifest's fields, strictly.
+Result<Project> manifest_from(const json& parsed)
+{
     if (!parsed.is_object())
         return fail("invalid type: expected a project manifest object");
     // The manifest words a wrong type its own way, the field first.
@@ -158,6 +172,30 @@ Result<Project> from_json_text(const std::string& text)
         return fail("invalid type for `created_at`: expected a non-negative integer");
     p.created_at = created->get<uint64_t>();
     return p;
+}
+
+// The manifest in a project folder: none when there is none, a failure
+// naming project.json when it is there and cannot be used.
+Result<std::optional<Project>> read_manifest(const stdfs::path& dir)
+{
+    const auto file = dir / manifest_file;
+    auto read = TRY(stored_json::read(file));
+    if (!read)
+        return std::optional<Project>();
+    auto p = manifest_from(*read);
+    if (!p)
+        return fail(stored_json::unreadable(file, p.error()));
+    return std::optional<Project>(std::move(*p));
+}
+
+} // namespace
+
+Result<Project> from_json_text(const std::string& text)
+{
+    auto read = json_io::parse(text);
+    if (!read)
+        return fail(read.error());
+    return manifest_from(*read);
 }
 
 Result<void> check_id(std::string_view id)
@@ -204,32 +242,40 @@ Result<std::filesystem::path> ProjectStore::workspace_path(std::string_view id) 
 Result<Project> ProjectStore::load(std::string_view id) const
 {
     auto dir = TRY(project_dir(id));
-    auto text = TRY(stored_json::read_text(dir / manifest_file));
-    if (!text)
+    auto p = TRY(read_manifest(dir));
+    if (!p)
         return fail(std::make_error_code(std::errc::no_such_file_or_directory).message());
-    return from_json_text(*text);
+    return std::move(*p);
 }
 
 Result<std::vector<Project>> ProjectStore::list() const
 {
+    auto listed = TRY(listing());
+    return std::move(listed.projects);
+}
+
+Result<Listing> ProjectStore::listing() const
+{
     std::error_code ec;
     if (!stdfs::is_directory(root, ec))
-        return std::vector<Project>{};
-    std::vector<Project> out;
+        return Listing{};
+    Listing out;
     stdfs::directory_iterator it(root, ec);
     for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
         // Staging folders hold a manifest too, but no project yet.
-        if (!check_id(it->path().filename().string()))
+        auto name = it->path().filename().string();
+        std::error_code ignored;
+        if (!check_id(name) || !it->is_directory(ignored))
             continue;
-        auto text = stored_json::read_text(it->path() / manifest_file);
-        if (!text || !*text)
-            continue;
-        if (auto p = from_json_text(**text))
-            out.push_back(std::move(*p));
+        auto p = read_manifest(it->path());
+        if (!p)
+            out.unreadable.push_back({std::move(name), std::move(p.error())});
+        else if (*p)
+            out.projects.push_back(std::move(**p));
     }
     if (ec)
         return fail(ec.message());
-    std::stable_sort(out.begin(), out.end(),
+    std::stable_sort(out.projects.begin(), out.projects.end(),
                      [](const Project& a, const Project& b) { return a.created_at > b.created_at; });
     return out;
 }
@@ -278,10 +324,10 @@ Result<void> write_manifest(const std::filesystem::path& folder, const Project& 
 
 } // namespace
 
-Result<std::vector<Project>> list_projects(const app::App& app)
+Result<Listing> list_projects(const app::App& app)
 {
     auto st = TRY(store(app));
-    return st.list();
+    return st.listing();
 }
 
 Result<Project> create_project(const app::App& app, const std::string& name)
@@ -395,8 +441,7 @@ Result<void> delete_project(const app::App& app, std::string_view id)
     const auto left = aside.keep();
     stdfs::remove_all(left, ec);
     if (ec)
-        return fail(std::string(core::texts::cant_remove_deleted) + left.string()
-                    + std::string(core::texts::cant_remove_deleted_reason) + ec.message()
+        return fail(std::string(core::texts::cant_remove_deleted) + ec.message()
                     + std::string(core::texts::cant_remove_deleted_end));
     return {};
 }

@@ -39,11 +39,34 @@ Result<void> check_id(std::string_view id);
 // Lower-case ASCII letters and digits; every other character separates.
 std::string slugify(std::string_view name);
 
+// A project folder whose manifest is there but cannot be used: it cannot be
+// opened, and is listed so that it never vanishes without a word.
+struct Unreadable {
+    std::string id;    // the folder's name
+    std::string error; // "Couldn't read project.json: {why}…"
+};
+
+// What the store holds: the projects, newest first, and the folders whose
+// manifest cannot be read, in folder-listing order.
+struct Listing {
+    std::vector<Project> projects;
+    std::vector<Unreadable> unreadable;
+};
+
+// The page's list: each project as its four keys, then each unreadable
+// folder as {"id", "name" (the folder's name), "error"}, which no project
+// record has.
+json to_json(const Listing& listing);
+
 struct ProjectStore {
     std::filesystem::path root;
 
-    // Every readable manifest, newest first; damaged ones are skipped.
+    // Every readable manifest, newest first; unreadable ones are left out.
     Result<std::vector<Project>> list() const;
+    // The same, with the folders whose manifest cannot be read.
+    Result<Listing> listing() const;
+    // A manifest that is there and cannot be read is a failure naming
+    // project.json; a missing one the system's "No such file or directory".
     Result<Project> load(std::string_view id) const;
     // Recreates a project under its given id: folder, workspace (kept when it
     // exists) and manifest. A project that is not there yet appears whole.
@@ -64,13 +87,14 @@ struct ProjectStore {
 Result<ProjectStore> store(const app::App& app);
 
 // The page's project commands.
-Result<std::vector<Project>> list_projects(const app::App& app);
+Result<Listing> list_projects(const app::App& app);
 // The id and `created_at` come from clocks::wall_now().
 Result<Project> create_project(const app::App& app, const std::string& name);
 Result<Project> rename_project(const app::App& app, std::string_view id, const std::string& name);
 // All or nothing: the project leaves the store by one rename, then what was
 // moved aside is removed; a failure before that leaves it whole. What cannot
-// be removed stays aside, named in the failure, for start-up to retry.
+// be removed stays aside for start-up to retry, and the failure says so
+// without naming where.
 Result<void> delete_project(const app::App& app, std::string_view id);
 
 // Deletions the cloud has not answered yet, kept in this process's memory

@@ -4,8 +4,8 @@
 #include "cloud/session.h"
 #include "config/app_config.h"
 #include "platform/http.h"
+#include "platform/service_error.h"
 #include "platform/text_util.h"
-#include "platform/utf8.h"
 
 #include <map>
 #include <utility>
@@ -43,21 +43,6 @@ http::Request post(std::string_view path, const cloud::Auth& auth, const std::ma
     return request;
 }
 
-// What a failed answer says: the service's JSON error {"message": TEXT} is
-// its TEXT; any other text is quoted as it came, bytes that are not UTF-8
-// not at all.
-std::string service_words(const std::string& body)
-{
-    if (!utf8::valid(body))
-        return {};
-    if (auto error = json_io::parse(body); error && error->is_object()) {
-        auto said = text_util::trim(member_text(*error, "message"));
-        if (!said.empty())
-            return http::quote(said);
-    }
-    return http::quote(body);
-}
-
 Result<json> ask(const Wording& wording, const std::map<std::string, std::string>& fields,
                  size_t max_answer = http::max_json_answer)
 {
@@ -74,7 +59,7 @@ Result<json> ask(const Wording& wording, const std::map<std::string, std::string
         return fail("Couldn't reach the server: " + response.error());
     if (response->error_status())
         return fail(std::string(wording.failed) + " (" + std::to_string(response->status)
-                    + "): " + service_words(response->body));
+                    + "): " + service_error::words(response->status, response->body));
     return json_io::read_json(response->body);
 }
 

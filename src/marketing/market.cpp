@@ -2,6 +2,7 @@
 
 #include "config/app_config.h"
 #include "marketing/market_texts.h"
+#include "platform/service_error.h"
 #include "platform/text_util.h"
 #include "platform/utf8.h"
 
@@ -107,16 +108,17 @@ std::string feed_url()
 }
 
 // The answer's body, or the failure worded with the command's prefix: the
-// client's text when no answer came, the address and status for an error
-// status.
+// client's text when no answer came, the service's words and the status for
+// an error status. The address is no part of it: it may be long, and says
+// nothing the prefix does not.
 Result<std::string> fetch(const http::Request& request, std::string_view prefix)
 {
     auto response = http::send(request);
     if (!response)
         return fail(std::string(prefix) + response.error());
     if (response->error_status())
-        return fail(std::string(prefix) + request.url + std::string(texts::status_code)
-                    + std::to_string(response->status));
+        return fail(std::string(prefix) + service_error::words(response->status, response->body)
+                    + std::string(texts::status_code) + std::to_string(response->status) + ")");
     return std::move(response->body);
 }
 

@@ -229,7 +229,7 @@ Result<void> create_download(const Request& request, OutFile& out)
 
 // Where the answer goes, and what bounds the transfer: protocols,
 // redirects, time and size.
-void set_transfer(const curl_lib::Api* api, CURL* c, const Request& request, Sink& sink, char* error_text)
+void set_transfer(const curl_lib::Api* api, CURL* c, const Request& request, Sink& sink)
 {
     api->easy_setopt(c, CURLOPT_URL, request.url.c_str());
     api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -243,7 +243,6 @@ void set_transfer(const curl_lib::Api* api, CURL* c, const Request& request, Sin
     api->easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stalled_seconds);
     if (request.accept == Encoding::Compressed)
         api->easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    api->easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
     api->easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     api->easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     api->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -280,10 +279,45 @@ void set_request(const curl_lib::Api* api, CURL* c, const Request& request, cons
     }
 }
 
+// What a transfer library's failure means to the user.
+std::string_view transfer_words(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return no_such_server_text;
+    case CURLE_COULDNT_CONNECT:
+        return not_connected_text;
+    case CURLE_OPERATION_TIMEDOUT:
+        return no_answer_in_time_text;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return not_secure_text;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return connection_lost_text;
+    case CURLE_TOO_MANY_REDIRECTS:
+        return too_many_redirects_text;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return redirect_refused_text;
+    default:
+        return transfer_failed_text;
+    }
+}
+
 // The failure a finished transfer ended with, if any: what stopped it
-// first, then curl's own words.
-Result<void> transfer_failure(const curl_lib::Api* api, CURLcode code, const Sink& sink, const char* error_text,
-                              std::chrono::milliseconds limit, size_t max_answer)
+// first, then what curl's failure means.
+Result<void> transfer_failure(CURLcode code, const Sink& sink, std::chrono::milliseconds limit, size_t max_answer)
 {
     if (sink.cancelled)
         return fail(std::string(cancelled_text));
@@ -291,12 +325,8 @@ Result<void> transfer_failure(const curl_lib::Api* api, CURLcode code, const Sin
         return fail(timed_out_text(limit));
     if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
         return fail(too_large_text(max_answer));
-    if (code != CURLE_OK && !sink.error_cut) {
-        std::string text = api->easy_strerror(code);
-        if (error_text[0] != '\0')
-            text += std::string(": ") + error_text;
-        return fail(text);
-    }
+    if (code != CURLE_OK && !sink.error_cut)
+        return fail(std::string(transfer_words(code)));
     return {};
 }
 
@@ -336,12 +366,11 @@ Result<Response> send(const Request& request)
     const size_t moved = in.size + (request.save_to.empty() ? 0 : request.max_answer);
     const auto limit = total_limit(request, moved);
     sink.deadline = std::chrono::steady_clock::now() + limit;
-    char error_text[CURL_ERROR_SIZE] = {};
-    set_transfer(api, c, request, sink, error_text);
+    set_transfer(api, c, request, sink);
     set_request(api, c, request, headers, in);
 
     CURLcode code = api->easy_perform(c);
-    TRY(transfer_failure(api, code, sink, error_text, limit, request.max_answer));
+    TRY(transfer_failure(code, sink, limit, request.max_answer));
     api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     out.keep = response.status < 400;
     return response;

@@ -105,6 +105,17 @@ std::string too_large_text(size_t max_answer);
 std::string timed_out_text(std::chrono::milliseconds limit);
 inline constexpr std::string_view cancelled_text = "the application is closing";
 
+// What a transfer that got no answer says, in place of the transfer
+// library's own text (which names its internals, addresses and ports).
+inline constexpr std::string_view no_such_server_text = "the server's name could not be found";
+inline constexpr std::string_view not_connected_text = "could not connect to the server";
+inline constexpr std::string_view no_answer_in_time_text = "the server did not answer in time";
+inline constexpr std::string_view not_secure_text = "a secure connection to the server could not be made";
+inline constexpr std::string_view connection_lost_text = "the connection to the server was lost";
+inline constexpr std::string_view too_many_redirects_text = "the server redirected the request too many times";
+inline constexpr std::string_view redirect_refused_text = "the server sent the request somewhere it may not go";
+inline constexpr std::string_view transfer_failed_text = "the transfer failed";
+
 // Every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as %XX, and the
 // dots too in a text made only of dots: safe for a path segment, a query
 // value and a form value alike.

@@ -56,13 +56,15 @@ Result<std::optional<json>> parse(const std::filesystem::path& file, const std::
         return std::optional<json>();
     if (unique) {
         auto parsed = json_io::parse(*text, unique);
-        if (!parsed)
+        if (!parsed && parsed.error().kind == json_io::Error::Kind::DuplicateKey)
             return fail(unreadable(file, parsed.error().message));
+        if (!parsed)
+            return fail(unreadable(file, damaged));
         return std::optional<json>(std::move(*parsed));
     }
     auto parsed = json_io::parse(*text);
     if (!parsed)
-        return fail(unreadable(file, parsed.error()));
+        return fail(unreadable(file, damaged));
     return std::optional<json>(std::move(*parsed));
 }
 

@@ -19,6 +19,10 @@ namespace stored_json {
 inline constexpr std::string_view cant_read = "Couldn't read ";
 inline constexpr std::string_view cant_read_end = ". It was left as it is.";
 inline constexpr std::string_view not_a_regular_file = "it is not a regular file";
+// The parser's own text means nothing to the user: a stored file that does
+// not read as JSON (cut short, garbled, nested past the reader's limits) is
+// damaged.
+inline constexpr std::string_view damaged = "damaged (not valid JSON)";
 
 // The file's bytes, none when it does not exist. Refuses, with the bare
 // reason, what is not a regular file (a folder, or a pipe, never waited on).

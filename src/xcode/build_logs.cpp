@@ -114,13 +114,22 @@ std::string cut_log(const std::string& text, size_t limit)
 
 Result<std::string> read_build_log(const app::App& app, std::string_view id)
 {
-    const auto folder = TRY(build_folder(app, id));
-    auto log = read_tail(folder, build_log_name, tail_bytes(build_log_limit));
+    auto store = TRY(project::store(app));
+    auto workspace = TRY(store.workspace_path(id));
+    const auto file = std::string(project::build_folder_name) + "/" + std::string(build_log_name);
+    auto log = beneath::read_tail(workspace, file, tail_bytes(build_log_limit), beneath::Content::Text);
+    // A link on the way is no log of ours; a log that is there and cannot be
+    // read (a pipe, bytes that are not text) is a failure naming it, never
+    // "no log yet".
+    if (!log && log.error().kind == beneath::Error::Kind::Outside)
+        return fail(std::string(xcode::texts::no_build_log));
     if (!log)
+        return fail(beneath::not_read(file, log.error()));
+    if (!*log)
         return fail(std::string(xcode::texts::no_build_log));
     // A tail that is not the whole file is longer than the limit, so the cut
     // always adds the note to it, as it would to the whole text.
-    return cut_log(log->text, build_log_limit);
+    return cut_log((*log)->bytes, build_log_limit);
 }
 
 Result<std::string> read_console_log(const app::App& app, std::string_view id)

@@ -29,7 +29,9 @@ constexpr size_t tail_bytes(size_t limit)
 
 // The last build's output and the app's console, cut to their last `limit`
 // characters when long. Only the end of a file that such a cut keeps is
-// read, so a huge log costs no more than a small one.
+// read, so a huge log costs no more than a small one. A build log that is
+// there and cannot be read (a pipe, not UTF-8) is a failure naming it; only
+// a missing one is "no build log yet".
 Result<std::string> read_build_log(const app::App& app, std::string_view id);
 Result<std::string> read_console_log(const app::App& app, std::string_view id);
 // Hands the log to the text editor (`open -t`).

@@ -5,6 +5,7 @@
 #include "platform/clocks.h"
 #include "platform/fs.h"
 #include "platform/keychain.h"
+#include "platform/service_error.h"
 #include "platform/tasks.h"
 #include "platform/utf8.h"
 
@@ -219,7 +220,7 @@ http::Headers api_headers(const std::string& token)
 
 std::string status_message(const http::Response& response)
 {
-    return std::to_string(response.status) + ": " + http::quote(response.body);
+    return service_error::words(response.status, response.body);
 }
 
 // ---- command handlers

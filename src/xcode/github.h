@@ -78,7 +78,8 @@ std::string api_url();
 // The headers of every API request made with the account's token.
 http::Headers api_headers(const std::string& token);
 
-// "STATUS: BODY" for an answer with an error status.
+// What GitHub said in an answer with an error status: its words, or the
+// status's meaning (service_error::words).
 std::string status_message(const http::Response& response);
 
 // ---- command handlers

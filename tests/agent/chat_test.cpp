@@ -79,8 +79,7 @@ TEST_F(Chat, ADamagedOrUnreadableFileIsAFailureNamingIt)
     write_file(file(), "[{\"text\":");
     auto got = load();
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().starts_with("Couldn't read " + file().filename().string() + ": ")) << got.error();
-    EXPECT_NE(got.error().find("parse error"), std::string::npos) << got.error();
+    EXPECT_EQ(got.error(), "Couldn't read chat.json: damaged (not valid JSON). It was left as it is.");
 
     std::filesystem::remove(file());
     std::filesystem::create_directory(file()); // cannot be read as a file

@@ -103,7 +103,7 @@ TEST_F(Admin, MetricsAreTheFunctionsAnswerUnchanged)
     sign_in_seeded();
     auto refused = run("admin_metrics");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), R"(rpc admin_metrics failed (403): {"message":"not an administrator"})");
+    EXPECT_EQ(refused.error(), "rpc admin_metrics failed (403): not an administrator");
 
     for (std::string body : {"[1,2]", "7", "null", R"("text")"}) {
         serve(admin_world({{"scripts", {{"rpc:admin_metrics", {{{"raw", body}}}}}}}));

@@ -283,18 +283,19 @@ TEST_F(Code, AnErrorAnswerIsNotNoBackupAndNeverLetsTheTemplateReplaceTheCode)
     struct Case {
         int status;
         std::string body;
+        std::string said; // the body's words
     };
     const Case cases[] = {
-        {500, "down"},
-        {503, "down"},
-        {429, "down"},
+        {500, "down", "down"},
+        {503, "down", "down"},
+        {429, "down", "down"},
         // A page from something in front of the storage, not its own answer.
-        {404, "<html><body>404 Not Found</body></html>"},
-        {400, "Bad Request"},
-        {404, R"({"statusCode":"404","error":"NoSuchBucket"})"},
+        {404, "<html><body>404 Not Found</body></html>", "the service could not find what was asked for"},
+        {400, "Bad Request", "Bad Request"},
+        {404, R"({"statusCode":"404","error":"NoSuchBucket"})", "NoSuchBucket"},
     };
     const std::string mine = "// the user's code\n" + std::string(20000, 'x') + "\n";
-    for (const auto& [status, body] : cases) {
+    for (const auto& [status, body, said] : cases) {
         SCOPED_TRACE(status);
         SCOPED_TRACE(body);
         write_file(m_dir / "backup.zip", zip_of({{"workspace/TalloxApp/Mine.swift", mine}}));
@@ -308,7 +309,7 @@ TEST_F(Code, AnErrorAnswerIsNotNoBackupAndNeverLetsTheTemplateReplaceTheCode)
         ASSERT_FALSE(first);
         EXPECT_EQ(first.error(),
                   "Couldn't restore “P”: its code backup could not be downloaded (" + std::to_string(status) + ": "
-                      + body + ").");
+                      + said + ").");
         EXPECT_FALSE(std::filesystem::exists(here.data_dir() / "projects" / "p-1"));
         // Nothing here to push over the cloud's copy.
         EXPECT_FALSE(call(here.app(), "push_code", {{"projectId", "p-1"}}));

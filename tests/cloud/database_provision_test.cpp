@@ -245,8 +245,12 @@ TEST_F(Provision, ServiceAnswersAreWordedWithTheirDetail)
         {answer(500, {{"message", "ERROR:  relation \"x\" does not exist"}}),
          setup_failed + "ERROR:  relation \"x\" does not exist"},
         {answer_raw(500, "upstream timed out"), setup_failed + "upstream timed out"},
-        {answer(400, {{"message", 7}, {"error", "x"}}), setup_failed + R"({"message":7,"error":"x"})"},
-        {answer_raw(502, ""), setup_failed},
+        // Words from the next field when the first is not text; the status's
+        // meaning when the body has none.
+        {answer(400, {{"message", 7}, {"error", "x"}}), setup_failed + "x"},
+        {answer_raw(502, ""), setup_failed + "the service could not be reached"},
+        {answer_raw(500, "<html><body>Internal error</body></html>"),
+         setup_failed + "the service had an internal error"},
     };
     store_cli_login(cli_token);
     for (const auto& [reply, message] : cases) {

@@ -296,7 +296,7 @@ TEST_F(Feedback, FailedRequestsAreWordedByStep)
          "Upload failed (500): bucket full"},
         {{{"insert:feedback", {{{"status", 400}, {"raw", R"({"message":"bad row"})"}}}}},
          false,
-         R"(Couldn't send feedback (400): {"message":"bad row"})"},
+         "Couldn't send feedback (400): bad row"},
     };
     for (const auto& c : cases) {
         serve({{"scripts", c.script}});

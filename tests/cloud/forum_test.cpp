@@ -272,7 +272,7 @@ TEST_F(Forum, FailedRequestsAndOddAnswersHaveTheirMessages)
          {{"status", 404}, {"raw", ""}},
          "forum_comments",
          {{"postId", "p1"}},
-         "Forum error (404): "},
+         "Forum error (404): the service could not find what was asked for"},
         {"insert:feedback_posts",
          {{"status", 201}, {"raw", "[]"}},
          "forum_create",

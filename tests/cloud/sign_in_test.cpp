@@ -345,8 +345,7 @@ TEST_F(SignIn, AFailedExchangeSaysWhyAndKeepsTheEarlierSession)
         std::string message_start;
     };
     const Case cases[] = {
-        {{{"status", 400}, {"raw", "{\"error\":\"bad_code_verifier\"}"}},
-         "Sign-in failed: {\"error\":\"bad_code_verifier\"}"},
+        {{{"status", 400}, {"raw", "{\"error\":\"bad_code_verifier\"}"}}, "Sign-in failed: bad_code_verifier"},
         {{{"raw", "not json"}}, "parse error at line 1"},
         {{{"json", {{"access_token", "a"}, {"refresh_token", "r"}}}}, "missing field `user`"},
         {{{"raw", "{\"access_token\":\"a\",\"user\":{\"id\":\"u\"},\"user\":{\"id\":\"v\"}}"}}, "duplicate field"},

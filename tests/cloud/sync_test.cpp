@@ -182,7 +182,7 @@ TEST_F(Sync, AFailedRequestStopsTheSyncWithItsMessage)
         // A refused token is renewed once, and the request tried again.
         {"select:projects",
          {{"status", 401}, {"raw", "{\"message\":\"JWT expired\"}"}},
-         "Couldn't sync: the cloud's projects could not be read (401: {\"message\":\"JWT expired\"}).",
+         "Couldn't sync: the cloud's projects could not be read (401: JWT expired).",
          3},
         {"select:chats",
          {{"status", 500}, {"raw", "boom"}},
@@ -627,9 +627,11 @@ TEST_F(Sync, ACloudDeletionThatFailsSaysWhatStayed)
          "stay there (500: down).",
          1,
          2},
+        // The service's words, never its body.
         {"delete:projects",
-         {{"status", 500}, {"raw", "down"}},
-         "Couldn't delete the project from the cloud: its project record and code backup stay there (500: down).",
+         {{"status", 500}, {"json", {{"message", "delete refused by the cloud"}}}},
+         "Couldn't delete the project from the cloud: its project record and code backup stay there (500: delete "
+         "refused by the cloud).",
          3,
          2},
         {"object:delete",
@@ -640,7 +642,7 @@ TEST_F(Sync, ACloudDeletionThatFailsSaysWhatStayed)
         {"delete:chats",
          {{"drop", true}},
          "Couldn't delete the project from the cloud: its chat, environment values, project record and code backup "
-         "stay there (",
+         "stay there (the connection to the server was lost).",
          1,
          2},
     };

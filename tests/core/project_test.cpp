@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -248,7 +249,7 @@ TEST(ProjectStore, SameNameInTheSameMillisecondGetsItsOwnFolder)
     auto second = create_at(t, "Twin", 5000).value();
     EXPECT_EQ(first.id, "twin-5000");
     EXPECT_EQ(second.id, "twin-5001");
-    EXPECT_EQ(project::list_projects(t.app()).value().size(), 2u);
+    EXPECT_EQ(project::list_projects(t.app()).value().projects.size(), 2u);
 }
 
 TEST(ProjectStore, ClockBefore1970ReadsAsZero)
@@ -266,23 +267,77 @@ TEST(ProjectStore, FreshInstallationListsNothing)
     EXPECT_FALSE(stdfs::exists(projects(t)));
 }
 
-TEST(ProjectStore, ListIsNewestFirstAndSkipsWhatIsNotAManifest)
+TEST(ProjectStore, ListIsNewestFirstAndSkipsWhatIsNoProject)
 {
     TestApp t;
     put_manifest(t, "old-1", manifest("old-1", 100));
     put_manifest(t, "new-1", manifest("new-1", 300));
     put_manifest(t, "mid-1", manifest("mid-1", 200));
-    // Not projects: no manifest, a manifest without created_at, bad values,
-    // broken JSON, a plain file in the root.
+    // Not projects: a folder without a manifest, a plain file in the root, a
+    // folder that is no project id.
     stdfs::create_directories(projects(t) / "empty-1");
-    put_manifest(t, "nodate-1", R"({"id":"nodate-1","name":"n","bundle_id":"b"})");
-    put_manifest(t, "negative-1", R"({"id":"n","name":"n","bundle_id":"b","created_at":-1})");
-    put_manifest(t, "fraction-1", R"({"id":"n","name":"n","bundle_id":"b","created_at":1.5})");
-    put_manifest(t, "numname-1", R"({"id":"n","name":5,"bundle_id":"b","created_at":1})");
-    put_manifest(t, "broken-1", "{");
-    write_file(projects(t) / "stray.txt", "x");
+    write_file(projects(t) / "stray-1", "x");
+    put_manifest(t, "Upper-1", manifest("Upper-1", 400));
 
     EXPECT_EQ(ids_of(call(t.app(), "list_projects").value()), (std::vector<std::string>{"new-1", "mid-1", "old-1"}));
+}
+
+// A project whose manifest is damaged never vanishes without a word: it is
+// listed after the projects, by its folder's name, with what could not be
+// read. Nothing else takes it for a project.
+TEST(ProjectStore, AManifestThatCannotBeReadIsListedAsUnreadable)
+{
+    struct Case {
+        const char* id;
+        std::function<void(const stdfs::path&)> plant;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"broken-1", [](const stdfs::path& f) { write_file(f, R"({"id":"broken-1","na)"); },
+         "damaged (not valid JSON)"},
+        {"empty-1", [](const stdfs::path& f) { write_file(f, ""); }, "damaged (not valid JSON)"},
+        {"nodate-1", [](const stdfs::path& f) { write_file(f, R"({"id":"nodate-1","name":"n","bundle_id":"b"})"); },
+         "missing field `created_at`"},
+        {"negative-1",
+         [](const stdfs::path& f) { write_file(f, R"({"id":"n","name":"n","bundle_id":"b","created_at":-1})"); },
+         "invalid type for `created_at`: expected a non-negative integer"},
+        {"numname-1",
+         [](const stdfs::path& f) { write_file(f, R"({"id":"n","name":5,"bundle_id":"b","created_at":1})"); },
+         "invalid type for `name`: expected a string"},
+        {"folder-1", [](const stdfs::path& f) { stdfs::create_directories(f); }, "Is a directory"},
+        {"pipe-1", [](const stdfs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "it is not a regular file"},
+    };
+    TestApp t;
+    auto good = create_at(t, "Good", 1).value();
+    std::map<std::string, std::string> expected;
+    for (const auto& c : cases) {
+        stdfs::create_directories(projects(t) / c.id);
+        c.plant(projects(t) / c.id / "project.json");
+        expected[c.id] = "Couldn't read project.json: " + c.why + ". It was left as it is.";
+    }
+
+    auto listed = call(t.app(), "list_projects");
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1 + std::size(cases));
+    EXPECT_EQ(listed->front(), json(project::to_json(good)));
+    std::map<std::string, std::string> said;
+    for (size_t i = 1; i < listed->size(); ++i) {
+        const auto& entry = (*listed)[i];
+        EXPECT_EQ(entry.size(), 3u) << entry.dump();
+        EXPECT_EQ(entry.at("name"), entry.at("id"));
+        said[entry.at("id").get<std::string>()] = entry.at("error").get<std::string>();
+    }
+    EXPECT_EQ(said, expected);
+
+    // Opening one says the same; the store's own list (what a sync pushes)
+    // holds the good project alone, and nothing was written over.
+    auto st = project::store(t.app()).value();
+    EXPECT_EQ(st.load("broken-1").error(), expected["broken-1"]);
+    EXPECT_EQ(call(t.app(), "rename_project", {{"id", "broken-1"}, {"name", "x"}}).error(), expected["broken-1"]);
+    EXPECT_EQ(read_file(projects(t) / "broken-1" / "project.json"), R"({"id":"broken-1","na)");
+    auto projects_only = st.list().value();
+    ASSERT_EQ(projects_only.size(), 1u);
+    EXPECT_EQ(projects_only.front().id, good.id);
 }
 
 TEST(ProjectStore, EqualTimesKeepTheFolderListingOrder)
@@ -485,10 +540,10 @@ TEST(ProjectStore, ADeleteThatCannotRemoveEverythingSaysWhatStayedAndAStartRetri
         return deleted ? "deleted" : deleted.error();
     });
 
-    const std::regex expected("The project was deleted, but " + projects(t).string()
-                              + "/\\.tallox-staging-[A-Za-z0-9]{6} could not be removed: Permission denied\\. "
-                                "Tallox tries again at its next start\\.");
-    EXPECT_TRUE(std::regex_match(answer, expected)) << answer;
+    // Where the files wait is the data folder's business, not the user's.
+    EXPECT_EQ(answer,
+              "The project was deleted, but some of its files could not be removed (Permission denied). "
+              "Tallox tries again at its next start.");
     EXPECT_EQ(ids_of(call(t.app(), "list_projects").value()), std::vector<std::string>{kept.id});
 
     project::sweep_leftovers(t.app());

@@ -104,7 +104,7 @@ TEST_F(BrandAi, FailedRequestsAnswerTheClientsMessageAndLeaveTheKit)
     };
     const Case cases[] = {
         {{{"status", 500}, {"raw", "oops"}}, "Generation failed (500): oops"},
-        {{{"status", 502}, {"base64", "/w7/"}}, "Generation failed (502): "},
+        {{{"status", 502}, {"base64", "/w7/"}}, "Generation failed (502): the service could not be reached"},
         {{{"drop", true}}, "Couldn't reach the server: "},
         {{{"raw", "not json"}}, "Failed to read JSON: "},
     };

@@ -80,7 +80,7 @@ TEST_F(BrandAi, PostsWithNothingUsableOrAFailedRequestLeaveThePosts)
         {{{"json", json::object()}}, no_posts},
         {{{"json", posts_text(2)}}, no_posts},
         {{{"status", 500}, {"raw", "oops"}}, "Generation failed (500): oops"},
-        {{{"status", 502}, {"base64", "/w7/"}}, "Generation failed (502): "},
+        {{{"status", 502}, {"base64", "/w7/"}}, "Generation failed (502): the service could not be reached"},
         {{{"drop", true}}, "Couldn't reach the server: "},
     };
     for (const auto& c : cases) {

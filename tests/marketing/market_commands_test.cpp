@@ -254,33 +254,33 @@ TEST_F(AppStore, FailuresCarryTheCommandsPrefix)
          {{"status", 404}, {"raw", "Not Found"}},
          "app_chart",
          chart_args,
-         "Chart fetch failed: {url}/api/v2/us/apps/top-free/50/apps.json: status code 404",
+         "Chart fetch failed: Not Found (status 404)",
          true},
-        // A 502 whose body is not UTF-8: the status is the failure.
+        // A 502 whose body is not UTF-8: the status is the failure. The
+        // address, however long, is never part of it.
         {"search",
          {{"status", 502}, {"base64", "//79AIA="}},
          "app_search",
          {{"query", "photo & video"}},
-         "App Store search failed: {url}/search?term=photo+%26+video&country=us&entity=software&limit=24: status "
-         "code 502",
+         "App Store search failed: the service could not be reached (status 502)",
          true},
         {"lookup",
          {{"status", 500}},
          "app_lookup",
          {{"id", 5}},
-         "App lookup failed: {url}/lookup?id=5: status code 500",
+         "App lookup failed: the service had an internal error (status 500)",
          true},
         {"reviews",
          {{"status", 403}},
          "app_reviews",
          review_args,
-         "Reviews fetch failed: {url}/us/rss/customerreviews/id=1001/sortby=mostrecent/json: status code 403",
+         "Reviews fetch failed: the service did not allow this (status 403)",
          true},
         {"movers",
          {{"status", 401}},
          "market_movers",
          movers_args,
-         "Movers fetch failed: {url}/rest/v1/rpc/market_movers: status code 401",
+         "Movers fetch failed: the service did not accept the sign-in (status 401)",
          true},
         // A dropped connection is the client's own text after the prefix.
         {"search", {{"drop", true}}, "app_search", {{"query", "x"}}, "App Store search failed: ", false},
@@ -335,9 +335,7 @@ TEST_F(AppStore, LongQueryGoesWholeAndTheRefusalIsAFailure)
     const std::string query(10240, 'q');
     auto answer = run("app_search", {{"query", query}});
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(),
-              "App Store search failed: " + url() + "/search?term=" + query
-                  + "&country=us&entity=software&limit=24: status code 414");
+    EXPECT_EQ(answer.error(), "App Store search failed: the service refused the request (status 414)");
 }
 
 TEST_F(AppStore, EachCallIsOneRequestAndForgetsTheLast)
@@ -346,7 +344,7 @@ TEST_F(AppStore, EachCallIsOneRequestAndForgetsTheLast)
     const json args = {{"kind", "top-paid"}, {"country", "us"}};
     auto first = run("app_chart", args);
     ASSERT_FALSE(first);
-    EXPECT_TRUE(first.error().ends_with(": status code 503")) << first.error();
+    EXPECT_EQ(first.error(), "Chart fetch failed: the service is busy (status 503)");
     auto second = run("app_chart", args);
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ((*second)[0]["id"], 9);
@@ -359,8 +357,8 @@ TEST_F(AppStore, UnreachableServiceFailsWithThePrefix)
     testing_support::ScopedEnv nowhere(config::appstore_web_env, "http://127.0.0.1:1");
     auto answer = run("app_search", {{"query", "x"}});
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().starts_with("App Store search failed: ")) << answer.error();
-    EXPECT_GT(answer.error().size(), std::string("App Store search failed: ").size());
+    // What failed, in words: not the transfer library's text, nor the address.
+    EXPECT_EQ(answer.error(), "App Store search failed: could not connect to the server");
 }
 
 TEST_F(AppStore, BadArgumentsAreRefusedBeforeAnyRequest)

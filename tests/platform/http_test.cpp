@@ -62,7 +62,7 @@ TEST(Http, StalledTransferGivesUp)
     auto response = http::send(request);
     ::close(listener);
     ASSERT_FALSE(response);
-    EXPECT_NE(response.error().find("Timeout"), std::string::npos) << response.error();
+    EXPECT_EQ(response.error(), "the server did not answer in time");
 }
 
 namespace {
@@ -246,4 +246,39 @@ TEST(Http, QuotesAtMostAFewHundredBytesOfAServersText)
     EXPECT_EQ(http::quote(long_text), std::string(299, 'a') + "…");
     EXPECT_EQ(http::quote(std::string(300, 'c')), std::string(300, 'c'));
     EXPECT_LE(http::quote(std::string(1000, '\xff')).size(), http::max_quoted + 3);
+}
+
+// The transfer library's own text names its internals, addresses and ports:
+// a request that got no answer says what happened in words instead.
+TEST(Http, ATransferWithoutAnAnswerSaysWhatHappenedInWords)
+{
+    Served s;
+    s.server().Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    // An absolute address: the plain scheme is what the request may not follow.
+    s.server().Get("/to-plain", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_redirect("http://" + req.get_header_value("Host") + "/loop");
+    });
+    struct Case {
+        const char* what;
+        std::string url;
+        http::Redirects redirects;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"nothing listens", "http://127.0.0.1:1/", http::Redirects::HttpOrHttps, http::not_connected_text},
+        {"a redirect loop", s.url("/loop"), http::Redirects::HttpOrHttps, http::too_many_redirects_text},
+        {"a redirect off https", s.url("/to-plain"), http::Redirects::HttpsOnly, http::redirect_refused_text},
+    };
+    for (const auto& c : cases) {
+        http::Request request;
+        request.url = c.url;
+        request.redirects = c.redirects;
+        request.max_redirects = 2;
+        auto response = http::send(request);
+        ASSERT_FALSE(response) << c.what;
+        EXPECT_EQ(response.error(), c.expected) << c.what;
+    }
+    EXPECT_EQ(http::not_connected_text, "could not connect to the server");
+    EXPECT_EQ(http::too_many_redirects_text, "the server redirected the request too many times");
+    EXPECT_EQ(http::redirect_refused_text, "the server sent the request somewhere it may not go");
 }

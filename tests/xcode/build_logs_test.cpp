@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,16 +95,34 @@ TEST(BuildLogs, BuildLogLimits)
     }
 }
 
-TEST(BuildLogs, BuildLogThatCannotBeReadIsTheMessage)
+// Only a missing log is "no log yet": one that is there and cannot be read
+// says so, naming it, and a pipe is never waited on.
+TEST(BuildLogs, BuildLogThatCannotBeReadIsAFailureNamingIt)
 {
+    struct Case {
+        const char* what;
+        std::function<void(const stdfs::path&)> plant;
+        std::string expected;
+    };
+    const std::string cant_read = "Couldn't read .tallox-build/build.log in the workspace: ";
+    const Case cases[] = {
+        {"missing", [](const stdfs::path&) {}, "No build log yet — run a build first."},
+        {"not UTF-8", [](const stdfs::path& log) { write_file(log, "ok\xff\xfe"); },
+         cant_read + "It is not UTF-8 text."},
+        {"a pipe", [](const stdfs::path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); },
+         cant_read + "It is not a regular file."},
+        {"a folder", [](const stdfs::path& log) { stdfs::create_directories(log); }, cant_read + "Is a directory"},
+    };
     TestApp t;
     auto p = create_at(t, "Logs", 1).value();
-    for (std::optional<std::string> log : {std::optional<std::string>{}, std::optional<std::string>{"ok\xff\xfe"}}) {
-        if (log)
-            write_file(build_dir_of(t, p.id) / "build.log", *log);
+    const auto folder = build_dir_of(t, p.id);
+    for (const auto& c : cases) {
+        stdfs::remove_all(folder);
+        stdfs::create_directories(folder);
+        c.plant(folder / "build.log");
         auto answer = call(t.app(), "read_build_log", {{"id", p.id}});
-        ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error(), "No build log yet — run a build first.");
+        ASSERT_FALSE(answer) << c.what;
+        EXPECT_EQ(answer.error(), c.expected) << c.what;
     }
 }
 
@@ -182,6 +202,20 @@ TEST(BuildLogs, ClearLog)
     stdfs::remove_all(folder);
     ASSERT_TRUE(call(t.app(), "clear_log", {{"id", p.id}, {"which", "console"}}));
     EXPECT_FALSE(stdfs::exists(folder));
+}
+
+// A log that cannot be emptied is a failure, never a cleared view over a
+// file that still holds its text.
+TEST(BuildLogs, ARefusedClearIsAFailure)
+{
+    TestApp t;
+    auto p = create_at(t, "Logs", 1).value();
+    auto folder = build_dir_of(t, p.id);
+    write_file(folder / "build.log" / "inside", "kept");
+    auto answer = call(t.app(), "clear_log", {{"id", p.id}, {"which", "build"}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Is a directory");
+    EXPECT_EQ(read_file(folder / "build.log" / "inside"), "kept");
 }
 
 TEST(BuildLogs, ClearLogKeepsAWritersFileInPlace)

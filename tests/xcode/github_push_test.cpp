@@ -258,8 +258,8 @@ TEST_F(Push, FailuresReportThroughTheEventAndLoseNothing)
     };
     const Case cases[] = {
         {"no account", json::object(), false, "Connect GitHub first."},
-        {"repository refused", {{"scripts", {{"create_repo", {{"status", 403}, {"raw", "nope"}}}}}}, true, "403: nope"},
-        {"stored token no longer accepted", {{"token", "other-token"}}, true, R"(401: {"message":"Bad credentials"})"},
+        {"repository refused", {{"scripts", {{"create_repo", {{"status", 403}, {"raw", "nope"}}}}}}, true, "nope"},
+        {"stored token no longer accepted", {{"token", "other-token"}}, true, "Bad credentials"},
         {"push refused",
          {{"scripts", {{"create_repo", {{"status", 201}, {"json", json::object()}}}}}},
          true,

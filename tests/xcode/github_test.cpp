@@ -83,7 +83,10 @@ TEST_F(GitHub, StartDeviceFailures)
         std::string expected; // whole message, or its start when it ends in "*"
     };
     const Case cases[] = {
-        {{{"status", 500}, {"raw", "boom"}}, "500: boom"},
+        {{{"status", 500}, {"raw", "boom"}}, "boom"},
+        {{{"status", 403}, {"json", {{"message", "Must have admin rights"}, {"documentation_url", "https://x"}}}},
+         "Must have admin rights"},
+        {{{"status", 502}, {"raw", "<html><title>502</title></html>"}}, "the service could not be reached"},
         {{{"raw", "<html>"}}, "Failed to read JSON: *"},
         {{{"json", json::array()}},
          "Failed to read JSON: invalid type: sequence, expected struct "

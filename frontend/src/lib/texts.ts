@@ -85,6 +85,7 @@ export const EXAMPLES = [
   'A daily journal with mood tracking',
 ] as const;
 export const RECENT = 'Recent · ';
+export const UNREADABLE_PROJECT = "Can't be opened";
 export const REMOVE = 'Remove';
 export const EMPTY_NAME_LETTER = '·';
 

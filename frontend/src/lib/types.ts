@@ -8,6 +8,14 @@ export interface Project {
   created_at: number;
 }
 
+// A project folder whose manifest the backend could not read: listed so it
+// never vanishes without a word, but it cannot be opened.
+export interface UnreadableProject {
+  id: string;
+  name: string;
+  error: string;
+}
+
 export interface UserMeta {
   avatar_url?: string;
   picture?: string;

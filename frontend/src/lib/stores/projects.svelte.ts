@@ -1,10 +1,13 @@
 // The projects on this machine, as the backend last listed them.
 import * as commands from '../commands';
 import { navigationStore, type NavigationStore } from './navigation.svelte';
-import type { Project } from '../types';
+import type { Project, UnreadableProject } from '../types';
 
 export class ProjectsStore {
   list = $state.raw<Project[]>([]);
+  // Folders the backend listed with the reason their manifest could not be
+  // read; never in `list`, so nothing opens them.
+  unreadable = $state.raw<UnreadableProject[]>([]);
 
   #navigation: NavigationStore;
 
@@ -23,12 +26,18 @@ export class ProjectsStore {
 
   async load(): Promise<void> {
     try {
-      const list = await commands.list_projects();
-      if (Array.isArray(list)) this.list = list.filter(isProject);
+      const list: unknown = await commands.list_projects();
+      if (!Array.isArray(list)) return;
+      this.list = list.filter((p) => isProject(p) && !isUnreadable(p)) as Project[];
+      this.unreadable = list.filter(isUnreadable);
     } catch {
       // The list stays as it was.
     }
   }
+}
+
+function isUnreadable(value: unknown): value is UnreadableProject {
+  return isProject(value) && typeof (value as Partial<UnreadableProject>).error === 'string';
 }
 
 function isProject(value: unknown): value is Project {
