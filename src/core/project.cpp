@@ -581,11 +581,12 @@ Result<void> delete_project(const app::App& app, std::string_view id)
     auto aside = TRY(temp_dir::Folder::make(staging_prefix, st.root));
     // Marked before it leaves the store: a sync, of any process, that no
     // longer finds it here already knows it was deleted, not missing.
-    auto [mark, marked_now] = TRY(make_mark(st.root / marks_folder, id, here_kind));
+    auto mark = TRY(make_mark(st.root / marks_folder, id, here_kind));
     if (::rename(dir.c_str(), (aside / "project").c_str()) != 0) {
         const int err = errno;
-        if (marked_now && stdfs::exists(stdfs::symlink_status(dir, ec)))
-            drop_mark(mark);
+        // Still here: a mark made for it now goes again.
+        if (mark.second && stdfs::exists(stdfs::symlink_status(dir, ec)))
+            drop_mark(mark.first);
         return fail(os_error(err));
     }
     const auto left = aside.keep();
