@@ -3,6 +3,7 @@
 // for those a bounded time), and a second sync waits a bounded time too.
 
 #include "cloud_env.h"
+#include "held_request.h"
 
 #include "cloud/sync.h"
 #include "platform/clocks.h"
@@ -10,46 +11,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
-#include <thread>
 
 using namespace cloud_test;
 
 namespace {
 
-// Waits, at most a minute, until `done` answers true; fails naming `what`.
-// A guard against hanging only: every step it waits for is forced by a hold.
-testing::AssertionResult eventually(const std::function<bool()>& done, const std::string& what)
-{
-    for (int i = 0; i < 6000; ++i) {
-        if (done())
-            return testing::AssertionSuccess();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return testing::AssertionFailure() << "waited a minute for " << what;
-}
-
 bool answered(const std::future<Result<json>>& answer)
 {
     return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
-
-// A request the fake holds until release(), and lets go when the test ends,
-// whatever it asserted.
-struct Hold {
-    TempDir dir;
-    json config(const std::string& route, int call_number) const
-    {
-        return {{"route", route},
-                {"call", call_number},
-                {"held", (dir / "held").string()},
-                {"until", (dir / "release").string()}};
-    }
-    bool held() const { return std::filesystem::exists(dir / "held"); }
-    void release() const { write_file(dir / "release", ""); }
-    ~Hold() { release(); }
-};
 
 class SyncWaits : public CloudTest {
 protected:
@@ -65,7 +36,7 @@ protected:
     }
 
     // The fake, holding the `call`-th request of `route`.
-    void serve_holding(json config, const Hold& hold, const std::string& route, int call_number)
+    void serve_holding(json config, const HeldRequest& hold, const std::string& route, int call_number)
     {
         config["holds"] = json::array({hold.config(route, call_number)});
         serve(std::move(config));
@@ -107,7 +78,7 @@ TEST_F(SyncWaits, ACloudDeletionAnswersWithoutWaitingForTheSync)
         SCOPED_TRACE(route);
         // Declared first, so the hold is let go before they are waited for.
         std::future<Result<json>> running, deleting;
-        Hold hold;
+        HeldRequest hold;
         auto doomed = create("Doomed");
         auto kept = create("Kept");
         ASSERT_TRUE(call(m_app.app(), "save_chat", {{"projectId", doomed}, {"messages", {"bye"}}}));
@@ -121,10 +92,10 @@ TEST_F(SyncWaits, ACloudDeletionAnswersWithoutWaitingForTheSync)
             hold, route, 1);
 
         running = start("sync");
-        ASSERT_TRUE(eventually([&] { return hold.held(); }, "the sync to be held"));
+        ASSERT_TRUE(within_a_minute([&] { return hold.held(); }, "the sync to be held"));
         ASSERT_EQ(call(m_app.app(), "delete_project", {{"id", doomed}}), json(nullptr));
         deleting = start("delete_cloud_project", {{"projectId", doomed}});
-        ASSERT_TRUE(eventually([&] { return answered(deleting); }, "the cloud deletion to answer"));
+        ASSERT_TRUE(within_a_minute([&] { return answered(deleting); }, "the cloud deletion to answer"));
         EXPECT_FALSE(answered(running));
         EXPECT_EQ(deleting.get(), json(nullptr));
 
@@ -156,11 +127,11 @@ TEST_F(SyncWaits, ACloudDeletionWaitsForRowsInFlightAtMostItsBound)
     auto kept = create("Kept");
     ASSERT_TRUE(call(m_app.app(), "save_chat", {{"projectId", doomed}, {"messages", {"bye"}}}));
     std::future<Result<json>> running, deleting;
-    Hold hold;
+    HeldRequest hold;
     serve_holding(json::object(), hold, "upsert:projects", 1);
 
     running = start("sync");
-    ASSERT_TRUE(eventually([&] { return hold.held(); }, "the push to be held"));
+    ASSERT_TRUE(within_a_minute([&] { return hold.held(); }, "the push to be held"));
     ASSERT_EQ(call(m_app.app(), "delete_project", {{"id", doomed}}), json(nullptr));
     {
         clocks::ManualClock clock(clocks::ManualClock::Sleeps::Block, std::chrono::system_clock::now());
@@ -169,7 +140,7 @@ TEST_F(SyncWaits, ACloudDeletionWaitsForRowsInFlightAtMostItsBound)
         EXPECT_TRUE(waiting);
         EXPECT_FALSE(answered(deleting));
         clock.advance(http::ordinary_limit + std::chrono::seconds(1));
-        ASSERT_TRUE(eventually([&] { return answered(deleting); }, "the cloud deletion to answer"));
+        ASSERT_TRUE(within_a_minute([&] { return answered(deleting); }, "the cloud deletion to answer"));
         auto answer = deleting.get();
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(),
@@ -196,17 +167,17 @@ TEST_F(SyncWaits, ACloudDeletionWaitsForRowsInFlightAtMostItsBound)
 TEST_F(SyncWaits, ASecondSyncWaitsForTheFirstAtMostASyncsBound)
 {
     std::future<Result<json>> first, second;
-    Hold hold;
+    HeldRequest hold;
     serve_holding({{"tables", {{"projects", {project_row("c-one")}}}}}, hold, "select:projects", 1);
     first = start("sync");
-    ASSERT_TRUE(eventually([&] { return hold.held(); }, "the first sync to be held"));
+    ASSERT_TRUE(within_a_minute([&] { return hold.held(); }, "the first sync to be held"));
     {
         clocks::ManualClock clock(clocks::ManualClock::Sleeps::Block, std::chrono::system_clock::now());
         second = start("sync");
         ASSERT_TRUE(clock.wait_for_sleeps(1)) << "the second sync did not wait on the clock";
         EXPECT_FALSE(answered(second));
         clock.advance(cloud::sync::Paging{}.time_limit + std::chrono::seconds(1));
-        ASSERT_TRUE(eventually([&] { return answered(second); }, "the second sync to answer"));
+        ASSERT_TRUE(within_a_minute([&] { return answered(second); }, "the second sync to answer"));
         auto answer = second.get();
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), "Couldn't sync: another sync is still running on this Mac. Try again once it ends.");

@@ -6,19 +6,20 @@
 #include "config/app_config.h"
 #include "fake_cloud.h"
 #include "headless_fixture.h"
+#include "held_request.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <functional>
 #include <future>
-#include <thread>
 
 using headless_test::Headless;
 using testing_support::FakeCloud;
+using testing_support::HeldRequest;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::within_a_minute;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -32,18 +33,6 @@ void store_session_for(const stdfs::path& keychain, const std::string& user, con
     ScopedEnv path("PATH", testing_support::standins_dir().string() + ":" + std::getenv("PATH"));
     cloud::Session session{access, refresh, 0, {user, user + "@example.com", {}}};
     ASSERT_TRUE(cloud::store_session(session));
-}
-
-// Waits, at most a minute, until `done` answers true. A guard against
-// hanging only: every step waited for is forced by a hold.
-testing::AssertionResult within_a_minute(const std::function<bool()>& done, const std::string& what)
-{
-    for (int i = 0; i < 6000; ++i) {
-        if (done())
-            return testing::AssertionSuccess();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return testing::AssertionFailure() << "waited a minute for " << what;
 }
 
 bool has_answered(const std::future<json>& answer)
@@ -63,22 +52,6 @@ bool has_open(pid_t pid, const stdfs::path& file)
     }
     return false;
 }
-
-// The fake's request held until the test lets it go (at the latest when it
-// ends, so nothing waits on it then).
-struct HeldRequest {
-    TempDir dir;
-    json config(const std::string& route, int call_number) const
-    {
-        return {{"route", route},
-                {"call", call_number},
-                {"held", (dir / "held").string()},
-                {"until", (dir / "release").string()}};
-    }
-    bool held() const { return stdfs::exists(dir / "held"); }
-    void release() const { testing_support::write_file(dir / "release", ""); }
-    ~HeldRequest() { release(); }
-};
 
 // One data folder, and the environment that puts a shell on it, its
 // keychain in `keychain` and its cloud at the fake.
