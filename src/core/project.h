@@ -110,9 +110,10 @@ private:
     std::set<std::string, std::less<>> m_marked;
 };
 
-// One sync at a time per data folder, whichever process runs it. While a
-// turn lasts, a cloud deletion that ends keeps its mark; the turn clears
-// those marks when it ends, then lets the next sync in.
+// One sync at a time per data folder, whichever process runs it: a lock of
+// a file in the data folder, which goes with its process. While a turn
+// lasts, a cloud deletion that ends keeps its mark; the turn clears those
+// marks when it ends, then lets the next sync in.
 class SyncTurn {
 public:
     // Waits for the running sync to end, at most until `deadline`; none when
@@ -167,7 +168,8 @@ inline constexpr std::string_view build_folder_name = ".tallox-build";
 
 // Start-up: removes what a killed process left in the store: temporary files
 // and folders of our own naming, the staging folders of projects that never
-// finished assembling and what a delete moved aside. Each process shares the
+// finished assembling, what a delete moved aside, and the deletion marks of
+// processes that are gone (see deletion_pending). Each process shares the
 // data folder's instance file for its whole life from here on, and the sweep
 // runs only when no other live process shares it, so a write another
 // instance has in progress is never swept; `also` (the shell's own sweeps)
