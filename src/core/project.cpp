@@ -443,7 +443,7 @@ bool deletion_pending(const app::App& app, std::string_view id)
     if (!dir)
         return false;
     auto marked = marked_ids(*dir);
-    return !marked || marked->contains(id);
+    return marked && marked->contains(id);
 }
 
 bool Sending::marked(std::string_view id) const

@@ -88,7 +88,8 @@ Result<void> delete_project(const app::App& app, std::string_view id);
 // process on the data folder sweeps them, after which a project deleted
 // here alone may come back by a later sync. Any thread may call these.
 //
-// True when the id is marked, or when the marks cannot be read.
+// Whether the id is marked. Marks that cannot be read count as none here:
+// a sync's hold (SyncTurn::sending) then fails saying why.
 bool deletion_pending(const app::App& app, std::string_view id);
 
 // A sync's hold on projects whose rows it sends, or which it puts in place:
