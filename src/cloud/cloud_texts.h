@@ -82,6 +82,10 @@ inline constexpr std::string_view bound_time = "the sync ran past its time limit
 // Past its time limit after the reads.
 inline constexpr std::string_view sync_out_of_time =
     "Couldn't sync: it ran past its time limit. What it restored stays; sync again to go on.";
+// Another sync of this data folder, from this process or another, still
+// ran when this one had waited as long as a sync may take.
+inline constexpr std::string_view sync_busy =
+    "Couldn't sync: another sync is still running on this Mac. Try again once it ends.";
 // The keychain ran past its limit: followed by its words and ").", then by
 // whatever else the sync left out.
 inline constexpr std::string_view sync_keychain_hung = "Couldn't sync: the keychain did not answer in time (";
@@ -108,6 +112,10 @@ inline constexpr std::string_view cloud_part_project = "project record";
 inline constexpr std::string_view cloud_part_backup = "code backup";
 inline constexpr std::string_view cloud_stays = " stays there (";
 inline constexpr std::string_view cloud_stay = " stay there (";
+// A running sync was still sending the project's rows when the deletion had
+// waited about one web request's limit for them; nothing was deleted.
+inline constexpr std::string_view cloud_sync_running =
+    "Couldn't delete the project from the cloud while a sync is running. Try again once it ends.";
 
 inline constexpr std::string_view sign_in_to_back_up = "Sign in to back up your code.";
 inline constexpr std::string_view zip_start_failed = "failed to run zip: ";

@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "platform/clocks.h"
 #include "platform/fs.h"
+#include "platform/http.h"
 
 #include <algorithm>
 #include <exception>
@@ -25,12 +26,38 @@ namespace cloud::sync {
 
 namespace {
 
-// One sync at a time: a second waits, then finds what the first restored.
-// A cloud deletion waits for it too.
+// One sync at a time per data folder, whichever process runs it (its turn,
+// project::SyncTurn): a second waits for the first, at most as long as a
+// sync may take, then finds what the first restored. Within the process the
+// running sync also holds g_sync_mutex, taken once the turn is held.
 std::mutex g_sync_mutex;
 Paging g_paging; // guarded by g_sync_mutex
 std::mutex g_hook_mutex;
 std::function<void()> g_sync_wait_hook; // guarded by g_hook_mutex
+
+// A cloud deletion waits for a push of its project already in flight about
+// as long as one web request may take, never for the whole sync.
+constexpr auto deletion_wait = http::ordinary_limit;
+
+// Sends `rows` of `table`, each naming its project by `key`, under a hold
+// on those projects: rows of a project marked deleted by then are left out,
+// and a cloud deletion that begins while they travel waits for them and
+// then removes them with the rest.
+Result<void> upsert_unmarked(const project::SyncTurn& turn, Auth& auth, const std::string& table, json rows,
+                             const char* key)
+{
+    std::vector<std::string> ids;
+    for (const auto& row : rows)
+        ids.emplace_back(member_text(row, key));
+    auto held = TRY(turn.sending(ids));
+    json kept = json::array();
+    for (auto& row : rows.get_ref<json::array_t&>())
+        if (!held.marked(member_text(row, key)))
+            kept.push_back(std::move(row));
+    if (kept.empty())
+        return {};
+    return rest_upsert(auth, table, kept);
+}
 
 std::string table_path(const std::string& table)
 {
@@ -354,23 +381,23 @@ std::string keychain_failure(const env::KeychainRuns& runs, const Report& report
     return out;
 }
 
-Result<void> push(const app::App& app, const project::ProjectStore& store, Auth& auth,
+Result<void> push(const app::App& app, const project::SyncTurn& turn, const project::ProjectStore& store, Auth& auth,
                   const std::vector<project::Project>& projects, env::KeychainRuns& runs, Report& report)
 {
     json project_rows = json::array();
     for (const auto& p : projects)
         project_rows.push_back({{"user_id", auth.user_id}, {"id", p.id}, {"name", p.name}, {"bundle_id", p.bundle_id}});
     if (!project_rows.empty())
-        TRY(rest_upsert(auth, "projects", project_rows));
+        TRY(upsert_unmarked(turn, auth, "projects", std::move(project_rows), "id"));
 
     // A chat or a set of values that cannot be read here is left out: the
     // cloud keeps its copy, and the answer names it.
     json chat_rows = json::array();
     json env_rows = json::array();
     for (const auto& p : projects) {
-        // Deleted since the list was read: its cloud deletion, which waits
-        // for this sync, removes what was pushed of it already.
-        if (project::deletion_pending(p.id))
+        // Deleted since the list was read: its cloud deletion removes what
+        // was pushed of it already.
+        if (project::deletion_pending(app, p.id))
             continue;
         // A project without a chat here sends none over the cloud's.
         auto messages = chat::find_chat(app, p.id);
@@ -398,9 +425,9 @@ Result<void> push(const app::App& app, const project::ProjectStore& store, Auth&
             return fail(keychain_failure(runs, report));
     }
     if (!chat_rows.empty())
-        TRY(rest_upsert(auth, "chats", chat_rows));
+        TRY(upsert_unmarked(turn, auth, "chats", std::move(chat_rows), "project_id"));
     if (!env_rows.empty())
-        TRY(rest_upsert(auth, "project_env", env_rows));
+        TRY(upsert_unmarked(turn, auth, "project_env", std::move(env_rows), "project_id"));
 
     if (report.settings_kept)
         return {};
@@ -490,6 +517,9 @@ Result<void> rest_delete(const Auth& auth, const std::string& table, const std::
 
 Result<SyncSummary> run_sync(const app::App& app)
 {
+    auto turn = TRY(project::SyncTurn::take(app, clocks::now() + Paging{}.time_limit));
+    if (!turn)
+        return fail(std::string(texts::sync_busy));
     std::lock_guard lock(g_sync_mutex);
     auto signed_in = TRY(current_auth());
     if (!signed_in)
@@ -522,7 +552,7 @@ Result<SyncSummary> run_sync(const app::App& app)
         auto p = project_from_row(row);
         // A project deleted here, or from the cloud, while this sync ran is
         // the user's decision: the rows read before it are not brought back.
-        if (!p || local.contains(p->id) || project::deletion_pending(p->id))
+        if (!p || local.contains(p->id) || project::deletion_pending(app, p->id))
             continue;
         if (out_of_time(budget))
             return fail(std::string(texts::sync_out_of_time) + (report.empty() ? "" : " " + report.message()));
@@ -541,6 +571,9 @@ Result<SyncSummary> run_sync(const app::App& app)
         std::vector<std::string> stored_keys;
         std::vector<std::string> kept; // keys whose values stayed in the keychain
         std::string why_kept;          // the first removal's failure
+        // Held from the last look at the marks until it is in place, so a
+        // cloud deletion either comes first or finds it here.
+        std::optional<project::Sending> placing;
         auto made = store.restore_whole(*p, [&](const std::filesystem::path& staged) -> Result<void> {
             auto pulled_files = pull_files(staged, *p, pulled, runs, stored_keys, part);
             if (!pulled_files) {
@@ -548,7 +581,10 @@ Result<SyncSummary> run_sync(const app::App& app)
             } else if (auto code = code_backup::restore_code(auth, staged, p->id); !code) {
                 ended = Short::Code;
                 part = code.error();
-            } else if (project::deletion_pending(p->id)) {
+            } else if (auto held = turn->sending({p->id}); !held) {
+                ended = Short::Code;
+                part = held.error();
+            } else if (placing.emplace(std::move(*held)).marked(p->id)) {
                 ended = Short::Deleted;
                 part = std::string(texts::deleted_meanwhile);
             }
@@ -564,6 +600,7 @@ Result<SyncSummary> run_sync(const app::App& app)
                 }
             return fail(part);
         });
+        placing.reset();
         if (!kept.empty()) {
             std::string keys;
             for (const auto& key : kept)
@@ -595,10 +632,10 @@ Result<SyncSummary> run_sync(const app::App& app)
         return fail(std::string(texts::sync_out_of_time) + (report.empty() ? "" : " " + report.message()));
     auto projects = TRY(store.list());
     std::erase_if(projects, [&](const project::Project& p) {
-        return from_cloud.contains(p.id) || project::deletion_pending(p.id);
+        return from_cloud.contains(p.id) || project::deletion_pending(app, p.id);
     });
     summary.pushed = projects.size();
-    TRY(push(app, store, auth, projects, runs, report));
+    TRY(push(app, *turn, store, auth, projects, runs, report));
     if (!report.empty())
         return fail(report.message());
     return summary;
@@ -618,13 +655,14 @@ void set_sync_wait_hook_for_tests(std::function<void()> hook)
 
 Result<void> delete_cloud_project(const app::App& app, const std::string& project_id)
 {
-    (void)app;
     TRY(project::check_id(project_id));
-    // Marked from here on, so a running sync leaves it alone; and after that
-    // sync, so none of its pushes lands after the deletion.
-    project::CloudDeletion deleting(project_id);
-    std::unique_lock sync_lock(g_sync_mutex, std::try_to_lock);
-    if (!sync_lock.owns_lock()) {
+    const auto deadline = clocks::now() + deletion_wait;
+    // Marked from here on, for every process, so a running sync sends none
+    // of its rows and does not put it in place, and keeps off it until that
+    // sync ends. Rows already in flight land first and are removed below.
+    auto deleting = TRY(project::CloudDeletion::start(app, project_id));
+    bool in_flight = TRY(deleting.being_sent());
+    if (in_flight) {
         std::function<void()> hook;
         {
             std::lock_guard lock(g_hook_mutex);
@@ -632,7 +670,9 @@ Result<void> delete_cloud_project(const app::App& app, const std::string& projec
         }
         if (hook)
             hook();
-        sync_lock.lock();
+        bool landed = TRY(deleting.sent_by(deadline));
+        if (!landed)
+            return fail(std::string(texts::cloud_sync_running));
     }
     auto auth = TRY(current_auth());
     if (!auth)

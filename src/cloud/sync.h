@@ -11,7 +11,9 @@
 // rows a server gives per answer; a page that brings back keys already read
 // fails the sync. Each table is pushed in one request. A
 // chat too large to read even alone keeps its project in the cloud for a
-// later sync, and the answer names it. One sync runs at a time per process.
+// later sync, and the answer names it. One sync runs at a time per data
+// folder, whichever process runs it: a second waits, at most as long as a
+// sync may take, then answers that another sync is running.
 // A restored project appears only whole (staged, then one rename); a folder
 // that was at its name before is never overwritten or removed. Only the
 // storage's "not found" means a project has no code backup; any other
@@ -59,8 +61,8 @@ struct Paging {
 };
 // Tests read in smaller pages and answers; none restores the defaults.
 void set_paging_for_tests(std::optional<Paging> paging);
-// Tests: called when a cloud deletion finds a sync running, before it waits
-// for it. None: no call.
+// Tests: called when a cloud deletion finds a sync sending the project's
+// rows, before it waits for them. None: no call.
 void set_sync_wait_hook_for_tests(std::function<void()> hook);
 
 // GET {table}?select=*: the user's rows (the answer must be an array), in
@@ -79,11 +81,13 @@ std::string field(const json& object, const std::string& key);
 Result<SyncSummary> run_sync(const app::App& app);
 
 // Removes the project's cloud rows, then its code backup; does nothing when
-// signed out. Stops at the first that fails and answers what stayed. Waits
-// for a sync that is running (each is bounded), so no push of that sync can
-// land after the deletion; while it waits, and from a deletion here
-// (project::deletion_pending), that sync neither restores nor pushes the
-// project.
+// signed out. Stops at the first that fails and answers what stayed. A sync
+// running meanwhile, in any process, neither restores nor pushes the project
+// from the moment the deletion begins (or from a deletion here,
+// project::deletion_pending) until it ends. The deletion never waits for that
+// sync, only for rows of the project it is sending already, and for those
+// about one web request's limit: past it the deletion answers that a sync is
+// running, having deleted nothing.
 Result<void> delete_cloud_project(const app::App& app, const std::string& project_id);
 
 } // namespace cloud::sync

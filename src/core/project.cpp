@@ -10,8 +10,10 @@
 #include "platform/temp_dir.h"
 #include "platform/text_util.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -377,37 +380,237 @@ Result<Project> rename_project(const app::App& app, std::string_view id, const s
 
 namespace {
 
-struct PendingDeletion {
-    bool deleted_here = false;  // by delete_project, until a cloud deletion answered
-    size_t cloud_deletions = 0; // running
-};
-std::mutex g_pending_mutex;
-std::map<std::string, PendingDeletion, std::less<>> g_pending; // guarded by g_pending_mutex
+// The marks' folder, in the store's root (a name no project can have).
+constexpr std::string_view marks_folder = ".tallox-deletions";
+// A mark is named "{id}.{kind}": one "here" per id, and a name of its own
+// for each cloud deletion running or ended.
+constexpr std::string_view here_kind = "here";
+constexpr std::string_view running_kind = "cloud-";
+constexpr std::string_view ended_kind = "ended-";
+
+// In the data folder: byte locks shared by syncs and cloud deletions.
+constexpr const char* sync_lock_file = ".tallox-sync.lock";
+constexpr off_t turn_byte = 0;  // held by the running sync for its whole turn
+constexpr off_t marks_byte = 1; // held while ended marks are made or cleared
+constexpr off_t first_slot = 2; // from here: the projects a sync holds
+// Bytes held only around a few file operations; past this something is
+// badly wrong, and the marks err on the side of the deletion.
+constexpr auto marks_wait = std::chrono::seconds(10);
+
+Result<stdfs::path> marks_dir(const app::App& app)
+{
+    auto st = TRY(store(app));
+    return st.root / marks_folder;
+}
+
+// Every marked id. No folder: none.
+Result<std::set<std::string, std::less<>>> marked_ids(const stdfs::path& dir)
+{
+    std::set<std::string, std::less<>> out;
+    std::error_code ec;
+    stdfs::directory_iterator it(dir, ec);
+    if (ec == std::errc::no_such_file_or_directory)
+        return out;
+    for (stdfs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        auto name = it->path().filename().string();
+        // Our own temporaries and locks start with a dot; no id does.
+        if (auto dot = name.find('.'); dot != std::string::npos && dot > 0)
+            out.insert(name.substr(0, dot));
+    }
+    if (ec)
+        return fail(ec.message());
+    return out;
+}
+
+// Makes the mark "{id}.{kind}"; a kind ending in '-' gets six characters
+// that make its name its own. Answers its path and whether it was made now
+// (a "here" mark may be there already).
+Result<std::pair<stdfs::path, bool>> make_mark(const stdfs::path& dir, std::string_view id, std::string_view kind)
+{
+    const bool own = kind.ends_with('-');
+    // The folder goes with its last mark, possibly between making it and
+    // making the mark in it: then both are made again.
+    for (int attempt = 0;; ++attempt) {
+        std::error_code ec;
+        stdfs::create_directories(dir, ec);
+        if (ec)
+            return fail(ec.message());
+        std::string path = (dir / (std::string(id) + "." + std::string(kind))).string();
+        int made = -1;
+        if (own) {
+            path += "XXXXXX";
+            made = ::mkostemp(path.data(), O_CLOEXEC);
+        } else {
+            made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        }
+        if (made >= 0) {
+            ::close(made);
+            return std::pair{stdfs::path(path), true};
+        }
+        const int err = errno;
+        if (!own && err == EEXIST)
+            return std::pair{stdfs::path(path), false};
+        if (err != ENOENT || attempt == 8)
+            return fail(os_error(err));
+    }
+}
+
+// Removes a mark, and the folder once no other mark is left in it.
+void drop_mark(const stdfs::path& mark)
+{
+    ::unlink(mark.c_str());
+    ::rmdir(mark.parent_path().c_str());
+}
+
+// Removes every mark `which` picks.
+void drop_marks(const stdfs::path& dir, const std::function<bool(std::string_view name)>& which)
+{
+    std::vector<stdfs::path> picked;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (auto name = it->path().filename().string(); !name.starts_with('.') && which(name))
+            picked.push_back(it->path());
+    for (const auto& mark : picked)
+        drop_mark(mark);
+}
+
+bool is_ended_mark(std::string_view name)
+{
+    auto dot = name.find('.');
+    return dot != std::string_view::npos && name.substr(dot + 1).starts_with(ended_kind);
+}
 
 } // namespace
 
-bool deletion_pending(std::string_view id)
+bool deletion_pending(const app::App& app, std::string_view id)
 {
-    std::lock_guard lock(g_pending_mutex);
-    return g_pending.contains(id);
+    // Without a data folder nothing can be marked.
+    auto dir = marks_dir(app);
+    if (!dir)
+        return false;
+    auto marked = marked_ids(*dir);
+    return marked && marked->contains(id);
 }
 
-CloudDeletion::CloudDeletion(std::string id)
-    : m_id(std::move(id))
+bool Sending::marked(std::string_view id) const
 {
-    std::lock_guard lock(g_pending_mutex);
-    ++g_pending[m_id].cloud_deletions;
+    return m_marked.contains(id);
+}
+
+Result<std::optional<SyncTurn>> SyncTurn::take(const app::App& app, clocks::TimePoint deadline)
+{
+    auto lock_file = TRY(settings::data_file(app, sync_lock_file));
+    auto marks = TRY(marks_dir(app));
+    std::error_code ec;
+    stdfs::create_directories(app.data_dir, ec);
+    if (ec)
+        return fail(ec.message());
+    auto locks = TRY(file_lock::ByteLocks::open(lock_file));
+    bool taken = TRY(locks.lock(turn_byte, deadline));
+    if (!taken)
+        return std::optional<SyncTurn>();
+    return std::optional<SyncTurn>(SyncTurn(std::move(locks), std::move(lock_file), std::move(marks)));
+}
+
+SyncTurn::SyncTurn(SyncTurn&& other)
+    : m_locks(std::exchange(other.m_locks, std::nullopt)),
+      m_lock_file(std::move(other.m_lock_file)),
+      m_marks(std::move(other.m_marks))
+{
+}
+
+SyncTurn::~SyncTurn()
+{
+    if (!m_locks)
+        return;
+    // Deletions that ended during this turn kept their marks for it; no sync
+    // that read the cloud before them runs any more. Closing the lock file
+    // then lets go of the marks byte and the turn at once.
+    auto held = m_locks->lock(marks_byte, clocks::now() + marks_wait);
+    if (held && *held)
+        drop_marks(m_marks, is_ended_mark);
+}
+
+Result<Sending> SyncTurn::sending(const std::vector<std::string>& ids) const
+{
+    auto locks = TRY(file_lock::ByteLocks::open(m_lock_file));
+    const auto deadline = clocks::now() + marks_wait;
+    for (const auto& id : ids) {
+        bool taken = TRY(locks.lock(file_lock::ByteLocks::byte_for(id, first_slot), deadline));
+        if (!taken)
+            return fail(os_error(EWOULDBLOCK));
+    }
+    Sending held(std::move(locks));
+    // Read once every byte is held: a deletion marked after this waits for
+    // the hold to go before it removes anything.
+    auto marked = TRY(marked_ids(m_marks));
+    for (const auto& id : ids)
+        if (marked.contains(id))
+            held.m_marked.insert(id);
+    return held;
+}
+
+Result<CloudDeletion> CloudDeletion::start(const app::App& app, std::string id)
+{
+    TRY(check_id(id));
+    CloudDeletion deletion;
+    deletion.m_id = std::move(id);
+    auto dir = marks_dir(app);
+    auto lock_file = settings::data_file(app, sync_lock_file);
+    if (!dir || !lock_file)
+        return deletion;
+    auto made = TRY(make_mark(*dir, deletion.m_id, running_kind));
+    deletion.m_mark = std::move(made.first);
+    deletion.m_lock_file = std::move(*lock_file);
+    return deletion;
+}
+
+CloudDeletion::CloudDeletion(CloudDeletion&& other) noexcept
+    : m_id(std::move(other.m_id)),
+      m_mark(std::exchange(other.m_mark, {})),
+      m_lock_file(std::move(other.m_lock_file))
+{
+}
+
+Result<bool> CloudDeletion::being_sent() const
+{
+    if (m_mark.empty())
+        return false;
+    auto locks = TRY(file_lock::ByteLocks::open(m_lock_file));
+    return locks.held_elsewhere(file_lock::ByteLocks::byte_for(m_id, first_slot));
+}
+
+Result<bool> CloudDeletion::sent_by(clocks::TimePoint deadline) const
+{
+    if (m_mark.empty())
+        return true;
+    auto locks = TRY(file_lock::ByteLocks::open(m_lock_file));
+    return locks.wait_free(file_lock::ByteLocks::byte_for(m_id, first_slot), deadline);
 }
 
 CloudDeletion::~CloudDeletion()
 {
-    std::lock_guard lock(g_pending_mutex);
-    auto it = g_pending.find(m_id);
-    if (it == g_pending.end())
+    if (m_mark.empty())
         return;
-    it->second.deleted_here = false;
-    if (--it->second.cloud_deletions == 0)
-        g_pending.erase(it);
+    const auto dir = m_mark.parent_path();
+    // A sync that runs now read the cloud before this deletion: the mark
+    // stays, as an ended one, until that sync's turn ends. Decided under the
+    // marks byte, which a turn holds as it clears ended marks, so none is
+    // made after the turn it was meant for has cleared them. When that
+    // cannot be told, the mark stays as if a sync ran.
+    bool sync_runs = true;
+    auto locks = file_lock::ByteLocks::open(m_lock_file);
+    if (locks) {
+        auto held = locks->lock(marks_byte, clocks::now() + marks_wait);
+        if (held && *held) {
+            auto running = locks->held_elsewhere(turn_byte);
+            sync_runs = !running || *running;
+        }
+    }
+    if (sync_runs)
+        (void)make_mark(dir, m_id, ended_kind);
+    drop_mark(dir / (m_id + "." + std::string(here_kind)));
+    drop_mark(m_mark);
 }
 
 Result<void> delete_project(const app::App& app, std::string_view id)
@@ -422,21 +625,15 @@ Result<void> delete_project(const app::App& app, std::string_view id)
     // short (a mount inside, an entry we may not delete), the project is gone
     // all the same, the answer says what stayed, and later starts retry.
     auto aside = TRY(temp_dir::Folder::make(staging_prefix, st.root));
-    {
-        // Marked before it leaves the store: a sync that no longer finds it
-        // here already knows it was deleted, not missing.
-        std::lock_guard lock(g_pending_mutex);
-        auto [mark, added] = g_pending.try_emplace(std::string(id));
-        const bool was_marked = mark->second.deleted_here;
-        mark->second.deleted_here = true;
-        if (::rename(dir.c_str(), (aside / "project").c_str()) != 0) {
-            const int err = errno;
-            if (added)
-                g_pending.erase(mark);
-            else
-                mark->second.deleted_here = was_marked;
-            return fail(os_error(err));
-        }
+    // Marked before it leaves the store: a sync, of any process, that no
+    // longer finds it here already knows it was deleted, not missing.
+    auto mark = TRY(make_mark(st.root / marks_folder, id, here_kind));
+    if (::rename(dir.c_str(), (aside / "project").c_str()) != 0) {
+        const int err = errno;
+        // Still here: a mark made for it now goes again.
+        if (mark.second && stdfs::exists(stdfs::symlink_status(dir, ec)))
+            drop_mark(mark.first);
+        return fail(os_error(err));
     }
     const auto left = aside.keep();
     stdfs::remove_all(left, ec);
@@ -490,6 +687,9 @@ void sweep_alone(const app::App& app, const ProjectStore& st_ref)
             continue;
         sweep_project(it->path());
     }
+    // Marks whose processes are gone: a deletion here that no cloud deletion
+    // followed may now come back by a sync, as after any restart.
+    drop_marks(st->root / marks_folder, [](std::string_view) { return true; });
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/app.h"
+#include "platform/clocks.h"
+#include "platform/file_lock.h"
 #include "platform/json.h"
 #include "platform/result.h"
 
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,24 +100,92 @@ Result<Project> rename_project(const app::App& app, std::string_view id, const s
 // without naming where.
 Result<void> delete_project(const app::App& app, std::string_view id);
 
-// Deletions the cloud has not answered yet, kept in this process's memory
-// only. delete_project marks its id until a cloud deletion of that id has
-// answered; a cloud deletion marks its id while it runs. A sync neither
-// restores nor pushes a marked project, so a deletion made while it runs is
-// not undone by it. Any thread may call these.
-bool deletion_pending(std::string_view id);
-// Marks the id for its life; when it ends, the id's mark from delete_project
-// goes too, whatever the cloud answered (a later sync may then bring back
-// what the cloud kept).
-class CloudDeletion {
+// Deletions the cloud has not answered yet, and the syncs they must hold
+// off. The marks are files in a folder of the store's own, so every process
+// on the data folder sees them: delete_project marks its id until a cloud
+// deletion of that id has ended; a cloud deletion marks its id while it
+// runs, and when it ends while a sync runs, until that sync ends (the sync
+// read the cloud before the deletion). A sync neither restores nor pushes a
+// marked project, so a deletion made while it runs, by any process, is not
+// undone by it. A process that dies leaves its marks: they hold until a
+// cloud deletion of the id ends, or until a start that finds no other
+// process on the data folder sweeps them, after which a project deleted
+// here alone may come back by a later sync. Any thread may call these.
+//
+// Whether the id is marked. Marks that cannot be read count as none here:
+// a sync's hold (SyncTurn::sending) then fails saying why.
+bool deletion_pending(const app::App& app, std::string_view id);
+
+// A sync's hold on projects whose rows it sends, or which it puts in place:
+// a cloud deletion of one of them that begins meanwhile waits until the hold
+// goes, and any deletion marked before it began is known to it.
+class Sending {
 public:
-    explicit CloudDeletion(std::string id);
-    ~CloudDeletion();
-    CloudDeletion(const CloudDeletion&) = delete;
-    CloudDeletion& operator=(const CloudDeletion&) = delete;
+    // Marked for deletion when the hold began: its rows are not to be sent,
+    // nor the project put in place.
+    bool marked(std::string_view id) const;
 
 private:
+    friend class SyncTurn;
+    explicit Sending(file_lock::ByteLocks locks)
+        : m_locks(std::move(locks))
+    {
+    }
+    file_lock::ByteLocks m_locks;
+    std::set<std::string, std::less<>> m_marked;
+};
+
+// One sync at a time per data folder, whichever process runs it: a lock of
+// a file in the data folder, which goes with its process. While a turn
+// lasts, a cloud deletion that ends keeps its mark; the turn clears those
+// marks when it ends, then lets the next sync in.
+class SyncTurn {
+public:
+    // Waits for the running sync to end, at most until `deadline`; none when
+    // it still ran then.
+    static Result<std::optional<SyncTurn>> take(const app::App& app, clocks::TimePoint deadline);
+    SyncTurn(SyncTurn&& other);
+    SyncTurn& operator=(SyncTurn&&) = delete;
+    ~SyncTurn();
+
+    // Holds `ids` until the answer goes. One hold at a time.
+    Result<Sending> sending(const std::vector<std::string>& ids) const;
+
+private:
+    SyncTurn(file_lock::ByteLocks locks, std::filesystem::path lock_file, std::filesystem::path marks)
+        : m_locks(std::move(locks)),
+          m_lock_file(std::move(lock_file)),
+          m_marks(std::move(marks))
+    {
+    }
+    std::optional<file_lock::ByteLocks> m_locks; // none once moved from
+    std::filesystem::path m_lock_file;
+    std::filesystem::path m_marks;
+};
+
+// A cloud deletion's mark, from start() until it goes; then the id's mark
+// from delete_project goes too, whatever the cloud answered (a later sync
+// may then bring back what the cloud kept).
+class CloudDeletion {
+public:
+    // Marks the id: from here on no sync sends its rows or puts it in place.
+    // Without a data folder there is nothing to mark and no sync to hold off.
+    static Result<CloudDeletion> start(const app::App& app, std::string id);
+    CloudDeletion(CloudDeletion&& other) noexcept;
+    CloudDeletion& operator=(CloudDeletion&&) = delete;
+    ~CloudDeletion();
+
+    // Whether a sync holds the project right now (its rows in flight).
+    Result<bool> being_sent() const;
+    // Waits until no sync holds it, at most until `deadline`: false when one
+    // still did then.
+    Result<bool> sent_by(clocks::TimePoint deadline) const;
+
+private:
+    CloudDeletion() = default;
     std::string m_id;
+    std::filesystem::path m_mark; // empty: nothing marked
+    std::filesystem::path m_lock_file;
 };
 
 // The workspace folder for everything a build writes.
@@ -122,7 +193,8 @@ inline constexpr std::string_view build_folder_name = ".tallox-build";
 
 // Start-up: removes what a killed process left in the store: temporary files
 // and folders of our own naming, the staging folders of projects that never
-// finished assembling and what a delete moved aside. Each process shares the
+// finished assembling, what a delete moved aside, and the deletion marks of
+// processes that are gone (see deletion_pending). Each process shares the
 // data folder's instance file for its whole life from here on, and the sweep
 // runs only when no other live process shares it, so a write another
 // instance has in progress is never swept; `also` (the shell's own sweeps)

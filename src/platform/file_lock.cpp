@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -73,6 +75,50 @@ bool lock_whole(int fd, short type, int command = F_OFD_SETLKW)
         if (errno != EINTR)
             return false;
     }
+}
+
+// Byte `at` alone, of the given type.
+struct flock one_byte(off_t at, short type)
+{
+    struct flock byte { };
+    byte.l_type = type;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = at;
+    byte.l_len = 1;
+    return byte;
+}
+
+// A lock another holder has: the answer to wait on, not a failure.
+bool held_by_another(int err)
+{
+    return err == EAGAIN || err == EACCES;
+}
+
+constexpr auto poll_slice = std::chrono::milliseconds(10);
+
+// Asks `ready` until it answers true or `deadline` passes, at least once;
+// its first failure ends the wait and is the answer.
+Result<bool> poll_until(clocks::TimePoint deadline, const std::function<Result<bool>()>& ready)
+{
+    Result<bool> last = ready();
+    if (!last || *last)
+        return last;
+    const auto left = deadline - clocks::now();
+    if (left <= clocks::Duration::zero())
+        return false;
+    clocks::sleep_unless(
+        left,
+        [&] {
+            last = ready();
+            return !last || *last;
+        },
+        poll_slice);
+    return last;
+}
+
+std::string os_error(int err)
+{
+    return std::strerror(err);
 }
 
 } // namespace
@@ -155,6 +201,63 @@ bool InstanceShare::when_alone(const std::function<void()>& alone_then)
     // Going back to a share is never refused: nothing else holds the file.
     lock_whole(m_fd.get(), F_RDLCK);
     return true;
+}
+
+ByteLocks::ByteLocks(fd::Fd fd)
+    : m_fd(std::move(fd))
+{
+}
+
+Result<ByteLocks> ByteLocks::open(const std::filesystem::path& path)
+{
+    fd::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (fd.get() < 0)
+        return fail(os_error(errno));
+    return ByteLocks(std::move(fd));
+}
+
+Result<bool> ByteLocks::lock(off_t at, clocks::TimePoint deadline)
+{
+    return poll_until(deadline, [&]() -> Result<bool> {
+        struct flock byte = one_byte(at, F_WRLCK);
+        while (::fcntl(m_fd.get(), F_OFD_SETLK, &byte) != 0) {
+            if (errno == EINTR)
+                continue;
+            if (held_by_another(errno))
+                return false;
+            return fail(os_error(errno));
+        }
+        return true;
+    });
+}
+
+Result<bool> ByteLocks::held_elsewhere(off_t at) const
+{
+    struct flock byte = one_byte(at, F_WRLCK);
+    while (::fcntl(m_fd.get(), F_OFD_GETLK, &byte) != 0)
+        if (errno != EINTR)
+            return fail(os_error(errno));
+    return byte.l_type != F_UNLCK;
+}
+
+Result<bool> ByteLocks::wait_free(off_t at, clocks::TimePoint deadline) const
+{
+    return poll_until(deadline, [&]() -> Result<bool> {
+        bool held = TRY(held_elsewhere(at));
+        return !held;
+    });
+}
+
+off_t ByteLocks::byte_for(std::string_view name, off_t first)
+{
+    // FNV-1a: the same byte in every process and build, unlike std::hash.
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : name) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    // Well inside off_t, so first + the byte never overflows.
+    return first + off_t(hash >> 2);
 }
 
 } // namespace file_lock

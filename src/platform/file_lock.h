@@ -2,11 +2,15 @@
 
 #include "platform/clocks.h"
 #include "platform/fd.h"
+#include "platform/result.h"
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // One lock per stored file, shared by every thread of the process and by
 // every process on the same data folder. A read-modify-write of a stored file
@@ -91,6 +95,38 @@ public:
 private:
     fd::Fd m_fd; // the lock file, locked while held
     bool m_held = false;
+};
+
+// Locks of single bytes of one lock file, for locks that may be held across
+// a web request and so are never waited for without a bound. Each open is a
+// holder of its own: its locks conflict with every other holder's, in this
+// process or another, and all go when it is closed or its process ends
+// (open-file-description locks). A byte past the file's end locks as well
+// as any. One holder is used by one thread at a time.
+class ByteLocks {
+public:
+    // Opens the lock file at `path`, making it when missing (its folder must
+    // exist); left in place, as Guard's are.
+    static Result<ByteLocks> open(const std::filesystem::path& path);
+
+    // Locks byte `at` for this holder alone, asking again every few
+    // milliseconds until `deadline` (platform/clocks.h). False when another
+    // holder still had it then; a deadline already past asks once.
+    Result<bool> lock(off_t at, clocks::TimePoint deadline);
+    // Whether another holder has byte `at` locked right now.
+    Result<bool> held_elsewhere(off_t at) const;
+    // Waits until no other holder has byte `at` locked, asking again every
+    // few milliseconds until `deadline`. False when one still had it then.
+    Result<bool> wait_free(off_t at, clocks::TimePoint deadline) const;
+
+    // The byte at or past `first` that stands for `name`, chosen by its hash,
+    // so one holder may lock many names at once. Two names rarely share a
+    // byte; when they do, one only waits on the other.
+    static off_t byte_for(std::string_view name, off_t first);
+
+private:
+    explicit ByteLocks(fd::Fd fd);
+    fd::Fd m_fd;
 };
 
 // Changes `file` under its lock: `change()` runs while the lock is held and

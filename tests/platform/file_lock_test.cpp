@@ -1,3 +1,4 @@
+#include "platform/clocks.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "test_support.h"
@@ -76,4 +77,34 @@ TEST(InstanceShare, ARefusedUpgradeKeepsTheShare)
     EXPECT_TRUE(second.when_alone(alone));
     EXPECT_TRUE(second.when_alone(alone));
     EXPECT_EQ(ran, 2);
+}
+
+// Two holders of one lock file stand for two processes: a byte one holds is
+// waited for by the other at most until its deadline, on the clock; other
+// bytes are free, and the byte is free once its holder closes.
+TEST(ByteLocks, AHeldByteIsWaitedForOnlyUntilTheDeadline)
+{
+    TempDir dir;
+    const auto file = dir / "sync.lock";
+    auto first = std::make_unique<file_lock::ByteLocks>(file_lock::ByteLocks::open(file).value());
+    auto second = file_lock::ByteLocks::open(file).value();
+    ASSERT_TRUE(first->lock(5, clocks::now()).value());
+    {
+        clocks::ManualClock clock;
+        const auto deadline = clocks::now() + std::chrono::minutes(30);
+        EXPECT_FALSE(second.lock(5, deadline).value());
+        EXPECT_FALSE(second.wait_free(5, deadline).value());
+        EXPECT_GE(clocks::now(), deadline);
+    }
+    EXPECT_TRUE(second.held_elsewhere(5).value());
+    EXPECT_FALSE(first->held_elsewhere(5).value());
+    EXPECT_FALSE(second.held_elsewhere(6).value());
+    EXPECT_TRUE(second.lock(6, clocks::now()).value());
+
+    // Let go while the other waits: the wait ends then, not at its deadline.
+    auto waiting = std::async(std::launch::async,
+                              [&] { return second.lock(5, clocks::now() + std::chrono::minutes(10)).value(); });
+    first.reset();
+    EXPECT_EQ(waiting.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
 }
