@@ -1,5 +1,6 @@
 #include "platform/beneath.h"
 
+#include "platform/base64.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
 
@@ -354,18 +355,27 @@ std::unexpected<Error> refused_as_too_large(size_t max_bytes)
         Error{Error::Kind::System, EFBIG, std::string(too_large) + std::to_string(max_bytes) + " bytes."});
 }
 
+// A file of a folder others write, opened: none when nothing stands there.
+Result<std::optional<Fd>, Error> open_if_there(const Fd& dir, std::string_view relative)
+{
+    auto file = open_regular(dir, relative);
+    if (!file && file.error().code == ENOENT)
+        return std::optional<Fd>();
+    if (!file && file.error().code == EINVAL)
+        return std::unexpected(Error{Error::Kind::System, EINVAL, std::string(not_regular)});
+    if (!file)
+        return std::unexpected(std::move(file.error()));
+    return std::optional<Fd>(std::move(*file));
+}
+
 // A file of a folder others write, opened and read up to its last
 // `max_bytes`: none when nothing stands there.
 Result<std::optional<End>, Error> read_up_to(const Fd& dir, std::string_view relative, size_t max_bytes,
                                              Content content, Longer longer)
 {
-    auto file = open_regular(dir, relative);
-    if (!file && file.error().code == ENOENT)
-        return std::optional<End>();
-    if (!file && file.error().code == EINVAL)
-        return std::unexpected(Error{Error::Kind::System, EINVAL, std::string(not_regular)});
+    auto file = TRY(open_if_there(dir, relative));
     if (!file)
-        return std::unexpected(std::move(file.error()));
+        return std::optional<End>();
     struct stat st { };
     if (longer == Longer::Refused && ::fstat(file->get(), &st) == 0 && static_cast<size_t>(st.st_size) > max_bytes)
         return refused_as_too_large(max_bytes);
@@ -418,6 +428,57 @@ Result<std::optional<std::string>, Error> read_small(const std::filesystem::path
     if (!dir)
         return std::optional<std::string>();
     return read_small(*dir, relative, max_bytes, content);
+}
+
+Result<std::optional<Opened>, Error> open_small(const Fd& dir, std::string_view relative, size_t max_bytes)
+{
+    auto file = TRY(open_if_there(dir, relative));
+    if (!file)
+        return std::optional<Opened>();
+    struct stat st { };
+    if (::fstat(file->get(), &st) != 0)
+        return system_error(errno);
+    const auto size = static_cast<size_t>(st.st_size);
+    if (size > max_bytes)
+        return refused_as_too_large(max_bytes);
+    return std::optional<Opened>(Opened{std::move(*file), size});
+}
+
+Result<std::optional<Opened>, Error> open_small(const std::filesystem::path& root, std::string_view relative,
+                                                size_t max_bytes)
+{
+    auto dir = TRY(open_root_if_there(root));
+    if (!dir)
+        return std::optional<Opened>();
+    return open_small(*dir, relative, max_bytes);
+}
+
+Result<void> append_base64(const Opened& opened, std::string& out)
+{
+    // Whole groups of three bytes until the last part, so the parts' texts
+    // join into the text of the whole.
+    constexpr size_t part = 3u << 14;
+    std::string bytes(std::min(part, opened.size), '\0');
+    size_t done = 0;
+    while (done < opened.size) {
+        const size_t want = std::min(part, opened.size - done);
+        size_t got = 0;
+        while (got < want) {
+            ssize_t n = ::pread(opened.file.get(), bytes.data() + got, want - got, static_cast<off_t>(done + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return fail(std::strerror(errno));
+            if (n == 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        base64::append(out, std::string_view(bytes).substr(0, got));
+        done += got;
+        if (got < want)
+            break; // it shrank
+    }
+    return {};
 }
 
 Result<std::optional<End>, Error> read_tail(const std::filesystem::path& root, std::string_view relative,

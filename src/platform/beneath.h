@@ -129,6 +129,23 @@ Result<std::optional<std::string>, Error> read_small(const std::filesystem::path
 Result<std::optional<std::string>, Error> read_small(const Fd& dir, std::string_view relative, size_t max_bytes,
                                                      Content content = Content::Bytes);
 
+// A file of a folder others write, opened as read_small reads it (refused
+// past `max_bytes`, and so on), for a caller that reads it in parts: with
+// its size when it was opened. None when nothing stands at that name.
+struct Opened {
+    Fd file;
+    size_t size = 0;
+};
+Result<std::optional<Opened>, Error> open_small(const std::filesystem::path& root, std::string_view relative,
+                                                size_t max_bytes);
+Result<std::optional<Opened>, Error> open_small(const Fd& dir, std::string_view relative, size_t max_bytes);
+
+// The file's first `size` bytes (fewer when it shrank meanwhile) as standard
+// base64, written onto the end of `out` a part at a time, so its bytes are
+// never held whole beside their text. With base64::room reserved in `out`
+// first, the text is written in place.
+Result<void> append_base64(const Opened& opened, std::string& out);
+
 // The same for a file whose end is what counts (a log): a longer file is no
 // refusal, its last `max_bytes` are read. Text read from the middle starts
 // at the first whole character.
