@@ -398,7 +398,10 @@ Result<ListedShots> list_shots(const app::App& app, std::string_view project_id)
     listed.share = TRY(answer_budget::answers().take(text_bytes));
     for (size_t i = 0; i < found.size(); ++i) {
         auto caption = captions.find(found[i].name);
-        RawShot shot{found[i].name, {}, caption == captions.end() ? std::string() : caption->second, found[i].width,
+        RawShot shot{found[i].name,
+                     {},
+                     caption == captions.end() ? std::string() : caption->second,
+                     found[i].width,
                      found[i].height};
         // One that changed since it was found is no screenshot to list.
         if (carried[i] && !read_shot(*dir, found[i], shot))

@@ -49,8 +49,8 @@ Result<Share> Budget::take(size_t bytes, std::chrono::milliseconds wait)
     std::unique_lock lock(m_mutex);
     const uint64_t ticket = m_next_ticket++;
     m_line.push_back(ticket);
-    const bool turn = m_changed.wait_until(
-        lock, deadline, [&] { return m_line.front() == ticket && m_used + bytes <= m_total; });
+    const bool turn =
+        m_changed.wait_until(lock, deadline, [&] { return m_line.front() == ticket && m_used + bytes <= m_total; });
     if (!turn) {
         m_line.erase(std::find(m_line.begin(), m_line.end(), ticket));
         // The one behind may be first now.

@@ -86,8 +86,8 @@ private:
     const size_t m_total;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
-    size_t m_used = 0;          // guarded by m_mutex
-    uint64_t m_next_ticket = 0; // guarded by m_mutex
+    size_t m_used = 0;           // guarded by m_mutex
+    uint64_t m_next_ticket = 0;  // guarded by m_mutex
     std::deque<uint64_t> m_line; // tickets waiting, oldest first; guarded by m_mutex
 };
 
