@@ -21,8 +21,6 @@
 #include <cstring>
 #include <set>
 
-#include <unistd.h>
-
 namespace screenshots {
 
 namespace texts = marketing::texts;
@@ -116,13 +114,7 @@ Result<std::string> claim_capture_name(const beneath::Fd& dir)
 // The first bytes of an open file, as many as a PNG's header needs.
 std::string file_head(const beneath::Opened& opened)
 {
-    std::string head(24, '\0');
-    ssize_t n;
-    do
-        n = ::pread(opened.file.get(), head.data(), head.size(), 0);
-    while (n < 0 && errno == EINTR);
-    head.resize(n < 0 ? 0 : size_t(n));
-    return head;
+    return beneath::read_start(opened.file, 24).value_or(std::string());
 }
 
 // Whether anything at all stands at `name` in the shots folder; a link is

@@ -158,6 +158,23 @@ Result<Parent, Error> parent_of(const Fd& dir, std::string_view relative)
     return Parent{std::move(folder), std::move(name)};
 }
 
+// Up to `want` bytes of `file` from `at` into `into`: fewer only at its end.
+Result<size_t> read_at(const Fd& file, char* into, size_t want, off_t at)
+{
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::pread(file.get(), into + got, want - got, at + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(std::strerror(errno));
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
 Entry::Type type_of_mode(mode_t mode)
 {
     if (S_ISREG(mode))
@@ -219,17 +236,17 @@ Result<End> read_end(const Fd& file, size_t max_bytes)
     const size_t want = std::min(size, max_bytes);
     const off_t from = static_cast<off_t>(size - want);
     End end{std::string(want, '\0'), from == 0};
-    size_t got = 0;
-    while (got < want) {
-        ssize_t n = ::pread(file.get(), end.bytes.data() + got, want - got, from + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
+    auto got = TRY(read_at(file, end.bytes.data(), want, from));
     end.bytes.resize(got);
     return end;
+}
+
+Result<std::string> read_start(const Fd& file, size_t max_bytes)
+{
+    std::string bytes(max_bytes, '\0');
+    auto got = TRY(read_at(file, bytes.data(), max_bytes, 0));
+    bytes.resize(got);
+    return bytes;
 }
 
 Result<void> truncate(const Fd& dir, std::string_view relative)
@@ -462,17 +479,7 @@ Result<void> append_base64(const Opened& opened, std::string& out)
     size_t done = 0;
     while (done < opened.size) {
         const size_t want = std::min(part, opened.size - done);
-        size_t got = 0;
-        while (got < want) {
-            ssize_t n = ::pread(opened.file.get(), bytes.data() + got, want - got, static_cast<off_t>(done + got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return fail(std::strerror(errno));
-            if (n == 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
+        auto got = TRY(read_at(opened.file, bytes.data(), want, static_cast<off_t>(done)));
         base64::append(out, std::string_view(bytes).substr(0, got));
         done += got;
         if (got < want)

@@ -66,6 +66,8 @@ struct End {
     bool whole = true;
 };
 Result<End> read_end(const Fd& file, size_t max_bytes);
+// The first `max_bytes` of an open file (all of it when it is shorter).
+Result<std::string> read_start(const Fd& file, size_t max_bytes);
 
 // Empties the regular file at `relative` beneath `dir` in place. A missing
 // name, a link, or a pipe nobody reads is no file to empty and is left as it
