@@ -1,11 +1,17 @@
 #include "platform/answer_budget.h"
 
+#include "platform/http.h"
+#include "platform/tasks.h"
+
 #include <algorithm>
 #include <utility>
 
 namespace answer_budget {
 
 namespace {
+
+// How often a waiting taker looks whether the application is closing.
+constexpr auto stop_check = std::chrono::milliseconds(100);
 
 thread_local Share t_kept;
 
@@ -49,13 +55,16 @@ Result<Share> Budget::take(size_t bytes, std::chrono::milliseconds wait)
     std::unique_lock lock(m_mutex);
     const uint64_t ticket = m_next_ticket++;
     m_line.push_back(ticket);
-    const bool turn =
-        m_changed.wait_until(lock, deadline, [&] { return m_line.front() == ticket && m_used + bytes <= m_total; });
-    if (!turn) {
-        m_line.erase(std::find(m_line.begin(), m_line.end(), ticket));
-        // The one behind may be first now.
-        m_changed.notify_all();
-        return fail(std::string(busy));
+    while (m_line.front() != ticket || m_used + bytes > m_total) {
+        const bool stopping = tasks::stop_requested();
+        const auto now = std::chrono::steady_clock::now();
+        if (stopping || now >= deadline) {
+            m_line.erase(std::find(m_line.begin(), m_line.end(), ticket));
+            // The one behind may be first now.
+            m_changed.notify_all();
+            return fail(std::string(stopping ? http::cancelled_text : busy));
+        }
+        m_changed.wait_until(lock, std::min(deadline, now + stop_check));
     }
     m_line.pop_front();
     m_used += bytes;

@@ -72,7 +72,8 @@ public:
 
     // `bytes` of the budget (all of it when they are more), once those who
     // asked before have theirs and they fit; `busy` when that took longer
-    // than `wait`, counted from the call.
+    // than `wait`, counted from the call, and http::cancelled_text as soon
+    // as the application closes (tasks::stop_requested).
     Result<Share> take(size_t bytes, std::chrono::milliseconds wait = longest_wait);
 
     size_t in_use() const;

@@ -1,4 +1,6 @@
 #include "platform/answer_budget.h"
+#include "platform/http.h"
+#include "platform/tasks.h"
 
 #include <gtest/gtest.h>
 
@@ -87,4 +89,24 @@ TEST(AnswerBudget, AShareKeptForAnAnswerIsTakenOnce)
     auto kept = answer_budget::take_kept();
     EXPECT_EQ(kept.bytes(), 20u);
     EXPECT_EQ(answer_budget::take_kept().bytes(), 0u);
+}
+
+// A taker waiting its turn gives up as the application closes.
+TEST(AnswerBudget, AWaitingTakerEndsWhenTheApplicationCloses)
+{
+    answer_budget::Budget budget(100);
+    auto held = budget.take(100, 0ms);
+    ASSERT_TRUE(held);
+    std::optional<Result<answer_budget::Share>> waited;
+    {
+        tasks::Group group;
+        ASSERT_TRUE(group.spawn([&] { waited = budget.take(10, guard); }));
+        ASSERT_TRUE(wait_for_line(budget, 1));
+        group.stop();
+        group.join();
+    }
+    ASSERT_TRUE(waited);
+    ASSERT_FALSE(*waited);
+    EXPECT_EQ(waited->error(), http::cancelled_text);
+    EXPECT_EQ(budget.waiting(), 0u);
 }
