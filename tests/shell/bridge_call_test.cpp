@@ -101,10 +101,11 @@ TEST(BridgeOpen, ReadsOnlyTheOneShapeAndLeavesRefusalsToTheOpener)
 TEST(BridgeCall, AnAnswersShareLivesAsLongAsItsEnvelope)
 {
     testing_support::TestApp app;
-    const size_t before = answer_budget::answers().in_use();
+    // A budget of its own: no other test's answer counts in it.
+    answer_budget::Budget budget(1 << 20);
     const router::Router router(
-        router::Table{{"picture", router::Runs::Lane, {}, [](app::App&, const json&) -> Result<json> {
-                           auto share = answer_budget::answers().take(1000);
+        router::Table{{"picture", router::Runs::Lane, {}, [&budget](app::App&, const json&) -> Result<json> {
+                           auto share = budget.take(1000);
                            if (!share)
                                return fail(share.error());
                            answer_budget::keep_until_sent(std::move(*share));
@@ -119,12 +120,12 @@ TEST(BridgeCall, AnAnswersShareLivesAsLongAsItsEnvelope)
         },
         [&](bridge::Outcome, bridge::Envelope envelope) { sent = std::move(envelope); });
     ASSERT_TRUE(sent);
-    EXPECT_EQ(answer_budget::answers().in_use(), before + 1000);
+    EXPECT_EQ(budget.in_use(), 1000u);
     sent.reset();
-    EXPECT_EQ(answer_budget::answers().in_use(), before);
+    EXPECT_EQ(budget.in_use(), 0u);
 
     bool answered = false;
     EXPECT_TRUE(router.dispatch(app.app(), "picture", json::object(), [&](Result<json>) { answered = true; }));
     EXPECT_TRUE(answered);
-    EXPECT_EQ(answer_budget::answers().in_use(), before);
+    EXPECT_EQ(budget.in_use(), 0u);
 }
