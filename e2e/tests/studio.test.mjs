@@ -161,6 +161,16 @@ describe('screenshot studio', () => {
         .filter({ hasText: 'Nothing to export yet — capture a screen first.' })
         .waitFor();
       assert.equal(backend.callsOf('save_shots').length, 1);
+
+      // Shots listed without their picture stay listed, named in the note.
+      backend.on('list_shots', [shot('shot-1.png'), shot('shot-5.png', 'Big', '')]);
+      await studio.getByRole('button', { name: 'Close' }).click();
+      await page.getByRole('button', { name: 'Open studio' }).click();
+      await studio.locator('[data-name="shot-5.png"]').waitFor();
+      await studio
+        .getByTestId('studio-note')
+        .filter({ hasText: 'Too large to load together, not shown: shot-5.png' })
+        .waitFor();
     });
   });
 

@@ -1,6 +1,7 @@
 #include "core/router.h"
 
 #include "core/core_texts.h"
+#include "platform/answer_budget.h"
 
 #include <algorithm>
 #include <exception>
@@ -133,6 +134,15 @@ Result<json> run_guarded(const Command& command, app::App& app, json a)
     }
 }
 
+// A share of the answers' budget the command kept for its answer is the
+// reply's to take on this thread; one it left is given back here, so it
+// never outlives the answer.
+void answer(const Reply& reply, Result<json> result)
+{
+    reply(std::move(result));
+    (void)answer_budget::take_kept();
+}
+
 } // namespace
 
 std::optional<std::string> check_args(const Command& command, const json& a)
@@ -200,7 +210,7 @@ bool Router::dispatch(app::App& app, std::string_view name, json a, Reply reply)
     if (!command)
         return false;
     if (command->runs == Runs::Lane) {
-        reply(run_guarded(*command, app, std::move(a)));
+        answer(reply, run_guarded(*command, app, std::move(a)));
         return true;
     }
     // Starting a thread takes longer than a kill: what cannot wait is done
@@ -215,7 +225,7 @@ bool Router::dispatch(app::App& app, std::string_view name, json a, Reply reply)
     // command is copied, so the router may go before its last reply.
     bool started = app.tasks.spawn([command = *command, &app, a = std::move(a), reply]() mutable {
         thread_started(command.name);
-        reply(run_guarded(command, app, std::move(a)));
+        answer(reply, run_guarded(command, app, std::move(a)));
     });
     if (!started)
         reply(fail(std::string(app.tasks.stopping() ? core::texts::app_closing : core::texts::no_thread)));

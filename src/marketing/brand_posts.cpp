@@ -4,6 +4,7 @@
 #include "marketing/aso.h"
 #include "marketing/brand_texts.h"
 #include "marketing/marketing_texts.h"
+#include "platform/answer_budget.h"
 #include "platform/base64.h"
 #include "platform/beneath.h"
 #include "platform/fs.h"
@@ -12,6 +13,7 @@
 #include "platform/utf8.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 namespace brand {
@@ -165,33 +167,69 @@ Result<std::string> generate_post_image(const app::App& app, std::string_view pr
     return text;
 }
 
-Result<std::map<std::string, std::string>> get_post_images(const app::App& app, std::string_view project_id)
+Result<PostImages> get_post_images(const app::App& app, std::string_view project_id)
 {
     auto store = TRY(project::store(app));
     auto dir = TRY(store.project_dir(project_id));
-    std::map<std::string, std::string> images;
+    PostImages answer;
     auto root = beneath::open_root(dir);
     if (!root)
-        return images;
+        return answer;
     auto folder = beneath::open_dir(*root, images_folder);
     if (!folder)
-        return images;
+        return answer;
     auto entries = beneath::list(*folder, ".");
     if (!entries)
-        return images;
-    for (const auto& entry : *entries) {
+        return answer;
+    // The file each key stands for: of two with one stem, the later listed.
+    std::map<std::string, std::string> files;
+    for (auto& entry : *entries) {
         // A write in progress is a hidden file of our own naming.
         if (entry.type != beneath::Entry::Type::File || !utf8::valid(entry.name) || fs::is_temporary_name(entry.name))
             continue;
-        auto file = beneath::open_regular(*folder, entry.name);
-        if (!file)
-            continue;
-        auto bytes = beneath::read_all(*file);
-        if (!bytes)
-            continue;
-        images[std::filesystem::path(entry.name).stem().string()] = base64::encode(*bytes);
+        files[std::filesystem::path(entry.name).stem().string()] = std::move(entry.name);
     }
-    return images;
+    // Read as the workspace's pictures are, within an image's size; in the
+    // keys' order, each that still fits in what one answer carries. The
+    // rest are left out, answered as empty texts.
+    struct Found {
+        std::string key, name;
+        size_t bytes = 0;
+        bool carried = false;
+    };
+    std::vector<Found> found;
+    size_t carried_bytes = 0, text_bytes = 0;
+    for (auto& [key, name] : files) {
+        auto opened = beneath::open_small(*folder, name, beneath::image_limit);
+        bool too_large = !opened && opened.error().code == EFBIG;
+        if (!too_large && (!opened || !*opened))
+            continue;
+        Found image{key, std::move(name)};
+        if (!too_large) {
+            image.bytes = (*opened)->size;
+            image.carried = image.bytes <= answer_budget::gathered_limit - carried_bytes;
+        }
+        if (image.carried) {
+            carried_bytes += image.bytes;
+            text_bytes += base64::encoded_size(image.bytes);
+        }
+        found.push_back(std::move(image));
+    }
+    answer.share = TRY(answer_budget::answers().take(text_bytes));
+    for (const auto& image : found) {
+        std::string text;
+        if (image.carried) {
+            // No larger than it was found: one that grew since is left out.
+            auto opened = beneath::open_small(*folder, image.name, image.bytes);
+            if (opened && *opened) {
+                text.reserve(base64::room((*opened)->size));
+                if (!beneath::append_base64(**opened, text))
+                    text.clear();
+            }
+        }
+        answer.images[image.key] = std::move(text);
+    }
+    return answer;
 }
 
 } // namespace brand

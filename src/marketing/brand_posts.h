@@ -3,6 +3,7 @@
 #include "core/app.h"
 #include "core/project.h"
 #include "marketing/brand.h"
+#include "platform/answer_budget.h"
 #include "platform/json.h"
 #include "platform/result.h"
 
@@ -67,7 +68,15 @@ Result<std::vector<LaunchPost>> get_posts(const app::App& app, std::string_view 
 Result<std::string> generate_post_image(const app::App& app, std::string_view project_id, uint32_t index,
                                         std::string_view headline, std::string_view screenshot);
 // Every regular file of the post-images folder in base64, by file name
-// without its last extension; links and other entries are left out.
-Result<std::map<std::string, std::string>> get_post_images(const app::App& app, std::string_view project_id);
+// without its last extension; links and other entries are left out. Files
+// are read within an image's size, and together carry at most
+// answer_budget::gathered_limit bytes: a larger file, and those beyond the
+// total, are answered as the empty text. The share of the answers' budget
+// their text holds comes with them, taken before any is read.
+struct PostImages {
+    std::map<std::string, std::string> images;
+    answer_budget::Share share;
+};
+Result<PostImages> get_post_images(const app::App& app, std::string_view project_id);
 
 } // namespace brand

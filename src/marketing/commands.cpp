@@ -72,8 +72,12 @@ router::Table commands()
              return json_list(posts);
          }},
         {"get_post_images", R::Thread, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             auto images = TRY(brand::get_post_images(app, args::text(a, "projectId")));
-             return json(images);
+             auto found = TRY(brand::get_post_images(app, args::text(a, "projectId")));
+             answer_budget::keep_until_sent(std::move(found.share));
+             json images = json::object();
+             for (auto& [key, text] : found.images)
+                 images[key] = std::move(text);
+             return images;
          }},
         {"generate_post_image", R::Thread, {{"projectId", T::Text}, {"index", T::U32}, {"headline", T::Text}, {"screenshot", T::Text}},
          [](app::App& app, const json& a) -> Result<json> {
@@ -124,8 +128,9 @@ router::Table commands()
              return json(icon);
          }},
         {"list_shots", R::Thread, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
-             auto shots = TRY(screenshots::list_shots(app, args::text(a, "projectId")));
-             return json_list(std::move(shots));
+             auto listed = TRY(screenshots::list_shots(app, args::text(a, "projectId")));
+             answer_budget::keep_until_sent(std::move(listed.share));
+             return json_list(std::move(listed.shots));
          }},
         {"capture_screenshot", R::Thread, {{"projectId", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              TRY(screenshots::capture_screenshot(app, args::text(a, "projectId")));

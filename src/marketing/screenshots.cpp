@@ -3,6 +3,7 @@
 #include "marketing/ai.h"
 #include "marketing/aso.h"
 #include "marketing/marketing_texts.h"
+#include "platform/answer_budget.h"
 #include "platform/base64.h"
 #include "platform/clocks.h"
 #include "platform/file_lock.h"
@@ -32,6 +33,8 @@ constexpr std::string_view png_signature = "\x89PNG\r\n\x1a\n";
 constexpr std::string_view export_suffix = "-screenshots";
 // A caption per screenshot, a few words each: far more than any project has.
 constexpr size_t max_captions_bytes = 1u << 20;
+
+constexpr std::string_view data_url_prefix = "data:image/png;base64,";
 
 uint32_t be32(std::string_view bytes, size_t at)
 {
@@ -106,6 +109,12 @@ Result<std::string> claim_capture_name(const beneath::Fd& dir)
         if (made.error().code != EEXIST)
             return fail(std::move(made.error().message));
     }
+}
+
+// The first bytes of an open file, as many as a PNG's header needs.
+std::string file_head(const beneath::Opened& opened)
+{
+    return beneath::read_start(opened.file, 24).value_or(std::string());
 }
 
 // Whether anything at all stands at `name` in the shots folder; a link is
@@ -256,27 +265,33 @@ std::vector<std::string> raw_shots(const beneath::Fd& shots)
     return names;
 }
 
-std::optional<RawShot> read_shot(const beneath::Fd& shots, const std::string& name, const Captions& captions)
+std::optional<FoundShot> find_shot(const beneath::Fd& shots, const std::string& name)
 {
     if (!utf8::valid(name))
         return std::nullopt;
-    auto read = beneath::read_small(shots, name, beneath::image_limit);
-    if (!read || !*read)
+    auto opened = beneath::open_small(shots, name, beneath::image_limit);
+    if (!opened || !*opened)
         return std::nullopt;
-    auto& bytes = *read;
-    auto size = png_size(*bytes);
+    auto size = png_size(file_head(**opened));
     if (!size)
         return std::nullopt;
-    auto caption = captions.find(name);
-    // The data URL is encoded into its final place: these are the largest
-    // answers the page asks for.
-    constexpr std::string_view prefix = "data:image/png;base64,";
+    return FoundShot{name, (*opened)->size, size->first, size->second};
+}
+
+Result<void> read_shot(const beneath::Fd& shots, const FoundShot& found, RawShot& shot)
+{
+    // No larger than it was found: a shot that grew since is not read.
+    auto opened = TRY(beneath::open_small(shots, found.name, found.bytes));
+    if (!opened || png_size(file_head(*opened)) != std::pair{found.width, found.height})
+        return fail(std::string(texts::cant_read_screenshot));
+    // The data URL is encoded into its final place, straight from the file:
+    // these are the largest answers the page asks for.
     std::string src;
-    src.reserve(prefix.size() + (bytes->size() + 2) / 3 * 4);
-    src = prefix;
-    base64::append(src, *bytes);
-    return RawShot{name, std::move(src), caption == captions.end() ? std::string() : caption->second, size->first,
-                   size->second};
+    src.reserve(data_url_prefix.size() + base64::room(opened->size));
+    src = data_url_prefix;
+    TRY(beneath::append_base64(*opened, src));
+    shot.src = std::move(src);
+    return {};
 }
 
 std::string clean_caption(std::string_view text)
@@ -347,21 +362,45 @@ Result<std::string> caption_for(const stdfs::path& workspace, const std::string&
 
 // ---- commands ---------------------------------------------------------------
 
-Result<std::vector<RawShot>> list_shots(const app::App& app, std::string_view project_id)
+Result<ListedShots> list_shots(const app::App& app, std::string_view project_id)
 {
     auto store = TRY(project::store(app));
     auto workspace = TRY(store.workspace_path(project_id));
     // Captions that cannot be read show as none: the shots are still listed,
     // and a save fails naming the file rather than writing over it.
     auto captions = read_captions(store, project_id).value_or(Captions{});
-    std::vector<RawShot> shots;
+    ListedShots listed;
     auto dir = open_shots(workspace);
     if (!dir)
-        return shots;
+        return listed;
+    std::vector<FoundShot> found;
     for (const auto& name : raw_shots(*dir))
-        if (auto shot = read_shot(*dir, name, captions))
-            shots.push_back(std::move(*shot));
-    return shots;
+        if (auto shot = find_shot(*dir, name))
+            found.push_back(std::move(*shot));
+    // In listing order, each picture that still fits in what one answer
+    // carries; the answer's share is taken before any is read.
+    std::vector<bool> carried(found.size());
+    size_t carried_bytes = 0, text_bytes = 0;
+    for (size_t i = 0; i < found.size(); ++i)
+        if (found[i].bytes <= answer_budget::gathered_limit - carried_bytes) {
+            carried[i] = true;
+            carried_bytes += found[i].bytes;
+            text_bytes += data_url_prefix.size() + base64::encoded_size(found[i].bytes);
+        }
+    listed.share = TRY(answer_budget::answers().take(text_bytes));
+    for (size_t i = 0; i < found.size(); ++i) {
+        auto caption = captions.find(found[i].name);
+        RawShot shot{found[i].name,
+                     {},
+                     caption == captions.end() ? std::string() : caption->second,
+                     found[i].width,
+                     found[i].height};
+        // One that changed since it was found is no screenshot to list.
+        if (carried[i] && !read_shot(*dir, found[i], shot))
+            continue;
+        listed.shots.push_back(std::move(shot));
+    }
+    return listed;
 }
 
 Result<void> capture_screenshot(const app::App& app, std::string_view project_id)

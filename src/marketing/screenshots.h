@@ -2,6 +2,7 @@
 
 #include "core/app.h"
 #include "core/project.h"
+#include "platform/answer_budget.h"
 #include "platform/beneath.h"
 #include "platform/json.h"
 #include "platform/result.h"
@@ -30,7 +31,9 @@ inline constexpr std::string_view captions_file = "captions.json";
 
 struct RawShot {
     std::string name;
-    std::string src; // data:image/png;base64,…
+    // data:image/png;base64,…, or empty for a shot left out of an answer
+    // whose pictures together would pass what one answer carries.
+    std::string src;
     std::string caption;
     uint32_t width = 0;
     uint32_t height = 0;
@@ -87,9 +90,19 @@ Result<void> update_captions(const project::ProjectStore& store, std::string_vie
 // whose extension is exactly "png", sorted byte by byte. Never fails.
 std::vector<std::string> raw_shots(const beneath::Fd& shots);
 
+// A screenshot as the listing finds it: its size in bytes and its picture's.
+struct FoundShot {
+    std::string name;
+    size_t bytes = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
 // None when the name is not UTF-8 or the file is not a readable PNG within
 // the size of an image.
-std::optional<RawShot> read_shot(const beneath::Fd& shots, const std::string& name, const Captions& captions);
+std::optional<FoundShot> find_shot(const beneath::Fd& shots, const std::string& name);
+// Reads a found shot's picture into `shot.src`; a failure when it is no
+// longer the file that was found (larger, or another picture).
+Result<void> read_shot(const beneath::Fd& shots, const FoundShot& found, RawShot& shot);
 
 // A caption as the AI service words it, cleaned once, in this order: trim;
 // strip double quotes at both ends; trim; strip full stops at the end; trim.
@@ -117,7 +130,15 @@ Result<std::string> caption_for(const std::filesystem::path& workspace, const st
 
 // ---- commands ---------------------------------------------------------------
 
-Result<std::vector<RawShot>> list_shots(const app::App& app, std::string_view project_id);
+// Every screenshot in listing order. Their pictures together carry at most
+// answer_budget::gathered_limit bytes: those beyond are listed with an
+// empty `src`. The share of the answers' budget the pictures' text holds
+// comes with them, taken before any is read.
+struct ListedShots {
+    std::vector<RawShot> shots;
+    answer_budget::Share share;
+};
+Result<ListedShots> list_shots(const app::App& app, std::string_view project_id);
 // Claims "shot-{ms}.png" exclusively (the next free millisecond when taken),
 // has `xcrun simctl io booted screenshot` write into a private folder, and
 // moves the picture in when it is a PNG.

@@ -13,6 +13,19 @@ std::string encode(std::string_view bytes);
 // The same text written onto the end of `out`, with no copy between.
 void append(std::string& out, std::string_view bytes);
 
+// The length of the text of `bytes` bytes.
+constexpr size_t encoded_size(size_t bytes)
+{
+    return (bytes + 2) / 3 * 4;
+}
+// What `append` needs free in `out` for `bytes` bytes: their text and the
+// byte the encoder ends it with. With that reserved beforehand, the text is
+// written in place, never into a larger copy.
+constexpr size_t room(size_t bytes)
+{
+    return encoded_size(bytes) + 1;
+}
+
 // The URL-safe alphabet ('-' and '_' for '+' and '/') without padding, as
 // a web address or a sign-in challenge carries it.
 std::string encode_url_safe(std::string_view bytes);

@@ -1,5 +1,6 @@
 #include "platform/beneath.h"
 
+#include "platform/base64.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
 
@@ -157,6 +158,23 @@ Result<Parent, Error> parent_of(const Fd& dir, std::string_view relative)
     return Parent{std::move(folder), std::move(name)};
 }
 
+// Up to `want` bytes of `file` from `at` into `into`: fewer only at its end.
+Result<size_t> read_at(const Fd& file, char* into, size_t want, off_t at)
+{
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::pread(file.get(), into + got, want - got, at + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(std::strerror(errno));
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
 Entry::Type type_of_mode(mode_t mode)
 {
     if (S_ISREG(mode))
@@ -218,17 +236,17 @@ Result<End> read_end(const Fd& file, size_t max_bytes)
     const size_t want = std::min(size, max_bytes);
     const off_t from = static_cast<off_t>(size - want);
     End end{std::string(want, '\0'), from == 0};
-    size_t got = 0;
-    while (got < want) {
-        ssize_t n = ::pread(file.get(), end.bytes.data() + got, want - got, from + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
+    auto got = TRY(read_at(file, end.bytes.data(), want, from));
     end.bytes.resize(got);
     return end;
+}
+
+Result<std::string> read_start(const Fd& file, size_t max_bytes)
+{
+    std::string bytes(max_bytes, '\0');
+    auto got = TRY(read_at(file, bytes.data(), max_bytes, 0));
+    bytes.resize(got);
+    return bytes;
 }
 
 Result<void> truncate(const Fd& dir, std::string_view relative)
@@ -354,18 +372,27 @@ std::unexpected<Error> refused_as_too_large(size_t max_bytes)
         Error{Error::Kind::System, EFBIG, std::string(too_large) + std::to_string(max_bytes) + " bytes."});
 }
 
+// A file of a folder others write, opened: none when nothing stands there.
+Result<std::optional<Fd>, Error> open_if_there(const Fd& dir, std::string_view relative)
+{
+    auto file = open_regular(dir, relative);
+    if (!file && file.error().code == ENOENT)
+        return std::optional<Fd>();
+    if (!file && file.error().code == EINVAL)
+        return std::unexpected(Error{Error::Kind::System, EINVAL, std::string(not_regular)});
+    if (!file)
+        return std::unexpected(std::move(file.error()));
+    return std::optional<Fd>(std::move(*file));
+}
+
 // A file of a folder others write, opened and read up to its last
 // `max_bytes`: none when nothing stands there.
 Result<std::optional<End>, Error> read_up_to(const Fd& dir, std::string_view relative, size_t max_bytes,
                                              Content content, Longer longer)
 {
-    auto file = open_regular(dir, relative);
-    if (!file && file.error().code == ENOENT)
-        return std::optional<End>();
-    if (!file && file.error().code == EINVAL)
-        return std::unexpected(Error{Error::Kind::System, EINVAL, std::string(not_regular)});
+    auto file = TRY(open_if_there(dir, relative));
     if (!file)
-        return std::unexpected(std::move(file.error()));
+        return std::optional<End>();
     struct stat st { };
     if (longer == Longer::Refused && ::fstat(file->get(), &st) == 0 && static_cast<size_t>(st.st_size) > max_bytes)
         return refused_as_too_large(max_bytes);
@@ -418,6 +445,47 @@ Result<std::optional<std::string>, Error> read_small(const std::filesystem::path
     if (!dir)
         return std::optional<std::string>();
     return read_small(*dir, relative, max_bytes, content);
+}
+
+Result<std::optional<Opened>, Error> open_small(const Fd& dir, std::string_view relative, size_t max_bytes)
+{
+    auto file = TRY(open_if_there(dir, relative));
+    if (!file)
+        return std::optional<Opened>();
+    struct stat st { };
+    if (::fstat(file->get(), &st) != 0)
+        return system_error(errno);
+    const auto size = static_cast<size_t>(st.st_size);
+    if (size > max_bytes)
+        return refused_as_too_large(max_bytes);
+    return std::optional<Opened>(Opened{std::move(*file), size});
+}
+
+Result<std::optional<Opened>, Error> open_small(const std::filesystem::path& root, std::string_view relative,
+                                                size_t max_bytes)
+{
+    auto dir = TRY(open_root_if_there(root));
+    if (!dir)
+        return std::optional<Opened>();
+    return open_small(*dir, relative, max_bytes);
+}
+
+Result<void> append_base64(const Opened& opened, std::string& out)
+{
+    // Whole groups of three bytes until the last part, so the parts' texts
+    // join into the text of the whole.
+    constexpr size_t part = 3u << 14;
+    std::string bytes(std::min(part, opened.size), '\0');
+    size_t done = 0;
+    while (done < opened.size) {
+        const size_t want = std::min(part, opened.size - done);
+        auto got = TRY(read_at(opened.file, bytes.data(), want, static_cast<off_t>(done)));
+        base64::append(out, std::string_view(bytes).substr(0, got));
+        done += got;
+        if (got < want)
+            break; // it shrank
+    }
+    return {};
 }
 
 Result<std::optional<End>, Error> read_tail(const std::filesystem::path& root, std::string_view relative,

@@ -66,6 +66,8 @@ struct End {
     bool whole = true;
 };
 Result<End> read_end(const Fd& file, size_t max_bytes);
+// The first `max_bytes` of an open file (all of it when it is shorter).
+Result<std::string> read_start(const Fd& file, size_t max_bytes);
 
 // Empties the regular file at `relative` beneath `dir` in place. A missing
 // name, a link, or a pipe nobody reads is no file to empty and is left as it
@@ -128,6 +130,23 @@ Result<std::optional<std::string>, Error> read_small(const std::filesystem::path
                                                      size_t max_bytes, Content content = Content::Bytes);
 Result<std::optional<std::string>, Error> read_small(const Fd& dir, std::string_view relative, size_t max_bytes,
                                                      Content content = Content::Bytes);
+
+// A file of a folder others write, opened as read_small reads it (refused
+// past `max_bytes`, and so on), for a caller that reads it in parts: with
+// its size when it was opened. None when nothing stands at that name.
+struct Opened {
+    Fd file;
+    size_t size = 0;
+};
+Result<std::optional<Opened>, Error> open_small(const std::filesystem::path& root, std::string_view relative,
+                                                size_t max_bytes);
+Result<std::optional<Opened>, Error> open_small(const Fd& dir, std::string_view relative, size_t max_bytes);
+
+// The file's first `size` bytes (fewer when it shrank meanwhile) as standard
+// base64, written onto the end of `out` a part at a time, so its bytes are
+// never held whole beside their text. With base64::room reserved in `out`
+// first, the text is written in place.
+Result<void> append_base64(const Opened& opened, std::string& out);
 
 // The same for a file whose end is what counts (a log): a longer file is no
 // refusal, its last `max_bytes` are read. Text read from the middle starts

@@ -48,6 +48,7 @@ std::string envelope(const Result<json>& result)
 }
 
 Envelope::Envelope(Result<json> result)
+    : m_share(answer_budget::take_kept())
 {
     if (!result) {
         m_text = envelope(result);

@@ -2,6 +2,7 @@
 
 #include "core/app.h"
 #include "core/router.h"
+#include "platform/answer_budget.h"
 #include "platform/json.h"
 #include "platform/result.h"
 
@@ -33,7 +34,10 @@ std::string envelope(const Result<json>& result);
 
 // The same text as it goes out: written save for the value's long strings
 // that need no escape, which stay in the value and are sent from there, so
-// an answer of a hundred megabytes is not copied into a second text.
+// an answer of a hundred megabytes is not copied into a second text. Made
+// on the thread that answered, it takes the share of the answers' budget
+// the command kept for its answer, and holds it as long as it lives: a shell
+// keeps the envelope (or its share) until the answer has been sent.
 class Envelope {
 public:
     // Strings this long or longer are sent from the value.
@@ -58,8 +62,11 @@ public:
     size_t size() const;
     // The whole text in one piece, for a reader that takes no parts.
     std::string text() &&;
+    // The share its answer holds, for a shell that sends the text on its own.
+    answer_budget::Share take_share() { return std::move(m_share); }
 
 private:
+    answer_budget::Share m_share;
     std::string m_text;
     json m_value; // owns the spliced strings; a move leaves them in place
     std::vector<json_io::Splice> m_spliced;

@@ -93,6 +93,8 @@ struct PendingReply {
     JSCContext* context;
     std::string body;
     bool as_text; // the page sent text, so it reads the answer as text
+    // The answers' budget the body holds, until the page has it.
+    answer_budget::Share share;
 };
 
 gboolean deliver_reply(gpointer data)
@@ -116,10 +118,11 @@ gboolean deliver_reply(gpointer data)
 }
 
 // Answers on the main thread whichever thread the command finished on.
-void answer(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope, bool as_text)
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope, bool as_text,
+            answer_budget::Share share = {})
 {
     auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)),
-                                     std::move(envelope), as_text};
+                                     std::move(envelope), as_text, std::move(share)};
     g_main_context_invoke(nullptr, deliver_reply, pending);
 }
 
@@ -176,7 +179,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
             [](std::function<void()> job) { return g_window.lane->push_or_run(std::move(job)); },
             [held](bridge::Outcome, bridge::Envelope envelope) {
                 // Made whole here, on the thread that answered, not the window's.
-                answer(held->reply, held->context, std::move(envelope).text(), held->as_text);
+                auto share = envelope.take_share();
+                answer(held->reply, held->context, std::move(envelope).text(), held->as_text, std::move(share));
             });
     });
     if (!queued)

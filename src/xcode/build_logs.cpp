@@ -178,21 +178,29 @@ Result<void> clear_log(const app::App& app, std::string_view id, std::string_vie
     return {};
 }
 
-Result<std::optional<std::string>> project_thumbnail(const app::App& app, std::string_view id)
+Result<std::optional<Thumbnail>> project_thumbnail(const app::App& app, std::string_view id)
 {
     auto store = TRY(project::store(app));
     auto workspace = TRY(store.workspace_path(id));
     // A picture of a phone's screen is a few megabytes; the agent can put
     // anything at its name.
     const auto file = std::string(project::build_folder_name) + "/" + std::string(thumbnail_name);
-    auto bytes = beneath::read_small(workspace, file, beneath::image_limit);
-    if (!bytes && bytes.error().kind == beneath::Error::Kind::Outside)
-        return std::optional<std::string>{}; // a link is no thumbnail of ours
-    if (!bytes)
-        return fail(beneath::not_read(file, bytes.error()));
-    if (!*bytes)
-        return std::optional<std::string>{};
-    return std::optional<std::string>{base64::encode(**bytes)};
+    auto opened = beneath::open_small(workspace, file, beneath::image_limit);
+    if (!opened && opened.error().kind == beneath::Error::Kind::Outside)
+        return std::optional<Thumbnail>{}; // a link is no thumbnail of ours
+    if (!opened)
+        return fail(beneath::not_read(file, opened.error()));
+    if (!*opened)
+        return std::optional<Thumbnail>{};
+    // The page asks for every project's at once: the text is encoded
+    // straight from the file into its one place, in its turn.
+    auto share = TRY(answer_budget::answers().take(base64::encoded_size((*opened)->size)));
+    Thumbnail thumbnail{{}, std::move(share)};
+    thumbnail.base64.reserve(base64::room((*opened)->size));
+    auto read = beneath::append_base64(**opened, thumbnail.base64);
+    if (!read)
+        return fail(beneath::not_read(file, beneath::Error{beneath::Error::Kind::System, 0, read.error()}));
+    return std::optional<Thumbnail>{std::move(thumbnail)};
 }
 
 } // namespace build_logs

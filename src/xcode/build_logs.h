@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/app.h"
+#include "platform/answer_budget.h"
 #include "platform/result.h"
 
 #include <cstddef>
@@ -40,9 +41,15 @@ Result<void> open_console_log(const app::App& app, std::string_view id);
 // "build" empties the build log; any other value the two console logs. Only
 // regular files are emptied: a link at a log's name is left alone.
 Result<void> clear_log(const app::App& app, std::string_view id, std::string_view which);
-// The last launch's screenshot in standard base64; none when nothing (or a
-// link) stands at its name, a failure naming it when it is there but cannot
-// be read (not a regular file, larger than an image).
-Result<std::optional<std::string>> project_thumbnail(const app::App& app, std::string_view id);
+// The last launch's screenshot in standard base64, with the share of the
+// answers' budget its text holds (taken before the file is read, waiting
+// its turn); none when nothing (or a link) stands at its name, a failure
+// naming it when it is there but cannot be read (not a regular file, larger
+// than an image).
+struct Thumbnail {
+    std::string base64;
+    answer_budget::Share share;
+};
+Result<std::optional<Thumbnail>> project_thumbnail(const app::App& app, std::string_view id);
 
 } // namespace build_logs

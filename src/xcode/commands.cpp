@@ -42,7 +42,10 @@ router::Table commands()
         // never holding the lane.
         {"project_thumbnail", R::Thread, {{"id", T::Text}}, [](app::App& app, const json& a) -> Result<json> {
              auto png = TRY(build_logs::project_thumbnail(app, args::text(a, "id")));
-             return png ? json(*png) : json(nullptr);
+             if (!png)
+                 return nullptr;
+             answer_budget::keep_until_sent(std::move(png->share));
+             return json(std::move(png->base64));
          }},
         // The keychain tool may take its whole time limit: commands that run
         // it wait on a thread of their own, never holding the lane.

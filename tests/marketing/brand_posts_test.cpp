@@ -1,6 +1,8 @@
 #include "marketing/brand_posts.h"
 
+#include "large_files.h"
 #include "marketing_env.h"
+#include "platform/answer_budget.h"
 #include "platform/base64.h"
 
 #include <sys/stat.h>
@@ -210,4 +212,31 @@ TEST(PostImages, AnswersRegularFilesByStem)
               (json{{"0", base64::encode("zero")},
                     {"7", base64::encode("left from a longer feed")},
                     {"notes", base64::encode("n")}}));
+}
+
+// Post images are read within an image's size, and one answer carries a
+// bounded total of them: a larger file, and those past the total in the
+// keys' order, are answered as empty texts.
+TEST(PostImages, ReadWithinAnImagesSizeAndATotal)
+{
+    Env env;
+    auto id = env.project();
+    auto images = env.app().data_dir / "projects" / id / "post-images";
+    const off_t large = off_t(answer_budget::gathered_limit / 4 - 1024);
+    large_files::sparse_file(images / "0.png", off_t(1) << 30, "huge");
+    for (const char* name : {"1.png", "2.png", "3.png", "4.png", "5.png"})
+        large_files::sparse_file(images / name, large, "large");
+    write_file(images / "6.png", "small");
+
+    auto answer = env.call("get_post_images", {{"projectId", id}});
+    ASSERT_TRUE(answer) << answer.error();
+    const std::string carried = base64::encode(large_files::sparse_bytes(large, "large"));
+    EXPECT_TRUE(*answer
+                == (json{{"0", ""},
+                         {"1", carried},
+                         {"2", carried},
+                         {"3", carried},
+                         {"4", carried},
+                         {"5", ""},
+                         {"6", base64::encode("small")}}));
 }

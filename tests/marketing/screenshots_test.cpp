@@ -1,6 +1,8 @@
 #include "marketing/screenshots.h"
 
+#include "large_files.h"
 #include "marketing_env.h"
+#include "platform/answer_budget.h"
 #include "platform/base64.h"
 #include "platform/stored_json.h"
 
@@ -101,6 +103,30 @@ TEST(ListShots, KeepsReadablePngFilesInByteOrder)
     EXPECT_EQ(files_in(dir),
               (std::vector<std::string>{"a.png", "b.png", "c.PNG", "captions.json", "d.png", "fake.png", "link.png",
                                         "notes.txt", "short.png", "x.png"}));
+}
+
+// The pictures of one answer carry a bounded total: in listing order, each
+// that still fits is carried, and those beyond are listed without theirs.
+TEST(ListShots, PicturesPastWhatOneAnswerCarriesAreListedWithoutThem)
+{
+    Env env;
+    auto id = env.project();
+    auto dir = env.shots(id);
+    const off_t large = off_t(answer_budget::gathered_limit / 4 - 1024);
+    const std::string head = marketing_test::png(1320, 2868);
+    for (const char* name : {"a.png", "b.png", "c.png", "d.png", "e.png"})
+        large_files::sparse_file(dir / name, large, head);
+    write_file(dir / "f.png", marketing_test::png(10, 20));
+    write_file(dir / "captions.json", R"({"e.png":"Left out"})");
+
+    auto list = env.call("list_shots", {{"projectId", id}}).value();
+    ASSERT_EQ(names_of(list), (std::vector<std::string>{"a.png", "b.png", "c.png", "d.png", "e.png", "f.png"}));
+    const std::string carried = "data:image/png;base64," + base64::encode(large_files::sparse_bytes(large, head));
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_TRUE(list[i]["src"] == carried) << list[i]["name"];
+    EXPECT_EQ(list[4],
+              (json{{"name", "e.png"}, {"src", ""}, {"caption", "Left out"}, {"width", 1320}, {"height", 2868}}));
+    EXPECT_EQ(list[5]["src"], "data:image/png;base64," + base64::encode(marketing_test::png(10, 20)));
 }
 
 TEST(ListShots, WithoutAFolderIsEmpty)

@@ -1,3 +1,4 @@
+#include "platform/base64.h"
 #include "platform/beneath.h"
 #include "test_support.h"
 
@@ -6,6 +7,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -268,20 +270,62 @@ TEST_P(Beneath, ReadsASmallFileOnlyWhenItIsOneAndAnswersAtOnce)
     };
     for (const auto& c : cases) {
         auto got = beneath::read_small(ws(), c.path, 10);
+        // Opened to be read in parts, the same file or the same refusal.
+        auto opened = beneath::open_small(ws(), c.path, 10);
         if (c.refusal.empty()) {
             ASSERT_TRUE(got) << c.path << ": " << got.error().message;
             EXPECT_EQ(*got, c.read) << c.path;
+            ASSERT_TRUE(opened) << c.path << ": " << opened.error().message;
+            ASSERT_EQ(opened->has_value(), c.read.has_value()) << c.path;
+            if (c.read) {
+                std::string text;
+                ASSERT_TRUE(beneath::append_base64(**opened, text)) << c.path;
+                EXPECT_EQ(text, base64::encode(*c.read)) << c.path;
+            }
         } else {
             ASSERT_FALSE(got) << c.path;
             EXPECT_EQ(got.error().message, c.refusal) << c.path;
+            ASSERT_FALSE(opened) << c.path;
+            EXPECT_EQ(opened.error().message, c.refusal) << c.path;
         }
     }
     auto large = beneath::read_small(ws(), "ten", 9);
     ASSERT_FALSE(large);
     EXPECT_EQ(large.error().message, std::string(beneath::too_large) + "9 bytes.");
+    auto opened_large = beneath::open_small(ws(), "ten", 9);
+    ASSERT_FALSE(opened_large);
+    EXPECT_EQ(opened_large.error().message, large.error().message);
     auto no_root = beneath::read_small(m_dir / "none", "ten", 10);
     ASSERT_TRUE(no_root);
     EXPECT_EQ(*no_root, std::nullopt);
+}
+
+// A file read in parts gives the text of the whole, whatever its length
+// against the parts', and what it holds when it shrank after opening.
+TEST(BeneathParts, Base64OfAFileReadInParts)
+{
+    TempDir dir;
+    constexpr size_t part = 3u << 14;
+    std::string bytes;
+    for (size_t i = 0; i < 3 * part + 2; ++i)
+        bytes.push_back(char(i * 7 + i / 251));
+    for (size_t size : {size_t(0), size_t(1), size_t(2), size_t(3), part - 1, part, part + 1, 3 * part + 2}) {
+        write_file(dir / "f", bytes.substr(0, size));
+        auto opened = beneath::open_small(dir.path(), "f", bytes.size());
+        ASSERT_TRUE(opened && *opened) << size;
+        std::string text = "lead:";
+        text.reserve(text.size() + base64::room(size));
+        const auto capacity = text.capacity();
+        ASSERT_TRUE(beneath::append_base64(**opened, text)) << size;
+        EXPECT_EQ(text, "lead:" + base64::encode(bytes.substr(0, size))) << size;
+        EXPECT_EQ(text.capacity(), capacity) << size << ": written in place";
+    }
+    auto opened = beneath::open_small(dir.path(), "f", bytes.size());
+    ASSERT_TRUE(opened && *opened);
+    ASSERT_EQ(::truncate((dir / "f").c_str(), off_t(part + 1)), 0);
+    std::string text;
+    ASSERT_TRUE(beneath::append_base64(**opened, text));
+    EXPECT_EQ(text, base64::encode(bytes.substr(0, part + 1)));
 }
 
 // Text must be UTF-8 whole; a log's end is read from its first whole

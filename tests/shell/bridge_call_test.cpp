@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,4 +92,40 @@ TEST(BridgeOpen, ReadsOnlyTheOneShapeAndLeavesRefusalsToTheOpener)
     };
     for (const auto& [text, envelope] : cases)
         EXPECT_EQ(bridge::open(text), envelope) << text;
+}
+
+// A command that answers with pictures keeps its share of the answers'
+// budget for the answer: the envelope made of it holds the share until it
+// goes (a shell keeps it until sent), and without a shell to take it the
+// router gives it back as soon as the command has answered.
+TEST(BridgeCall, AnAnswersShareLivesAsLongAsItsEnvelope)
+{
+    testing_support::TestApp app;
+    // A budget of its own: no other test's answer counts in it.
+    answer_budget::Budget budget(1 << 20);
+    const router::Router router(
+        router::Table{{"picture", router::Runs::Lane, {}, [&budget](app::App&, const json&) -> Result<json> {
+                           auto share = budget.take(1000);
+                           if (!share)
+                               return fail(share.error());
+                           answer_budget::keep_until_sent(std::move(*share));
+                           return json("picture");
+                       }}});
+    std::optional<bridge::Envelope> sent;
+    bridge::call(
+        router, app.app(), bridge::parse_json(R"({"cmd":"picture"})"),
+        [](std::function<void()> job) {
+            job();
+            return true;
+        },
+        [&](bridge::Outcome, bridge::Envelope envelope) { sent = std::move(envelope); });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(budget.in_use(), 1000u);
+    sent.reset();
+    EXPECT_EQ(budget.in_use(), 0u);
+
+    bool answered = false;
+    EXPECT_TRUE(router.dispatch(app.app(), "picture", json::object(), [&](Result<json>) { answered = true; }));
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(budget.in_use(), 0u);
 }

@@ -4,17 +4,14 @@
 
 #include "config/app_config.h"
 #include "headless_fixture.h"
+#include "large_files.h"
 #include "platform/base64.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 using headless_test::Headless;
 using testing_support::TempDir;
@@ -25,56 +22,12 @@ namespace workspace_files {
 namespace stdfs = std::filesystem;
 
 constexpr off_t gib = off_t(1) << 30;
-// A sanitizer's shadow memory multiplies the peak; the main build checks it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool memory_is_measured = false;
-#else
-constexpr bool memory_is_measured = true;
-#endif
 
 std::string new_project(const Headless& h)
 {
     json project = h.invoke("create_project", {{"name", "Shop"}});
     EXPECT_EQ(project["ok"], true) << project.dump();
     return project["value"].value("id", "");
-}
-
-// The first bytes of a PNG of that size: as much as a listing looks at.
-std::string png_head(uint32_t width, uint32_t height)
-{
-    std::string head("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
-    for (uint32_t v : {width, height})
-        for (int shift = 24; shift >= 0; shift -= 8)
-            head.push_back(char((v >> shift) & 0xff));
-    return head;
-}
-
-// A file of `size` bytes that takes no room on disk: `head` at its start and
-// `tail` at its end, holes between.
-void sparse_file(const stdfs::path& path, off_t size, const std::string& head = "", const std::string& tail = "")
-{
-    stdfs::create_directories(path.parent_path());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(::ftruncate(fd, size), 0) << path;
-    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), ssize_t(head.size())) << path;
-    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), size - off_t(tail.size())), ssize_t(tail.size())) << path;
-    ::close(fd);
-}
-
-// The most memory the process has held, in bytes (its VmHWM).
-size_t peak_memory(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmHWM:")) {
-            std::istringstream in(line.substr(6));
-            size_t kib = 0;
-            in >> kib;
-            return kib * 1024;
-        }
-    return 0;
 }
 
 json failure(const std::string& message)
@@ -85,7 +38,7 @@ json failure(const std::string& message)
 json shot(const std::string& name, const std::string& caption)
 {
     return json{{"name", name},
-                {"src", "data:image/png;base64," + base64::encode(png_head(10, 20))},
+                {"src", "data:image/png;base64," + base64::encode(large_files::png_head(10, 20))},
                 {"caption", caption},
                 {"width", 10},
                 {"height", 20}};
@@ -117,10 +70,10 @@ TEST(WorkspaceFiles, HugeFilesAndPipesAreAnsweredWithoutBeingRead)
     };
     const std::string icon = "TalloxApp/Assets.xcassets/AppIcon.appiconset/AppIcon.png";
     const Case cases[] = {
-        {".tallox-build/thumbnail.png", png_head(10, 20), "project_thumbnail",
+        {".tallox-build/thumbnail.png", large_files::png_head(10, 20), "project_thumbnail",
          not_read(".tallox-build/thumbnail.png", "It is larger than 16777216 bytes."),
          not_read(".tallox-build/thumbnail.png", pipe)},
-        {icon, png_head(1024, 1024), "get_app_icon", not_read(icon, "It is larger than 16777216 bytes."),
+        {icon, large_files::png_head(1024, 1024), "get_app_icon", not_read(icon, "It is larger than 16777216 bytes."),
          not_read(icon, pipe)},
         {"TalloxApp/Huge.swift", "import CoreLocation\n", "detect_permissions",
          not_read("TalloxApp/Huge.swift", "It is larger than 524288 bytes."), not_read("TalloxApp/Huge.swift", pipe)},
@@ -128,7 +81,7 @@ TEST(WorkspaceFiles, HugeFilesAndPipesAreAnsweredWithoutBeingRead)
          not_read("supabase/schema.sql", "It is larger than 4194304 bytes."), not_read("supabase/schema.sql", pipe)},
         // A capture that cannot be one is left out of the list, as any file
         // that is not a usable screenshot is: the others still show.
-        {".tallox-build/screenshots/shot-2.png", png_head(10, 20), "list_shots", one_shot, one_shot},
+        {".tallox-build/screenshots/shot-2.png", large_files::png_head(10, 20), "list_shots", one_shot, one_shot},
         // Captions that cannot be read are no captions; the shots still show.
         {".tallox-build/screenshots/captions.json", R"({"shot-1.png":"Hi")", "list_shots", one_shot, one_shot},
         // Only the log's end is read; this one shows no error.
@@ -139,13 +92,13 @@ TEST(WorkspaceFiles, HugeFilesAndPipesAreAnsweredWithoutBeingRead)
         for (bool piped : {false, true}) {
             const std::string id = new_project(h);
             const auto workspace = project_dir(h, id) / "workspace";
-            write_file(workspace / ".tallox-build/screenshots/shot-1.png", png_head(10, 20));
+            write_file(workspace / ".tallox-build/screenshots/shot-1.png", large_files::png_head(10, 20));
             if (piped) {
                 stdfs::create_directories((workspace / c.file).parent_path());
                 stdfs::remove(workspace / c.file);
                 ASSERT_EQ(::mkfifo((workspace / c.file).c_str(), 0600), 0) << c.file;
             } else {
-                sparse_file(workspace / c.file, gib, c.head);
+                large_files::sparse_file(workspace / c.file, gib, c.head);
             }
             json args = {{"projectId", id}};
             if (c.command == "project_thumbnail")
@@ -155,8 +108,8 @@ TEST(WorkspaceFiles, HugeFilesAndPipesAreAnsweredWithoutBeingRead)
             EXPECT_EQ(h.invoke(c.command, args), piped ? c.piped : c.huge) << c.file << (piped ? " (pipe)" : "");
         }
     // Far below the 1 GiB that reading any one of them whole would take.
-    if (memory_is_measured) {
-        EXPECT_LT(peak_memory(h.pid()), size_t(256) << 20);
+    if (large_files::memory_is_measured) {
+        EXPECT_LT(large_files::peak_memory(h.pid()), size_t(256) << 20);
     }
 }
 

@@ -18,6 +18,10 @@ describe('composed texts of the Brand tab and the studio', () => {
     [texts.generatingImages(2, 6), 'Generating images… 2/6'],
     [texts.planDay(0), 'Day 1'],
     [texts.backgroundLabel('#0b1220'), 'Background #0b1220'],
+    [
+      texts.shotsNotShown(['shot-5.png', 'shot-6.png']),
+      'Too large to load together, not shown: shot-5.png, shot-6.png',
+    ],
   ])('%s', (got, want) => expect(got).toBe(want));
 });
 

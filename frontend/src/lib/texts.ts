@@ -258,6 +258,12 @@ export function backgroundLabel(colour: string): string {
   return `Background ${colour}`;
 }
 
+// Shots the backend listed without their picture: all together they are
+// more than one answer carries.
+export function shotsNotShown(names: string[]): string {
+  return `Too large to load together, not shown: ${names.join(', ')}`;
+}
+
 // Market.
 export const MARKET_LINE = 'Live App Store charts and competitor research.';
 export const SEARCH_PLACEHOLDER = 'Search any app on the App Store…';
