@@ -352,6 +352,11 @@ Runner::~Runner()
 
 void Runner::end()
 {
+    // By parentage first, while the child still holds what it started: a
+    // helper that left the group and cleared its environment is found so
+    // alone. The orphans are left to the group's kill and the marker's.
+    wait_ended(kill_run_tree(m_pid, m_leads_group ? m_pid : 0, {}, Orphans::Leave),
+               std::chrono::steady_clock::now() + std::chrono::seconds(10));
     if (m_leads_group)
         kill_group(m_pid);
     else
