@@ -12,6 +12,7 @@
 #include "core/project.h"
 #include "core/router.h"
 #include "platform/process_testing.h"
+#include "platform/process_tree.h"
 #include "platform/tasks.h"
 #include "process_watch.h"
 #include "test_support.h"
@@ -198,11 +199,16 @@ protected:
     {
         m_released = true;
         router::set_thread_start_for_tests(nullptr);
+        // What a run left alive (a helper outlives the agent that ended by
+        // itself) is ours as its subreaper; a pid that has passed to another
+        // program since is not touched.
         for (int n = 1; std::filesystem::exists(agent_file("agent", n)); ++n)
             for (const char* what : {"agent", "helper"})
                 if (pid_t pid = testing_support::pid_in_file(agent_file(what, n)); pid > 1)
-                    ::kill(pid, SIGKILL);
+                    if (auto stat = process::stat_of(pid); stat && stat->ppid == ::getpid())
+                        ::kill(pid, SIGKILL);
         m_app.app().shutdown();
+        process::reap_orphans();
         cancel::begin(m_id);
     }
 
@@ -262,7 +268,8 @@ protected:
     testing_support::TestApp m_app;
     router::Router m_router;
     std::string m_id;
-    std::atomic<bool> m_released = false;
+    std::atomic<bool> m_released = false; // a held Stop goes on
+    std::atomic<bool> m_next_run_up = false;
 };
 
 } // namespace
@@ -324,8 +331,7 @@ TEST_F(HidingHelper, AStopWhoseThreadComesLateLeavesTheNextRunAlone)
     pid_t first_helper = -1;
     const pid_t first_agent = agent_up(1, first_helper);
 
-    std::atomic<bool> next_run_up = false;
-    hold_stop([&] { return next_run_up.load(); });
+    hold_stop([this] { return m_next_run_up.load(); });
     auto stop = start("stop_build", project());
     EXPECT_FALSE(answer_of(first, "build_app"));
     EXPECT_FALSE(testing_support::is_alive(first_agent));
@@ -334,7 +340,7 @@ TEST_F(HidingHelper, AStopWhoseThreadComesLateLeavesTheNextRunAlone)
     auto second = start("build_app", request());
     pid_t second_helper = -1;
     const pid_t second_agent = agent_up(2, second_helper);
-    next_run_up = true;
+    m_next_run_up = true;
     auto stopped = answer_of(stop, "stop_build");
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_TRUE(testing_support::is_alive(second_agent));
