@@ -9,12 +9,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace process {
 
@@ -200,22 +202,23 @@ std::vector<Fd> kill_run_tree(pid_t root, pid_t pgid, std::string_view marker, O
         ::kill(-pgid, SIGSTOP);
 
     std::map<pid_t, Fd> found;
-    std::vector<pid_t> order; // as found; each one's children are read after it stopped
+    std::vector<pid_t> order;   // as found; each one's children are read after it was stopped
+    std::vector<pid_t> stopped; // those our stop reached
     // Pins the process by a pidfd, then asks again whether it belongs, so a
     // pid that passed to a stranger between two looks is never stopped.
     auto take = [&](pid_t pid, auto&& belongs) {
         if (pid <= 1 || pid == self || found.contains(pid))
-            return false;
+            return;
         Fd pidfd(open_pidfd(pid));
         if (pidfd.get() < 0)
-            return false;
+            return;
         auto stat = stat_of(pid);
         if (!stat || stat->state == 'Z' || !belongs(pid, *stat))
-            return false;
-        (void)send_signal(pidfd, SIGSTOP);
+            return;
+        if (send_signal(pidfd, SIGSTOP))
+            stopped.push_back(pid);
         found.emplace(pid, std::move(pidfd));
         order.push_back(pid);
-        return true;
     };
     auto is_child_of = [](pid_t parent) {
         return [parent](pid_t, const ProcStat& stat) { return stat.ppid == parent; };
@@ -224,25 +227,44 @@ std::vector<Fd> kill_run_tree(pid_t root, pid_t pgid, std::string_view marker, O
         return stat.ppid == self
             && ((pgid > 1 && stat.pgrp == pgid) || (!marker.empty() && carries(pid, marker) == Carries::Yes));
     };
+    // A process still running may be inside a fork that began before our
+    // stop came, whose child shows among its children only once the fork
+    // is done; one that has stopped (or sleeps in the kernel) forks no more.
+    auto settled = [&] {
+        return std::ranges::none_of(stopped, [](pid_t pid) {
+            auto stat = stat_of(pid);
+            return stat && (stat->state == 'R' || stat->state == 'S');
+        });
+    };
 
-    (void)take(root, is_child_of(self));
-    // A process stopped before its children are read cannot add one after:
-    // the kernel fails a fork that a pending stop overtakes. Only orphans
-    // whose parent ended by itself meanwhile can come later, so the look is
-    // repeated until it finds nothing new. The bound guards against a fork
-    // storm outrunning us.
-    for (int round = 0; round < 64; ++round) {
+    take(root, is_child_of(self));
+    // Each look reads a process's children after stopping it. Looking for
+    // orphans, the look is repeated until it finds nothing new and all it
+    // stopped have stopped: an orphan whose parent ended by itself
+    // meanwhile, or a fork our stop came too late to fail, shows only then.
+    // The bounds guard against a fork storm outrunning us and against a
+    // process the machine gives no time to stop.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    for (int round = 0, growing = 0; growing < 64; ++round) {
         const size_t before = found.size();
         if (orphans == Orphans::Look && (pgid > 1 || !marker.empty()))
             for (pid_t orphan : main_thread_children())
-                (void)take(orphan, left_to_us);
+                take(orphan, left_to_us);
         for (size_t i = 0; i < order.size(); ++i) {
             const pid_t parent = order[i];
             for (pid_t child : children_of(parent))
-                (void)take(child, is_child_of(parent));
+                take(child, is_child_of(parent));
         }
-        if (orphans == Orphans::Leave || (found.size() == before && round > 0))
+        if (orphans == Orphans::Leave)
             break;
+        if (found.size() != before) {
+            ++growing;
+            continue;
+        }
+        if (round > 0 && (settled() || std::chrono::steady_clock::now() >= give_up))
+            break;
+        if (round > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     for (auto& [pid, pidfd] : found)

@@ -62,9 +62,10 @@ Carries carries(pid_t pid, std::string_view entry);
 // ("NAME=VALUE"; empty: none), and their descendants. Each is stopped
 // (SIGSTOP) as it is found and the look is repeated until it finds nothing
 // new, so none escapes by forking or by its parent ending first; then all
-// are killed at once. Never waits: answers a pidfd of each process killed,
-// for wait_ended. Reads only the run's processes, and with Orphans::Look
-// this process's direct children, one look each.
+// are killed at once. Answers a pidfd of each process killed, for
+// wait_ended. Reads only the run's processes, and with Orphans::Look this
+// process's direct children. It waits for nothing but, with Orphans::Look,
+// for what it stopped to stop: a moment, and 200 ms at most.
 enum class Orphans { Leave, Look };
 std::vector<fd::Fd> kill_run_tree(pid_t root, pid_t pgid, std::string_view marker, Orphans orphans);
 

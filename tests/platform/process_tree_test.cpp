@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <thread>
 
 using testing_support::TempDir;
 
@@ -88,4 +89,30 @@ TEST(ProcessTree, KillRunTreeFindsWhatTheRunStartedByParentage)
     process::reap(run.pid, nullptr);
     process::reap_orphans();
     end(unrelated);
+}
+
+// A run that starts hiding helpers as fast as it can while it is being
+// ended: each is found through the shell that started it, which is stopped
+// before its children are read, so none is left behind.
+TEST(ProcessTree, KillRunTreeLeavesNothingOfARunThatKeepsForking)
+{
+    TempDir dir;
+    const std::string pids = (dir / "pids").string();
+    auto run = started({"sh", "-c",
+                        "i=0; while [ $i -lt 3000 ]; do setsid env -i sleep 300 </dev/null >/dev/null 2>&1 & "
+                        "echo $! >> '"
+                            + pids + "'; i=$((i + 1)); done; wait"});
+    auto count = [&] { return testing_support::read_json_lines(pids).size(); };
+    for (int i = 0; i < 6000 && count() < 20; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(count(), 20u);
+
+    auto killed = process::kill_run_tree(run.pid, run.pid, {}, process::Orphans::Look);
+    process::wait_ended(killed, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    process::reap(run.pid, nullptr);
+    process::reap_orphans();
+    size_t alive = 0;
+    for (const auto& pid : testing_support::read_json_lines(pids))
+        alive += testing_support::is_alive(pid.get<pid_t>()) ? 1 : 0;
+    EXPECT_EQ(alive, 0u) << "of " << count();
 }
