@@ -160,18 +160,7 @@ TEST(StopSuite, NothingARunStartedSurvivesItsStop)
 namespace {
 
 using namespace std::chrono_literals;
-
-// Whether `ready` comes to hold within a generous bound.
-bool eventually(const std::function<bool()>& ready)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!ready())
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        else
-            std::this_thread::sleep_for(5ms);
-    return true;
-}
+using testing_support::eventually;
 
 // The page's world for one project: tests/fakes/hiding_helper_agent.sh as
 // `claude` first on PATH, the Xcode stand-ins behind it, and the router.

@@ -16,6 +16,19 @@
 
 using testing_support::TestApp;
 
+namespace {
+
+// A child that sleeps in a process group of its own, as a streamed step's.
+Result<process::Child, process::Error> sleeper()
+{
+    process::Options options;
+    options.own_group = true;
+    options.streams = process::Streams::Inherited;
+    return process::spawn({"sleep", "300"}, options);
+}
+
+} // namespace
+
 TEST(Cancel, StopWithoutChildrenOnlyMarksUntilBegin)
 {
     const std::string key = "cancel-mark";
@@ -49,10 +62,7 @@ TEST(Cancel, RegisterAndUnregister)
 TEST(Cancel, AChildAStopFoundLeavesOnlyOnceItsRunnerEndedTheRun)
 {
     const std::string key = "cancel-found";
-    process::Options options;
-    options.own_group = true;
-    options.streams = process::Streams::Inherited;
-    auto child = process::spawn({"sleep", "300"}, options);
+    auto child = sleeper();
     ASSERT_TRUE(child) << child.error().message;
     const auto pid = static_cast<uint32_t>(child->pid);
     cancel::register_pid(key, pid);
@@ -76,10 +86,7 @@ TEST(Cancel, OneStopKillsEveryRegisteredGroupAndASecondIsHarmless)
     const std::string key = "cancel-two-runs";
     std::vector<process::Child> children;
     for (int i = 0; i < 2; ++i) {
-        process::Options options;
-        options.own_group = true;
-        options.streams = process::Streams::Inherited;
-        auto child = process::spawn({"sleep", "300"}, options);
+        auto child = sleeper();
         ASSERT_TRUE(child) << child.error().message;
         cancel::register_pid(key, static_cast<uint32_t>(child->pid));
         children.push_back(*child);
@@ -140,10 +147,7 @@ TEST(Cancel, AStopWhoseThreadComesLateLeavesARunRegisteredSinceAlone)
 {
     TestApp app;
     const std::string id = "my-app-1700000000002";
-    process::Options options;
-    options.own_group = true;
-    options.streams = process::Streams::Inherited;
-    auto stopped = process::spawn({"sleep", "300"}, options);
+    auto stopped = sleeper();
     ASSERT_TRUE(stopped) << stopped.error().message;
     const auto stopped_pid = static_cast<uint32_t>(stopped->pid);
     cancel::register_pid(id, stopped_pid);
@@ -160,7 +164,7 @@ TEST(Cancel, AStopWhoseThreadComesLateLeavesARunRegisteredSinceAlone)
         if (name != "stop_build")
             return;
         cancel::begin(id);
-        if (auto child = process::spawn({"sleep", "300"}, options)) {
+        if (auto child = sleeper()) {
             later = *child;
             cancel::register_pid(id, static_cast<uint32_t>(later->pid));
         }
