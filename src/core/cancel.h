@@ -33,28 +33,35 @@ void register_pid(std::string_view project_id, uint32_t pid, std::string run_tok
 // found it, for the runner to end the whole run (helpers outside its group
 // included) and call again. So a run is never forgotten before what a Stop
 // that found it asked for is done, even when that Stop's own thread comes
-// late and finds nothing. Answers `stops_ended` once removed, and for a pid
-// that is not registered; an emptied set stays.
+// late and finds nothing. Before it leaves it waits (bounded) while a Stop
+// still looks through the run, and until what Stops killed of the run has
+// ended, so the child stays unreaped meanwhile and the run is over when its
+// runner returns. Answers `stops_ended` once removed, and for a pid that is
+// not registered; an emptied set stays.
 uint64_t unregister_pid(std::string_view project_id, uint32_t pid, uint64_t stops_ended);
 
 // The project's registered children, for tests and diagnostics.
 std::vector<uint32_t> running(std::string_view project_id);
 
-// Marks the project stopped and kills each registered child's whole process
-// group and every process marked with its run token, wherever it went.
+// Marks the project stopped and ends each registered child's run whole: by
+// parentage (helpers that left its group and cleared their environment
+// included) and every process marked with its run token, wherever it went.
 // Never fails; the runners see their children exit and unregister.
 void stop_build(std::string_view project_id);
 
 // What Stop does the moment its request arrives, before the command has a
-// thread: marks the project stopped and kills each registered child's
-// process group. Never blocks; an invalid id changes nothing.
+// thread: marks the project stopped, notes each registered child as found
+// by a Stop, and kills its run by parentage (process::kill_run_tree), its
+// processes frozen before any is killed so none is orphaned unseen. Never
+// waits; an invalid id changes nothing.
 void stop_groups(std::string_view project_id);
 
 // The `stop_build` command, on its own thread after stop_groups: checks the
-// id, ends every registered child's run whole, and answers null once their
-// runners have seen them end (a bounded wait). It does not mark the project
-// again: a Stop whose thread starts late must not stop a request that
-// arrived after it.
+// id, ends whole the runs of the children a Stop found as it arrived, and
+// answers null once their runners have seen them end (a bounded wait). A
+// child registered after every Stop's arrival is never touched, nor is the
+// project marked again: a Stop whose thread starts late must not stop a
+// request that arrived after it.
 Result<json> stop_build_command(const std::string& project_id);
 
 } // namespace cancel

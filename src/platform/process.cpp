@@ -352,12 +352,18 @@ Runner::~Runner()
 
 void Runner::end()
 {
+    // The group's kill reaches all of it at once, and what it leaves comes
+    // to the reaper; only a marked run has helpers elsewhere to look for.
+    // They are found by parentage first, while the child still holds what
+    // it started: one that left the group and cleared its environment is
+    // found so alone. Its orphans are left to the marker's look.
+    if (!m_token.empty())
+        wait_ended(kill_run_tree(m_pid, m_leads_group ? m_pid : 0, {}, Orphans::Leave),
+                   std::chrono::steady_clock::now() + std::chrono::seconds(10));
     if (m_leads_group)
         kill_group(m_pid);
     else
         ::kill(m_pid, SIGKILL);
-    // The group's kill reaches all of it at once, and what it leaves comes
-    // to the reaper; only a marked run has helpers elsewhere to look for.
     if (!m_token.empty())
         kill_marked(m_token, m_leads_group ? m_pid : 0);
 }

@@ -182,8 +182,9 @@ public:
     // failed; the run is ended.
     Result<Ended, Error> wait(Reader* reader, const Supervision& supervision);
 
-    // Ends the run now: its group when it leads one (else the child alone),
-    // then everything carrying its run marker. Only the waiting thread
+    // Ends the run now: for a marked run what it started by parentage,
+    // frozen first (process_tree.h); its group when it leads one (else the
+    // child alone); then everything carrying its run marker. Only the waiting thread
     // calls it; another thread ends a run with end_run.
     void end();
 

@@ -4,14 +4,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <thread>
 
 namespace process {
 
@@ -57,6 +62,35 @@ void read_children(const std::string& path, std::vector<pid_t>& children)
         if (child > 0)
             children.push_back(static_cast<pid_t>(child));
     }
+}
+
+// Where the process's environment ends in its memory (field 51 of
+// /proc/PID/stat): 0 while a new program is being set up, when it has no
+// memory left, or when we may not look; else nonzero, even for an empty
+// environment.
+unsigned long long env_end_of(pid_t pid)
+{
+    Fd fd = open_proc("/proc/" + std::to_string(pid) + "/stat");
+    if (fd.get() < 0)
+        return 0;
+    const std::string text = read_whole(fd);
+    size_t at = text.rfind(')');
+    if (at == std::string::npos)
+        return 0;
+    // Field 3, the state, is the first after the ')'.
+    constexpr int env_end_field = 51;
+    const char* cursor = text.c_str() + at + 1;
+    for (int field = 3; field < env_end_field; ++field) {
+        cursor = std::strchr(cursor + 1, ' ');
+        if (!cursor)
+            return 0;
+    }
+    return std::strtoull(cursor, nullptr, 10);
+}
+
+bool send_signal(const Fd& pidfd, int sig)
+{
+    return ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0;
 }
 
 } // namespace
@@ -142,8 +176,10 @@ Carries carries(pid_t pid, std::string_view entry)
         env.append(chunk, static_cast<size_t>(n));
     }
     if (env.empty()) {
+        // Empty for good (`env -i`) is told from a program being replaced
+        // by where the environment ends, so no look waits on the former.
         auto stat = stat_of(pid);
-        return stat && stat->state != 'Z' ? Carries::Unknown : Carries::No;
+        return stat && stat->state != 'Z' && env_end_of(pid) == 0 ? Carries::Unknown : Carries::No;
     }
     for (size_t at = 0; (at = env.find(entry, at)) != std::string::npos; ++at) {
         bool starts = at == 0 || env[at - 1] == '\0';
@@ -152,6 +188,106 @@ Carries carries(pid_t pid, std::string_view entry)
             return Carries::Yes;
     }
     return Carries::No;
+}
+
+std::vector<Fd> kill_run_tree(pid_t root, pid_t pgid, std::string_view marker, Orphans orphans)
+{
+    std::vector<Fd> killed;
+    if (root <= 1)
+        return killed;
+    const pid_t self = ::getpid();
+    // The group first, in one call: it holds the run's first process, which
+    // must not end and hand its children to us before they are seen.
+    if (pgid > 1)
+        ::kill(-pgid, SIGSTOP);
+
+    std::map<pid_t, Fd> found;
+    std::vector<pid_t> order;   // as found; each one's children are read after it was stopped
+    std::vector<pid_t> stopped; // those our stop reached
+    // Pins the process by a pidfd, then asks again whether it belongs, so a
+    // pid that passed to a stranger between two looks is never stopped.
+    auto take = [&](pid_t pid, auto&& belongs) {
+        if (pid <= 1 || pid == self || found.contains(pid))
+            return;
+        Fd pidfd(open_pidfd(pid));
+        if (pidfd.get() < 0)
+            return;
+        auto stat = stat_of(pid);
+        if (!stat || stat->state == 'Z' || !belongs(pid, *stat))
+            return;
+        if (send_signal(pidfd, SIGSTOP))
+            stopped.push_back(pid);
+        found.emplace(pid, std::move(pidfd));
+        order.push_back(pid);
+    };
+    auto is_child_of = [](pid_t parent) {
+        return [parent](pid_t, const ProcStat& stat) { return stat.ppid == parent; };
+    };
+    auto left_to_us = [&](pid_t pid, const ProcStat& stat) {
+        return stat.ppid == self
+            && ((pgid > 1 && stat.pgrp == pgid) || (!marker.empty() && carries(pid, marker) == Carries::Yes));
+    };
+    // A process still running may be inside a fork that began before our
+    // stop came, whose child shows among its children only once the fork
+    // is done; one that has stopped (or sleeps in the kernel) forks no more.
+    auto settled = [&] {
+        return std::ranges::none_of(stopped, [](pid_t pid) {
+            auto stat = stat_of(pid);
+            return stat && (stat->state == 'R' || stat->state == 'S');
+        });
+    };
+
+    take(root, is_child_of(self));
+    // Each look reads a process's children after stopping it. Looking for
+    // orphans, the look is repeated until it finds nothing new and all it
+    // stopped have stopped: an orphan whose parent ended by itself
+    // meanwhile, or a fork our stop came too late to fail, shows only then.
+    // The bounds guard against a fork storm outrunning us and against a
+    // process the machine gives no time to stop.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    for (int round = 0, growing = 0; growing < 64; ++round) {
+        const size_t before = found.size();
+        if (orphans == Orphans::Look && (pgid > 1 || !marker.empty()))
+            for (pid_t orphan : main_thread_children())
+                take(orphan, left_to_us);
+        for (size_t i = 0; i < order.size(); ++i) {
+            const pid_t parent = order[i];
+            for (pid_t child : children_of(parent))
+                take(child, is_child_of(parent));
+        }
+        if (orphans == Orphans::Leave)
+            break;
+        if (found.size() != before) {
+            ++growing;
+            continue;
+        }
+        if (round > 0 && (settled() || std::chrono::steady_clock::now() >= give_up))
+            break;
+        if (round > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    for (auto& [pid, pidfd] : found)
+        if (send_signal(pidfd, SIGKILL))
+            killed.push_back(std::move(pidfd));
+    if (pgid > 1)
+        ::kill(-pgid, SIGKILL);
+    return killed;
+}
+
+void wait_ended(const std::vector<Fd>& pidfds, std::chrono::steady_clock::time_point deadline)
+{
+    for (const Fd& pidfd : pidfds) {
+        pollfd ended{pidfd.get(), POLLIN, 0};
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return;
+            int ready = ::poll(&ended, 1, static_cast<int>(left.count()));
+            if (ready >= 0 || errno != EINTR)
+                break;
+        }
+    }
 }
 
 size_t proc_files_opened_here()

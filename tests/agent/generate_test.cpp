@@ -343,16 +343,7 @@ protected:
     }
 
     // Whether `ready` comes to hold within a generous bound.
-    static bool eventually(const std::function<bool()>& ready)
-    {
-        auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (!ready())
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            else
-                std::this_thread::sleep_for(5ms);
-        return true;
-    }
+    static bool eventually(const std::function<bool()>& ready) { return testing_support::eventually(ready); }
 
     // Holds the named command's own thread as it starts, before its handler
     // runs, until `ready` holds (or the test ends): the order a busy machine

@@ -11,7 +11,23 @@
 
 #include <sys/wait.h>
 
+#include <optional>
+#include <thread>
+
 using testing_support::TestApp;
+
+namespace {
+
+// A child that sleeps in a process group of its own, as a streamed step's.
+Result<process::Child, process::Error> sleeper()
+{
+    process::Options options;
+    options.own_group = true;
+    options.streams = process::Streams::Inherited;
+    return process::spawn({"sleep", "300"}, options);
+}
+
+} // namespace
 
 TEST(Cancel, StopWithoutChildrenOnlyMarksUntilBegin)
 {
@@ -46,10 +62,7 @@ TEST(Cancel, RegisterAndUnregister)
 TEST(Cancel, AChildAStopFoundLeavesOnlyOnceItsRunnerEndedTheRun)
 {
     const std::string key = "cancel-found";
-    process::Options options;
-    options.own_group = true;
-    options.streams = process::Streams::Inherited;
-    auto child = process::spawn({"sleep", "300"}, options);
+    auto child = sleeper();
     ASSERT_TRUE(child) << child.error().message;
     const auto pid = static_cast<uint32_t>(child->pid);
     cancel::register_pid(key, pid);
@@ -73,10 +86,7 @@ TEST(Cancel, OneStopKillsEveryRegisteredGroupAndASecondIsHarmless)
     const std::string key = "cancel-two-runs";
     std::vector<process::Child> children;
     for (int i = 0; i < 2; ++i) {
-        process::Options options;
-        options.own_group = true;
-        options.streams = process::Streams::Inherited;
-        auto child = process::spawn({"sleep", "300"}, options);
+        auto child = sleeper();
         ASSERT_TRUE(child) << child.error().message;
         cancel::register_pid(key, static_cast<uint32_t>(child->pid));
         children.push_back(*child);
@@ -128,6 +138,53 @@ TEST(Cancel, AStopWhoseThreadComesLateLeavesALaterRequestAlone)
     router::set_thread_start_for_tests(nullptr);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_FALSE(cancel::is_cancelled(id));
+}
+
+// A Stop acts on the runs current as its request arrived. A run registered
+// after that, while Stop's own thread had not started yet (the page's next
+// Build), is never touched by it.
+TEST(Cancel, AStopWhoseThreadComesLateLeavesARunRegisteredSinceAlone)
+{
+    TestApp app;
+    const std::string id = "my-app-1700000000002";
+    auto stopped = sleeper();
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    const auto stopped_pid = static_cast<uint32_t>(stopped->pid);
+    cancel::register_pid(id, stopped_pid);
+    // Its runner: sees the child end, then leaves as Stop asked.
+    std::thread runner([&] {
+        siginfo_t info{};
+        (void)::waitid(P_PID, static_cast<id_t>(stopped->pid), &info, WEXITED | WNOWAIT);
+        for (uint64_t ended = 0, found; (found = cancel::unregister_pid(id, stopped_pid, ended)) != ended;)
+            ended = found;
+    });
+
+    std::optional<process::Child> later;
+    router::set_thread_start_for_tests([&](std::string_view name) {
+        if (name != "stop_build")
+            return;
+        cancel::begin(id);
+        if (auto child = sleeper()) {
+            later = *child;
+            cancel::register_pid(id, static_cast<uint32_t>(later->pid));
+        }
+    });
+    auto answer = testing_support::call(app.app(), "stop_build", {{"projectId", id}});
+    router::set_thread_start_for_tests(nullptr);
+    ASSERT_TRUE(answer) << answer.error();
+    runner.join();
+    ASSERT_TRUE(later);
+
+    int status = 0;
+    ASSERT_EQ(::waitpid(stopped->pid, &status, 0), stopped->pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(testing_support::is_alive(later->pid));
+    EXPECT_EQ(cancel::running(id), std::vector<uint32_t>{static_cast<uint32_t>(later->pid)});
+    EXPECT_FALSE(cancel::is_cancelled(id));
+
+    process::kill_group(later->pid);
+    EXPECT_EQ(cancel::unregister_pid(id, static_cast<uint32_t>(later->pid), 0), 0u);
+    process::reap(later->pid, nullptr);
 }
 
 TEST(Events, ProgressPayloadKeepsItsKeyOrder)

@@ -5,10 +5,24 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
 namespace testing_support {
+
+// Whether `ready` comes to hold within a generous bound, so a slow machine
+// does not fail a test.
+inline bool eventually(const std::function<bool()>& ready)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!ready())
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
+}
 
 // Whether a process has ended (gone, or a zombie left for its parent). Waits
 // for it up to a generous bound, so a slow machine does not fail a test.
