@@ -3,6 +3,7 @@
 // message; a read that failed never looks empty; a refused deletion stays.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { serious } from '../lib/axe.mjs';
 import { withPage } from '../lib/fake_page.mjs';
 import { heardAlert, listen } from '../lib/heard.mjs';
 import { PROJECT, everything } from '../lib/screens.mjs';
@@ -45,6 +46,7 @@ describe('a failure said where it shows', () => {
       // The edit stays, marked as not saved in words too.
       assert.equal(await editor.inputValue(), 'import SwiftUI\n// mine\n');
       assert.match(await page.getByTestId('modified').textContent(), /Not saved/);
+      assert.deepEqual(await serious(page, 'code tab, save refused'), []);
 
       await save.click();
       await heardAlert(page, heard, refused, 2);
@@ -131,6 +133,7 @@ describe('a read that fails never looks empty', () => {
       assert.equal(await card.getByRole('combobox').count(), 0);
       assert.equal(await card.getByText('Select your team…').count(), 0);
       assert.equal(await card.getByTestId('p8-file').count(), 0);
+      assert.deepEqual(await serious(page, 'apple setup unreadable'), []);
 
       // Asked again, the same failure is heard again; once readable, the card fills.
       await card.getByTestId('load-failure').first().getByRole('button', { name: 'Try again' }).click();
@@ -227,6 +230,7 @@ describe('the logs', () => {
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'before');
       await logs(page).getByRole('button', { name: 'Open' }).click();
       await heardAlert(page, heard, "Couldn't open the log: No console output yet — run the app first.");
+      assert.deepEqual(await serious(page, 'logs, nothing to copy or open'), []);
       await backend.waitFor('read_console_log', 3);
       assert.equal(
         (await heard()).filter((h) => h.text.startsWith('No console output')).length,
@@ -271,6 +275,7 @@ describe('deleting the open project', () => {
       assert.equal(await page.getByTestId('config').count(), 1, 'still on the project');
       await page.getByTestId('sidebar').getByRole('button', { name: 'Notes Flow' }).waitFor();
       assert.deepEqual(backend.callsOf('delete_cloud_project'), []);
+      assert.deepEqual(await serious(page, 'deletion refused'), []);
     });
   });
 
@@ -334,6 +339,7 @@ describe('the planning questions', () => {
         .waitFor();
       const names = await form.getByRole('textbox').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
       assert.equal(new Set(names).size, 2);
+      assert.deepEqual(await serious(page, 'planning questions'), []);
     });
   });
 });
