@@ -116,6 +116,23 @@ describe('a failure said where it shows', () => {
   });
 });
 
+describe('what the user typed', () => {
+  test('a version and build typed before the stored ones arrive are kept', async () => {
+    const backend = everything();
+    const held = backend.defer('get_distribution');
+    await withPage({ backend }, async ({ page, settled }) => {
+      await projectTab(page, 'Ship', 'version-build');
+      await backend.waitFor('get_distribution');
+      const card = page.getByTestId('version-build');
+      await card.getByLabel('Build').fill('0');
+      held[0].resolve({ version: '2.0', build: 3, permissions: [] });
+      await settled('get_distribution');
+      assert.equal(await card.getByLabel('Build').inputValue(), '0');
+      assert.equal(await card.getByLabel('Version').inputValue(), '1.0');
+    });
+  });
+});
+
 describe('a read that fails never looks empty', () => {
   test('unreadable settings are said in the Apple setup card, never shown as no team or no key', async () => {
     const backend = everything().fail('get_settings', DAMAGED).fail('has_api_key', DAMAGED);
