@@ -74,6 +74,8 @@ export default defineConfig({
   plugins: [talloxStatic(), tailwindcss(), svelte()],
   build: { outDir: 'dist', emptyOutDir: true, assetsInlineLimit: 0 },
   server: { port: 1420, strictPort: true },
+  // Components mount in tests as in the page: Svelte's browser build.
+  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],

@@ -115,7 +115,8 @@ describe('feedback', () => {
       assert.deepEqual(backend.callsOf('submit_feedback'), [
         { input: { message: 'More agents', category: 'idea', source: 'app', attachments: [] } },
       ]);
-      assert.equal(await page.getByRole('alert').count(), 0);
+      // Said once, by the alert where it shows.
+      assert.deepEqual(await page.getByRole('alert').allTextContents(), ["Couldn't send feedback (500): down"]);
       await screenshot(page, 'feedback-failed');
 
       // Closed and opened again: the error is gone, the text stays.

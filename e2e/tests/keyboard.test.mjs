@@ -508,18 +508,20 @@ const WHERE_FOCUS_GOES = [
       await page.getByPlaceholder('What would make tallox better?').fill('More agents');
       return page.getByTestId('feedback').getByRole('button', { name: 'Send' });
     },
-    lands: (page) => page.getByTestId('feedback-error'),
+    // The failure is heard as an alert; focus stays on Send for another try.
+    alert: "Couldn't send feedback (500): down",
+    lands: (page) => page.getByTestId('feedback').getByRole('button', { name: 'Send' }),
   },
   {
     control: '"Generate brand kit"',
     backend: () => backendWith({ get_brand: null, get_posts: [], get_post_images: {} }),
     holds: ['generate_brand', { error: 'The AI answer was empty — try again.' }],
-    heard: 'The AI answer was empty — try again.',
+    alert: 'The AI answer was empty — try again.',
     reach: async (page) => {
       await openProjectTab(page, 'Brand');
       return page.getByRole('button', { name: 'Generate brand kit' });
     },
-    lands: (page) => page.getByTestId('kit-error'),
+    lands: (page) => page.getByRole('button', { name: 'Generate brand kit' }),
   },
 ];
 
@@ -726,7 +728,7 @@ WHERE_FOCUS_GOES.push(
     backend: () => backendWith({ get_brand: null, get_posts: [], get_post_images: {} }),
     holds: ['generate_posts', { error: 'The AI answer was empty — try again.' }],
     keeps: true,
-    heard: 'The AI answer was empty — try again.',
+    alert: 'The AI answer was empty — try again.',
     reach: async (page) => {
       await openProjectTab(page, 'Brand');
       return page.getByRole('button', { name: 'Generate posts' });

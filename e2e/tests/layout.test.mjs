@@ -110,7 +110,7 @@ describe('layout', () => {
       .fail('create_project', long);
     await withPage({ backend }, async ({ page, emit }) => {
       await emit('tallox-update', '0.2.0');
-      const toast = page.getByRole('alert');
+      const toast = page.getByTestId('toast');
       const banner = page.getByTestId('update-banner');
 
       await page.getByTestId('sidebar').getByRole('button', { name: 'Forum' }).click();
@@ -118,7 +118,7 @@ describe('layout', () => {
       await toast.waitFor();
       const newPost = page.getByRole('button', { name: 'New post' });
       await page.waitForFunction(() => {
-        const t = document.querySelector('[role=alert]').getBoundingClientRect();
+        const t = document.querySelector('[data-testid=toast]').getBoundingClientRect();
         const b = [...document.querySelectorAll('button')]
           .find((e) => e.textContent.trim() === 'New post')
           .getBoundingClientRect();

@@ -59,7 +59,7 @@ describe('logs overlay', () => {
     });
   });
 
-  test('unreadable logs show the fixed texts and failures stay silent', async () => {
+  test("logs not there yet show the backend's words; Open says why it could not", async () => {
     const backend = new FakeBackend().on('list_projects', [PROJECT]);
     backend.fail('read_build_log', 'No build log yet — run a build first.');
     backend.fail('read_console_log', 'No console output yet — run the app on the simulator and interact with it.');
@@ -68,12 +68,20 @@ describe('logs overlay', () => {
       await openProject(page);
       await page.getByTestId('device-bar').getByRole('button', { name: 'Logs' }).click();
       const body = page.getByTestId('logs-body');
-      await body.filter({ hasText: 'No console output yet — run the app and interact with it.' }).waitFor();
+      await body
+        .filter({ hasText: 'No console output yet — run the app on the simulator and interact with it.' })
+        .waitFor();
       await page.getByTestId('logs').getByRole('tab', { name: 'Build' }).click();
       await body.filter({ hasText: 'No build log yet — run a build first.' }).waitFor();
+      // No log yet is no failure.
+      assert.equal(await page.getByRole('alert').count(), 0);
       await page.getByTestId('logs').getByRole('button', { name: 'Open' }).click();
       await backend.waitFor('open_build_log');
-      assert.equal(await page.getByRole('alert').count(), 0);
+      await page
+        .getByTestId('logs')
+        .getByRole('alert')
+        .filter({ hasText: "Couldn't open the log: No build log yet — run a build first." })
+        .waitFor();
     });
   });
 });

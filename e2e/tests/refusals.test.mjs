@@ -149,6 +149,8 @@ const CASES = [
     },
     act: (page) => logs(page).getByRole('button', { name: 'Clear' }).click(),
     says: `Couldn't clear the console log: ${REFUSED}`,
+    // Said in the logs, over which nothing else is heard.
+    shown: (page) => logs(page).getByTestId('logs-note'),
     // The log is still there, so it is shown again.
     kept: (page) => logs(page).getByText('hello').waitFor(),
   },
@@ -180,7 +182,7 @@ const CASES = [
       await page.getByTestId('delete').getByRole('button', { name: 'Delete' }).click();
       await page.getByTestId('delete-confirm').getByRole('button', { name: 'Delete' }).click();
     },
-    says: REFUSED,
+    says: `The project was deleted on this Mac, but its cloud copy was not: ${REFUSED}`,
     kept: async (page, backend) => assert.equal(backend.callsOf('delete_project').length, 1),
   },
 ];

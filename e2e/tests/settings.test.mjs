@@ -108,17 +108,9 @@ describe('Settings', () => {
     });
   });
 
-  test('failed loads leave the initial values; a failed save says why and is never shown as saved', async () => {
+  test('failed loads: team lists keep their first option; checks, settings and key say they could not be read', async () => {
     const backend = signedIn();
-    for (const cmd of [
-      'system_check',
-      'list_teams',
-      'list_signing_teams',
-      'has_api_key',
-      'get_settings',
-      'set_settings',
-      'set_api_key',
-    ]) {
+    for (const cmd of ['system_check', 'list_teams', 'list_signing_teams', 'has_api_key', 'get_settings']) {
       backend.fail(cmd, `${cmd} failed`);
     }
     await withPage({ backend }, async ({ page }) => {
@@ -126,6 +118,34 @@ describe('Settings', () => {
       const setup = page.getByTestId('apple-setup');
       for (const cmd of ['list_teams', 'list_signing_teams', 'has_api_key', 'get_settings']) await backend.waitFor(cmd);
       assert.equal(await page.getByTestId('requirement').count(), 0);
+      await page.getByTestId('requirements').getByRole('alert').waitFor();
+      await setup.getByTestId('load-failure').nth(1).waitFor();
+      assert.deepEqual(
+        (await page.getByRole('alert').allTextContents()).map((t) => t.trim()),
+        [
+          "Couldn't check the system requirements: system_check failed",
+          "Couldn't read your Apple setup: get_settings failed",
+          "Couldn't tell whether an App Store API key is saved: has_api_key failed",
+        ],
+      );
+      // Nothing read is shown as the initial values, and nothing offers to save over them.
+      assert.equal(await setup.getByRole('combobox').count(), 0);
+      assert.equal(await setup.getByLabel('Bundle prefix').count(), 0);
+      assert.equal(await setup.getByTestId('p8-file').count(), 0);
+    });
+  });
+
+  test('with the lists unread, a failed save says why and is never shown as saved', async () => {
+    const backend = signedIn()
+      .on('has_api_key', false)
+      .on('get_settings', { team_id: '', bundle_prefix: '', api_key_id: '', api_issuer_id: '', device_team_id: '' });
+    for (const cmd of ['list_teams', 'list_signing_teams', 'set_settings', 'set_api_key']) {
+      backend.fail(cmd, `${cmd} failed`);
+    }
+    await withPage({ backend }, async ({ page }) => {
+      await openSettings(page);
+      const setup = page.getByTestId('apple-setup');
+      for (const cmd of ['list_teams', 'list_signing_teams', 'has_api_key', 'get_settings']) await backend.waitFor(cmd);
       assert.deepEqual(await setup.getByLabel('Signing team', { exact: true }).locator('option').allTextContents(), [
         'Select your team…',
       ]);
@@ -138,9 +158,6 @@ describe('Settings', () => {
       );
       assert.equal(await setup.getByLabel('Bundle prefix').inputValue(), 'com.norvadyn');
       await setup.getByText('no .p8 selected').waitFor();
-      await page.getByRole('button', { name: 'Re-check' }).click();
-      await backend.waitFor('system_check', 2);
-      assert.equal(await page.getByRole('alert').count(), 0);
 
       // The settings: the failure's message, and "Save" stays.
       await setup.getByRole('button', { name: 'Save', exact: true }).click();

@@ -29,6 +29,16 @@ export const logNotCleared = (which: 'console' | 'build', reason: string) =>
 export const deviceTeamNotSaved = (reason: string) => notDone('save the device signing team', reason);
 export const setupNotSaved = (reason: string) => notDone('save the Apple setup', reason);
 export const keyNotSaved = (reason: string) => notDone('save the App Store API key', reason);
+// A file of the Code tab, by its name: its folders tell little.
+export const fileNotSaved = (path: string, reason: string) => notDone(`save ${path.split('/').pop()}`, reason);
+export const settingsNotRead = (reason: string) => notDone('read your Apple setup', reason);
+export const keyNotRead = (reason: string) => notDone('tell whether an App Store API key is saved', reason);
+export const readinessNotChecked = (reason: string) => notDone('check readiness', reason);
+export const requirementsNotChecked = (reason: string) => notDone('check the system requirements', reason);
+export const projectNotDeleted = (reason: string) => `The project was not deleted: ${reason}`;
+export const cloudCopyNotDeleted = (reason: string) =>
+  `The project was deleted on this Mac, but its cloud copy was not: ${reason}`;
+export const logNotOpened = (reason: string) => notDone('open the log', reason);
 // Names who is still signed in, when the account has an address.
 export function signOutFailed(email: string, reason: string): string {
   return notDone(`sign out — you're still signed in${email === '' ? '' : ` as ${email}`}`, reason);
@@ -68,7 +78,9 @@ export const TAB_LABELS = {
 
 // Log texts put in place of a log that cannot be read.
 export const NO_BUILD_LOG = 'No build log yet — run a build first.';
-export const NO_CONSOLE_LOG = 'No console output yet — run the app and interact with it.';
+// The backend's answer to a read of a console log that is not there yet.
+export const NO_CONSOLE_OUTPUT = 'No console output yet — run the app on the simulator and interact with it.';
+export const NOTHING_TO_COPY = 'There is no log to copy yet.';
 
 // Home.
 export const HOME_HEADING = 'What do you want to build?';
@@ -121,6 +133,7 @@ export const TELL_US = 'Tell us what broke';
 export const STOP = 'Stop';
 export const QUESTIONS_HEADING = 'A few quick questions before I build:';
 export const OWN_ANSWER = 'Or type your own…';
+export const ownAnswerTo = (question: string) => `Your own answer to: ${question}`;
 export const SEND_ANSWERS = 'Send answers';
 export const COMPOSER_PLACEHOLDER = 'Describe a change…  (Shift+Enter to send, or drop an image)';
 export const SEND = 'Send';
@@ -325,6 +338,13 @@ export const SIGN_OUT = 'Sign out';
 export const REQUIREMENTS = 'System requirements';
 export const RECHECK = 'Re-check';
 export const CHECKING = 'Checking…';
+// What a check's mark (✓ or !) says to a screen reader.
+export const CHECK_STATES = {
+  ok: 'OK:',
+  warn: 'Needs attention:',
+  fail: 'Failed:',
+  optional: 'Not installed (optional):',
+} as const;
 export const APPLE_SETUP = 'Apple setup';
 export const SIGNING_TEAM = 'Signing team';
 export const SELECT_TEAM = 'Select your team…';
@@ -398,6 +418,7 @@ export const NOT_LIVE_LINE =
 export const NO_CODE = 'No code yet — run a build first.';
 export const SELECT_FILE = 'Select a file.';
 export const MODIFIED_MARK = '●';
+export const UNSAVED = 'Not saved';
 export const SAVING = 'Saving…';
 
 // Config tab.
@@ -440,4 +461,5 @@ export const REMOVE_MARK = '✕';
 export const DELETE_PROJECT = 'Delete project';
 export const DELETE_PROJECT_LINE = 'Removes it locally and from the cloud.';
 export const DELETE_CONFIRM = 'Delete this project?';
+export const DELETING = 'Deleting…';
 export const CANNOT_UNDO = "This can't be undone.";

@@ -47,25 +47,36 @@ export class ConfigStore {
     await this.#deps.account.doSync();
   }
 
-  async deleteCurrent(): Promise<void> {
+  // Deletes the open project here, then its cloud copy. A project the
+  // backend did not delete stays open: the answer is why, for the page to say
+  // where the deletion was asked. Once it has left the list it is deleted,
+  // whatever the answer said: the page goes Home, the cloud copy follows, and
+  // what was left undone goes to the toast.
+  async deleteCurrent(): Promise<string | null> {
     const id = this.#deps.navigation.project;
-    if (!id) return;
-    this.#deps.navigation.go('home');
+    if (!id) return null;
+    const said: string[] = [];
     try {
       await commands.delete_project(id);
     } catch (e) {
-      // The cloud copy goes only after the local one did.
-      this.#deps.errors.report(messageOf(e));
+      const reason = messageOf(e);
+      // A list that cannot be read leaves the project listed: not deleted.
       await this.#deps.projects.load();
-      return;
+      if (this.#deps.projects.find(id)) return texts.projectNotDeleted(reason);
+      said.push(reason);
     }
+    if (this.#deps.navigation.project === id && this.#deps.navigation.route === 'project')
+      this.#deps.navigation.go('home');
+    await this.#deps.projects.load();
     try {
       await commands.delete_cloud_project(id);
     } catch (e) {
       // Left unsaid, the next sync would bring the project back.
-      this.#deps.errors.report(messageOf(e));
+      said.push(texts.cloudCopyNotDeleted(messageOf(e)));
     }
     await this.#deps.projects.load();
+    if (said.length) this.#deps.errors.report(said.join('\n'));
+    return null;
   }
 
   async connectSupabase(address: string, key: string): Promise<void> {

@@ -129,26 +129,72 @@ describe('rename and delete', () => {
     expect(page.errors.message).toBe('No such file');
   });
 
-  it('delete goes home first, then removes the cloud copy once the local one is gone', async () => {
-    backend.on('delete_project', null).fail('delete_cloud_project', 'Signed out.');
-    page.projects.list = [{ id: P, name: 'Notes', bundle_id: '', created_at: 1 }];
-    await config.deleteCurrent();
-    expect(page.navigation.route).toBe('home');
+  const NOTES = { id: P, name: 'Notes', bundle_id: '', created_at: 1 };
+  const LEFT_BEHIND =
+    'The project was deleted, but a folder inside it could not be removed (Permission denied). Tallox tries again at its next start.';
+
+  it.each([
+    {
+      what: 'a deletion goes Home, then the cloud copy goes',
+      local: null,
+      cloud: null,
+      listedAfter: [],
+      calls: ['delete_project', 'list_projects', 'delete_cloud_project', 'list_projects'],
+      refused: null,
+      route: 'home',
+      toast: null,
+    },
+    {
+      what: 'a cloud copy left behind is said, since a sync would bring the project back',
+      local: null,
+      cloud: 'A sync is running — try again once it ends.',
+      listedAfter: [],
+      calls: ['delete_project', 'list_projects', 'delete_cloud_project', 'list_projects'],
+      refused: null,
+      route: 'home',
+      toast:
+        'The project was deleted on this Mac, but its cloud copy was not: A sync is running — try again once it ends.',
+    },
+    {
+      what: 'a refused deletion stays on the project, says why and keeps the cloud copy',
+      local: 'Permission denied',
+      cloud: null,
+      listedAfter: [NOTES],
+      calls: ['delete_project', 'list_projects'],
+      refused: 'The project was not deleted: Permission denied',
+      route: 'project',
+      toast: null,
+    },
+    {
+      what: 'a failure once the project left the list is a deletion, and what was left behind is said',
+      local: LEFT_BEHIND,
+      cloud: null,
+      listedAfter: [],
+      calls: ['delete_project', 'list_projects', 'list_projects', 'delete_cloud_project', 'list_projects'],
+      refused: null,
+      route: 'home',
+      toast: LEFT_BEHIND,
+    },
+  ])('$what', async ({ local, cloud, listedAfter, calls, refused, route, toast }) => {
+    if (local === null) backend.on('delete_project', null);
+    else backend.fail('delete_project', local);
+    if (cloud === null) backend.on('delete_cloud_project', null);
+    else backend.fail('delete_cloud_project', cloud);
+    backend.on('list_projects', listedAfter);
+    page.projects.list = [NOTES];
+    expect(await config.deleteCurrent()).toBe(refused);
+    expect(backend.calls.map((c) => c.cmd)).toEqual(calls);
+    expect(page.navigation.route).toBe(route);
     expect(page.navigation.project).toBe(P);
-    expect(backend.calls.map((c) => c.cmd)).toEqual(['delete_project', 'delete_cloud_project', 'list_projects']);
-    expect(backend.callsOf('delete_cloud_project')).toEqual([{ projectId: P }]);
-    expect(page.projects.list).toEqual([]);
-    // A cloud copy left behind would come back with the next sync.
-    expect(page.errors.message).toBe('Signed out.');
+    expect(page.projects.list).toEqual(listedAfter);
+    expect(page.errors.message).toBe(toast);
   });
 
-  it('a failed local delete is shown and keeps the cloud copy', async () => {
-    const listed = [{ id: P, name: 'Notes', bundle_id: '', created_at: 1 }];
-    backend.fail('delete_project', 'Permission denied').on('list_projects', listed);
-    page.projects.list = listed;
-    await config.deleteCurrent();
-    expect(backend.calls.map((c) => c.cmd)).toEqual(['delete_project', 'list_projects']);
-    expect(page.projects.list).toEqual(listed);
-    expect(page.errors.message).toBe('Permission denied');
+  it('a list that cannot be read after a failed deletion counts as not deleted', async () => {
+    backend.fail('delete_project', 'Permission denied').fail('list_projects', 'Input/output error');
+    page.projects.list = [NOTES];
+    expect(await config.deleteCurrent()).toBe('The project was not deleted: Permission denied');
+    expect(backend.callsOf('delete_cloud_project')).toEqual([]);
+    expect(page.navigation.route).toBe('project');
   });
 });

@@ -1,10 +1,13 @@
 // The failure shown in the error toast: the last one reported from anywhere
-// on the page, until the user dismisses it.
+// on the page, until the user dismisses it. Each report has a turn of its
+// own, so a report in the words of the last is heard again.
 export class ErrorStore {
   message = $state<string | null>(null);
+  turn = $state(0);
 
   report(text: string): void {
     this.message = text;
+    this.turn += 1;
   }
 
   clear(): void {
@@ -13,10 +16,3 @@ export class ErrorStore {
 }
 
 export const errorStore = new ErrorStore();
-
-// An action for a failure shown in its own place, as it appears or changes:
-// the newest failure is the one shown, so the toast's older one goes.
-export function replacesToast(_node: HTMLElement, _message?: string): { update: () => void } {
-  errorStore.clear();
-  return { update: () => errorStore.clear() };
-}
