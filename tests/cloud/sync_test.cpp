@@ -60,8 +60,7 @@ TEST_F(Sync, EmptyOnBothSidesPushesOnlyTheSettings)
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(summary->dump(), R"({"restored":0,"pushed":0})");
     EXPECT_EQ(fake().routes(),
-              (std::vector<std::string>{"select:projects", "select:chats", "select:project_env", "select:user_settings",
-                                        "upsert:user_settings"}));
+              (std::vector<std::string>{"select:projects", "select:user_settings", "upsert:user_settings"}));
     for (const auto& r : fake().requests()) {
         EXPECT_EQ(r["apikey"], "ok");
         EXPECT_EQ(r["auth"], "ok");
@@ -184,25 +183,12 @@ TEST_F(Sync, AFailedRequestStopsTheSyncWithItsMessage)
          {{"status", 401}, {"raw", "{\"message\":\"JWT expired\"}"}},
          "Couldn't sync: the cloud's projects could not be read (401: {\"message\":\"JWT expired\"}).",
          3},
-        {"select:chats",
-         {{"status", 500}, {"raw", "boom"}},
-         "Couldn't sync: the cloud's chats could not be read (500: boom).",
-         2},
-        // Read again one chat at a time, by the ids it holds: which are unreadable too.
-        {"select:chats",
-         {{"raw", "<html>"}},
-         "Couldn't sync: the cloud's chats could not be read (parse error at line 1",
-         3},
-        {"select:project_env",
-         {{"json", {{"rows", 0}}}},
-         "Couldn't sync: the cloud's environment values could not be read (invalid type: map, expected a sequence).",
-         3},
         {"select:projects",
          {{"raw", "<html>"}},
          "Couldn't sync: the cloud's projects could not be read (parse error at line 1",
          1},
-        {"upsert:chats", {{"status", 500}, {"raw", "down"}}, "500: down", 6},
-        {"upsert:user_settings", {{"status", 409}, {"raw", "conflict"}}, "409: conflict", 7},
+        {"upsert:chats", {{"status", 500}, {"raw", "down"}}, "500: down", 4},
+        {"upsert:user_settings", {{"status", 409}, {"raw", "conflict"}}, "409: conflict", 5},
     };
     serve();
     auto local = create("Local");
@@ -436,9 +422,9 @@ TEST_F(Sync, ADamagedSettingsFileIsNeitherPulledOverNorPushed)
 
 TEST_F(Sync, AnAccountLargerThanOneAnswerSyncsPageByPage)
 {
-    // Answers of 8 KiB at most, three rows or two chats each; a chat takes
-    // about 1 KiB, the whole table about 13.
-    cloud::sync::set_paging_for_tests(cloud::sync::Paging{.rows = 3, .chat_rows = 2, .max_answer = 8 << 10});
+    // Answers of 8 KiB at most, three projects a page; a chat takes about
+    // 1 KiB, the whole table about 13.
+    cloud::sync::set_paging_for_tests(cloud::sync::Paging{.rows = 3, .max_answer = 8 << 10});
     struct Reset {
         ~Reset() { cloud::sync::set_paging_for_tests(std::nullopt); }
     } reset;
@@ -478,12 +464,17 @@ TEST_F(Sync, AnAccountLargerThanOneAnswerSyncsPageByPage)
         }
     }
     auto routes = fake().routes();
-    // Each table read in pages, in the tables' order.
-    const auto first = [&](const std::string& route) { return std::find(routes.begin(), routes.end(), route); };
-    EXPECT_LT(first("select:projects"), first("select:chats"));
-    EXPECT_LT(first("select:chats"), first("select:project_env"));
-    EXPECT_EQ(std::count(routes.begin(), routes.end(), "select:projects"), 6); // 13 rows, 3 a page, then an empty one
-    EXPECT_EQ(std::count(routes.begin(), routes.end(), "select:project_env"), 5); // 12 rows, then an empty page
+    // The projects in pages; then each chat and set of values alone, for the
+    // project being restored.
+    EXPECT_EQ(std::vector<std::string>(routes.begin(), routes.begin() + 6),
+              std::vector<std::string>(6, "select:projects")); // 13 rows, 3 a page, then an empty one
+    EXPECT_EQ(std::count(routes.begin(), routes.end(), "select:chats"), 13);
+    EXPECT_EQ(std::count(routes.begin(), routes.end(), "select:project_env"), 12); // none for "Long"
+    for (const auto& r : fake().requests()) {
+        if (r["route"] == "select:chats") {
+            EXPECT_TRUE(r["query"].get<std::string>().starts_with("select=%2A&project_id=eq.p-")) << r["query"];
+        }
+    }
 }
 
 // Paging reduced for the tests below: a few rows per page, as a large account
@@ -492,8 +483,7 @@ class SyncPaged : public Sync {
 protected:
     SyncPaged()
     {
-        cloud::sync::set_paging_for_tests(
-            cloud::sync::Paging{.rows = 10, .chat_rows = 10, .max_answer = size_t(1) << 20});
+        cloud::sync::set_paging_for_tests(cloud::sync::Paging{.rows = 10, .max_answer = size_t(1) << 20});
     }
     ~SyncPaged() override { cloud::sync::set_paging_for_tests(std::nullopt); }
 };
@@ -526,39 +516,21 @@ TEST_F(SyncPaged, AServerThatCapsItsAnswersBelowThePageIsStillReadWhole)
 TEST_F(SyncPaged, PagesThatDoNotMoveForwardFailNamingTheTable)
 {
     // A server that ignores the key filter answers the first page again.
-    struct Case {
-        const char* table;
-        std::string message;
-    };
-    const Case cases[] = {
-        {"projects", "Couldn't sync: the cloud's projects could not be read (a page brought back rows already read)."},
-        {"chats", "Couldn't sync: the cloud's chats could not be read (a page brought back rows already read)."},
-        {"project_env",
-         "Couldn't sync: the cloud's environment values could not be read (a page brought back rows already read)."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.table);
-        json rows = json::array();
-        for (int i = 0; i < 12; ++i) {
-            std::string id = "p-" + std::to_string(10 + i);
-            rows.push_back(std::string(c.table) == "projects"
-                               ? row(id)
-                               : json{{"user_id", "user-1"}, {"project_id", id}, {"messages", json::array()}});
-            if (std::string(c.table) == "project_env")
-                rows.back() = {{"user_id", "user-1"}, {"project_id", id}, {"vars", json::object()}};
-        }
-        serve({{"ignore_gt", true}, {"tables", {{c.table, rows}}}});
-        sign_in_seeded();
-        // Twice: the first sync left nothing held that the second waits for.
-        for (int run = 0; run < 2; ++run) {
-            auto result = sync();
-            ASSERT_FALSE(result);
-            EXPECT_EQ(result.error(), c.message);
-        }
-        auto routes = fake().routes();
-        EXPECT_EQ(std::count(routes.begin(), routes.end(), std::string("select:") + c.table), 4);
-        EXPECT_EQ(std::count(routes.begin(), routes.end(), "upsert:projects"), 0);
+    json rows = json::array();
+    for (int i = 0; i < 12; ++i)
+        rows.push_back(row("p-" + std::to_string(10 + i)));
+    serve({{"ignore_gt", true}, {"tables", {{"projects", rows}}}});
+    sign_in_seeded();
+    // Twice: the first sync left nothing held that the second waits for.
+    for (int run = 0; run < 2; ++run) {
+        auto result = sync();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(),
+                  "Couldn't sync: the cloud's projects could not be read (a page brought back rows already read).");
     }
+    auto routes = fake().routes();
+    EXPECT_EQ(std::count(routes.begin(), routes.end(), "select:projects"), 4);
+    EXPECT_EQ(std::count(routes.begin(), routes.end(), "upsert:projects"), 0);
 }
 
 TEST_F(Sync, WhatASyncRestoresItDoesNotPushBack)
@@ -802,8 +774,9 @@ TEST_F(Sync, ADeletionMadeWhileASyncRunsIsNotUndoneByIt)
     struct Reset {
         ~Reset() { cloud::sync::set_sync_wait_hook_for_tests(nullptr); }
     } reset;
-    // Held between two pages, after the reads, and with its push in flight.
-    for (const char* route : {"select:chats", "select:project_env", "upsert:projects"}) {
+    // Held while it reads the projects, after the reads, and with its
+    // pushes in flight.
+    for (const char* route : {"select:projects", "select:user_settings", "upsert:projects", "upsert:chats"}) {
         SCOPED_TRACE(route);
         TempDir hold;
         serve({{"holds",
@@ -856,43 +829,47 @@ TEST_F(Sync, ADeletionMadeWhileASyncRunsIsNotUndoneByIt)
 // brought down to a few pages.
 class SyncBounded : public Sync {
 protected:
-    static cloud::sync::Paging bounded()
-    {
-        return {.rows = 10, .chat_rows = 10, .max_answer = size_t(1) << 20, .max_rows = 50};
-    }
+    static cloud::sync::Paging bounded() { return {.rows = 10, .max_answer = size_t(1) << 20, .max_rows = 50}; }
     ~SyncBounded() override { cloud::sync::set_paging_for_tests(std::nullopt); }
 };
 
 TEST_F(SyncBounded, ATableThatNeverEndsEndsTheSyncNamingIt)
 {
-    struct Case {
-        const char* table;
-        size_t max_bytes;
-        std::string message;
-    };
-    const Case cases[] = {
-        {"projects", cloud::sync::Paging{}.max_bytes,
-         "Couldn't sync: the cloud's projects could not be read (it goes on past the most rows a sync reads)."},
-        {"chats", cloud::sync::Paging{}.max_bytes,
-         "Couldn't sync: the cloud's chats could not be read (it goes on past the most rows a sync reads)."},
-        {"project_env", 2 << 10,
-         "Couldn't sync: the cloud's environment values could not be read (the sync read more than it may hold)."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.table);
-        auto paging = bounded();
-        paging.max_bytes = c.max_bytes;
-        cloud::sync::set_paging_for_tests(paging);
-        serve({{"endless", c.table}});
+    cloud::sync::set_paging_for_tests(bounded());
+    serve({{"endless", "projects"}});
+    sign_in_seeded();
+    // The first ends, and leaves nothing held that the second waits for.
+    for (int run = 0; run < 2; ++run) {
+        auto result = sync();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(),
+                  "Couldn't sync: the cloud's projects could not be read (it goes on past the most rows a sync reads).");
+    }
+    for (const auto& route : fake().routes())
+        EXPECT_FALSE(route.starts_with("upsert:")) << route;
+}
+
+// Chats and values are never read in pages: however many there are, a
+// sync reads only those of the projects it restores.
+TEST_F(SyncBounded, EndlessChatsOrValuesAreNeverReadWhole)
+{
+    cloud::sync::set_paging_for_tests(bounded());
+    for (const char* table : {"chats", "project_env"}) {
+        SCOPED_TRACE(table);
+        serve({{"endless", table},
+               {"tables",
+                {{"projects", {row("cloud-one", "One")}},
+                 {"chats", {{{"user_id", "user-1"}, {"project_id", "cloud-one"}, {"messages", {"hi"}}}}},
+                 {"project_env", {{{"user_id", "user-1"}, {"project_id", "cloud-one"}, {"vars", {{"K", "v"}}}}}}}}});
         sign_in_seeded();
-        // The first ends, and leaves nothing held that the second waits for.
-        for (int run = 0; run < 2; ++run) {
-            auto result = sync();
-            ASSERT_FALSE(result);
-            EXPECT_EQ(result.error(), c.message);
-        }
-        for (const auto& route : fake().routes())
-            EXPECT_FALSE(route.starts_with("upsert:")) << route;
+        auto summary = sync();
+        ASSERT_TRUE(summary) << summary.error();
+        EXPECT_EQ((*summary)["restored"], 1);
+        EXPECT_EQ(read_file(project_dir("cloud-one") / "chat.json"), R"(["hi"])");
+        EXPECT_EQ(env::list_vars(project_dir("cloud-one"), "cloud-one").value().at(0).value, "v");
+        auto routes = fake().routes();
+        EXPECT_EQ(std::count(routes.begin(), routes.end(), std::string("select:") + table), 1);
+        std::filesystem::remove_all(project_dir("cloud-one"));
     }
 }
 
