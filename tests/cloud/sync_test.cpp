@@ -481,10 +481,7 @@ TEST_F(Sync, AnAccountLargerThanOneAnswerSyncsPageByPage)
 // would meet the defaults.
 class SyncPaged : public Sync {
 protected:
-    SyncPaged()
-    {
-        cloud::sync::set_paging_for_tests(cloud::sync::Paging{.rows = 10, .max_answer = size_t(1) << 20});
-    }
+    SyncPaged() { cloud::sync::set_paging_for_tests(cloud::sync::Paging{.rows = 10, .max_answer = size_t(1) << 20}); }
     ~SyncPaged() override { cloud::sync::set_paging_for_tests(std::nullopt); }
 };
 
@@ -842,8 +839,9 @@ TEST_F(SyncBounded, ATableThatNeverEndsEndsTheSyncNamingIt)
     for (int run = 0; run < 2; ++run) {
         auto result = sync();
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(),
-                  "Couldn't sync: the cloud's projects could not be read (it goes on past the most rows a sync reads).");
+        EXPECT_EQ(
+            result.error(),
+            "Couldn't sync: the cloud's projects could not be read (it goes on past the most rows a sync reads).");
     }
     for (const auto& route : fake().routes())
         EXPECT_FALSE(route.starts_with("upsert:")) << route;
