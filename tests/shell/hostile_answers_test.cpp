@@ -152,26 +152,12 @@ void sign_in(const Services& services)
     ASSERT_TRUE(cloud::store_session(session));
 }
 
-// The process's peak resident memory in bytes.
-size_t peak_memory(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmHWM:"))
-            return std::stoul(line.substr(6)) * 1024;
-    return 0;
-}
-
 constexpr size_t memory_bound = 160u << 20;
-// A sanitizer's shadow memory multiplies the peak by more than the bound
-// allows; the main build checks the bound, a sanitizer build the rest.
 // The guard on SIGTERM is far above the half second it takes; a sanitizer
 // build on a loaded machine runs many times slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool memory_is_measured = false;
 constexpr auto sigterm_guard = std::chrono::seconds(60);
 #else
-constexpr bool memory_is_measured = true;
 constexpr auto sigterm_guard = std::chrono::seconds(10);
 #endif
 
@@ -197,8 +183,8 @@ TEST(HostileAnswers, EveryReaderAnswersAMessageInBoundedMemory)
             }
             ASSERT_TRUE(h.answers());
         }
-        if (memory_is_measured) {
-            EXPECT_LT(peak_memory(h.pid()), memory_bound);
+        if (headless_test::memory_is_measured) {
+            EXPECT_LT(headless_test::peak_memory(h.pid()), memory_bound);
         }
         EXPECT_TRUE(h.ends_on_sigterm(sigterm_guard)) << "status " << h.stop() << ": " << h.errors();
     }
@@ -333,7 +319,7 @@ TEST(HostileAnswers, ACodeBackupIsSentFromItsFile)
                               json{{"cmd", "push_code"}, {"args", {{"projectId", id}}}}.dump(), "application/json");
     ASSERT_TRUE(pushed);
     EXPECT_EQ(json::parse(pushed->body), (json{{"ok", true}, {"value", nullptr}}));
-    if (memory_is_measured) {
-        EXPECT_LT(peak_memory(h.pid()), size_t(100) << 20);
+    if (headless_test::memory_is_measured) {
+        EXPECT_LT(headless_test::peak_memory(h.pid()), size_t(100) << 20);
     }
 }
