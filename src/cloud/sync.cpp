@@ -311,13 +311,16 @@ enum class Short { None, Pull, Code, Deleted };
 
 // Writes a restored project's chat and environment values into its staging
 // folder; the first that cannot be stored ends the restore, its part named.
-Result<void> pull_files(const std::filesystem::path& staged, const project::Project& p, const ProjectRows& rows,
+Result<void> pull_files(const std::filesystem::path& staged, const project::Project& p, ProjectRows& rows,
                         env::KeychainRuns& runs, std::vector<std::string>& stored_keys, std::string& part)
 {
     if (rows.chat) {
-        static const json no_messages = json::array();
-        const json* messages = member(*rows.chat, "messages");
-        if (!chat::save_chat_in(staged, messages ? *messages : no_messages)) {
+        // Written from the row itself, which goes with it.
+        json messages = json::array();
+        if (auto found = rows.chat->find("messages"); found != rows.chat->end())
+            messages = std::move(*found);
+        rows.chat.reset();
+        if (!chat::save_chat_in(staged, std::move(messages))) {
             part = std::string(texts::not_stored_chat) + in_quotes(p.name);
             return fail(part);
         }
@@ -465,8 +468,11 @@ public:
 
     Result<void, Unread> add(Auth& auth, const json& row, const Budget& budget)
     {
-        if (m_rows > 0 && m_text.size() + json_io::text_size(row) + 2 > g_paging.push_bytes)
+        const size_t size = json_io::text_size(row) + 2;
+        if (m_rows > 0 && m_text.size() + size > g_paging.push_bytes)
             TRY(send(auth, budget));
+        // Grown once to about its new size, never to twice what it holds.
+        m_text.reserve(m_text.size() + size);
         m_text += m_rows == 0 ? '[' : ',';
         json_io::append(m_text, row);
         ++m_rows;

@@ -60,7 +60,7 @@ json to_json(const SyncSummary& summary);
 struct Paging {
     size_t rows = 500; // projects per page
     size_t max_answer = size_t(32) << 20;
-    size_t push_bytes = size_t(4) << 20; // rows' text sent in one request, about
+    size_t push_bytes = size_t(1) << 20; // rows' text sent in one request, about
     size_t max_rows = 100'000;           // project rows a sync reads
     clocks::Duration time_limit = std::chrono::minutes(30);
 };

@@ -43,6 +43,30 @@ json sorted_keys(const json& value)
     return out;
 }
 
+json sorted_keys(json&& value)
+{
+    if (value.is_array()) {
+        for (auto& item : value.get_ref<json::array_t&>())
+            item = sorted_keys(std::move(item));
+        return std::move(value);
+    }
+    if (!value.is_object())
+        return std::move(value);
+    using Member = json::object_t::value_type;
+    auto& object = value.get_ref<json::object_t&>();
+    std::vector<Member*> members;
+    members.reserve(object.size());
+    for (auto& member : object)
+        members.push_back(&member);
+    std::sort(members.begin(), members.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
+    json out = json::object();
+    auto& sorted = out.get_ref<json::object_t&>();
+    sorted.reserve(members.size());
+    for (Member* member : members)
+        sorted.json::object_t::Container::emplace_back(member->first, sorted_keys(std::move(member->second)));
+    return out;
+}
+
 namespace {
 
 // A key's hash under a key drawn once per process: keys cannot be chosen

@@ -24,8 +24,13 @@ TEST(Json, SortedKeysSortsEveryObjectAtAnyDepth)
         {R"({"é":1,"Z":2,"a":3})", R"({"Z":2,"a":3,"é":1})"},
         {"42", "42"},
     };
-    for (const auto& [in, out] : cases)
+    for (const auto& [in, out] : cases) {
+        // From a value kept, which stays as it was, and from one given up.
+        const json kept = json::parse(in);
+        EXPECT_EQ(sorted_keys(kept).dump(), out) << in;
+        EXPECT_EQ(kept.dump(), json::parse(in).dump()) << in;
         EXPECT_EQ(sorted_keys(json::parse(in)).dump(), out) << in;
+    }
 }
 
 std::string nested(size_t levels)
