@@ -1000,3 +1000,215 @@ TEST_F(Sync, ADeletionWhileSignedOutIsRestoredByALaterSync)
     EXPECT_EQ((*summary)["restored"], 1);
     EXPECT_TRUE(std::filesystem::exists(project_dir(id) / "project.json"));
 }
+
+// A cloud project whose chat or values cannot be read is left in the cloud
+// for a later sync and named; the rest of the account syncs, and the
+// projects made here are pushed.
+TEST_F(Sync, ACloudProjectWhoseRowsCannotBeReadWaitsAndTheRestSyncs)
+{
+    struct Case {
+        const char* route;
+        json answer;
+        std::string message; // its start
+    };
+    const Case cases[] = {
+        {"select:chats",
+         {{"status", 500}, {"raw", "boom"}},
+         "Couldn't restore “One”: its chat could not be read from the cloud (500: boom)."},
+        {"select:chats",
+         {{"raw", "<html>"}},
+         "Couldn't restore “One”: its chat could not be read from the cloud (parse"},
+        {"select:project_env",
+         {{"json", {{"rows", 0}}}},
+         "Couldn't restore “One”: its environment values could not be read from the cloud (invalid type: map, "
+         "expected a sequence)."},
+    };
+    sign_in_seeded();
+    auto mine = create("Mine");
+    ASSERT_TRUE(call(m_app.app(), "save_chat", {{"projectId", mine}, {"messages", {"made here"}}}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        json chats = json::array(), envs = json::array();
+        for (const char* id : {"cloud-one", "cloud-two"}) {
+            chats.push_back({{"user_id", "user-1"}, {"project_id", id}, {"messages", {id}}});
+            envs.push_back({{"user_id", "user-1"}, {"project_id", id}, {"vars", {{"KEY", id}}}});
+        }
+        // The first read of that route fails; every later one is answered.
+        serve({{"tables",
+                {{"projects", {row("cloud-one", "One"), row("cloud-two", "Two")}},
+                 {"chats", chats},
+                 {"project_env", envs}}},
+               {"scripts", {{c.route, {c.answer, nullptr}}}}});
+        auto result = sync();
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with(c.message)) << result.error();
+        EXPECT_FALSE(std::filesystem::exists(project_dir("cloud-one")));
+        EXPECT_EQ(read_file(project_dir("cloud-two") / "chat.json"), R"(["cloud-two"])");
+        std::map<std::string, json> pushed;
+        for (const auto& r : fake().rows("chats"))
+            pushed[r["project_id"]] = r["messages"];
+        EXPECT_EQ(pushed,
+                  (std::map<std::string, json>{{"cloud-one", json({"cloud-one"})},
+                                               {"cloud-two", json({"cloud-two"})},
+                                               {mine, json({"made here"})}}));
+        // The next sync restores it.
+        auto next = sync();
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(read_file(project_dir("cloud-one") / "chat.json"), R"(["cloud-one"])");
+        EXPECT_EQ(env::list_vars(project_dir("cloud-one"), "cloud-one").value().at(0).value, "cloud-one");
+        std::filesystem::remove_all(project_dir("cloud-one"));
+        std::filesystem::remove_all(project_dir("cloud-two"));
+    }
+}
+
+// Chats are read one project at a time and pushed in batches: however much
+// the chats of an account come to, far more than one answer holds, the
+// sync restores them all and pushes what was made here.
+TEST_F(Sync, AnAccountOfManyChatsSyncsWhateverTheyComeTo)
+{
+    cloud::sync::set_paging_for_tests(cloud::sync::Paging{.rows = 8, .max_answer = 16 << 10, .push_bytes = 8 << 10});
+    struct Reset {
+        ~Reset() { cloud::sync::set_paging_for_tests(std::nullopt); }
+    } reset;
+    json projects = json::array(), chats = json::array();
+    auto chat_of = [](const std::string& id) {
+        return json::array({{{"role", "user"}, {"text", id + std::string(6000, 'x')}}});
+    };
+    for (int i = 0; i < 40; ++i) {
+        std::string id = "p-" + std::to_string(10 + i);
+        projects.push_back(row(id));
+        chats.push_back({{"user_id", "user-1"}, {"project_id", id}, {"messages", chat_of(id)}});
+    }
+    serve({{"tables", {{"projects", projects}, {"chats", chats}}}});
+    sign_in_seeded();
+    auto mine = create("Mine");
+    ASSERT_TRUE(call(m_app.app(), "save_chat", {{"projectId", mine}, {"messages", chat_of(mine)}}));
+
+    auto summary = sync();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->dump(), R"({"restored":40,"pushed":1})");
+    // Then every project here goes back, in several requests.
+    summary = sync();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->dump(), R"({"restored":0,"pushed":41})");
+    auto routes = fake().routes();
+    EXPECT_GT(std::count(routes.begin(), routes.end(), "upsert:chats"), 2);
+    std::map<std::string, json> pushed;
+    for (const auto& r : fake().rows("chats"))
+        pushed[r["project_id"]] = r["messages"];
+    ASSERT_EQ(pushed.size(), 41u);
+    for (const auto& [id, messages] : pushed) {
+        EXPECT_EQ(messages, chat_of(id)) << id;
+        if (id != mine) {
+            EXPECT_EQ(json::parse(read_file(project_dir(id) / "chat.json")), chat_of(id)) << id;
+        }
+    }
+}
+
+// Past its time bound a sync says so, whether a request was in flight when
+// the time ran out (it is given no more than the time left) or it was
+// between two steps.
+TEST_F(Sync, ASyncPastItsTimeBoundSaysSo)
+{
+    struct Reset {
+        ~Reset() { cloud::sync::set_paging_for_tests(std::nullopt); }
+    } reset;
+    const std::string out_of_time =
+        "Couldn't sync: it ran past its time limit. What it restored stays; sync again to go on.";
+    sign_in_seeded();
+    auto one = create("One");
+    auto two = create("Two");
+    auto three = create("Three");
+    for (const auto& id : {one, two, three})
+        ASSERT_TRUE(call(m_app.app(), "save_chat", {{"projectId", id}, {"messages", {id}}}));
+    auto hold = [](const TempDir& dir, const std::string& route, const std::string& name) {
+        return json{{"route", route},
+                    {"call", 1},
+                    {"held", (dir / (name + "-held")).string()},
+                    {"until", (dir / (name + "-release")).string()}};
+    };
+
+    {
+        SCOPED_TRACE("reading the projects");
+        // Two seconds in all: the first read, held, gets no more.
+        cloud::sync::set_paging_for_tests(cloud::sync::Paging{.time_limit = std::chrono::seconds(2)});
+        TempDir dir;
+        Release release{dir / "read-release"};
+        serve({{"holds", {hold(dir, "select:projects", "read")}}});
+        auto result = sync();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(),
+                  "Couldn't sync: the cloud's projects could not be read (the sync ran past its time limit).");
+    }
+    cloud::sync::set_paging_for_tests(std::nullopt);
+    const auto limit = cloud::sync::Paging{}.time_limit;
+    {
+        SCOPED_TRACE("a push in flight");
+        // Held after the reads until a second of the sync's time is left;
+        // the push that follows is held for good.
+        clocks::ManualClock clock(clocks::ManualClock::Sleeps::Pass, std::chrono::system_clock::now());
+        TempDir dir;
+        Release read{dir / "read-release"}, push{dir / "push-release"};
+        serve({{"holds", {hold(dir, "select:user_settings", "read"), hold(dir, "upsert:projects", "push")}}});
+        auto running = std::async(std::launch::async, [&] { return sync(); });
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir / "read-held"); }, "the read to be held"));
+        clock.advance(limit - std::chrono::seconds(1));
+        write_file(dir / "read-release", "");
+        ASSERT_TRUE(wait_until([&] { return ready(running); }, "the sync"));
+        auto result = running.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), out_of_time);
+        EXPECT_TRUE(std::filesystem::exists(dir / "push-held"));
+    }
+    {
+        SCOPED_TRACE("between two projects' pushes");
+        cloud::sync::set_paging_for_tests(cloud::sync::Paging{.push_bytes = 1});
+        clocks::ManualClock clock(clocks::ManualClock::Sleeps::Pass, std::chrono::system_clock::now());
+        TempDir dir;
+        Release release{dir / "push-release"};
+        serve({{"holds", {hold(dir, "upsert:chats", "push")}}});
+        auto running = std::async(std::launch::async, [&] { return sync(); });
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir / "push-held"); }, "the push to be held"));
+        clock.advance(limit + std::chrono::seconds(1));
+        write_file(dir / "push-release", "");
+        ASSERT_TRUE(wait_until([&] { return ready(running); }, "the sync"));
+        auto result = running.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), out_of_time);
+        // The first project's chat went; nothing after it.
+        auto routes = fake().routes();
+        EXPECT_EQ(std::count(routes.begin(), routes.end(), "upsert:chats"), 1);
+        EXPECT_EQ(fake().rows("chats").size(), 1u);
+        for (const auto& r : routes)
+            EXPECT_TRUE(r != "upsert:project_env" && r != "upsert:user_settings") << r;
+    }
+}
+
+// A key listed without a stored value keeps its project's values row in the
+// cloud as it is; everything else is pushed, and the answer names the key.
+TEST_F(Sync, AKeyWithoutAStoredValueLeavesThatProjectsValuesInTheCloud)
+{
+    const json cloud_vars = {{"API_KEY", "real"}, {"OTHER", "o"}};
+    sign_in_seeded();
+    auto damaged = create("Damaged");
+    auto fine = create("Fine");
+    ASSERT_TRUE(call(m_app.app(), "set_env", {{"projectId", damaged}, {"key", "OTHER"}, {"value", "here"}}));
+    ASSERT_TRUE(call(m_app.app(), "set_env", {{"projectId", fine}, {"key", "KEY"}, {"value", "fine"}}));
+    ASSERT_TRUE(call(m_app.app(), "save_chat", {{"projectId", damaged}, {"messages", {"mine"}}}));
+    // Listed, with nothing in the keychain.
+    write_file(project_dir(damaged) / "env.json", R"(["API_KEY","OTHER"])");
+    serve({{"tables", {{"project_env", {{{"user_id", "user-1"}, {"project_id", damaged}, {"vars", cloud_vars}}}}}}});
+    auto result = sync();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              "Didn't send the environment values of “Damaged”: the value of API_KEY could not be read from the "
+              "keychain.");
+    std::map<std::string, json> vars;
+    for (const auto& r : fake().rows("project_env"))
+        vars[r["project_id"]] = r["vars"];
+    EXPECT_EQ(vars, (std::map<std::string, json>{{damaged, cloud_vars}, {fine, json{{"KEY", "fine"}}}}));
+    ASSERT_EQ(fake().rows("chats").size(), 1u);
+    EXPECT_EQ(fake().rows("chats")[0]["messages"], json({"mine"}));
+    EXPECT_EQ(fake().rows("projects").size(), 2u);
+    EXPECT_EQ(fake().rows("user_settings").size(), 1u);
+}
