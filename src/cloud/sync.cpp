@@ -187,17 +187,14 @@ Result<void, Unread> upsert_text(Auth& auth, const std::string& table, std::stri
 {
     if (budget && out_of_time(*budget))
         return std::unexpected(Unread{0, std::string(texts::bound_time), true});
-    bool first = true;
     TRY(send_bounded(auth, budget, [&] {
         Request request;
         request.method = http::Method::Post;
         request.path = table_path(table);
         request.headers = {{"Prefer", "resolution=merge-duplicates,return=minimal"}};
         request.content_type = "application/json";
-        // Handed over, never copied, unless the token is renewed and the rows
-        // go a second time.
-        request.body = first ? std::move(text) : text;
-        first = false;
+        // A copy: a renewed token sends the rows a second time.
+        request.body = text;
         return request;
     }));
     return {};
@@ -466,15 +463,24 @@ public:
     {
     }
 
-    Result<void, Unread> add(Auth& auth, const json& row, const Budget& budget)
+    // Takes the row's text, then lets the row go before a full batch is
+    // sent: a project's chat is never held as a value and as text at once
+    // with a batch on its way.
+    Result<void, Unread> add(Auth& auth, json row, const Budget& budget)
     {
-        const size_t size = json_io::text_size(row) + 2;
-        if (m_rows > 0 && m_text.size() + size > g_paging.push_bytes)
+        std::string text;
+        text.reserve(json_io::text_size(row) + 1);
+        text += ',';
+        json_io::append(text, row);
+        row = json();
+        if (m_rows > 0 && m_text.size() + text.size() + 1 > g_paging.push_bytes)
             TRY(send(auth, budget));
-        // Grown once to about its new size, never to twice what it holds.
-        m_text.reserve(m_text.size() + size);
-        m_text += m_rows == 0 ? '[' : ',';
-        json_io::append(m_text, row);
+        if (m_rows == 0) {
+            text.front() = '[';
+            m_text = std::move(text);
+        } else {
+            m_text += text;
+        }
         ++m_rows;
         return {};
     }
@@ -541,7 +547,7 @@ Result<void> push(const app::App& app, const project::ProjectStore& store, Auth&
         auto messages = chat::find_chat(app, p.id);
         if (messages && *messages) {
             json row = {{"user_id", auth.user_id}, {"project_id", p.id}, {"messages", std::move(**messages)}};
-            if (auto added = chat_rows.add(auth, row, budget); !added)
+            if (auto added = chat_rows.add(auth, std::move(row), budget); !added)
                 return fail(push_failure(added.error(), report));
         } else if (!messages) {
             report.not_sent.push_back(
@@ -552,7 +558,7 @@ Result<void> push(const app::App& app, const project::ProjectStore& store, Auth&
             return fail(keychain_failure(runs, report));
         if (vars && *vars) {
             json row = {{"user_id", auth.user_id}, {"project_id", p.id}, {"vars", std::move(**vars)}};
-            if (auto added = env_rows.add(auth, row, budget); !added)
+            if (auto added = env_rows.add(auth, std::move(row), budget); !added)
                 return fail(push_failure(added.error(), report));
         } else if (!vars) {
             report.not_sent.push_back(not_sent(std::string(texts::not_stored_env) + in_quotes(p.name), vars.error()));

@@ -1212,3 +1212,26 @@ TEST_F(Sync, AKeyWithoutAStoredValueLeavesThatProjectsValuesInTheCloud)
     EXPECT_EQ(fake().rows("projects").size(), 2u);
     EXPECT_EQ(fake().rows("user_settings").size(), 1u);
 }
+
+// A push refused for its token is sent again, whole, once the token is
+// renewed.
+TEST_F(Sync, APushRefusedForItsTokenGoesAgainWhole)
+{
+    for (const char* route : {"upsert:projects", "upsert:chats", "upsert:project_env", "upsert:user_settings"}) {
+        SCOPED_TRACE(route);
+        serve({{"scripts", {{route, {{{"status", 401}, {"raw", R"({"message":"JWT expired"})"}}, nullptr}}}}});
+        sign_in_seeded();
+        auto id = create("Mine");
+        ASSERT_TRUE(call(m_app.app(), "save_chat", {{"projectId", id}, {"messages", {"hi"}}}));
+        ASSERT_TRUE(call(m_app.app(), "set_env", {{"projectId", id}, {"key", "KEY"}, {"value", "v"}}));
+        auto summary = sync();
+        ASSERT_TRUE(summary) << summary.error();
+        EXPECT_EQ(fake().rows("chats")[0]["messages"], json({"hi"}));
+        EXPECT_EQ(fake().rows("project_env")[0]["vars"], (json{{"KEY", "v"}}));
+        EXPECT_EQ(fake().rows("projects")[0]["name"], "Mine");
+        EXPECT_EQ(fake().rows("user_settings").size(), 1u);
+        auto routes = fake().routes();
+        EXPECT_EQ(std::count(routes.begin(), routes.end(), "token:refresh_token"), 1);
+        ASSERT_EQ(call(m_app.app(), "delete_project", {{"id", id}}), json(nullptr));
+    }
+}
