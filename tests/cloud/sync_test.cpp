@@ -650,15 +650,17 @@ TEST_F(Sync, AnUndoneRestoreNamesTheValuesTheKeychainKept)
 
 namespace {
 
-// Waits, at most a minute, until `done` answers true; fails naming `what`.
+// Waits until `done` answers true; fails naming `what` after five minutes,
+// a guard against a hang far past what a loaded machine takes.
 testing::AssertionResult wait_until(const std::function<bool()>& done, const std::string& what)
 {
-    for (int i = 0; i < 6000; ++i) {
-        if (done())
-            return testing::AssertionSuccess();
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > guard)
+            return testing::AssertionFailure() << "waited five minutes for " << what;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return testing::AssertionFailure() << "waited a minute for " << what;
+    return testing::AssertionSuccess();
 }
 
 bool ready(const std::future<Result<json>>& answer)

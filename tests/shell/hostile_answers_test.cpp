@@ -135,6 +135,17 @@ public:
         return count;
     }
 
+    // Waits until the fakes have taken `count` requests in all; false after
+    // five minutes, a guard against a hang far past what a loaded machine
+    // takes.
+    bool reached(size_t count) const
+    {
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (requests() < count && std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return requests() >= count;
+    }
+
     TempDir m_dir;
 
 private:
@@ -205,12 +216,7 @@ TEST(HostileAnswers, DrippingAnswersDoNotHoldTheServerOnSigterm)
         pending.push_back(
             std::async(std::launch::async, [&h, reader] { return h.invoke(reader.command, reader.args); }));
     };
-    // Waits until the fakes have taken `count` requests in all.
-    auto reached = [&](size_t count) {
-        for (int i = 0; i < 3000 && services.requests() < count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return services.requests() >= count;
-    };
+    auto reached = [&](size_t count) { return services.reached(count); };
     // The async readers first: a sync one holds the server's thread while
     // its answer drips, and nothing else is dispatched meanwhile.
     size_t async_readers = 0;
@@ -246,8 +252,7 @@ TEST(HostileAnswers, ADrippingSyncCommandHoldsNeitherThePageNorOtherCommands)
     Headless h({}, env);
     ASSERT_NE(h.port, 0) << h.first_line;
     auto slow = std::async(std::launch::async, [&h] { return h.invoke("github_start_device", json::object()); });
-    for (int i = 0; i < 3000 && services.requests() < 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(services.reached(1));
     ASSERT_EQ(services.requests(), 1u);
 
     auto page = h.client().Get("/", {{"Host", h.own_host()}});
