@@ -27,7 +27,8 @@
 // A keychain that does not answer within its limit is asked nothing more
 // by that sync, which ends with a failure naming it. A sync has a time
 // bound that counts the request in flight and is looked at before each
-// project it restores or pushes; past it the sync ends saying so.
+// project it restores or pushes; past it the sync ends saying so. What a
+// sync let go of goes back to the system when it ends.
 
 #include "cloud/request.h"
 #include "core/app.h"
