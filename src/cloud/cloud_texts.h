@@ -65,6 +65,9 @@ inline constexpr std::string_view restore_not_unpacked = "its code backup could 
 inline constexpr std::string_view restore_not_placed = "its code could not be put in place (";
 inline constexpr std::string_view restore_chat_not_read = "its chat could not be read from the cloud (";
 inline constexpr std::string_view restore_values_not_read = "its environment values could not be read from the cloud (";
+// After a read of a project the cloud gave no answer to.
+inline constexpr std::string_view restore_rest_left =
+    "The cloud stopped answering, so the other projects it holds that this Mac lacks were left for the next sync.";
 // A table the sync could not read: "Couldn't sync: the cloud's WHAT could
 // not be read (REASON)."
 inline constexpr std::string_view sync_not_read = "Couldn't sync: the cloud's ";

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -108,12 +109,14 @@ struct Report {
 };
 
 // A request that failed: `status` 400 or above when the backend refused it,
-// else no answer or one that could not be read (too large, too many values,
-// not JSON); `past_bound` when the sync ran out of its time, which ends it.
+// else no answer (`answered` false) or one that could not be read (too
+// large, too many values, not JSON); `past_bound` when the sync ran out of
+// its time, which ends it.
 struct Unread {
     long status = 0;
     std::string message;
     bool past_bound = false;
+    bool answered = true;
 };
 
 // When this sync must have ended. None for a lone select or upsert.
@@ -131,11 +134,14 @@ bool out_of_time(const Budget& budget)
 // once it is up, fails as the sync's own bound rather than its own.
 Result<std::string, Unread> send_bounded(Auth& auth, const Budget* budget, const std::function<Request()>& make)
 {
-    // What a time-out says when its limit was the sync's.
+    // What a time-out says when its limit was the sync's, and what an
+    // answer past its size bound says: the server did answer.
     std::optional<std::string> sync_limit;
+    std::string too_large;
     auto answer = send_renewing(auth, [&] {
         Request request = make();
         sync_limit.reset();
+        too_large = http::too_large_text(request.max_answer);
         if (budget) {
             // A body's bytes add their own time to the request's limit.
             const auto extra = http::limit_for(request.body.size()) - http::ordinary_limit;
@@ -152,7 +158,8 @@ Result<std::string, Unread> send_bounded(Auth& auth, const Budget* budget, const
     const Failure& failure = answer.error();
     if (budget && failure.status == 0 && ((sync_limit && failure.text == *sync_limit) || out_of_time(*budget)))
         return std::unexpected(Unread{0, std::string(texts::bound_time), true});
-    return std::unexpected(Unread{failure.status, failure.message()});
+    return std::unexpected(
+        Unread{failure.status, failure.message(), false, failure.status != 0 || failure.text == too_large});
 }
 
 Result<std::vector<json>, Unread> select_rows(Auth& auth, const std::string& table, Query query,
@@ -368,11 +375,15 @@ std::string push_failure(const Unread& unread, const Report& report)
     return unread.past_bound ? time_failure(report) : unread.message;
 }
 
+// How one cloud project's restore ended: restored whole, left in the cloud
+// (and named in the report), or left because the cloud gave no answer.
+enum class Restore { Done, Left, Unanswered };
+
 // A cloud project restored here whole, or named in the report. Fails only
 // for what ends the whole sync: its time, or a keychain that stopped
 // answering.
-Result<bool> restore_one(const project::ProjectStore& store, Auth& auth, const project::Project& p,
-                         const Budget& budget, env::KeychainRuns& runs, Report& report)
+Result<Restore> restore_one(const project::ProjectStore& store, Auth& auth, const project::Project& p,
+                            const Budget& budget, env::KeychainRuns& runs, Report& report)
 {
     // Read for this project alone, and dropped once it is restored: a sync
     // holds one project's chat at a time, whatever the account holds.
@@ -398,7 +409,7 @@ Result<bool> restore_one(const project::ProjectStore& store, Auth& auth, const p
         // cloud's at the next sync: it waits for a later one.
         report.not_restored.push_back(std::string(texts::not_restored) + in_quotes(p.name) + ": " + std::string(why)
                                       + read.error().message + ").");
-        return false;
+        return read.error().answered ? Restore::Left : Restore::Unanswered;
     }
     // Assembled aside and shown only whole: a restore that fails or is
     // killed leaves nothing, so the next sync tries it again, and a folder
@@ -450,7 +461,7 @@ Result<bool> restore_one(const project::ProjectStore& store, Auth& auth, const p
         report.not_restored.push_back(std::string(texts::not_restored) + in_quotes(p.name) + ": " + why + ".");
     if (!runs.hung.empty())
         return fail(keychain_failure(runs, report));
-    return made && *made;
+    return made && *made ? Restore::Done : Restore::Left;
 }
 
 // Rows of one table sent a batch at a time, a batch about `push_bytes` of
@@ -680,17 +691,27 @@ Result<SyncSummary> run_sync(const app::App& app)
     SyncSummary summary;
     Report report;
     env::KeychainRuns runs;
-    for (const auto& p : cloud_projects) {
-        // A project deleted here, or from the cloud, while this sync ran is
-        // the user's decision: the rows read before it are not brought back.
-        if (local.contains(p.id) || project::deletion_pending(p.id))
+    // A project deleted here, or from the cloud, while this sync ran is the
+    // user's decision: the rows read before it are not brought back.
+    auto wanted = [&](const project::Project& p) { return !local.contains(p.id) && !project::deletion_pending(p.id); };
+    for (auto it = cloud_projects.begin(); it != cloud_projects.end(); ++it) {
+        const project::Project& p = *it;
+        if (!wanted(p))
             continue;
         if (out_of_time(budget))
             return fail(time_failure(report));
-        bool restored = TRY(restore_one(store, auth, p, budget, runs, report));
-        if (restored) {
+        auto restored = TRY(restore_one(store, auth, p, budget, runs, report));
+        if (restored == Restore::Done) {
             local.insert(p.id);
             ++summary.restored;
+        }
+        // A cloud that gives no answer (one that drips, or is gone) would
+        // hold each restore for a whole request's limit: the rest wait for a
+        // later sync, and the projects here are pushed now.
+        if (restored == Restore::Unanswered) {
+            if (std::any_of(std::next(it), cloud_projects.end(), wanted))
+                report.not_restored.push_back(std::string(texts::restore_rest_left));
+            break;
         }
     }
     cloud_projects = {};

@@ -6,6 +6,7 @@
 #include "core/project.h"
 #include "core/settings.h"
 #include "platform/clocks.h"
+#include "platform/http.h"
 #include "platform/keychain.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -1235,5 +1237,56 @@ TEST_F(Sync, APushRefusedForItsTokenGoesAgainWhole)
         auto routes = fake().routes();
         EXPECT_EQ(std::count(routes.begin(), routes.end(), "token:refresh_token"), 1);
         ASSERT_EQ(call(m_app.app(), "delete_project", {{"id", id}}), json(nullptr));
+    }
+}
+
+// A cloud that gives no answer to a project's read (a dropped connection, a
+// server that drips) is not asked for the rest, each of which would take a
+// whole request's limit: they wait for a later sync, and the projects here
+// are pushed now.
+TEST_F(Sync, ACloudThatStopsAnsweringLeavesTheRestAndPushesWhatIsHere)
+{
+    struct Case {
+        const char* what;
+        json answer;
+        const char* limit_ms; // every request's limit, when shortened
+    };
+    const Case cases[] = {
+        {"dropped", {{"drop", true}}, nullptr},
+        {"dripping", {{"drip", true}}, "1000"},
+    };
+    sign_in_seeded();
+    auto mine = create("Mine");
+    ASSERT_TRUE(call(m_app.app(), "save_chat", {{"projectId", mine}, {"messages", {"made here"}}}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve({{"tables", {{"projects", {row("cloud-1", "One"), row("cloud-2", "Two"), row("cloud-3", "Three")}}}},
+               {"scripts", {{"select:chats", {c.answer, nullptr}}}}});
+        {
+            std::optional<ScopedEnv> limit;
+            if (c.limit_ms)
+                limit.emplace(http::limit_override_env, c.limit_ms);
+            auto result = sync();
+            ASSERT_FALSE(result);
+            EXPECT_TRUE(
+                result.error().starts_with("Couldn't restore “One”: its chat could not be read from the cloud ("))
+                << result.error();
+            EXPECT_TRUE(result.error().ends_with(
+                "). The cloud stopped answering, so the other projects it holds that this Mac lacks were left for the "
+                "next sync."))
+                << result.error();
+        }
+        auto routes = fake().routes();
+        EXPECT_EQ(std::count(routes.begin(), routes.end(), "select:chats"), 1);
+        for (const char* id : {"cloud-1", "cloud-2", "cloud-3"})
+            EXPECT_FALSE(std::filesystem::exists(project_dir(id))) << id;
+        ASSERT_EQ(fake().rows("chats").size(), 1u);
+        EXPECT_EQ(fake().rows("chats")[0]["messages"], json({"made here"}));
+        // The next sync restores them all.
+        auto next = sync();
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ((*next)["restored"], 3);
+        for (const char* id : {"cloud-1", "cloud-2", "cloud-3"})
+            std::filesystem::remove_all(project_dir(id));
     }
 }
