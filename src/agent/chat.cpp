@@ -59,6 +59,13 @@ Result<void> save_chat_in(const std::filesystem::path& project_dir, const json& 
     return fs::write_json(path, sorted_keys(messages), fs::JsonStyle::Compact);
 }
 
+Result<void> save_chat_in(const std::filesystem::path& project_dir, json&& messages)
+{
+    const auto path = project_dir / "chat.json";
+    file_lock::Guard lock(path);
+    return fs::write_json(path, sorted_keys(std::move(messages)), fs::JsonStyle::Compact);
+}
+
 Result<json> load_chat_command(app::App& app, const json& a)
 {
     return load_chat(app, args::text(a, "projectId"));

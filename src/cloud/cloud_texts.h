@@ -64,6 +64,10 @@ inline constexpr std::string_view restore_not_downloaded = "its code backup coul
 inline constexpr std::string_view restore_not_unpacked = "its code backup could not be unpacked (";
 inline constexpr std::string_view restore_not_placed = "its code could not be put in place (";
 inline constexpr std::string_view restore_chat_not_read = "its chat could not be read from the cloud (";
+inline constexpr std::string_view restore_values_not_read = "its environment values could not be read from the cloud (";
+// After a read of a project the cloud gave no answer to.
+inline constexpr std::string_view restore_rest_left =
+    "The cloud stopped answering, so the other projects it holds that this Mac lacks were left for the next sync.";
 // A table the sync could not read: "Couldn't sync: the cloud's WHAT could
 // not be read (REASON)."
 inline constexpr std::string_view sync_not_read = "Couldn't sync: the cloud's ";
@@ -77,9 +81,9 @@ inline constexpr std::string_view page_repeated = "a page brought back rows alre
 inline constexpr std::string_view page_without_keys = "a page's rows carry no key to read on from";
 // Why a table could not be read to the end within a sync's bounds.
 inline constexpr std::string_view bound_rows = "it goes on past the most rows a sync reads";
-inline constexpr std::string_view bound_bytes = "the sync read more than it may hold";
 inline constexpr std::string_view bound_time = "the sync ran past its time limit";
-// Past its time limit after the reads.
+// Past its time limit after the projects were read, a request in flight
+// included: followed by whatever else the sync left out.
 inline constexpr std::string_view sync_out_of_time =
     "Couldn't sync: it ran past its time limit. What it restored stays; sync again to go on.";
 // Another sync of this data folder, from this process or another, still

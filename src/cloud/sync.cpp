@@ -10,16 +10,14 @@
 #include "platform/clocks.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/kept_memory.h"
 
 #include <algorithm>
-#include <exception>
 #include <functional>
 #include <iterator>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <utility>
 
 namespace cloud::sync {
@@ -39,40 +37,9 @@ std::function<void()> g_sync_wait_hook; // guarded by g_hook_mutex
 // as long as one web request may take, never for the whole sync.
 constexpr auto deletion_wait = http::ordinary_limit;
 
-// Sends `rows` of `table`, each naming its project by `key`, under a hold
-// on those projects: rows of a project marked deleted by then are left out,
-// and a cloud deletion that begins while they travel waits for them and
-// then removes them with the rest.
-Result<void> upsert_unmarked(const project::SyncTurn& turn, Auth& auth, const std::string& table, json rows,
-                             const char* key)
-{
-    std::vector<std::string> ids;
-    for (const auto& row : rows)
-        ids.emplace_back(member_text(row, key));
-    auto held = TRY(turn.sending(ids));
-    json kept = json::array();
-    for (auto& row : rows.get_ref<json::array_t&>())
-        if (!held.marked(member_text(row, key)))
-            kept.push_back(std::move(row));
-    if (kept.empty())
-        return {};
-    return rest_upsert(auth, table, kept);
-}
-
 std::string table_path(const std::string& table)
 {
     return "/rest/v1/" + encode(table);
-}
-
-// The first row of `rows` whose project_id is this id.
-const json* row_for(const std::vector<json>& rows, const std::string& id)
-{
-    for (const auto& row : rows) {
-        const json* project_id = member(row, "project_id");
-        if (project_id && project_id->is_string() && project_id->get<std::string>() == id)
-            return &row;
-    }
-    return nullptr;
 }
 
 std::string in_quotes(const std::string& name)
@@ -138,29 +105,30 @@ struct Report {
         return out;
     }
     bool empty() const { return unstored.empty() && not_restored.empty() && not_sent.empty() && orphans.empty(); }
+
+    // `first` followed by what else this sync left out.
+    std::string after(std::string first) const
+    {
+        if (!empty())
+            first += " " + message();
+        return first;
+    }
 };
 
-struct Pulled {
-    std::vector<json> chats;
-    std::vector<json> envs;
-    // Chats too large to read in one answer, by project id: why.
-    std::map<std::string, std::string> unread_chats;
-};
-
-// A select that failed: `status` 400 or above when the backend refused it,
-// else no answer or one that could not be read (too large, too many values,
-// not JSON); `past_bound` when the sync reached its own bounds, which ends it.
+// A request that failed: `status` 400 or above when the backend refused it,
+// else no answer (`answered` false) or one that could not be read (too
+// large, too many values, not JSON); `past_bound` when the sync ran out of
+// its time, which ends it.
 struct Unread {
     long status = 0;
     std::string message;
     bool past_bound = false;
+    bool answered = true;
 };
 
-// What one sync may still spend on reading: its time and the bytes of the
-// answers it holds. None for a lone select.
+// When this sync must have ended. None for a lone select or upsert.
 struct Budget {
     clocks::TimePoint deadline;
-    size_t bytes_left = 0;
 };
 
 bool out_of_time(const Budget& budget)
@@ -168,51 +136,82 @@ bool out_of_time(const Budget& budget)
     return clocks::now() >= budget.deadline;
 }
 
-Result<std::vector<json>, Unread> select_rows(Auth& auth, const std::string& table, Query query,
-                                              Budget* budget = nullptr)
+// Sends a request of this sync. Its time is at most what the sync has left,
+// the request in flight included; one that runs out of that time, or fails
+// once it is up, fails as the sync's own bound rather than its own.
+Result<std::string, Unread> send_bounded(Auth& auth, const Budget* budget, const std::function<Request()>& make)
 {
-    if (budget && out_of_time(*budget))
-        return std::unexpected(Unread{0, std::string(texts::bound_time), true});
-    auto body = send_renewing(auth, [&] {
-        Request request;
-        request.path = table_path(table);
-        request.query = query;
-        request.max_answer = g_paging.max_answer;
-        // The request in flight counts against the sync's time too.
+    // What a time-out says when its limit was the sync's, and what an
+    // answer past its size bound says: the server did answer.
+    std::optional<std::string> sync_limit;
+    std::string too_large;
+    auto answer = send_renewing(auth, [&] {
+        Request request = make();
+        sync_limit.reset();
+        too_large = http::too_large_text(request.max_answer);
         if (budget) {
-            auto left = std::chrono::ceil<std::chrono::seconds>(budget->deadline - clocks::now());
-            request.total_limit = std::clamp(left, std::chrono::seconds(1), request.total_limit);
+            // A body's bytes add their own time to the request's limit.
+            const auto extra = http::limit_for(request.body.size()) - http::ordinary_limit;
+            const auto left = std::chrono::ceil<std::chrono::seconds>(budget->deadline - clocks::now()) - extra;
+            if (left < request.total_limit) {
+                request.total_limit = std::max(left, std::chrono::seconds(1));
+                sync_limit = http::timed_out_text(request.total_limit + extra);
+            }
         }
         return request;
     });
-    if (!body)
-        return std::unexpected(Unread{body.error().status, body.error().message()});
-    if (budget) {
-        if (body->size() > budget->bytes_left)
-            return std::unexpected(Unread{0, std::string(texts::bound_bytes), true});
-        budget->bytes_left -= body->size();
-    }
-    auto read = json_io::parse(*body);
-    if (!read)
-        return std::unexpected(Unread{0, std::move(read.error())});
-    json rows = std::move(*read);
-    if (!rows.is_array())
-        return std::unexpected(Unread{0, json_io::invalid_type(rows, "a sequence")});
-    // The rows move out whole; none is copied.
-    return std::move(rows.get_ref<json::array_t&>());
+    if (answer)
+        return std::move(*answer);
+    const Failure& failure = answer.error();
+    if (budget && failure.status == 0 && ((sync_limit && failure.text == *sync_limit) || out_of_time(*budget)))
+        return std::unexpected(Unread{0, std::string(texts::bound_time), true});
+    return std::unexpected(
+        Unread{failure.status, failure.message(), false, failure.status != 0 || failure.text == too_large});
 }
 
-// One page: up to `rows` rows whose `key` comes after `after` (from the
-// start when none), in the order of `key`. Paging by key, not by offset,
-// so a row another machine adds meanwhile cannot push one past a page.
-Result<std::vector<json>, Unread> select_page(Auth& auth, const std::string& table, const std::string& columns,
-                                              const std::string& key, const std::optional<std::string>& after,
-                                              size_t rows, Budget& budget)
+Result<std::vector<json>, Unread> select_rows(Auth& auth, const std::string& table, Query query,
+                                              const Budget* budget = nullptr)
 {
-    Query query = {{"select", columns}, {"order", key + ".asc"}, {"limit", std::to_string(rows)}};
-    if (after)
-        query.emplace_back(key, "gt." + *after);
-    return select_rows(auth, table, std::move(query), &budget);
+    if (budget && out_of_time(*budget))
+        return std::unexpected(Unread{0, std::string(texts::bound_time), true});
+    auto rows = [&]() -> Result<json, Unread> {
+        // The answer's text goes as soon as it is read.
+        auto body = TRY(send_bounded(auth, budget, [&] {
+            Request request;
+            request.path = table_path(table);
+            request.query = query;
+            request.max_answer = g_paging.max_answer;
+            return request;
+        }));
+        auto read = json_io::parse(body);
+        if (!read)
+            return std::unexpected(Unread{0, std::move(read.error())});
+        return std::move(*read);
+    }();
+    if (!rows)
+        return std::unexpected(std::move(rows.error()));
+    if (!rows->is_array())
+        return std::unexpected(Unread{0, json_io::invalid_type(*rows, "a sequence")});
+    // The rows move out whole; none is copied.
+    return std::move(rows->get_ref<json::array_t&>());
+}
+
+// Sends rows already written as a JSON array, replacing rows of the same key.
+Result<void, Unread> upsert_text(Auth& auth, const std::string& table, std::string text, const Budget* budget)
+{
+    if (budget && out_of_time(*budget))
+        return std::unexpected(Unread{0, std::string(texts::bound_time), true});
+    TRY(send_bounded(auth, budget, [&] {
+        Request request;
+        request.method = http::Method::Post;
+        request.path = table_path(table);
+        request.headers = {{"Prefer", "resolution=merge-duplicates,return=minimal"}};
+        request.content_type = "application/json";
+        // A copy: a renewed token sends the rows a second time.
+        request.body = text;
+        return request;
+    }));
+    return {};
 }
 
 std::string not_read(std::string_view what, const std::string& reason)
@@ -221,12 +220,13 @@ std::string not_read(std::string_view what, const std::string& reason)
         + ").";
 }
 
-// Where a table's reading stands. A page shorter than asked is not the last
-// (a server may cap its rows below the limit): the table ends at an empty
-// page. Each page must bring only keys not read before, else a server that
-// ignores the key filter would answer the first page for ever; keys are
-// never compared by their bytes, since the server's collation decides the
-// order. A table that goes on past the rows a sync reads fails too.
+// Where the projects table's reading stands. A page shorter than asked is
+// not the last (a server may cap its rows below the limit): the table ends
+// at an empty page. Each page must bring only keys not read before, else a
+// server that ignores the key filter would answer the first page for ever;
+// keys are never compared by their bytes, since the server's collation
+// decides the order. A table that goes on past the rows a sync reads fails
+// too.
 class Pager {
 public:
     Pager(std::string key, std::string_view what)
@@ -235,7 +235,6 @@ public:
     {
     }
 
-    const std::string& key() const { return m_key; }
     // Where the next page starts; none for the first page.
     const std::optional<std::string>& after() const { return m_after; }
     bool done() const { return m_done; }
@@ -275,59 +274,47 @@ private:
     bool m_done = false;
 };
 
-// Every row of a table, page by page; the first failure is the sync's.
-Result<std::vector<json>> select_all(Auth& auth, const std::string& table, std::string_view what,
-                                     const std::string& key, Budget& budget)
+// The cloud's projects, page by page, kept as the few fields a restore
+// needs; a row whose id this store would not make is left out. Paging by
+// key, not by offset, so a row another machine adds meanwhile cannot push
+// one past a page. The first failure is the sync's.
+Result<std::vector<project::Project>> select_projects(Auth& auth, const Budget& budget)
 {
-    std::vector<json> all;
-    Pager pager(key, what);
+    std::vector<project::Project> all;
+    Pager pager("id", texts::what_projects);
     while (!pager.done()) {
-        auto page = select_page(auth, table, "*", key, pager.after(), g_paging.rows, budget);
+        Query query = {{"select", "*"}, {"order", "id.asc"}, {"limit", std::to_string(g_paging.rows)}};
+        if (pager.after())
+            query.emplace_back("id", "gt." + *pager.after());
+        auto page = select_rows(auth, "projects", std::move(query), &budget);
         if (!page)
-            return fail(not_read(what, page.error().message));
+            return fail(not_read(texts::what_projects, page.error().message));
         TRY(pager.advance(*page));
-        std::move(page->begin(), page->end(), std::back_inserter(all));
+        for (const auto& row : *page)
+            if (auto p = project_from_row(row))
+                all.push_back(std::move(*p));
     }
     return all;
 }
 
-// The chats, a few per answer: one chat alone may come near an answer's
-// bounds. A page that cannot be read is read again one chat at a time, and
-// a chat that is too large even alone is noted, so its project is left for
-// a later sync rather than restored without it.
-Result<void> select_chats(Auth& auth, Pulled& pulled, Budget& budget)
+// A project's one row of `table` (chats, project_env), read alone when the
+// project is restored; none when the cloud holds none.
+Result<std::optional<json>, Unread> select_row_of(Auth& auth, const std::string& table, const std::string& id,
+                                                  const Budget& budget)
 {
-    Pager pager("project_id", texts::what_chats);
-    const std::string& key = pager.key();
-    while (!pager.done()) {
-        auto page = select_page(auth, "chats", "*", key, pager.after(), g_paging.chat_rows, budget);
-        if (page) {
-            TRY(pager.advance(*page));
-            std::move(page->begin(), page->end(), std::back_inserter(pulled.chats));
-            continue;
-        }
-        if (page.error().status >= 400 || page.error().past_bound)
-            return fail(not_read(texts::what_chats, page.error().message));
-        auto ids = select_page(auth, "chats", key, key, pager.after(), g_paging.chat_rows, budget);
-        if (!ids)
-            return fail(not_read(texts::what_chats, ids.error().message));
-        TRY(pager.advance(*ids));
-        for (const auto& row : *ids) {
-            const json* id = member(row, key.c_str(), json::value_t::string);
-            if (!id)
-                continue;
-            const auto& text = id->get_ref<const std::string&>();
-            auto one = select_rows(auth, "chats", {{"select", "*"}, {key, "eq." + text}}, &budget);
-            if (one)
-                std::move(one->begin(), one->end(), std::back_inserter(pulled.chats));
-            else if (one.error().status >= 400 || one.error().past_bound)
-                return fail(not_read(texts::what_chats, one.error().message));
-            else
-                pulled.unread_chats.emplace(text, one.error().message);
-        }
-    }
-    return {};
+    auto rows = TRY(select_rows(auth, table, {{"select", "*"}, {"project_id", "eq." + id}}, &budget));
+    for (auto& row : rows)
+        if (member_text(row, "project_id") == id)
+            return std::optional(std::move(row));
+    return std::optional<json>();
 }
+
+// What a restore pulls of one project besides its code: its chat row and
+// its values row, each none when the cloud holds none.
+struct ProjectRows {
+    std::optional<json> chat;
+    std::optional<json> env;
+};
 
 // How a restore into the staging folder ended short of whole: what could
 // not be stored, the code, or the project deleted meanwhile.
@@ -335,19 +322,22 @@ enum class Short { None, Pull, Code, Deleted };
 
 // Writes a restored project's chat and environment values into its staging
 // folder; the first that cannot be stored ends the restore, its part named.
-Result<void> pull_files(const std::filesystem::path& staged, const project::Project& p, const Pulled& rows,
+Result<void> pull_files(const std::filesystem::path& staged, const project::Project& p, ProjectRows& rows,
                         env::KeychainRuns& runs, std::vector<std::string>& stored_keys, std::string& part)
 {
-    if (const json* row = row_for(rows.chats, p.id)) {
-        static const json no_messages = json::array();
-        const json* messages = member(*row, "messages");
-        if (!chat::save_chat_in(staged, messages ? *messages : no_messages)) {
+    if (rows.chat) {
+        // Written from the row itself, which goes with it.
+        json messages = json::array();
+        if (auto found = rows.chat->find("messages"); found != rows.chat->end())
+            messages = std::move(*found);
+        rows.chat.reset();
+        if (!chat::save_chat_in(staged, std::move(messages))) {
             part = std::string(texts::not_stored_chat) + in_quotes(p.name);
             return fail(part);
         }
     }
-    if (const json* row = row_for(rows.envs, p.id)) {
-        const json* vars = member(*row, "vars");
+    if (rows.env) {
+        const json* vars = member(*rows.env, "vars");
         if (vars && vars->is_object()) {
             // Ascending names, each value found once (no lookup per key).
             std::vector<std::pair<const std::string*, const json*>> entries;
@@ -375,59 +365,256 @@ std::string not_sent(std::string_view what, const std::string& reason)
 // keychain, then what else this sync left out.
 std::string keychain_failure(const env::KeychainRuns& runs, const Report& report)
 {
-    std::string out = std::string(texts::sync_keychain_hung) + runs.hung + ").";
-    if (!report.empty())
-        out += " " + report.message();
-    return out;
+    return report.after(std::string(texts::sync_keychain_hung) + runs.hung + ").");
+}
+
+// The sync's answer once its time is up: it says so, then what else it left
+// out.
+std::string time_failure(const Report& report)
+{
+    return report.after(std::string(texts::sync_out_of_time));
+}
+
+// Why a request of the push failed: the sync's time, or the request's own
+// words.
+std::string push_failure(const Unread& unread, const Report& report)
+{
+    return unread.past_bound ? time_failure(report) : unread.message;
+}
+
+// How one cloud project's restore ended: restored whole, left in the cloud
+// (and named in the report), or left because the cloud gave no answer.
+enum class Restore { Done, Left, Unanswered };
+
+// A cloud project restored here whole, or named in the report. Fails only
+// for what ends the whole sync: its time, or a keychain that stopped
+// answering.
+Result<Restore> restore_one(const project::ProjectStore& store, const project::SyncTurn& turn, Auth& auth,
+                            const project::Project& p, const Budget& budget, env::KeychainRuns& runs, Report& report)
+{
+    // Read for this project alone, and dropped once it is restored: a sync
+    // holds one project's chat at a time, whatever the account holds.
+    ProjectRows rows;
+    struct Read {
+        const char* table;
+        std::string_view why;
+        std::optional<json>* into;
+    };
+    const Read reads[] = {
+        {"chats", texts::restore_chat_not_read, &rows.chat},
+        {"project_env", texts::restore_values_not_read, &rows.env},
+    };
+    for (const auto& [table, why, into] : reads) {
+        auto read = select_row_of(auth, table, p.id, budget);
+        if (read) {
+            *into = std::move(*read);
+            continue;
+        }
+        if (read.error().past_bound)
+            return fail(time_failure(report));
+        // Restored without it, the project would push an empty copy over the
+        // cloud's at the next sync: it waits for a later one.
+        report.not_restored.push_back(std::string(texts::not_restored) + in_quotes(p.name) + ": " + std::string(why)
+                                      + read.error().message + ").");
+        return read.error().answered ? Restore::Left : Restore::Unanswered;
+    }
+    // Assembled aside and shown only whole: a restore that fails or is
+    // killed leaves nothing, so the next sync tries it again, and a folder
+    // already at the project's name (the user's) is never touched.
+    Short ended = Short::None;
+    std::string part;
+    std::vector<std::string> stored_keys;
+    std::vector<std::string> kept; // keys whose values stayed in the keychain
+    std::string why_kept;          // the first removal's failure
+    // Held from the last look at the marks until it is in place, so a cloud
+    // deletion either comes first or finds it here.
+    std::optional<project::Sending> placing;
+    auto made = store.restore_whole(p, [&](const std::filesystem::path& staged) -> Result<void> {
+        auto pulled_files = pull_files(staged, p, rows, runs, stored_keys, part);
+        if (!pulled_files) {
+            ended = Short::Pull;
+        } else if (auto code = code_backup::restore_code(auth, staged, p.id); !code) {
+            ended = Short::Code;
+            part = code.error();
+        } else if (auto held = turn.sending({p.id}); !held) {
+            ended = Short::Code;
+            part = held.error();
+        } else if (placing.emplace(std::move(*held)).marked(p.id)) {
+            ended = Short::Deleted;
+            part = std::string(texts::deleted_meanwhile);
+        }
+        if (ended == Short::None)
+            return {};
+        // The values of a project that does not appear leave the keychain;
+        // one that cannot is named, since no project lists it any more.
+        for (const auto& key : stored_keys)
+            if (auto removed = env::delete_var(staged, p.id, key, &runs); !removed) {
+                kept.push_back(key);
+                if (why_kept.empty())
+                    why_kept = removed.error();
+            }
+        return fail(part);
+    });
+    placing.reset();
+    if (!kept.empty()) {
+        std::string keys;
+        for (const auto& key : kept)
+            keys += (keys.empty() ? "" : ", ") + key;
+        report.orphans.push_back(std::string(texts::keychain_orphans) + in_quotes(p.name)
+                                 + std::string(texts::keychain_orphans_middle) + keys + ". " + why_kept);
+    }
+    std::string why;
+    // A project deleted meanwhile is left out as the user asked.
+    if (ended == Short::Pull)
+        report.unstored.push_back(part);
+    else if (ended != Short::Deleted && !made)
+        why = made.error();
+    else if (ended != Short::Deleted && !*made)
+        why = std::string(texts::already_here);
+    if (!why.empty())
+        report.not_restored.push_back(std::string(texts::not_restored) + in_quotes(p.name) + ": " + why + ".");
+    if (!runs.hung.empty())
+        return fail(keychain_failure(runs, report));
+    return made && *made ? Restore::Done : Restore::Left;
+}
+
+// Rows of one table sent a batch at a time, a batch about `push_bytes` of
+// text at most (one larger row goes alone): a push holds one batch and one
+// project's rows, whatever the account holds. A batch travels under a hold
+// on its projects: rows of a project marked deleted by then are left out,
+// and a cloud deletion that begins while they travel waits for them and
+// then removes them with the rest.
+class Batch {
+public:
+    Batch(const project::SyncTurn& turn, std::string table)
+        : m_turn(turn),
+          m_table(std::move(table))
+    {
+    }
+
+    // Takes the row's text, then lets the row go before a full batch is
+    // sent: a project's chat is never held as a value and as text at once
+    // with a batch on its way.
+    Result<void, Unread> add(Auth& auth, const std::string& id, json row, const Budget& budget)
+    {
+        std::string text;
+        text.reserve(json_io::text_size(row) + 1);
+        text += ',';
+        json_io::append(text, row);
+        row = json();
+        if (!m_ids.empty() && m_text.size() + text.size() + 1 > g_paging.push_bytes)
+            TRY(send(auth, budget));
+        m_starts.push_back(m_text.size());
+        m_ids.push_back(id);
+        m_text += text;
+        return {};
+    }
+
+    // Sends what waits; nothing when nothing does.
+    Result<void, Unread> send(Auth& auth, const Budget& budget)
+    {
+        if (m_ids.empty())
+            return {};
+        auto ids = std::exchange(m_ids, {});
+        auto starts = std::exchange(m_starts, {});
+        auto text = std::exchange(m_text, std::string());
+        auto held = m_turn.sending(ids);
+        if (!held)
+            return std::unexpected(Unread{0, std::move(held.error())});
+        bool any_marked = false;
+        for (const auto& id : ids)
+            any_marked = any_marked || held->marked(id);
+        if (any_marked) {
+            std::string kept;
+            for (size_t i = 0; i < ids.size(); ++i) {
+                size_t end = i + 1 < ids.size() ? starts[i + 1] : text.size();
+                if (!held->marked(ids[i]))
+                    kept.append(text, starts[i], end - starts[i]);
+            }
+            text = std::move(kept);
+        }
+        if (text.empty())
+            return {};
+        text.front() = '[';
+        text += ']';
+        return upsert_text(auth, m_table, std::move(text), &budget);
+    }
+
+private:
+    const project::SyncTurn& m_turn;
+    std::string m_table;
+    std::string m_text;             // the rows, each after a comma
+    std::vector<std::string> m_ids; // the project of each row
+    std::vector<size_t> m_starts;   // where each row's comma is in m_text
+};
+
+// A project's values as the cloud's row holds them; none when it has no
+// list of its own here, so it sends none over the cloud's. A key without a
+// stored value keeps the cloud's row as it is, and the failure names it.
+Result<std::optional<json>> values_of(const project::ProjectStore& store, const project::Project& p,
+                                      env::KeychainRuns& runs)
+{
+    auto dir = TRY(store.project_dir(p.id));
+    auto listed = TRY(env::own_vars(dir, p.id, env::MissingValue::Refuse, &runs));
+    if (!listed)
+        return std::optional<json>();
+    json object = json::object();
+    for (auto& var : *listed)
+        object[std::move(var.key)] = std::move(var.value);
+    return std::optional(std::move(object));
 }
 
 Result<void> push(const app::App& app, const project::SyncTurn& turn, const project::ProjectStore& store, Auth& auth,
-                  const std::vector<project::Project>& projects, env::KeychainRuns& runs, Report& report)
+                  const std::vector<project::Project>& projects, const Budget& budget, env::KeychainRuns& runs,
+                  Report& report)
 {
-    json project_rows = json::array();
+    Batch project_rows(turn, "projects");
     for (const auto& p : projects)
-        project_rows.push_back({{"user_id", auth.user_id}, {"id", p.id}, {"name", p.name}, {"bundle_id", p.bundle_id}});
-    if (!project_rows.empty())
-        TRY(upsert_unmarked(turn, auth, "projects", std::move(project_rows), "id"));
+        if (auto added = project_rows.add(
+                auth, p.id, {{"user_id", auth.user_id}, {"id", p.id}, {"name", p.name}, {"bundle_id", p.bundle_id}},
+                budget);
+            !added)
+            return fail(push_failure(added.error(), report));
+    if (auto sent = project_rows.send(auth, budget); !sent)
+        return fail(push_failure(sent.error(), report));
 
     // A chat or a set of values that cannot be read here is left out: the
-    // cloud keeps its copy, and the answer names it.
-    json chat_rows = json::array();
-    json env_rows = json::array();
+    // cloud keeps its copy, and the answer names it. One project's rows are
+    // read at a time, and sent as their batches fill.
+    Batch chat_rows(turn, "chats");
+    Batch env_rows(turn, "project_env");
     for (const auto& p : projects) {
+        // Each project's values may take a keychain run per value.
+        if (out_of_time(budget))
+            return fail(time_failure(report));
         // Deleted since the list was read: its cloud deletion removes what
         // was pushed of it already.
         if (project::deletion_pending(app, p.id))
             continue;
         // A project without a chat here sends none over the cloud's.
         auto messages = chat::find_chat(app, p.id);
-        if (messages && *messages)
-            chat_rows.push_back({{"user_id", auth.user_id}, {"project_id", p.id}, {"messages", std::move(**messages)}});
-        else if (!messages)
+        if (messages && *messages) {
+            json row = {{"user_id", auth.user_id}, {"project_id", p.id}, {"messages", std::move(**messages)}};
+            if (auto added = chat_rows.add(auth, p.id, std::move(row), budget); !added)
+                return fail(push_failure(added.error(), report));
+        } else if (!messages) {
             report.not_sent.push_back(
                 not_sent(std::string(texts::not_stored_chat) + in_quotes(p.name), messages.error()));
-        // Nor does one without a list of values of its own.
-        auto vars = [&]() -> Result<std::optional<json>> {
-            auto dir = TRY(store.project_dir(p.id));
-            auto listed = TRY(env::own_vars(dir, p.id, env::MissingValue::Refuse, &runs));
-            if (!listed)
-                return std::optional<json>();
-            json object = json::object();
-            for (auto& var : *listed)
-                object[std::move(var.key)] = std::move(var.value);
-            return std::optional(std::move(object));
-        }();
-        if (vars && *vars)
-            env_rows.push_back({{"user_id", auth.user_id}, {"project_id", p.id}, {"vars", std::move(**vars)}});
-        else if (!vars)
-            report.not_sent.push_back(not_sent(std::string(texts::not_stored_env) + in_quotes(p.name), vars.error()));
+        }
+        auto vars = values_of(store, p, runs);
         if (!runs.hung.empty())
             return fail(keychain_failure(runs, report));
+        if (vars && *vars) {
+            json row = {{"user_id", auth.user_id}, {"project_id", p.id}, {"vars", std::move(**vars)}};
+            if (auto added = env_rows.add(auth, p.id, std::move(row), budget); !added)
+                return fail(push_failure(added.error(), report));
+        } else if (!vars) {
+            report.not_sent.push_back(not_sent(std::string(texts::not_stored_env) + in_quotes(p.name), vars.error()));
+        }
     }
-    if (!chat_rows.empty())
-        TRY(upsert_unmarked(turn, auth, "chats", std::move(chat_rows), "project_id"));
-    if (!env_rows.empty())
-        TRY(upsert_unmarked(turn, auth, "project_env", std::move(env_rows), "project_id"));
+    for (auto* batch : {&chat_rows, &env_rows})
+        if (auto sent = batch->send(auth, budget); !sent)
+            return fail(push_failure(sent.error(), report));
 
     if (report.settings_kept)
         return {};
@@ -437,12 +624,15 @@ Result<void> push(const app::App& app, const project::SyncTurn& turn, const proj
         return {};
     }
     json settings_row = {{"user_id", auth.user_id}, {"data", settings::to_json(*here)}};
-    TRY(rest_upsert(auth, "user_settings", json::array({std::move(settings_row)})));
+    std::string text;
+    json_io::append(text, json::array({std::move(settings_row)}));
+    if (auto sent = upsert_text(auth, "user_settings", std::move(text), &budget); !sent)
+        return fail(push_failure(sent.error(), report));
     return {};
 }
 
 // Pulls the settings when the four fields a sync looks at are blank here.
-Result<void> pull_settings(const app::App& app, Auth& auth, Report& report)
+Result<void> pull_settings(const app::App& app, Auth& auth, const Budget& budget, Report& report)
 {
     auto here = settings::read(app);
     if (!here) {
@@ -453,9 +643,10 @@ Result<void> pull_settings(const app::App& app, Auth& auth, Report& report)
     }
     if (!settings::is_blank(*here))
         return {};
-    auto rows = rest_select(auth, "user_settings");
+    auto rows = select_rows(auth, "user_settings", {{"select", "*"}}, &budget);
     if (!rows)
-        return fail(not_read(texts::what_settings, rows.error()));
+        return fail(rows.error().past_bound ? time_failure(report)
+                                            : not_read(texts::what_settings, rows.error().message));
     const json* data = rows->empty() ? nullptr : member(rows->front(), "data");
     if (!data)
         return {};
@@ -468,6 +659,12 @@ Result<void> pull_settings(const app::App& app, Auth& auth, Report& report)
     }
     return {};
 }
+
+// What a sync let go of goes back to the system when it ends: the next sync
+// may be far off, and its peak is one project's worth, not the account's.
+struct GiveBack {
+    ~GiveBack() { kept_memory::release(); }
+};
 
 } // namespace
 
@@ -483,23 +680,9 @@ Result<std::vector<json>> rest_select(Auth& auth, const std::string& table)
 
 Result<void> rest_upsert(Auth& auth, const std::string& table, const json& body)
 {
-    auto text = TRY(fs::dump(body, fs::JsonStyle::Compact));
-    bool first = true;
-    auto sent = send_renewing(auth, [&] {
-        Request request;
-        request.method = http::Method::Post;
-        request.path = table_path(table);
-        request.headers = {{"Prefer", "resolution=merge-duplicates,return=minimal"}};
-        request.content_type = "application/json";
-        // The text is handed over, never copied; a second try writes it again
-        // (it was written once already, so this cannot fail).
-        request.body = first ? std::move(text) : fs::dump(body, fs::JsonStyle::Compact).value_or("");
-        first = false;
-        return request;
-    });
-    if (!sent)
-        return fail(sent.error().message());
-    return {};
+    std::string text;
+    json_io::append(text, body);
+    return upsert_text(auth, table, std::move(text), nullptr);
 }
 
 Result<void> rest_delete(const Auth& auth, const std::string& table, const std::string& column,
@@ -521,17 +704,17 @@ Result<SyncSummary> run_sync(const app::App& app)
     if (!turn)
         return fail(std::string(texts::sync_busy));
     std::lock_guard lock(g_sync_mutex);
+    GiveBack give_back;
     auto signed_in = TRY(current_auth());
     if (!signed_in)
         return fail(std::string(texts::sign_in_to_sync));
     // Renewed in place when the backend refuses its token midway.
     Auth auth = std::move(*signed_in);
     auto store = TRY(project::store(app));
-    Budget budget{clocks::now() + g_paging.time_limit, g_paging.max_bytes};
-    auto cloud_projects = TRY(select_all(auth, "projects", texts::what_projects, "id", budget));
-    Pulled pulled;
-    TRY(select_chats(auth, pulled, budget));
-    pulled.envs = TRY(select_all(auth, "project_env", texts::what_envs, "project_id", budget));
+    Budget budget{clocks::now() + g_paging.time_limit};
+    // The projects table alone is read whole: its rows are small. Chats and
+    // values are read only for the projects restored, one at a time.
+    auto cloud_projects = TRY(select_projects(auth, budget));
 
     auto before = TRY(store.list());
     std::set<std::string> local;
@@ -541,101 +724,50 @@ Result<SyncSummary> run_sync(const app::App& app)
     // restored it from what it just read. Another machine may have added its
     // chat or deleted it since, and a push would undo that.
     std::set<std::string> from_cloud;
-    for (const auto& row : cloud_projects)
-        if (const json* id = member(row, "id", json::value_t::string); id && !local.contains(id->get<std::string>()))
-            from_cloud.insert(id->get<std::string>());
+    for (const auto& p : cloud_projects)
+        if (!local.contains(p.id))
+            from_cloud.insert(p.id);
 
     SyncSummary summary;
     Report report;
     env::KeychainRuns runs;
-    for (const auto& row : cloud_projects) {
-        auto p = project_from_row(row);
-        // A project deleted here, or from the cloud, while this sync ran is
-        // the user's decision: the rows read before it are not brought back.
-        if (!p || local.contains(p->id) || project::deletion_pending(app, p->id))
+    // A project deleted here, or from the cloud, while this sync ran is the
+    // user's decision: the rows read before it are not brought back.
+    auto wanted = [&](const project::Project& p) {
+        return !local.contains(p.id) && !project::deletion_pending(app, p.id);
+    };
+    for (auto it = cloud_projects.begin(); it != cloud_projects.end(); ++it) {
+        const project::Project& p = *it;
+        if (!wanted(p))
             continue;
         if (out_of_time(budget))
-            return fail(std::string(texts::sync_out_of_time) + (report.empty() ? "" : " " + report.message()));
-        // Restored without its chat, the project would push an empty one
-        // over the cloud's at the next sync.
-        if (auto unread = pulled.unread_chats.find(p->id); unread != pulled.unread_chats.end()) {
-            report.not_restored.push_back(std::string(texts::not_restored) + in_quotes(p->name) + ": "
-                                          + std::string(texts::restore_chat_not_read) + unread->second + ").");
-            continue;
-        }
-        // Assembled aside and shown only whole: a restore that fails or is
-        // killed leaves nothing, so the next sync tries it again, and a folder
-        // already at the project's name (the user's) is never touched.
-        Short ended = Short::None;
-        std::string part;
-        std::vector<std::string> stored_keys;
-        std::vector<std::string> kept; // keys whose values stayed in the keychain
-        std::string why_kept;          // the first removal's failure
-        // Held from the last look at the marks until it is in place, so a
-        // cloud deletion either comes first or finds it here.
-        std::optional<project::Sending> placing;
-        auto made = store.restore_whole(*p, [&](const std::filesystem::path& staged) -> Result<void> {
-            auto pulled_files = pull_files(staged, *p, pulled, runs, stored_keys, part);
-            if (!pulled_files) {
-                ended = Short::Pull;
-            } else if (auto code = code_backup::restore_code(auth, staged, p->id); !code) {
-                ended = Short::Code;
-                part = code.error();
-            } else if (auto held = turn->sending({p->id}); !held) {
-                ended = Short::Code;
-                part = held.error();
-            } else if (placing.emplace(std::move(*held)).marked(p->id)) {
-                ended = Short::Deleted;
-                part = std::string(texts::deleted_meanwhile);
-            }
-            if (ended == Short::None)
-                return {};
-            // The values of a project that does not appear leave the keychain;
-            // one that cannot is named, since no project lists it any more.
-            for (const auto& key : stored_keys)
-                if (auto removed = env::delete_var(staged, p->id, key, &runs); !removed) {
-                    kept.push_back(key);
-                    if (why_kept.empty())
-                        why_kept = removed.error();
-                }
-            return fail(part);
-        });
-        placing.reset();
-        if (!kept.empty()) {
-            std::string keys;
-            for (const auto& key : kept)
-                keys += (keys.empty() ? "" : ", ") + key;
-            report.orphans.push_back(std::string(texts::keychain_orphans) + in_quotes(p->name)
-                                     + std::string(texts::keychain_orphans_middle) + keys + ". " + why_kept);
-        }
-        std::string why;
-        // A project deleted meanwhile is left out as the user asked.
-        if (ended == Short::Pull)
-            report.unstored.push_back(part);
-        else if (ended != Short::Deleted && !made)
-            why = made.error();
-        else if (ended != Short::Deleted && !*made)
-            why = std::string(texts::already_here);
-        if (!why.empty())
-            report.not_restored.push_back(std::string(texts::not_restored) + in_quotes(p->name) + ": " + why + ".");
-        if (made && *made) {
-            local.insert(p->id);
+            return fail(time_failure(report));
+        auto restored = TRY(restore_one(store, *turn, auth, p, budget, runs, report));
+        if (restored == Restore::Done) {
+            local.insert(p.id);
             ++summary.restored;
         }
-        if (!runs.hung.empty())
-            return fail(keychain_failure(runs, report));
+        // A cloud that gives no answer (one that drips, or is gone) would
+        // hold each restore for a whole request's limit: the rest wait for a
+        // later sync, and the projects here are pushed now.
+        if (restored == Restore::Unanswered) {
+            if (std::any_of(std::next(it), cloud_projects.end(), wanted))
+                report.not_restored.push_back(std::string(texts::restore_rest_left));
+            break;
+        }
     }
+    cloud_projects = {};
 
-    TRY(pull_settings(app, auth, report));
+    TRY(pull_settings(app, auth, budget, report));
 
     if (out_of_time(budget))
-        return fail(std::string(texts::sync_out_of_time) + (report.empty() ? "" : " " + report.message()));
+        return fail(time_failure(report));
     auto projects = TRY(store.list());
     std::erase_if(projects, [&](const project::Project& p) {
         return from_cloud.contains(p.id) || project::deletion_pending(app, p.id);
     });
     summary.pushed = projects.size();
-    TRY(push(app, *turn, store, auth, projects, runs, report));
+    TRY(push(app, *turn, store, auth, projects, budget, runs, report));
     if (!report.empty())
         return fail(report.message());
     return summary;

@@ -6,12 +6,16 @@
 // environment values when it has its own) and the settings. What it restored
 // it does not push back: the cloud may have changed since it was read; nor
 // what was deleted, here or from the cloud, while it ran.
-// Each table is read in pages up to an empty one, so every answer stays
-// within the reader's bounds however much an account holds and however few
-// rows a server gives per answer; a page that brings back keys already read
-// fails the sync. Each table is pushed in one request. A
-// chat too large to read even alone keeps its project in the cloud for a
-// later sync, and the answer names it. One sync runs at a time per data
+// The projects table is read in pages up to an empty one, so every answer
+// stays within the reader's bounds however many projects an account holds
+// and however few rows a server gives per answer; a page that brings back
+// keys already read fails the sync. A project's chat and values are read
+// only when it is restored, one project at a time, and dropped once it is;
+// the push reads one project's rows at a time and sends them in batches.
+// So a sync holds a few projects' worth at a time, whatever the account's
+// size. A chat or set of values that cannot be read from the cloud keeps
+// its project there for a later sync, and the answer names it; the user's
+// own projects are pushed all the same. One sync runs at a time per data
 // folder, whichever process runs it: a second waits, at most as long as a
 // sync may take, then answers that another sync is running.
 // A restored project appears only whole (staged, then one rename); a folder
@@ -23,7 +27,10 @@
 // cannot be read), is not pushed over the cloud's copy. The sync then does
 // all the rest and answers a message naming each thing left out and why.
 // A keychain that does not answer within its limit is asked nothing more
-// by that sync, which ends with a failure naming it.
+// by that sync, which ends with a failure naming it. A sync has a time
+// bound that counts the request in flight and is looked at before each
+// project it restores or pushes; past it the sync ends saying so. What a
+// sync let go of goes back to the system when it ends.
 
 #include "cloud/request.h"
 #include "core/app.h"
@@ -46,17 +53,18 @@ struct SyncSummary {
 };
 json to_json(const SyncSummary& summary);
 
-// How the tables are read: rows per answer and each answer's size bound, and
-// the bounds of a whole sync, so that one against a table that never ends
-// (or a server that answers slowly for ever) ends too, naming the table, and
-// the next one can run. The bounds leave room for accounts of many thousand
-// projects.
+// How the cloud is read and written: rows per page of the projects table,
+// each answer's size bound, the rows sent per request, and the bounds of a
+// whole sync, so that one against a table that never ends (or a server that
+// answers slowly for ever) ends too, naming what it was doing, and the next
+// one can run. None of them bounds what an account holds in all: the rows
+// leave room for accounts of many thousand projects, and every chat and set
+// of values is read in an answer of its own.
 struct Paging {
-    size_t rows = 500;    // projects and environment values
-    size_t chat_rows = 8; // chats: one alone may be large
+    size_t rows = 500; // projects per page
     size_t max_answer = size_t(32) << 20;
-    size_t max_rows = 100'000;          // rows of one table a sync reads
-    size_t max_bytes = size_t(1) << 30; // answer bytes a sync reads in all
+    size_t push_bytes = size_t(1) << 20; // rows' text sent in one request, about
+    size_t max_rows = 100'000;           // project rows a sync reads
     clocks::Duration time_limit = std::chrono::minutes(30);
 };
 // Tests read in smaller pages and answers; none restores the defaults.

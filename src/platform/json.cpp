@@ -43,6 +43,30 @@ json sorted_keys(const json& value)
     return out;
 }
 
+json sorted_keys(json&& value)
+{
+    if (value.is_array()) {
+        for (auto& item : value.get_ref<json::array_t&>())
+            item = sorted_keys(std::move(item));
+        return std::move(value);
+    }
+    if (!value.is_object())
+        return std::move(value);
+    using Member = json::object_t::value_type;
+    auto& object = value.get_ref<json::object_t&>();
+    std::vector<Member*> members;
+    members.reserve(object.size());
+    for (auto& member : object)
+        members.push_back(&member);
+    std::sort(members.begin(), members.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
+    json out = json::object();
+    auto& sorted = out.get_ref<json::object_t&>();
+    sorted.reserve(members.size());
+    for (Member* member : members)
+        sorted.json::object_t::Container::emplace_back(member->first, sorted_keys(std::move(member->second)));
+    return out;
+}
+
 namespace {
 
 // A key's hash under a key drawn once per process: keys cannot be chosen
@@ -294,6 +318,13 @@ bool needs_look(uint64_t word)
 // else (any fault, a fraction or exponent, a repeated key) gives nothing,
 // and the library's reader then reads the text: values and messages are
 // its own.
+//
+// Counting (`Build` false) walks the same text without making a value, and
+// says whether it holds more values than a reader takes: a text of millions
+// of tiny values is refused after one cheap pass, rather than after two
+// readers have each made and freed a million values. It sees no repeated
+// keys.
+template <bool Build>
 class QuickReader {
 public:
     explicit QuickReader(std::string_view text)
@@ -302,7 +333,7 @@ public:
     {
     }
 
-    std::optional<json> read()
+    std::optional<json> read() requires Build
     {
         json value;
         if (!skip_space() || !read_value(value, 0))
@@ -311,6 +342,14 @@ public:
         if (m_at != m_end)
             return std::nullopt;
         return value;
+    }
+
+    // Whether the text, read from its start, reaches more values than a
+    // reader takes before anything the quick reader leaves to the library.
+    bool too_many() requires(!Build)
+    {
+        json unused;
+        return skip_space() && !read_value(unused, 0) && m_values > json_io::max_values;
     }
 
 private:
@@ -342,17 +381,21 @@ private:
             std::string text;
             if (!read_string(text))
                 return false;
-            value = std::move(text);
+            if constexpr (Build)
+                value = std::move(text);
             return true;
         }
         case 't':
-            value = true;
+            if constexpr (Build)
+                value = true;
             return literal("true");
         case 'f':
-            value = false;
+            if constexpr (Build)
+                value = false;
             return literal("false");
         case 'n':
-            value = nullptr;
+            if constexpr (Build)
+                value = nullptr;
             return literal("null");
         default:
             return read_integer(value);
@@ -373,13 +416,15 @@ private:
             return false;
         if (end < m_end && (*end == '.' || *end == 'e' || *end == 'E'))
             return false;
-        uint64_t n = 0;
-        for (const char* p = digits; p < end; ++p)
-            n = n * 10 + uint64_t(*p - '0');
-        if (negative)
-            value = -static_cast<json::number_integer_t>(n);
-        else
-            value = static_cast<json::number_unsigned_t>(n);
+        if constexpr (Build) {
+            uint64_t n = 0;
+            for (const char* p = digits; p < end; ++p)
+                n = n * 10 + uint64_t(*p - '0');
+            if (negative)
+                value = -static_cast<json::number_integer_t>(n);
+            else
+                value = static_cast<json::number_unsigned_t>(n);
+        }
         m_at = end;
         return true;
     }
@@ -389,8 +434,8 @@ private:
         if (depth >= json_io::max_depth)
             return false;
         ++m_at;
-        value = json::object();
-        auto& members = static_cast<json::object_t::Container&>(value.get_ref<json::object_t&>());
+        if constexpr (Build)
+            value = json::object();
         if (!skip_space())
             return false;
         if (*m_at == '}') {
@@ -402,12 +447,21 @@ private:
             if (!skip_space() || *m_at != '"' || !read_string(key) || !skip_space() || *m_at != ':')
                 return false;
             ++m_at;
-            members.emplace_back(std::move(key), json());
-            if (!read_value(members.back().second, depth) || !skip_space())
+            if constexpr (Build) {
+                auto& members = static_cast<json::object_t::Container&>(value.get_ref<json::object_t&>());
+                members.emplace_back(std::move(key), json());
+                if (!read_value(members.back().second, depth))
+                    return false;
+            } else if (!read_value(value, depth)) {
+                return false;
+            }
+            if (!skip_space())
                 return false;
             if (*m_at == '}') {
                 ++m_at;
-                return unique_keys(members);
+                if constexpr (Build)
+                    return unique_keys(value.get_ref<json::object_t&>());
+                return true;
             }
             if (*m_at != ',')
                 return false;
@@ -437,8 +491,8 @@ private:
         if (depth >= json_io::max_depth)
             return false;
         ++m_at;
-        value = json::array();
-        auto& items = value.get_ref<json::array_t&>();
+        if constexpr (Build)
+            value = json::array();
         if (!skip_space())
             return false;
         if (*m_at == ']') {
@@ -446,8 +500,15 @@ private:
             return true;
         }
         for (;;) {
-            items.emplace_back();
-            if (!read_value(items.back(), depth) || !skip_space())
+            if constexpr (Build) {
+                auto& items = value.get_ref<json::array_t&>();
+                items.emplace_back();
+                if (!read_value(items.back(), depth))
+                    return false;
+            } else if (!read_value(value, depth)) {
+                return false;
+            }
+            if (!skip_space())
                 return false;
             if (*m_at == ']') {
                 ++m_at;
@@ -460,7 +521,8 @@ private:
     }
 
     // At the opening quote. Plain text up to the closing quote is found
-    // first and copied once; escapes are decoded after it.
+    // first and copied once; escapes are decoded after it. Counting, the
+    // text is checked and not kept.
     bool read_string(std::string& out)
     {
         const char* p = ++m_at;
@@ -488,7 +550,8 @@ private:
                 ++p;
             }
         }
-        out.assign(m_at, p);
+        if constexpr (Build)
+            out.assign(m_at, p);
         m_at = p;
         if (*m_at == '"') {
             ++m_at;
@@ -512,12 +575,14 @@ private:
                 auto step = utf8::decode(std::string_view(m_at, size_t(m_end - m_at)), 0);
                 if (!step.valid)
                     return false;
-                out.append(m_at, step.length);
+                if constexpr (Build)
+                    out.append(m_at, step.length);
                 m_at += step.length;
                 continue;
             }
             if (c != '\\') {
-                out += char(c);
+                if constexpr (Build)
+                    out += char(c);
                 ++m_at;
                 continue;
             }
@@ -525,26 +590,27 @@ private:
                 return false;
             char e = m_at[1];
             m_at += 2;
+            char plain = 0;
             switch (e) {
             case '"':
             case '\\':
             case '/':
-                out += e;
+                plain = e;
                 break;
             case 'b':
-                out += '\b';
+                plain = '\b';
                 break;
             case 'f':
-                out += '\f';
+                plain = '\f';
                 break;
             case 'n':
-                out += '\n';
+                plain = '\n';
                 break;
             case 'r':
-                out += '\r';
+                plain = '\r';
                 break;
             case 't':
-                out += '\t';
+                plain = '\t';
                 break;
             case 'u': {
                 auto code = hex4();
@@ -562,12 +628,15 @@ private:
                         return false;
                     point = 0x10000 + ((point - 0xD800) << 10) + (*low - 0xDC00);
                 }
-                utf8::append(out, point);
-                break;
+                if constexpr (Build)
+                    utf8::append(out, point);
+                continue;
             }
             default:
                 return false;
             }
+            if constexpr (Build)
+                out += plain;
         }
         return false;
     }
@@ -597,6 +666,26 @@ private:
     size_t m_values = 0;
 };
 
+// The most values a text can hold: each but the first in a list or object
+// follows a comma, and each list or object opens with a bracket (those
+// inside strings counted too). Far cheaper than reading it.
+size_t most_values(std::string_view text)
+{
+    size_t most = 1;
+    // In blocks whose count fits a byte, which the compiler counts many
+    // bytes at a time.
+    for (size_t at = 0; at < text.size(); at += 255) {
+        const size_t end = std::min(text.size(), at + 255);
+        uint8_t count = 0;
+        for (size_t i = at; i < end; ++i) {
+            const char c = text[i];
+            count += uint8_t((c == ',') | (c == '[') | (c == '{'));
+        }
+        most += count;
+    }
+    return most;
+}
+
 // The library's texts start with "[json.exception.KIND.N] " and quote the
 // whole token they stopped at, which may be most of the text.
 std::string plain(std::string why)
@@ -623,7 +712,9 @@ Result<json, json_io::Error> read(std::string_view text, const json_io::UniqueKe
     if (size_t nul = text.find('\0'); nul != std::string_view::npos)
         return std::unexpected(
             json_io::Error{Kind::Invalid, "parse error at byte " + std::to_string(nul) + ": unexpected NUL byte"});
-    if (auto value = QuickReader(text).read())
+    if (!watched && most_values(text) > json_io::max_values && QuickReader<false>(text).too_many())
+        return std::unexpected(json_io::Error{Kind::Invalid, too_many_values()});
+    if (auto value = QuickReader<true>(text).read())
         return std::move(*value);
     Builder builder(watched);
     try {

@@ -32,6 +32,10 @@ inline json operator""_json(const char* text, std::size_t size)
 // order: for documents stored as sorted maps. Recursive: only for values
 // read through json_io::parse (or built here), whose depth is bounded.
 json sorted_keys(const json& value);
+// The same from a value given up: its values move into place, only the
+// keys are copied, so sorting costs one object's members at a time rather
+// than a second copy of the whole value.
+json sorted_keys(json&& value);
 
 // The value of `key` when `object` is an object that holds it; null
 // otherwise.

@@ -6,6 +6,7 @@
 #include "core/project.h"
 #include "core/settings.h"
 #include "platform/clocks.h"
+#include "platform/http.h"
 #include "platform/keychain.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -60,8 +62,7 @@ TEST_F(Sync, EmptyOnBothSidesPushesOnlyTheSettings)
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(summary->dump(), R"({"restored":0,"pushed":0})");
     EXPECT_EQ(fake().routes(),
-              (std::vector<std::string>{"select:projects", "select:chats", "select:project_env", "select:user_settings",
-                                        "upsert:user_settings"}));
+              (std::vector<std::string>{"select:projects", "select:user_settings", "upsert:user_settings"}));
     for (const auto& r : fake().requests()) {
         EXPECT_EQ(r["apikey"], "ok");
         EXPECT_EQ(r["auth"], "ok");
@@ -184,25 +185,12 @@ TEST_F(Sync, AFailedRequestStopsTheSyncWithItsMessage)
          {{"status", 401}, {"raw", "{\"message\":\"JWT expired\"}"}},
          "Couldn't sync: the cloud's projects could not be read (401: JWT expired).",
          3},
-        {"select:chats",
-         {{"status", 500}, {"raw", "boom"}},
-         "Couldn't sync: the cloud's chats could not be read (500: boom).",
-         2},
-        // Read again one chat at a time, by the ids it holds: which are unreadable too.
-        {"select:chats",
-         {{"raw", "<html>"}},
-         "Couldn't sync: the cloud's chats could not be read (parse error at line 1",
-         3},
-        {"select:project_env",
-         {{"json", {{"rows", 0}}}},
-         "Couldn't sync: the cloud's environment values could not be read (invalid type: map, expected a sequence).",
-         3},
         {"select:projects",
          {{"raw", "<html>"}},
          "Couldn't sync: the cloud's projects could not be read (parse error at line 1",
          1},
-        {"upsert:chats", {{"status", 500}, {"raw", "down"}}, "500: down", 6},
-        {"upsert:user_settings", {{"status", 409}, {"raw", "conflict"}}, "409: conflict", 7},
+        {"upsert:chats", {{"status", 500}, {"raw", "down"}}, "500: down", 4},
+        {"upsert:user_settings", {{"status", 409}, {"raw", "conflict"}}, "409: conflict", 5},
     };
     serve();
     auto local = create("Local");
@@ -436,9 +424,9 @@ TEST_F(Sync, ADamagedSettingsFileIsNeitherPulledOverNorPushed)
 
 TEST_F(Sync, AnAccountLargerThanOneAnswerSyncsPageByPage)
 {
-    // Answers of 8 KiB at most, three rows or two chats each; a chat takes
-    // about 1 KiB, the whole table about 13.
-    cloud::sync::set_paging_for_tests(cloud::sync::Paging{.rows = 3, .chat_rows = 2, .max_answer = 8 << 10});
+    // Answers of 8 KiB at most, three projects a page; a chat takes about
+    // 1 KiB, the whole table about 13.
+    cloud::sync::set_paging_for_tests(cloud::sync::Paging{.rows = 3, .max_answer = 8 << 10});
     struct Reset {
         ~Reset() { cloud::sync::set_paging_for_tests(std::nullopt); }
     } reset;
@@ -478,23 +466,24 @@ TEST_F(Sync, AnAccountLargerThanOneAnswerSyncsPageByPage)
         }
     }
     auto routes = fake().routes();
-    // Each table read in pages, in the tables' order.
-    const auto first = [&](const std::string& route) { return std::find(routes.begin(), routes.end(), route); };
-    EXPECT_LT(first("select:projects"), first("select:chats"));
-    EXPECT_LT(first("select:chats"), first("select:project_env"));
-    EXPECT_EQ(std::count(routes.begin(), routes.end(), "select:projects"), 6); // 13 rows, 3 a page, then an empty one
-    EXPECT_EQ(std::count(routes.begin(), routes.end(), "select:project_env"), 5); // 12 rows, then an empty page
+    // The projects in pages; then each chat and set of values alone, for the
+    // project being restored.
+    EXPECT_EQ(std::vector<std::string>(routes.begin(), routes.begin() + 6),
+              std::vector<std::string>(6, "select:projects")); // 13 rows, 3 a page, then an empty one
+    EXPECT_EQ(std::count(routes.begin(), routes.end(), "select:chats"), 13);
+    EXPECT_EQ(std::count(routes.begin(), routes.end(), "select:project_env"), 12); // none for "Long"
+    for (const auto& r : fake().requests()) {
+        if (r["route"] == "select:chats") {
+            EXPECT_TRUE(r["query"].get<std::string>().starts_with("select=%2A&project_id=eq.p-")) << r["query"];
+        }
+    }
 }
 
 // Paging reduced for the tests below: a few rows per page, as a large account
 // would meet the defaults.
 class SyncPaged : public Sync {
 protected:
-    SyncPaged()
-    {
-        cloud::sync::set_paging_for_tests(
-            cloud::sync::Paging{.rows = 10, .chat_rows = 10, .max_answer = size_t(1) << 20});
-    }
+    SyncPaged() { cloud::sync::set_paging_for_tests(cloud::sync::Paging{.rows = 10, .max_answer = size_t(1) << 20}); }
     ~SyncPaged() override { cloud::sync::set_paging_for_tests(std::nullopt); }
 };
 
@@ -526,39 +515,21 @@ TEST_F(SyncPaged, AServerThatCapsItsAnswersBelowThePageIsStillReadWhole)
 TEST_F(SyncPaged, PagesThatDoNotMoveForwardFailNamingTheTable)
 {
     // A server that ignores the key filter answers the first page again.
-    struct Case {
-        const char* table;
-        std::string message;
-    };
-    const Case cases[] = {
-        {"projects", "Couldn't sync: the cloud's projects could not be read (a page brought back rows already read)."},
-        {"chats", "Couldn't sync: the cloud's chats could not be read (a page brought back rows already read)."},
-        {"project_env",
-         "Couldn't sync: the cloud's environment values could not be read (a page brought back rows already read)."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.table);
-        json rows = json::array();
-        for (int i = 0; i < 12; ++i) {
-            std::string id = "p-" + std::to_string(10 + i);
-            rows.push_back(std::string(c.table) == "projects"
-                               ? row(id)
-                               : json{{"user_id", "user-1"}, {"project_id", id}, {"messages", json::array()}});
-            if (std::string(c.table) == "project_env")
-                rows.back() = {{"user_id", "user-1"}, {"project_id", id}, {"vars", json::object()}};
-        }
-        serve({{"ignore_gt", true}, {"tables", {{c.table, rows}}}});
-        sign_in_seeded();
-        // Twice: the first sync left nothing held that the second waits for.
-        for (int run = 0; run < 2; ++run) {
-            auto result = sync();
-            ASSERT_FALSE(result);
-            EXPECT_EQ(result.error(), c.message);
-        }
-        auto routes = fake().routes();
-        EXPECT_EQ(std::count(routes.begin(), routes.end(), std::string("select:") + c.table), 4);
-        EXPECT_EQ(std::count(routes.begin(), routes.end(), "upsert:projects"), 0);
+    json rows = json::array();
+    for (int i = 0; i < 12; ++i)
+        rows.push_back(row("p-" + std::to_string(10 + i)));
+    serve({{"ignore_gt", true}, {"tables", {{"projects", rows}}}});
+    sign_in_seeded();
+    // Twice: the first sync left nothing held that the second waits for.
+    for (int run = 0; run < 2; ++run) {
+        auto result = sync();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(),
+                  "Couldn't sync: the cloud's projects could not be read (a page brought back rows already read).");
     }
+    auto routes = fake().routes();
+    EXPECT_EQ(std::count(routes.begin(), routes.end(), "select:projects"), 4);
+    EXPECT_EQ(std::count(routes.begin(), routes.end(), "upsert:projects"), 0);
 }
 
 TEST_F(Sync, WhatASyncRestoresItDoesNotPushBack)
@@ -683,15 +654,17 @@ TEST_F(Sync, AnUndoneRestoreNamesTheValuesTheKeychainKept)
 
 namespace {
 
-// Waits, at most a minute, until `done` answers true; fails naming `what`.
+// Waits until `done` answers true; fails naming `what` after five minutes,
+// a guard against a hang far past what a loaded machine takes.
 testing::AssertionResult wait_until(const std::function<bool()>& done, const std::string& what)
 {
-    for (int i = 0; i < 6000; ++i) {
-        if (done())
-            return testing::AssertionSuccess();
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > guard)
+            return testing::AssertionFailure() << "waited five minutes for " << what;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return testing::AssertionFailure() << "waited a minute for " << what;
+    return testing::AssertionSuccess();
 }
 
 bool ready(const std::future<Result<json>>& answer)
@@ -804,8 +777,9 @@ TEST_F(Sync, ADeletionMadeWhileASyncRunsIsNotUndoneByIt)
     struct Reset {
         ~Reset() { cloud::sync::set_sync_wait_hook_for_tests(nullptr); }
     } reset;
-    // Held between two pages, after the reads, and with its push in flight.
-    for (const char* route : {"select:chats", "select:project_env", "upsert:projects"}) {
+    // Held while it reads the projects, after the reads, and with its
+    // pushes in flight.
+    for (const char* route : {"select:projects", "select:user_settings", "upsert:projects", "upsert:chats"}) {
         SCOPED_TRACE(route);
         TempDir hold;
         serve({{"holds",
@@ -858,43 +832,48 @@ TEST_F(Sync, ADeletionMadeWhileASyncRunsIsNotUndoneByIt)
 // brought down to a few pages.
 class SyncBounded : public Sync {
 protected:
-    static cloud::sync::Paging bounded()
-    {
-        return {.rows = 10, .chat_rows = 10, .max_answer = size_t(1) << 20, .max_rows = 50};
-    }
+    static cloud::sync::Paging bounded() { return {.rows = 10, .max_answer = size_t(1) << 20, .max_rows = 50}; }
     ~SyncBounded() override { cloud::sync::set_paging_for_tests(std::nullopt); }
 };
 
 TEST_F(SyncBounded, ATableThatNeverEndsEndsTheSyncNamingIt)
 {
-    struct Case {
-        const char* table;
-        size_t max_bytes;
-        std::string message;
-    };
-    const Case cases[] = {
-        {"projects", cloud::sync::Paging{}.max_bytes,
-         "Couldn't sync: the cloud's projects could not be read (it goes on past the most rows a sync reads)."},
-        {"chats", cloud::sync::Paging{}.max_bytes,
-         "Couldn't sync: the cloud's chats could not be read (it goes on past the most rows a sync reads)."},
-        {"project_env", 2 << 10,
-         "Couldn't sync: the cloud's environment values could not be read (the sync read more than it may hold)."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.table);
-        auto paging = bounded();
-        paging.max_bytes = c.max_bytes;
-        cloud::sync::set_paging_for_tests(paging);
-        serve({{"endless", c.table}});
+    cloud::sync::set_paging_for_tests(bounded());
+    serve({{"endless", "projects"}});
+    sign_in_seeded();
+    // The first ends, and leaves nothing held that the second waits for.
+    for (int run = 0; run < 2; ++run) {
+        auto result = sync();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(
+            result.error(),
+            "Couldn't sync: the cloud's projects could not be read (it goes on past the most rows a sync reads).");
+    }
+    for (const auto& route : fake().routes())
+        EXPECT_FALSE(route.starts_with("upsert:")) << route;
+}
+
+// Chats and values are never read in pages: however many there are, a
+// sync reads only those of the projects it restores.
+TEST_F(SyncBounded, EndlessChatsOrValuesAreNeverReadWhole)
+{
+    cloud::sync::set_paging_for_tests(bounded());
+    for (const char* table : {"chats", "project_env"}) {
+        SCOPED_TRACE(table);
+        serve({{"endless", table},
+               {"tables",
+                {{"projects", {row("cloud-one", "One")}},
+                 {"chats", {{{"user_id", "user-1"}, {"project_id", "cloud-one"}, {"messages", {"hi"}}}}},
+                 {"project_env", {{{"user_id", "user-1"}, {"project_id", "cloud-one"}, {"vars", {{"K", "v"}}}}}}}}});
         sign_in_seeded();
-        // The first ends, and leaves nothing held that the second waits for.
-        for (int run = 0; run < 2; ++run) {
-            auto result = sync();
-            ASSERT_FALSE(result);
-            EXPECT_EQ(result.error(), c.message);
-        }
-        for (const auto& route : fake().routes())
-            EXPECT_FALSE(route.starts_with("upsert:")) << route;
+        auto summary = sync();
+        ASSERT_TRUE(summary) << summary.error();
+        EXPECT_EQ((*summary)["restored"], 1);
+        EXPECT_EQ(read_file(project_dir("cloud-one") / "chat.json"), R"(["hi"])");
+        EXPECT_EQ(env::list_vars(project_dir("cloud-one"), "cloud-one").value().at(0).value, "v");
+        auto routes = fake().routes();
+        EXPECT_EQ(std::count(routes.begin(), routes.end(), std::string("select:") + table), 1);
+        std::filesystem::remove_all(project_dir("cloud-one"));
     }
 }
 
@@ -1026,4 +1005,290 @@ TEST_F(Sync, ADeletionWhileSignedOutIsRestoredByALaterSync)
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ((*summary)["restored"], 1);
     EXPECT_TRUE(std::filesystem::exists(project_dir(id) / "project.json"));
+}
+
+// A cloud project whose chat or values cannot be read is left in the cloud
+// for a later sync and named; the rest of the account syncs, and the
+// projects made here are pushed.
+TEST_F(Sync, ACloudProjectWhoseRowsCannotBeReadWaitsAndTheRestSyncs)
+{
+    struct Case {
+        const char* route;
+        json answer;
+        std::string message; // its start
+    };
+    const Case cases[] = {
+        {"select:chats",
+         {{"status", 500}, {"raw", "boom"}},
+         "Couldn't restore “One”: its chat could not be read from the cloud (500: boom)."},
+        {"select:chats",
+         {{"raw", "<html>"}},
+         "Couldn't restore “One”: its chat could not be read from the cloud (parse"},
+        {"select:project_env",
+         {{"json", {{"rows", 0}}}},
+         "Couldn't restore “One”: its environment values could not be read from the cloud (invalid type: map, "
+         "expected a sequence)."},
+    };
+    sign_in_seeded();
+    auto mine = create("Mine");
+    ASSERT_TRUE(call(m_app.app(), "save_chat", {{"projectId", mine}, {"messages", {"made here"}}}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        json chats = json::array(), envs = json::array();
+        for (const char* id : {"cloud-one", "cloud-two"}) {
+            chats.push_back({{"user_id", "user-1"}, {"project_id", id}, {"messages", {id}}});
+            envs.push_back({{"user_id", "user-1"}, {"project_id", id}, {"vars", {{"KEY", id}}}});
+        }
+        // The first read of that route fails; every later one is answered.
+        serve({{"tables",
+                {{"projects", {row("cloud-one", "One"), row("cloud-two", "Two")}},
+                 {"chats", chats},
+                 {"project_env", envs}}},
+               {"scripts", {{c.route, {c.answer, nullptr}}}}});
+        auto result = sync();
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with(c.message)) << result.error();
+        EXPECT_FALSE(std::filesystem::exists(project_dir("cloud-one")));
+        EXPECT_EQ(read_file(project_dir("cloud-two") / "chat.json"), R"(["cloud-two"])");
+        std::map<std::string, json> pushed;
+        for (const auto& r : fake().rows("chats"))
+            pushed[r["project_id"]] = r["messages"];
+        EXPECT_EQ(pushed,
+                  (std::map<std::string, json>{{"cloud-one", json({"cloud-one"})},
+                                               {"cloud-two", json({"cloud-two"})},
+                                               {mine, json({"made here"})}}));
+        // The next sync restores it.
+        auto next = sync();
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(read_file(project_dir("cloud-one") / "chat.json"), R"(["cloud-one"])");
+        EXPECT_EQ(env::list_vars(project_dir("cloud-one"), "cloud-one").value().at(0).value, "cloud-one");
+        std::filesystem::remove_all(project_dir("cloud-one"));
+        std::filesystem::remove_all(project_dir("cloud-two"));
+    }
+}
+
+// Chats are read one project at a time and pushed in batches: however much
+// the chats of an account come to, far more than one answer holds, the
+// sync restores them all and pushes what was made here.
+TEST_F(Sync, AnAccountOfManyChatsSyncsWhateverTheyComeTo)
+{
+    cloud::sync::set_paging_for_tests(cloud::sync::Paging{.rows = 8, .max_answer = 16 << 10, .push_bytes = 8 << 10});
+    struct Reset {
+        ~Reset() { cloud::sync::set_paging_for_tests(std::nullopt); }
+    } reset;
+    json projects = json::array(), chats = json::array();
+    auto chat_of = [](const std::string& id) {
+        return json::array({{{"role", "user"}, {"text", id + std::string(6000, 'x')}}});
+    };
+    for (int i = 0; i < 40; ++i) {
+        std::string id = "p-" + std::to_string(10 + i);
+        projects.push_back(row(id));
+        chats.push_back({{"user_id", "user-1"}, {"project_id", id}, {"messages", chat_of(id)}});
+    }
+    serve({{"tables", {{"projects", projects}, {"chats", chats}}}});
+    sign_in_seeded();
+    auto mine = create("Mine");
+    ASSERT_TRUE(call(m_app.app(), "save_chat", {{"projectId", mine}, {"messages", chat_of(mine)}}));
+
+    auto summary = sync();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->dump(), R"({"restored":40,"pushed":1})");
+    // Then every project here goes back, in several requests.
+    summary = sync();
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->dump(), R"({"restored":0,"pushed":41})");
+    auto routes = fake().routes();
+    EXPECT_GT(std::count(routes.begin(), routes.end(), "upsert:chats"), 2);
+    std::map<std::string, json> pushed;
+    for (const auto& r : fake().rows("chats"))
+        pushed[r["project_id"]] = r["messages"];
+    ASSERT_EQ(pushed.size(), 41u);
+    for (const auto& [id, messages] : pushed) {
+        EXPECT_EQ(messages, chat_of(id)) << id;
+        if (id != mine) {
+            EXPECT_EQ(json::parse(read_file(project_dir(id) / "chat.json")), chat_of(id)) << id;
+        }
+    }
+}
+
+// Past its time bound a sync says so, whether a request was in flight when
+// the time ran out (it is given no more than the time left) or it was
+// between two steps.
+TEST_F(Sync, ASyncPastItsTimeBoundSaysSo)
+{
+    struct Reset {
+        ~Reset() { cloud::sync::set_paging_for_tests(std::nullopt); }
+    } reset;
+    const std::string out_of_time =
+        "Couldn't sync: it ran past its time limit. What it restored stays; sync again to go on.";
+    sign_in_seeded();
+    auto one = create("One");
+    auto two = create("Two");
+    auto three = create("Three");
+    for (const auto& id : {one, two, three})
+        ASSERT_TRUE(call(m_app.app(), "save_chat", {{"projectId", id}, {"messages", {id}}}));
+    auto hold = [](const TempDir& dir, const std::string& route, const std::string& name) {
+        return json{{"route", route},
+                    {"call", 1},
+                    {"held", (dir / (name + "-held")).string()},
+                    {"until", (dir / (name + "-release")).string()}};
+    };
+
+    {
+        SCOPED_TRACE("reading the projects");
+        // Two seconds in all: the first read, held, gets no more.
+        cloud::sync::set_paging_for_tests(cloud::sync::Paging{.time_limit = std::chrono::seconds(2)});
+        TempDir dir;
+        Release release{dir / "read-release"};
+        serve({{"holds", {hold(dir, "select:projects", "read")}}});
+        auto result = sync();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(),
+                  "Couldn't sync: the cloud's projects could not be read (the sync ran past its time limit).");
+    }
+    cloud::sync::set_paging_for_tests(std::nullopt);
+    const auto limit = cloud::sync::Paging{}.time_limit;
+    {
+        SCOPED_TRACE("a push in flight");
+        // Held after the reads until a second of the sync's time is left;
+        // the push that follows is held for good.
+        clocks::ManualClock clock(clocks::ManualClock::Sleeps::Pass, std::chrono::system_clock::now());
+        TempDir dir;
+        Release read{dir / "read-release"}, push{dir / "push-release"};
+        serve({{"holds", {hold(dir, "select:user_settings", "read"), hold(dir, "upsert:projects", "push")}}});
+        auto running = std::async(std::launch::async, [&] { return sync(); });
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir / "read-held"); }, "the read to be held"));
+        clock.advance(limit - std::chrono::seconds(1));
+        write_file(dir / "read-release", "");
+        ASSERT_TRUE(wait_until([&] { return ready(running); }, "the sync"));
+        auto result = running.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), out_of_time);
+        EXPECT_TRUE(std::filesystem::exists(dir / "push-held"));
+    }
+    {
+        SCOPED_TRACE("between two projects' pushes");
+        cloud::sync::set_paging_for_tests(cloud::sync::Paging{.push_bytes = 1});
+        clocks::ManualClock clock(clocks::ManualClock::Sleeps::Pass, std::chrono::system_clock::now());
+        TempDir dir;
+        Release release{dir / "push-release"};
+        serve({{"holds", {hold(dir, "upsert:chats", "push")}}});
+        auto running = std::async(std::launch::async, [&] { return sync(); });
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir / "push-held"); }, "the push to be held"));
+        clock.advance(limit + std::chrono::seconds(1));
+        write_file(dir / "push-release", "");
+        ASSERT_TRUE(wait_until([&] { return ready(running); }, "the sync"));
+        auto result = running.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), out_of_time);
+        // The first project's chat went; nothing after it.
+        auto routes = fake().routes();
+        EXPECT_EQ(std::count(routes.begin(), routes.end(), "upsert:chats"), 1);
+        EXPECT_EQ(fake().rows("chats").size(), 1u);
+        for (const auto& r : routes)
+            EXPECT_TRUE(r != "upsert:project_env" && r != "upsert:user_settings") << r;
+    }
+}
+
+// A key listed without a stored value keeps its project's values row in the
+// cloud as it is; everything else is pushed, and the answer names the key.
+TEST_F(Sync, AKeyWithoutAStoredValueLeavesThatProjectsValuesInTheCloud)
+{
+    const json cloud_vars = {{"API_KEY", "real"}, {"OTHER", "o"}};
+    sign_in_seeded();
+    auto damaged = create("Damaged");
+    auto fine = create("Fine");
+    ASSERT_TRUE(call(m_app.app(), "set_env", {{"projectId", damaged}, {"key", "OTHER"}, {"value", "here"}}));
+    ASSERT_TRUE(call(m_app.app(), "set_env", {{"projectId", fine}, {"key", "KEY"}, {"value", "fine"}}));
+    ASSERT_TRUE(call(m_app.app(), "save_chat", {{"projectId", damaged}, {"messages", {"mine"}}}));
+    // Listed, with nothing in the keychain.
+    write_file(project_dir(damaged) / "env.json", R"(["API_KEY","OTHER"])");
+    serve({{"tables", {{"project_env", {{{"user_id", "user-1"}, {"project_id", damaged}, {"vars", cloud_vars}}}}}}});
+    auto result = sync();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              "Didn't send the environment values of “Damaged”: the value of API_KEY could not be read from the "
+              "keychain.");
+    std::map<std::string, json> vars;
+    for (const auto& r : fake().rows("project_env"))
+        vars[r["project_id"]] = r["vars"];
+    EXPECT_EQ(vars, (std::map<std::string, json>{{damaged, cloud_vars}, {fine, json{{"KEY", "fine"}}}}));
+    ASSERT_EQ(fake().rows("chats").size(), 1u);
+    EXPECT_EQ(fake().rows("chats")[0]["messages"], json({"mine"}));
+    EXPECT_EQ(fake().rows("projects").size(), 2u);
+    EXPECT_EQ(fake().rows("user_settings").size(), 1u);
+}
+
+// A push refused for its token is sent again, whole, once the token is
+// renewed.
+TEST_F(Sync, APushRefusedForItsTokenGoesAgainWhole)
+{
+    for (const char* route : {"upsert:projects", "upsert:chats", "upsert:project_env", "upsert:user_settings"}) {
+        SCOPED_TRACE(route);
+        serve({{"scripts", {{route, {{{"status", 401}, {"raw", R"({"message":"JWT expired"})"}}, nullptr}}}}});
+        sign_in_seeded();
+        auto id = create("Mine");
+        ASSERT_TRUE(call(m_app.app(), "save_chat", {{"projectId", id}, {"messages", {"hi"}}}));
+        ASSERT_TRUE(call(m_app.app(), "set_env", {{"projectId", id}, {"key", "KEY"}, {"value", "v"}}));
+        auto summary = sync();
+        ASSERT_TRUE(summary) << summary.error();
+        EXPECT_EQ(fake().rows("chats")[0]["messages"], json({"hi"}));
+        EXPECT_EQ(fake().rows("project_env")[0]["vars"], (json{{"KEY", "v"}}));
+        EXPECT_EQ(fake().rows("projects")[0]["name"], "Mine");
+        EXPECT_EQ(fake().rows("user_settings").size(), 1u);
+        auto routes = fake().routes();
+        EXPECT_EQ(std::count(routes.begin(), routes.end(), "token:refresh_token"), 1);
+        ASSERT_EQ(call(m_app.app(), "delete_project", {{"id", id}}), json(nullptr));
+    }
+}
+
+// A cloud that gives no answer to a project's read (a dropped connection, a
+// server that drips) is not asked for the rest, each of which would take a
+// whole request's limit: they wait for a later sync, and the projects here
+// are pushed now.
+TEST_F(Sync, ACloudThatStopsAnsweringLeavesTheRestAndPushesWhatIsHere)
+{
+    struct Case {
+        const char* what;
+        json answer;
+        const char* limit_ms; // every request's limit, when shortened
+    };
+    const Case cases[] = {
+        {"dropped", {{"drop", true}}, nullptr},
+        {"dripping", {{"drip", true}}, "1000"},
+    };
+    sign_in_seeded();
+    auto mine = create("Mine");
+    ASSERT_TRUE(call(m_app.app(), "save_chat", {{"projectId", mine}, {"messages", {"made here"}}}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve({{"tables", {{"projects", {row("cloud-1", "One"), row("cloud-2", "Two"), row("cloud-3", "Three")}}}},
+               {"scripts", {{"select:chats", {c.answer, nullptr}}}}});
+        {
+            std::optional<ScopedEnv> limit;
+            if (c.limit_ms)
+                limit.emplace(http::limit_override_env, c.limit_ms);
+            auto result = sync();
+            ASSERT_FALSE(result);
+            EXPECT_TRUE(
+                result.error().starts_with("Couldn't restore “One”: its chat could not be read from the cloud ("))
+                << result.error();
+            EXPECT_TRUE(result.error().ends_with(
+                "). The cloud stopped answering, so the other projects it holds that this Mac lacks were left for the "
+                "next sync."))
+                << result.error();
+        }
+        auto routes = fake().routes();
+        EXPECT_EQ(std::count(routes.begin(), routes.end(), "select:chats"), 1);
+        for (const char* id : {"cloud-1", "cloud-2", "cloud-3"})
+            EXPECT_FALSE(std::filesystem::exists(project_dir(id))) << id;
+        ASSERT_EQ(fake().rows("chats").size(), 1u);
+        EXPECT_EQ(fake().rows("chats")[0]["messages"], json({"made here"}));
+        // The next sync restores them all.
+        auto next = sync();
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ((*next)["restored"], 3);
+        for (const char* id : {"cloud-1", "cloud-2", "cloud-3"})
+            std::filesystem::remove_all(project_dir(id));
+    }
 }

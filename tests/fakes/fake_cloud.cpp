@@ -37,7 +37,9 @@
 //   "endless": TABLE         the table never ends: each select of a page
 //                            brings as many new rows as its limit asks (or
 //                            "max_rows"), keys "e-" and twelve digits that go
-//                            on after the page's greater-than filter
+//                            on after the page's greater-than filter; a
+//                            select of one key (eq.) is answered from the
+//                            table's own rows
 //   "changes": {ROUTE: [CHANGE]}  applied to the tables the first time
 //                            ROUTE is asked for, before it is answered, as
 //                            another machine's writes would land; CHANGE:

@@ -24,8 +24,13 @@ TEST(Json, SortedKeysSortsEveryObjectAtAnyDepth)
         {R"({"é":1,"Z":2,"a":3})", R"({"Z":2,"a":3,"é":1})"},
         {"42", "42"},
     };
-    for (const auto& [in, out] : cases)
+    for (const auto& [in, out] : cases) {
+        // From a value kept, which stays as it was, and from one given up.
+        const json kept = json::parse(in);
+        EXPECT_EQ(sorted_keys(kept).dump(), out) << in;
+        EXPECT_EQ(kept.dump(), json::parse(in).dump()) << in;
         EXPECT_EQ(sorted_keys(json::parse(in)).dump(), out) << in;
+    }
 }
 
 std::string nested(size_t levels)
@@ -244,4 +249,42 @@ TEST(JsonReader, ReadsUpToTheMostValues)
     auto past = json_io::parse("[" + repeated("0,", json_io::max_values - 1) + "0]");
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error(), "JSON with more than 1048576 values");
+}
+
+// A text past the most values is refused as such, however it is made up,
+// and one with a fault before that point is refused for its fault, as the
+// library's reader would.
+TEST(JsonReader, ATextPastTheMostValuesSaysWhatComesFirst)
+{
+    const std::string many = repeated("[],", json_io::max_values);
+    const std::string too_many = "JSON with more than 1048576 values";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string error; // its start
+    };
+    const Case cases[] = {
+        {"empty lists", "[" + many + "[]]", too_many},
+        {"texts, keys and escapes", "[" + repeated(R"({"k\u00e9":"a\nb"},)", json_io::max_values / 2) + "0]", too_many},
+        {"a fraction first", "[0.5," + many + "0]", too_many},
+        {"a fault past the most", "[" + many + "[}]", too_many},
+        {"a number out of range first", "[1e400," + many + "0]", "number overflow"},
+        {"a fault first", "[0,," + many + "0]", "syntax error"},
+        {"too deep first", std::string(600, '[') + many, "JSON nested deeper than 512 levels"},
+        {"a repeated key first", R"([{"a":1,"a":2},)" + many + "0]", too_many},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto read = json_io::parse(c.text);
+        ASSERT_FALSE(read);
+        EXPECT_NE(read.error().find(c.error), std::string::npos) << read.error();
+        // Named objects are read as the library reads them, repeated keys
+        // refused.
+        auto named = json_io::parse(c.text, [](const std::vector<std::string>&) { return true; });
+        ASSERT_FALSE(named);
+        EXPECT_NE(
+            named.error().message.find(std::string(c.what) == "a repeated key first" ? "duplicate field `a`" : c.error),
+            std::string::npos)
+            << named.error().message;
+    }
 }

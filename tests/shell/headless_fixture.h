@@ -10,10 +10,12 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -23,6 +25,12 @@
 #include <vector>
 
 namespace headless_test {
+
+// How long a client waits for an answer: only a guard against a test that
+// hangs, far past every bound a command has in these tests (a web request's
+// minute, a keychain run's limit, a sync of a few requests), so a loaded
+// machine on which a command is still working never fails a test by it.
+inline constexpr time_t answer_guard_seconds = 300;
 
 // One running test build of the loopback shell, in a private HOME; `exe`
 // may name a copy of it, `extra_env` adds to its environment.
@@ -117,7 +125,7 @@ public:
     httplib::Client client() const
     {
         httplib::Client c("127.0.0.1", port);
-        c.set_read_timeout(30, 0);
+        c.set_read_timeout(answer_guard_seconds, 0);
         return c;
     }
     // The envelope, or {"status": N} for any other answer.
@@ -218,6 +226,41 @@ inline std::string read_to_end(int fd)
     while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
         out.append(buffer, size_t(n));
     return out;
+}
+
+// A sanitizer's shadow memory multiplies what a process holds: the main
+// build measures it, a sanitizer build checks the rest.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool memory_is_measured = false;
+#else
+inline constexpr bool memory_is_measured = true;
+#endif
+
+// A process's memory from /proc/PID/status, in bytes: `field` is "VmHWM"
+// (the most it has held) or "VmRSS" (what it holds now); 0 when unread.
+inline size_t process_memory(pid_t pid, std::string_view field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::stoul(line.substr(field.size() + 1)) * 1024;
+    return 0;
+}
+inline size_t peak_memory(pid_t pid)
+{
+    return process_memory(pid, "VmHWM");
+}
+inline size_t resident_memory(pid_t pid)
+{
+    return process_memory(pid, "VmRSS");
+}
+// Starts the process's peak (VmHWM) again from what it holds now.
+inline bool reset_peak_memory(pid_t pid)
+{
+    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+    out << "5";
+    out.flush();
+    return bool(out);
 }
 
 // A project's folder in the shell's data folder.

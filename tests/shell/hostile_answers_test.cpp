@@ -135,6 +135,17 @@ public:
         return count;
     }
 
+    // Waits until the fakes have taken `count` requests in all; false after
+    // five minutes, a guard against a hang far past what a loaded machine
+    // takes.
+    bool reached(size_t count) const
+    {
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (requests() < count && std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return requests() >= count;
+    }
+
     TempDir m_dir;
 
 private:
@@ -152,26 +163,12 @@ void sign_in(const Services& services)
     ASSERT_TRUE(cloud::store_session(session));
 }
 
-// The process's peak resident memory in bytes.
-size_t peak_memory(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmHWM:"))
-            return std::stoul(line.substr(6)) * 1024;
-    return 0;
-}
-
 constexpr size_t memory_bound = 160u << 20;
-// A sanitizer's shadow memory multiplies the peak by more than the bound
-// allows; the main build checks the bound, a sanitizer build the rest.
 // The guard on SIGTERM is far above the half second it takes; a sanitizer
 // build on a loaded machine runs many times slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool memory_is_measured = false;
 constexpr auto sigterm_guard = std::chrono::seconds(60);
 #else
-constexpr bool memory_is_measured = true;
 constexpr auto sigterm_guard = std::chrono::seconds(10);
 #endif
 
@@ -197,8 +194,8 @@ TEST(HostileAnswers, EveryReaderAnswersAMessageInBoundedMemory)
             }
             ASSERT_TRUE(h.answers());
         }
-        if (memory_is_measured) {
-            EXPECT_LT(peak_memory(h.pid()), memory_bound);
+        if (headless_test::memory_is_measured) {
+            EXPECT_LT(headless_test::peak_memory(h.pid()), memory_bound);
         }
         EXPECT_TRUE(h.ends_on_sigterm(sigterm_guard)) << "status " << h.stop() << ": " << h.errors();
     }
@@ -219,12 +216,7 @@ TEST(HostileAnswers, DrippingAnswersDoNotHoldTheServerOnSigterm)
         pending.push_back(
             std::async(std::launch::async, [&h, reader] { return h.invoke(reader.command, reader.args); }));
     };
-    // Waits until the fakes have taken `count` requests in all.
-    auto reached = [&](size_t count) {
-        for (int i = 0; i < 3000 && services.requests() < count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return services.requests() >= count;
-    };
+    auto reached = [&](size_t count) { return services.reached(count); };
     // The async readers first: a sync one holds the server's thread while
     // its answer drips, and nothing else is dispatched meanwhile.
     size_t async_readers = 0;
@@ -260,8 +252,7 @@ TEST(HostileAnswers, ADrippingSyncCommandHoldsNeitherThePageNorOtherCommands)
     Headless h({}, env);
     ASSERT_NE(h.port, 0) << h.first_line;
     auto slow = std::async(std::launch::async, [&h] { return h.invoke("github_start_device", json::object()); });
-    for (int i = 0; i < 3000 && services.requests() < 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(services.reached(1));
     ASSERT_EQ(services.requests(), 1u);
 
     auto page = h.client().Get("/", {{"Host", h.own_host()}});
@@ -333,7 +324,7 @@ TEST(HostileAnswers, ACodeBackupIsSentFromItsFile)
                               json{{"cmd", "push_code"}, {"args", {{"projectId", id}}}}.dump(), "application/json");
     ASSERT_TRUE(pushed);
     EXPECT_EQ(json::parse(pushed->body), (json{{"ok", true}, {"value", nullptr}}));
-    if (memory_is_measured) {
-        EXPECT_LT(peak_memory(h.pid()), size_t(100) << 20);
+    if (headless_test::memory_is_measured) {
+        EXPECT_LT(headless_test::peak_memory(h.pid()), size_t(100) << 20);
     }
 }

@@ -222,7 +222,11 @@ void add_table_routes(httplib::Server& server, World& world)
                     return error(res, 400, "bad select");
                 const bool ignore_gt = world.config.value("ignore_gt", false);
                 json out = json::array();
-                if (world.config.value("endless", "") == table) {
+                // A read of one key's row is answered from the rows there are.
+                const auto& keys = table_keys.at(table);
+                const bool one_key =
+                    keys.size() > 1 && params->contains(keys[1]) && params->at(keys[1]).starts_with("eq.");
+                if (world.config.value("endless", "") == table && !one_key) {
                     auto limit = params->find("limit");
                     if (limit == params->end() || limit->second.empty()
                         || limit->second.find_first_not_of("0123456789") != std::string::npos)
