@@ -649,12 +649,21 @@ TEST(Reaping, AChildThatSomeoneHereWatchesThroughAPidfdIsLeftToThem)
     // As a toolkit does: a child of our own group, started without us,
     // that it waits for through a pidfd of its own.
     ASSERT_TRUE(process::become_subreaper());
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0)
+    if (child == 0) {
+        // It ends only once it is watched.
+        ::close(go[1]);
+        char c;
+        (void)!::read(go[0], &c, 1);
         ::_exit(7);
+    }
+    ::close(go[0]);
     process::Fd watch(process::open_pidfd(child));
     ASSERT_GE(watch.get(), 0);
+    ::close(go[1]);
     pollfd ended{watch.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&ended, 1, 60'000), 1);
 
@@ -671,7 +680,6 @@ TEST(Reaping, AThousandLiveOrphansHoldNoDescriptorsAndRunsStillAnswer)
     const size_t before = open_descriptors();
     // Helpers in sessions of their own, each left behind by its run.
     process::Options options;
-    options.run_token = process::new_run_token();
     options.time_limit = std::nullopt; // it ends by itself once they started
     auto left = process::run(
         {"sh", "-c", "i=0; while [ $i -lt 1000 ]; do setsid sleep 300 >/dev/null 2>&1 & echo $!; i=$((i + 1)); done"},
@@ -689,7 +697,8 @@ TEST(Reaping, AThousandLiveOrphansHoldNoDescriptorsAndRunsStillAnswer)
     ASSERT_TRUE(answered) << answered.error().message;
     EXPECT_EQ(answered->out, "still here\n");
 
-    process::kill_marked(options.run_token);
+    for (pid_t orphan : orphans)
+        ::kill(orphan, SIGKILL);
     for (pid_t orphan : orphans)
         ASSERT_TRUE(testing_support::gone_eventually(orphan)) << orphan;
 }
