@@ -136,13 +136,10 @@ std::optional<std::unordered_set<pid_t>> held_by_pidfds()
         if (got <= 0)
             continue;
         text[got] = '\0';
-        for (const char* line = text; line; line = std::strchr(line, '\n') ? std::strchr(line, '\n') + 1 : nullptr)
-            if (std::strncmp(line, "Pid:", 4) == 0) {
-                long pid = std::strtol(line + 4, nullptr, 10);
-                if (pid > 0)
-                    held.insert(static_cast<pid_t>(pid));
-                break;
-            }
+        // "Pid:" is never the first line ("pos:" is); -1 once it was reaped.
+        if (const char* line = std::strstr(text, "\nPid:"))
+            if (long pid = std::strtol(line + 5, nullptr, 10); pid > 0)
+                held.insert(static_cast<pid_t>(pid));
     }
     ::closedir(dir);
     return held;
