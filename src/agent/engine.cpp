@@ -289,17 +289,19 @@ proc::LineFilter output_filter(Engine engine)
     return [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
 }
 
-bool is_installed(Engine engine)
+Result<bool> is_installed(Engine engine)
 {
     return requirements::on_path(std::string(program(engine)));
 }
 
-json list_engines()
+Result<json> list_engines()
 {
     json names = json::array();
-    for (auto engine : all_engines)
-        if (is_installed(engine))
+    for (auto engine : all_engines) {
+        bool installed = TRY(is_installed(engine));
+        if (installed)
             names.push_back(name(engine));
+    }
     return names;
 }
 

@@ -100,10 +100,12 @@ proc::LineFilter output_filter(Engine engine);
 
 // ---- installed agents -------------------------------------------------------
 
-// Whether `which` finds the engine's program (and exits 0).
-bool is_installed(Engine engine);
-// The names of the installed engines, in engine order.
-json list_engines();
+// Whether `which` finds the engine's program (and exits 0); an error when
+// `which` did not answer (requirements::on_path).
+Result<bool> is_installed(Engine engine);
+// The names of the installed engines, in engine order. Gives up at the first
+// `which` that did not answer: that is the error, never an empty list.
+Result<json> list_engines();
 
 // ---- runs -------------------------------------------------------------------
 

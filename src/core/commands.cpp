@@ -16,8 +16,9 @@ router::Table commands()
     // clang-format off
     return {
         {"system_check", R::Thread, {}, [](app::App&, const json&) -> Result<json> {
+             auto found = TRY(requirements::check());
              json rows = json::array();
-             for (const auto& r : requirements::check())
+             for (const auto& r : found)
                  rows.push_back(json(requirements::to_json(r)));
              return rows;
          }},

@@ -39,6 +39,9 @@ inline constexpr std::string_view req_grok_missing = "Optional — install + sig
 inline constexpr std::string_view req_supabase = "Supabase CLI";
 inline constexpr std::string_view req_supabase_missing =
     "Optional — needed to connect a Supabase database to a generated app.";
+// A lookup that did not answer (past its time limit, or ended as the
+// application closes), followed by the runner's words for it.
+inline constexpr std::string_view tools_not_checked = "Couldn't check which tools are installed: ";
 
 // ---- process runners
 // ---------------------------------------------------------

@@ -25,8 +25,9 @@ constexpr size_t pipe_block = size_t(1) << 17;
 // Starts a step in a process group of its own, marked for Stop.
 Result<process::Runner> start(const Command& command, process::Streams streams)
 {
-    // A closing application starts nothing more for its tasks.
-    if (auto* group = tasks::Group::current(); group && group->stopping())
+    // Nothing starts once the application is closing, nor on the thread of
+    // a task group that is stopping.
+    if (tasks::stop_requested())
         return fail(std::string(core::texts::app_closing));
     process::Options options;
     options.cwd = command.cwd;

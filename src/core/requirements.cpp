@@ -17,9 +17,11 @@ json to_json(const Requirement& r)
     return out;
 }
 
-bool on_path(const std::string& program)
+Result<bool> on_path(const std::string& program)
 {
     auto out = process::run({"which", program});
+    if (!out && out.error().kind != process::Error::Kind::NotStarted)
+        return fail(std::string(t::tools_not_checked) + out.error().message);
     return out && out->success();
 }
 
@@ -29,14 +31,14 @@ Requirement req(std::string_view name, bool found, Need need, std::string_view f
     return {std::string(name), found, need == Need::Required, std::string(found ? found_detail : missing_detail)};
 }
 
-std::vector<Requirement> check()
+Result<std::vector<Requirement>> check()
 {
-    bool claude = on_path("claude");
-    bool codex = on_path("codex");
-    bool grok = on_path("grok");
-    bool xcodebuild = on_path("xcodebuild");
-    bool supabase = on_path("supabase");
-    return {
+    bool claude = TRY(on_path("claude"));
+    bool codex = TRY(on_path("codex"));
+    bool grok = TRY(on_path("grok"));
+    bool xcodebuild = TRY(on_path("xcodebuild"));
+    bool supabase = TRY(on_path("supabase"));
+    return std::vector<Requirement>{
         req(t::req_xcode, xcodebuild, Need::Required, t::installed, t::req_xcode_missing),
         req(t::req_agent, claude || codex || grok, Need::Required, t::req_agent_found, t::req_agent_missing),
         req(t::req_claude, claude, Need::Optional, t::installed, t::req_claude_missing),

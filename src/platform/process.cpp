@@ -59,6 +59,8 @@ std::unexpected<Error> system_failure(Error::Kind kind, const std::string& name,
     return failure(kind, name, code, std::strerror(code));
 }
 
+std::atomic<StartHook> g_start_hook{nullptr};
+
 // waitpid that lets the reaper forget the child once it is reaped.
 pid_t wait_child(pid_t pid, int* status, int flags)
 {
@@ -191,11 +193,19 @@ Result<Started, Error> start(const std::vector<std::string>& argv, const Options
     // glibc reports a failed exec as posix_spawnp's result, never as a child
     // that exits with 127.
     pid_t pid = -1;
-    auto tracking = reaper::lock_for_spawn();
-    int rc = posix_spawnp(&pid, name.c_str(), actions, &setup.attr, arg_ptrs.data(), env_ptrs.data());
+    int rc = 0;
+    {
+        // Holds nothing off the main thread: starts do not queue.
+        auto registering = reaper::lock_for_spawn();
+        rc = posix_spawnp(&pid, name.c_str(), actions, &setup.attr, arg_ptrs.data(), env_ptrs.data());
+        if (rc == 0) {
+            if (auto hook = g_start_hook.load(std::memory_order_acquire))
+                hook(pid);
+            reaper::track(pid);
+        }
+    }
     if (rc != 0)
         return system_failure(Error::Kind::NotStarted, name, rc);
-    reaper::track(pid);
 
     Started started;
     started.pid = pid;
@@ -225,6 +235,11 @@ ssize_t write_quietly(int fd, const char* data, size_t size)
 }
 
 } // namespace
+
+void set_start_hook_for_tests(StartHook hook)
+{
+    g_start_hook.store(hook, std::memory_order_release);
+}
 
 void reap(pid_t pid, int* status)
 {

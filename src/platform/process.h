@@ -246,11 +246,12 @@ void kill_marked(std::string_view token, pid_t pgid = 0);
 // kill_marked(token, pgid).
 void end_run(pid_t pgid, std::string_view token);
 
-// Reaps orphans reparented to this process that have ended: its children
-// that it did not start itself and that live outside its own process group
-// (a toolkit's own children share that group and are left to it). Once the
-// process is a subreaper one thread does this as each ends; this is a pass
-// on the calling thread. Reads only the main thread's list of children.
+// Reaps orphans reparented to this process that have ended, in whatever
+// process group: its children that it did not start itself and that no
+// pidfd here refers to (a toolkit waits for its own children through one).
+// Once the process is a subreaper one thread does this as each ends; this is
+// a pass on the calling thread. Reads only the main thread's list of
+// children, and holds nothing for an orphan still running (reaper.h).
 void reap_orphans();
 
 // SIGKILL to a whole process group; pgids 0 and 1 are refused.

@@ -24,6 +24,11 @@ struct Child {
 };
 Result<Child, Error> spawn(const std::vector<std::string>& argv, const Options& options);
 
+// Called on the starting thread with each child's pid as it starts, before
+// the reaper knows it as ours, so a test can hold a start there. Null: none.
+using StartHook = void (*)(pid_t pid);
+void set_start_hook_for_tests(StartHook hook);
+
 // Waits for a spawned child to end and reaps it; `status` may be null.
 void reap(pid_t pid, int* status);
 

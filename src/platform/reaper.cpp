@@ -3,6 +3,8 @@
 #include "platform/fd.h"
 #include "platform/process_tree.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,9 +14,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -23,14 +28,11 @@ namespace reaper {
 namespace {
 
 struct State {
-    std::mutex spawn_mutex;
-    std::unordered_set<pid_t> spawned; // guarded by spawn_mutex
-
-    // One pass at a time; guards watched.
-    std::mutex pass_mutex;
-    // Orphans still running, by the pidfd that wakes the thread as each ends
-    // (where no SIGCHLD reaches us: a toolkit may take that signal over).
-    std::unordered_map<pid_t, fd::Fd> watched;
+    // One pass at a time; also held by a start on the main thread until its
+    // child is registered.
+    std::mutex look_mutex;
+    std::mutex registered_mutex;
+    std::unordered_set<pid_t> registered; // guarded by registered_mutex
 
     fd::Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::once_flag started;
@@ -102,42 +104,84 @@ void take_sigchld()
         hand_on_to(replaced);
 }
 
-// Reaps the orphans that ended and watches those still running. Orphans are
-// the main thread's children that this process did not start and that live
-// outside its own process group (a toolkit's own children share that group
-// and are left to it); the list holds nothing of the runs other threads
-// wait for, so a pass costs the same however many are in flight.
+bool ours_in_front()
+{
+    struct sigaction now { };
+    return ::sigaction(SIGCHLD, nullptr, &now) == 0 && is_ours(now);
+}
+
+// The pids that pidfds of this process refer to (their fdinfo's "Pid:"):
+// whoever holds one waits for that process. None when /proc cannot be read.
+std::optional<std::unordered_set<pid_t>> held_by_pidfds()
+{
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return std::nullopt;
+    std::unordered_set<pid_t> held;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[64];
+        ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        if (!std::strstr(target, "pidfd"))
+            continue;
+        fd::Fd info(::open((std::string("/proc/self/fdinfo/") + entry->d_name).c_str(), O_RDONLY | O_CLOEXEC));
+        if (info.get() < 0)
+            continue;
+        char text[512];
+        ssize_t got = ::read(info.get(), text, sizeof text - 1);
+        if (got <= 0)
+            continue;
+        text[got] = '\0';
+        // "Pid:" is never the first line ("pos:" is); -1 once it was reaped.
+        if (const char* line = std::strstr(text, "\nPid:"))
+            if (long pid = std::strtol(line + 5, nullptr, 10); pid > 0)
+                held.insert(static_cast<pid_t>(pid));
+    }
+    ::closedir(dir);
+    return held;
+}
+
+// Reaps the orphans that ended. They are among the main thread's children,
+// with the children the main thread started (registered, or a toolkit's,
+// which holds a pidfd on each); children of other threads are not on that
+// list, so a pass costs the same however many runs other threads wait for.
+// A live orphan is only asked whether it ended.
 void pass()
 {
     State& s = state();
-    std::lock_guard pass_lock(s.pass_mutex);
+    std::lock_guard look(s.look_mutex);
     if (s.running)
         take_sigchld();
-    const pid_t self = ::getpid();
-    const pid_t own_group = ::getpgrp();
-    std::vector<pid_t> ended, running;
-    std::unordered_set<pid_t> present;
-    for (pid_t pid : process::main_thread_children()) {
-        auto stat = process::stat_of(pid);
-        if (!stat || stat->ppid != self || stat->pgrp == own_group)
-            continue;
-        present.insert(pid);
-        (stat->state == 'Z' ? ended : running).push_back(pid);
-    }
+    std::vector<pid_t> unregistered = process::main_thread_children();
     {
-        std::lock_guard lock(s.spawn_mutex);
-        for (pid_t pid : ended) {
-            s.watched.erase(pid);
-            if (!s.spawned.contains(pid))
-                ::waitpid(pid, nullptr, WNOHANG);
-        }
-        for (pid_t pid : running)
-            if (!s.spawned.contains(pid) && !s.watched.contains(pid))
-                if (fd::Fd pidfd(process::open_pidfd(pid)); pidfd.get() >= 0)
-                    s.watched.emplace(pid, std::move(pidfd));
+        std::lock_guard lock(s.registered_mutex);
+        std::erase_if(unregistered, [&](pid_t pid) { return s.registered.contains(pid); });
     }
-    std::erase_if(s.watched, [&](const auto& entry) { return !present.contains(entry.first); });
+    std::vector<pid_t> ended;
+    for (pid_t pid : unregistered) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            ended.push_back(pid);
+    }
+    if (ended.empty())
+        return;
+    // Looked at only once something ended: what a toolkit waits for.
+    auto held = held_by_pidfds();
+    if (!held)
+        return;
+    for (pid_t pid : ended)
+        if (!held->contains(pid))
+            ::waitpid(pid, nullptr, WNOHANG);
 }
+
+// How often the thread looks whether something put its own SIGCHLD handler
+// in front of ours, so an orphan's end could go unheard: a pass puts ours
+// back, and reaps what ended meanwhile.
+constexpr int handler_check_ms = 1000;
 
 void reap_forever()
 {
@@ -146,19 +190,16 @@ void reap_forever()
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     State& s = state();
-    std::vector<pollfd> fds;
     for (;;) {
-        fds.assign(1, pollfd{s.wake.get(), POLLIN, 0});
-        {
-            std::lock_guard lock(s.pass_mutex);
-            for (const auto& [pid, pidfd] : s.watched)
-                fds.push_back(pollfd{pidfd.get(), POLLIN, 0});
-        }
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        pollfd wake{s.wake.get(), POLLIN, 0};
+        int ready = ::poll(&wake, 1, handler_check_ms);
+        if (ready < 0 && errno != EINTR) {
             // Whoever nudges reaps from here on, as without a thread.
             s.running = false;
             return;
         }
+        if (ready == 0 && ours_in_front())
+            continue;
         uint64_t count = 0;
         (void)!::read(s.wake.get(), &count, sizeof count);
         pass();
@@ -169,18 +210,23 @@ void reap_forever()
 
 std::unique_lock<std::mutex> lock_for_spawn()
 {
-    return std::unique_lock(state().spawn_mutex);
+    if (::gettid() != ::getpid())
+        return {};
+    return std::unique_lock(state().look_mutex);
 }
 
 void track(pid_t pid)
 {
-    state().spawned.insert(pid);
+    State& s = state();
+    std::lock_guard lock(s.registered_mutex);
+    s.registered.insert(pid);
 }
 
 void forget(pid_t pid)
 {
-    std::lock_guard lock(state().spawn_mutex);
-    state().spawned.erase(pid);
+    State& s = state();
+    std::lock_guard lock(s.registered_mutex);
+    s.registered.erase(pid);
 }
 
 void start()
@@ -200,7 +246,7 @@ void start()
             return;
         }
         s.running = true;
-        std::lock_guard pass_lock(s.pass_mutex);
+        std::lock_guard look(s.look_mutex);
         take_sigchld();
     });
 }

@@ -34,16 +34,20 @@ const std::string* string_at(const json& root, std::initializer_list<const char*
     return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
 }
 
-std::vector<Simulator> connected_devices()
+// None connected when the tool cannot be started or fails; one that did not
+// answer (past its time limit) is the error, never "no device".
+Result<std::vector<Simulator>> connected_devices()
 {
     // A private folder, so nobody else can place or read a file at that name.
     auto dir = temp_dir::Folder::make();
     if (!dir)
-        return {};
+        return std::vector<Simulator>{};
     const auto file = *dir / "tallox-devicectl.json";
     auto run = process::run({"xcrun", "devicectl", "list", "devices", "--json-output", file.string()});
+    if (!run && run.error().kind != process::Error::Kind::NotStarted)
+        return fail(run.error().message);
     if (!run || !run->success())
-        return {};
+        return std::vector<Simulator>{};
     return parse_devicectl(fs::read_file(file).value_or(""));
 }
 
@@ -130,7 +134,7 @@ Result<std::vector<Simulator>> parse_simctl(std::string_view text)
 
 Result<std::vector<Simulator>> list()
 {
-    auto found = connected_devices();
+    auto found = TRY(connected_devices());
 
     auto run = process::run({"xcrun", "simctl", "list", "devices", "available", "-j"});
     if (!run)

@@ -84,6 +84,11 @@ void run_on_simulator(const stdfs::path& workspace, const build::BuildConfig& co
     phase(reporter, texts::phase_launching_simulator);
 
     auto booted = process::run({"xcrun", "simctl", "list", "devices", "booted"});
+    // A listing that did not answer says so, not that none is booted.
+    if (!booted && booted.error().kind != process::Error::Kind::NotStarted) {
+        result.launch_error = booted.error().message;
+        return;
+    }
     if (!booted || booted->out.find("(Booted)") == std::string::npos) {
         result.launch_error = std::string(texts::no_simulator_booted);
         return;

@@ -269,15 +269,20 @@ TEST(AgentUsage, SumsFieldByFieldAndAbsentChangesNothing)
 // Only the named programs are on PATH (beside `which` itself).
 class InstalledEngines : public ::testing::Test {
 protected:
-    void install(std::initializer_list<const char*> programs)
+    void install(std::initializer_list<const char*> programs, bool which_hangs = false)
     {
         auto bin = m_dir.path() / "bin";
         std::filesystem::create_directories(bin);
         for (auto program : programs)
             std::filesystem::create_symlink(testing_support::fakes_bin_dir() / "fake_agent", bin / program);
-        std::filesystem::create_symlink("/usr/bin/which", bin / "which");
+        if (which_hangs)
+            testing_support::write_file(bin / "which", "#!/bin/sh\necho \"$1\" >> \"$0.asked\"\nexec /bin/sleep 60\n",
+                                        0755);
+        else
+            std::filesystem::create_symlink("/usr/bin/which", bin / "which");
         m_path.emplace("PATH", bin.string());
     }
+    std::string asked() const { return testing_support::read_file(m_dir.path() / "bin" / "which.asked"); }
     TempDir m_dir;
     std::optional<ScopedEnv> m_path;
 };
@@ -286,8 +291,8 @@ TEST_F(InstalledEngines, ListsTheInstalledInEngineOrder)
 {
     install({"grok", "claude"});
     EXPECT_EQ(list_engines(), json({"claude-code", "grok"}));
-    EXPECT_TRUE(is_installed(Engine::Grok));
-    EXPECT_FALSE(is_installed(Engine::Codex));
+    EXPECT_EQ(is_installed(Engine::Grok), true);
+    EXPECT_EQ(is_installed(Engine::Codex), false);
 }
 
 TEST_F(InstalledEngines, NoneInstalledIsAnEmptyList)
@@ -300,6 +305,19 @@ TEST_F(InstalledEngines, WithoutWhichNothingIsInstalled)
 {
     ScopedEnv path("PATH", (m_dir.path() / "nowhere").string());
     EXPECT_EQ(list_engines(), json::array());
+}
+
+TEST_F(InstalledEngines, AWhichThatDoesNotAnswerIsSaidAfterOneLimitNeverAnEmptyList)
+{
+    install({"claude", "codex", "grok"}, true);
+    // Far past the limit, yet it ends by itself.
+    ScopedEnv limit(process::limit_override_env, "300");
+    auto listed = list_engines();
+    ASSERT_FALSE(listed) << listed->dump();
+    EXPECT_EQ(listed.error(),
+              "Couldn't check which tools are installed: `which` ran past its time limit and was stopped");
+    // The first lookup that did not answer ends the listing.
+    EXPECT_EQ(asked(), "claude\n");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "core/cancel.h"
 #include "core/proc.h"
+#include "platform/tasks.h"
 #include "process_watch.h"
 #include "test_support.h"
 
@@ -9,6 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -385,4 +389,32 @@ TEST(RunBounded, BudgetKillsTheGroup)
     EXPECT_EQ(r.error(), "step exceeded its time budget");
     ASSERT_GT(grandchild, 1);
     EXPECT_TRUE(ends_eventually(grandchild));
+}
+
+TEST(ProcStart, NothingStartsOnceTheApplicationIsClosing)
+{
+    // Closing is for good, so it happens in a process of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const std::string mark = (dir / "ran").string();
+    EXPECT_EXIT(
+        {
+            tasks::close_process();
+            // A program that cannot be started shows whether a start was
+            // tried at all; one that can leaves a mark if it ran.
+            for (auto argv : {std::vector<std::string>{"tallox-no-such-program"},
+                              std::vector<std::string>{"sh", "-c", "touch '" + mark + "'"}}) {
+                auto bounded = proc::run_bounded({argv, {}, {}}, 60s, 5ms);
+                auto streamed =
+                    proc::run_streaming({argv, {}, {}}, Recorder().reporter("closing"), proc::passthrough, quick());
+                for (const auto* error : {bounded ? nullptr : &bounded.error(), streamed ? nullptr : &streamed.error()})
+                    if (!error || *error != "the application is closing") {
+                        std::fprintf(stderr, "answered: %s\n", error ? error->c_str() : "a run");
+                        std::_Exit(1);
+                    }
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(std::filesystem::exists(mark));
 }

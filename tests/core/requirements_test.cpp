@@ -1,5 +1,6 @@
 #include "command_call.h"
 #include "core/requirements.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -13,14 +14,20 @@ namespace {
 // leaves a mark when it is run.
 class FakePath {
 public:
-    explicit FakePath(std::initializer_list<const char*> programs)
+    enum class Which { Answers, Hangs };
+    explicit FakePath(std::initializer_list<const char*> programs, Which which = Which::Answers)
         : m_path("PATH", m_bin.path().string())
     {
-        stdfs::create_symlink("/usr/bin/which", m_bin / "which");
+        if (which == Which::Answers)
+            stdfs::create_symlink("/usr/bin/which", m_bin / "which");
+        else // far past any limit, yet it ends by itself
+            write_file(m_bin / "which", "#!/bin/sh\necho \"$1\" >> \"$0.asked\"\nexec /bin/sleep 60\n", 0755);
         for (const char* p : programs)
             write_file(m_bin / p, "#!/bin/sh\ntouch \"$0.ran\"\nexit 1\n", 0755);
     }
     bool ran(const char* program) const { return stdfs::exists(m_bin / (std::string(program) + ".ran")); }
+    // What the hanging `which` was asked, a line each.
+    std::string asked() const { return read_file(m_bin / "which.asked"); }
 
 private:
     TempDir m_bin;
@@ -58,7 +65,9 @@ TEST(Requirements, OnlyCodexInstalled)
 TEST(Requirements, NoAgentInstalled)
 {
     FakePath path{"xcodebuild", "supabase"};
-    auto rows = requirements::check();
+    auto checked = requirements::check();
+    ASSERT_TRUE(checked) << checked.error();
+    auto& rows = *checked;
     ASSERT_EQ(rows.size(), 6u);
     EXPECT_EQ(json(requirements::to_json(rows[1])),
               row("AI agent", false, true,
@@ -72,7 +81,9 @@ TEST(Requirements, NoAgentInstalled)
 TEST(Requirements, EveryToolInstalledAndNoneIsRun)
 {
     FakePath path{"claude", "codex", "grok", "xcodebuild", "supabase"};
-    for (const auto& r : requirements::check())
+    auto checked = requirements::check();
+    ASSERT_TRUE(checked) << checked.error();
+    for (const auto& r : *checked)
         EXPECT_TRUE(r.ok) << r.name;
     for (const char* p : {"claude", "codex", "grok", "xcodebuild", "supabase"})
         EXPECT_FALSE(path.ran(p)) << p;
@@ -83,9 +94,25 @@ TEST(Requirements, WithoutWhichNothingIsFound)
     TempDir bin;
     write_file(bin / "claude", "#!/bin/sh\n", 0755);
     ScopedEnv path("PATH", bin.path().string());
-    EXPECT_FALSE(requirements::on_path("claude"));
-    for (const auto& r : requirements::check())
+    EXPECT_EQ(requirements::on_path("claude"), false);
+    auto checked = requirements::check();
+    ASSERT_TRUE(checked) << checked.error();
+    for (const auto& r : *checked)
         EXPECT_FALSE(r.ok) << r.name;
+}
+
+TEST(Requirements, AWhichThatDoesNotAnswerIsSaidAfterOneLimitNotAllMissing)
+{
+    FakePath path({"claude", "codex", "grok", "xcodebuild", "supabase"}, FakePath::Which::Hangs);
+    ScopedEnv limit(process::limit_override_env, "300");
+    TestApp t;
+    auto answer = call(t.app(), "system_check");
+    ASSERT_FALSE(answer) << answer->dump();
+    EXPECT_EQ(answer.error(),
+              "Couldn't check which tools are installed: `which` ran past its time limit and was stopped");
+    // The check gave up at the first lookup that did not answer, rather than
+    // waiting one limit a tool.
+    EXPECT_EQ(path.asked(), "claude\n");
 }
 
 TEST(Requirements, RowKeysKeepTheirOrder)

@@ -12,9 +12,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -592,4 +600,206 @@ TEST(Reaping, AToolkitsHandlerOfSigchldStillHearsItAndOrphansAreStillReaped)
 
     process::kill_group(run->pid);
     process::reap(run->pid, nullptr);
+}
+
+namespace {
+
+// The pids a shell script printed, one a line.
+std::vector<pid_t> pids_in(const std::string& text)
+{
+    std::vector<pid_t> pids;
+    std::istringstream lines(text);
+    for (long pid; lines >> pid;)
+        pids.push_back(static_cast<pid_t>(pid));
+    return pids;
+}
+
+size_t open_descriptors()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+TEST(Reaping, AnOrphanThatJoinsOurOwnProcessGroupIsReaped)
+{
+    ASSERT_TRUE(process::become_subreaper());
+    // The helper moves into this process's group and outlives the run.
+    const std::string join =
+        "perl -MPOSIX -e 'POSIX::setpgid(0, $ARGV[0]) or exit 3; exec qw(sleep 300)' " + std::to_string(::getpgrp());
+    auto left = process::run({"sh", "-c", join + " >/dev/null 2>&1 & echo $!"});
+    ASSERT_TRUE(left) << left.error().message;
+    const pid_t orphan = static_cast<pid_t>(std::stol(left->out));
+    ASSERT_GT(orphan, 1);
+    ASSERT_TRUE(testing_support::runs_program_eventually(orphan, "sleep"));
+    auto stat = process::stat_of(orphan);
+    ASSERT_TRUE(stat);
+    ASSERT_EQ(stat->pgrp, ::getpgrp()) << "the helper never joined our group";
+    ASSERT_EQ(stat->ppid, ::getpid());
+
+    ::kill(orphan, SIGKILL);
+    EXPECT_TRUE(testing_support::gone_eventually(orphan));
+}
+
+TEST(Reaping, AChildThatSomeoneHereWatchesThroughAPidfdIsLeftToThem)
+{
+    // As a toolkit does: a child of our own group, started without us,
+    // that it waits for through a pidfd of its own.
+    ASSERT_TRUE(process::become_subreaper());
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // It ends only once it is watched.
+        ::close(go[1]);
+        char c;
+        (void)!::read(go[0], &c, 1);
+        ::_exit(7);
+    }
+    ::close(go[0]);
+    process::Fd watch(process::open_pidfd(child));
+    ASSERT_GE(watch.get(), 0);
+    ::close(go[1]);
+    pollfd ended{watch.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 60'000), 1);
+
+    process::reap_orphans();
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>(watch.get()), &info, WEXITED), 0) << std::strerror(errno);
+    EXPECT_EQ(info.si_pid, child);
+    EXPECT_EQ(info.si_status, 7);
+}
+
+TEST(Reaping, AThousandLiveOrphansHoldNoDescriptorsAndRunsStillAnswer)
+{
+    ASSERT_TRUE(process::become_subreaper());
+    const size_t before = open_descriptors();
+    // Helpers in sessions of their own, each left behind by its run.
+    process::Options options;
+    options.time_limit = std::nullopt; // it ends by itself once they started
+    auto left = process::run(
+        {"sh", "-c", "i=0; while [ $i -lt 1000 ]; do setsid sleep 300 >/dev/null 2>&1 & echo $!; i=$((i + 1)); done"},
+        options);
+    ASSERT_TRUE(left) << left.error().message;
+    const std::vector<pid_t> orphans = pids_in(left->out);
+    ASSERT_EQ(orphans.size(), 1000u);
+    for (pid_t orphan : orphans)
+        ASSERT_TRUE(testing_support::runs_program_eventually(orphan, "sleep")) << orphan;
+    // Every one of them has come to us and a pass has looked at them.
+    process::reap_orphans();
+
+    EXPECT_LE(open_descriptors(), before + 4) << "descriptors held for live orphans";
+    auto answered = process::run({"sh", "-c", "echo still here"});
+    ASSERT_TRUE(answered) << answered.error().message;
+    EXPECT_EQ(answered->out, "still here\n");
+
+    for (pid_t orphan : orphans)
+        ::kill(orphan, SIGKILL);
+    for (pid_t orphan : orphans)
+        ASSERT_TRUE(testing_support::gone_eventually(orphan)) << orphan;
+}
+
+namespace {
+
+// Holds the first start made while armed, between the child's start and its
+// registration, until released.
+struct HeldStart {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;    // guarded by mutex
+    pid_t held = -1;       // guarded by mutex
+    bool released = false; // guarded by mutex
+};
+HeldStart g_held_start;
+
+void hold_start(pid_t pid)
+{
+    std::unique_lock lock(g_held_start.mutex);
+    if (!g_held_start.armed)
+        return;
+    g_held_start.armed = false;
+    g_held_start.held = pid;
+    g_held_start.changed.notify_all();
+    // Bounded, so a test that failed to release cannot hang the process.
+    g_held_start.changed.wait_for(lock, std::chrono::minutes(2), [] { return g_held_start.released; });
+}
+
+// Runs `argv` on a thread of its own, its start held in hold_start; the
+// start is released and the thread joined at the latest as this goes.
+class HeldRun {
+public:
+    explicit HeldRun(std::vector<std::string> argv)
+    {
+        {
+            std::lock_guard lock(g_held_start.mutex);
+            g_held_start.armed = true;
+            g_held_start.held = -1;
+            g_held_start.released = false;
+        }
+        process::set_start_hook_for_tests(hold_start);
+        m_thread = std::thread([this, argv = std::move(argv)] { m_result = process::run(argv); });
+    }
+    ~HeldRun()
+    {
+        release();
+        if (m_thread.joinable())
+            m_thread.join();
+        process::set_start_hook_for_tests(nullptr);
+    }
+    // The held child's pid, once its start is held; -1 when it never was.
+    pid_t held()
+    {
+        std::unique_lock lock(g_held_start.mutex);
+        g_held_start.changed.wait_for(lock, std::chrono::minutes(1), [] { return g_held_start.held > 0; });
+        return g_held_start.held;
+    }
+    void release()
+    {
+        std::lock_guard lock(g_held_start.mutex);
+        g_held_start.released = true;
+        g_held_start.changed.notify_all();
+    }
+    const Result<process::Ended, process::Error>& finish()
+    {
+        release();
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_result;
+    }
+
+private:
+    Result<process::Ended, process::Error> m_result;
+    std::thread m_thread;
+};
+
+} // namespace
+
+TEST(Spawning, AStartNeverWaitsForAnotherAndAChildEndedBeforeItsRegistrationIsStillItsOwners)
+{
+    ASSERT_TRUE(process::become_subreaper());
+    HeldRun held_run({"sh", "-c", "exit 5"});
+    const pid_t held = held_run.held();
+    ASSERT_GT(held, 1) << "the start was never held";
+
+    // Another start, on another thread, while that one is held.
+    auto other = std::async(std::launch::async, [] { return process::run({"sh", "-c", "echo other"}); });
+    const bool answered = other.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    if (!answered)
+        held_run.release();
+    ASSERT_TRUE(answered) << "a start waited for another start";
+    auto other_run = other.get();
+    ASSERT_TRUE(other_run) << other_run.error().message;
+    EXPECT_EQ(other_run->out, "other\n");
+
+    // The held child ends before it is registered, and the reaper looks.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(held), &info, WEXITED | WNOWAIT), 0);
+    process::reap_orphans();
+    const auto& finished = held_run.finish();
+    ASSERT_TRUE(finished) << finished.error().message;
+    EXPECT_EQ(finished->exit_code, 5);
 }

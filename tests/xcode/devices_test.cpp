@@ -254,6 +254,17 @@ TEST(DevicesList, SimctlFailuresFailTheWholeListing)
     }
 }
 
+TEST(DevicesList, ADeviceToolPastItsTimeLimitSaysSoRatherThanThatNoneIsConnected)
+{
+    XcodeEnv env;
+    // Far past any limit, yet it ends by itself.
+    env.xcrun_scenario({{"rules", {{{"match", {"devicectl"}}, {"sleep_ms", 60000}}}}});
+    testing_support::ScopedEnv limit(process::limit_override_env, "300");
+    auto list = devices::list();
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(), "`xcrun` ran past its time limit and was stopped");
+}
+
 TEST(DevicesList, AListingPastItsTimeLimitSaysSoRatherThanThatXcodeIsMissing)
 {
     XcodeEnv env;

@@ -196,6 +196,20 @@ TEST_F(BuildTest, NoBootedSimulator)
     EXPECT_TRUE(thumbnails.calls.empty());
 }
 
+TEST_F(BuildTest, ABootedListingPastItsTimeLimitSaysSoNotThatNoneIsBooted)
+{
+    // The icon is there already, so only the listing meets the short limit.
+    write_file(ws / "TalloxApp/Assets.xcassets/AppIcon.appiconset/AppIcon.png", "png");
+    // Far past any limit, yet it ends by itself.
+    env.xcrun_scenario({{"rules", {{{"match", {"simctl", "list", "devices", "booted"}}, {"sleep_ms", 60000}}}}});
+    testing_support::ScopedEnv limit(process::limit_override_env, "300");
+    auto result = build(ios::Target::simulator());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->report.outcome, ios::build::BuildOutcome::Succeeded);
+    EXPECT_FALSE(result->launched);
+    EXPECT_EQ(result->launch_error, "`xcrun` ran past its time limit and was stopped");
+}
+
 TEST_F(BuildTest, InstallFailureAndHangingInstall)
 {
     const std::string app = (build_dir() / "Products/TalloxApp.app").string();
