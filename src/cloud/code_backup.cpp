@@ -3,6 +3,7 @@
 #include "cloud/cloud_texts.h"
 #include "cloud/session.h"
 #include "core/project.h"
+#include "platform/clocks.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/temp_dir.h"
@@ -167,7 +168,8 @@ bool is_not_found(const Failure& failure)
         && error->get_ref<const std::string&>() == "not_found";
 }
 
-Result<Restore> restore_code(Auth& auth, const stdfs::path& project_dir, const std::string& project_id)
+Result<Restore> restore_code(Auth& auth, const stdfs::path& project_dir, const std::string& project_id,
+                             std::optional<clocks::TimePoint> by)
 {
     // Staged beside the workspace, so the final moves are renames.
     auto folder = temp_dir::Folder::make(".tallox-restore-", project_dir);
@@ -179,6 +181,11 @@ Result<Restore> restore_code(Auth& auth, const stdfs::path& project_dir, const s
         download.path = object_path(auth, project_id);
         download.max_answer = max_download;
         download.save_to = archive;
+        // The time left when it starts, as every request of a sync gets.
+        if (by)
+            download.stop = [until = std::chrono::steady_clock::now() + (*by - clocks::now())] {
+                return std::chrono::steady_clock::now() >= until;
+            };
         return download;
     });
     if (!body) {

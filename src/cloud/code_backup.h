@@ -8,9 +8,11 @@
 
 #include "cloud/request.h"
 #include "core/app.h"
+#include "platform/clocks.h"
 #include "platform/result.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +52,11 @@ bool is_not_found(const Failure& failure);
 // whole before anything is written, unpacked into a staging folder beside the
 // workspace and then moved into place, files of the same path replaced. A
 // 401 renews `auth` once and tries again. The failure says why, for the
-// sync's answer; the caller undoes a failed restore.
-Result<Restore> restore_code(Auth& auth, const std::filesystem::path& project_dir, const std::string& project_id);
+// sync's answer; the caller undoes a failed restore. The download gets the
+// time left until `by` on the clock (platform/clocks.h) when it starts: a
+// storage that drips holds a sync no longer than the sync's own bound.
+Result<Restore> restore_code(Auth& auth, const std::filesystem::path& project_dir, const std::string& project_id,
+                             std::optional<clocks::TimePoint> by = std::nullopt);
 
 // Removes the project's backup; the storage's "not found" is no failure.
 Result<void> delete_remote(const Auth& auth, const std::string& project_id);

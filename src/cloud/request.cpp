@@ -76,6 +76,7 @@ Answer send(Request request, const Auth* user)
     out.save_to = std::move(request.save_to);
     out.send_from = std::move(request.send_from);
     out.total_limit = request.total_limit;
+    out.stop = std::move(request.stop);
     auto response = http::send(out);
     if (!response)
         return std::unexpected(Failure{0, response.error(), {}});

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,8 @@ struct Request {
     std::filesystem::path save_to{};
     std::filesystem::path send_from{};
     std::chrono::seconds total_limit = http::ordinary_limit;
+    // As http::Request's: asked about once a second, true ends the request.
+    std::function<bool()> stop{};
 };
 
 // The full address of a request: origin, path and encoded query.

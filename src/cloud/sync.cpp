@@ -433,7 +433,7 @@ Result<Restore> restore_one(const project::ProjectStore& store, const project::S
         auto pulled_files = pull_files(staged, p, rows, runs, stored_keys, part);
         if (!pulled_files) {
             ended = Short::Pull;
-        } else if (auto code = code_backup::restore_code(auth, staged, p.id); !code) {
+        } else if (auto code = code_backup::restore_code(auth, staged, p.id, budget.deadline); !code) {
             ended = Short::Code;
             part = code.error();
         } else if (auto held = turn.sending({p.id}); !held) {
@@ -463,6 +463,9 @@ Result<Restore> restore_one(const project::ProjectStore& store, const project::S
         report.orphans.push_back(std::string(texts::keychain_orphans) + in_quotes(p.name)
                                  + std::string(texts::keychain_orphans_middle) + keys + ". " + why_kept);
     }
+    // A download the sync's bound ended is the sync's end, not this project's.
+    if (ended == Short::Code && out_of_time(budget))
+        return fail(time_failure(report));
     std::string why;
     // A project deleted meanwhile is left out as the user asked.
     if (ended == Short::Pull)

@@ -1167,6 +1167,32 @@ TEST_F(Sync, ASyncPastItsTimeBoundSaysSo)
         EXPECT_TRUE(std::filesystem::exists(dir / "push-held"));
     }
     {
+        SCOPED_TRACE("a code download in flight");
+        // Held after the projects are read until a second of the sync's time
+        // is left; the storage then sends nothing, which would keep the
+        // download going until it stalls, far past the sync's bound.
+        clocks::ManualClock clock(clocks::ManualClock::Sleeps::Pass, std::chrono::system_clock::now());
+        TempDir dir;
+        std::future<Result<json>> running;
+        Release read{dir / "read-release"}, code{dir / "code-release"};
+        serve({{"tables", {{"projects", {row("cloud-one", "Cloud One")}}}},
+               {"holds", {hold(dir, "select:chats", "read"), hold(dir, "object:get", "code")}}});
+        running = std::async(std::launch::async, [&] { return sync(); });
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir / "read-held"); }, "the read to be held"));
+        clock.advance(limit - std::chrono::seconds(1));
+        write_file(dir / "read-release", "");
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir / "code-held"); }, "the download to be held"));
+        clock.advance(std::chrono::seconds(2));
+        ASSERT_TRUE(wait_until([&] { return ready(running); }, "the sync"));
+        auto result = running.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), out_of_time);
+        auto listed = call(m_app.app(), "list_projects");
+        ASSERT_TRUE(listed);
+        for (const auto& p : *listed)
+            EXPECT_NE(p.value("id", ""), "cloud-one");
+    }
+    {
         SCOPED_TRACE("between two projects' pushes");
         cloud::sync::set_paging_for_tests(cloud::sync::Paging{.push_bytes = 1});
         clocks::ManualClock clock(clocks::ManualClock::Sleeps::Pass, std::chrono::system_clock::now());
