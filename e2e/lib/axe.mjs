@@ -9,12 +9,14 @@ const AXE = await readFile(createRequire(import.meta.url).resolve('axe-core/axe.
 // halfway through a fade are not the ones the user is left with.
 export async function serious(page, state) {
   const violations = await page.evaluate(async (source) => {
+    // Loaded before the first await: the page's policy forbids eval, and the
+    // test's own call may use it only while that call runs.
+    if (!window.axe) (0, eval)(source);
     const settling = document
       .getAnimations()
       .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
       .map((a) => a.finished.catch(() => {}));
     await Promise.all(settling);
-    if (!window.axe) (0, eval)(source);
     const result = await window.axe.run(document, { resultTypes: ['violations'] });
     return result.violations
       .filter((v) => v.impact === 'serious' || v.impact === 'critical')
