@@ -689,7 +689,9 @@ WHERE_FOCUS_GOES.push(
       const dialog = await openPost(page);
       return dialog.getByTestId('comment').first().getByRole('button', { name: 'Delete' });
     },
-    lands: (page) => page.getByTestId('comment').getByRole('button', { name: 'Delete' }),
+    // The comment left once the first has gone; until then both are there.
+    lands: (page) =>
+      page.getByTestId('comment').filter({ hasText: 'Comment c2' }).getByRole('button', { name: 'Delete' }),
   },
   {
     control: 'deleting a post',
