@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace file_lock {
 
@@ -155,31 +155,20 @@ BoundedLock::BoundedLock(const std::filesystem::path& lock_file, clocks::TimePoi
         m_held = true;
         return;
     }
-    // Another holder's step ends within its own bound; a short first pause
-    // keeps a quick step quick, a longer one later keeps the polling cheap.
-    auto pause = std::chrono::duration_cast<clocks::Duration>(std::chrono::milliseconds(1));
-    const auto longest = std::chrono::duration_cast<clocks::Duration>(std::chrono::milliseconds(20));
-    for (bool first = true;; first = false) {
-        if (lock_whole(m_fd.get(), F_WRLCK, F_OFD_SETLK)) {
-            m_held = true;
-            return;
-        }
-        if (errno != EAGAIN && errno != EACCES) {
-            // A file system without these locks: as if there were no file.
-            m_fd.reset();
-            m_held = true;
-            return;
-        }
-        if (first && waiting)
+    bool told = false;
+    auto taken = poll_until(deadline, [&]() -> Result<bool> {
+        if (lock_whole(m_fd.get(), F_WRLCK, F_OFD_SETLK))
+            return true;
+        if (!held_by_another(errno))
+            return fail(os_error(errno));
+        if (!std::exchange(told, true) && waiting)
             waiting();
-        const auto now = clocks::now();
-        if (now >= deadline) {
-            m_fd.reset();
-            return;
-        }
-        clocks::sleep_for(std::min(pause, deadline - now));
-        pause = std::min(pause * 2, longest);
-    }
+        return false;
+    });
+    // A file system without these locks: as if there were no file.
+    m_held = !taken || *taken;
+    if (!taken || !*taken)
+        m_fd.reset();
 }
 
 BoundedLock::~BoundedLock() = default;
