@@ -51,6 +51,7 @@ private:
     struct Tracked {
         int fd = -1;
         bool in_request = false;
+        Clock::time_point opened;
         Clock::time_point deadline; // for a complete head, while not in a request
         bool cut = false;
         uint64_t order = 0; // when it came, among all connections

@@ -205,7 +205,7 @@ TEST(HungPrograms, HundredsOfHungKeychainRunsWhoseClientsLeft)
         } else {
             // Longer than the test: only the exit may end these.
             EXPECT_TRUE(hung_programs::wait_until([&] { return hung_programs::children_of(h.pid()) >= hundreds; }))
-                << "the runs never started";
+                << "the runs never started: " << hung_programs::children_of(h.pid()) << " of " << hundreds;
         }
         EXPECT_TRUE(h.ends_on_sigterm(hung_programs::exit_guard)) << h.errors();
     }
