@@ -73,8 +73,6 @@ inline constexpr std::string_view restore_rest_left =
 inline constexpr std::string_view sync_not_read = "Couldn't sync: the cloud's ";
 inline constexpr std::string_view sync_not_read_middle = " could not be read (";
 inline constexpr std::string_view what_projects = "projects";
-inline constexpr std::string_view what_chats = "chats";
-inline constexpr std::string_view what_envs = "environment values";
 inline constexpr std::string_view what_settings = "settings";
 // Why a table's pages could not be read to the end.
 inline constexpr std::string_view page_repeated = "a page brought back rows already read";

@@ -115,18 +115,17 @@ struct Report {
     }
 };
 
-// A request that failed: `status` 400 or above when the backend refused it,
-// else no answer (`answered` false) or one that could not be read (too
-// large, too many values, not JSON); `past_bound` when the sync ran out of
-// its time, which ends it.
+// A request that failed: refused by the backend, not answered (`answered`
+// false), or answered with what could not be read (too large, too many
+// values, not JSON); `past_bound` when the sync ran out of its time, which
+// ends it.
 struct Unread {
-    long status = 0;
     std::string message;
     bool past_bound = false;
     bool answered = true;
 };
 
-// When this sync must have ended. None for a lone select or upsert.
+// When this sync must have ended.
 struct Budget {
     clocks::TimePoint deadline;
 };
@@ -139,8 +138,10 @@ bool out_of_time(const Budget& budget)
 // Sends a request of this sync. Its time is at most what the sync has left,
 // the request in flight included; one that runs out of that time, or fails
 // once it is up, fails as the sync's own bound rather than its own.
-Result<std::string, Unread> send_bounded(Auth& auth, const Budget* budget, const std::function<Request()>& make)
+Result<std::string, Unread> send_bounded(Auth& auth, const Budget& budget, const std::function<Request()>& make)
 {
+    if (out_of_time(budget))
+        return std::unexpected(Unread{std::string(texts::bound_time), true});
     // What a time-out says when its limit was the sync's, and what an
     // answer past its size bound says: the server did answer.
     std::optional<std::string> sync_limit;
@@ -149,31 +150,25 @@ Result<std::string, Unread> send_bounded(Auth& auth, const Budget* budget, const
         Request request = make();
         sync_limit.reset();
         too_large = http::too_large_text(request.max_answer);
-        if (budget) {
-            // A body's bytes add their own time to the request's limit.
-            const auto extra = http::limit_for(request.body.size()) - http::ordinary_limit;
-            const auto left = std::chrono::ceil<std::chrono::seconds>(budget->deadline - clocks::now()) - extra;
-            if (left < request.total_limit) {
-                request.total_limit = std::max(left, std::chrono::seconds(1));
-                sync_limit = http::timed_out_text(request.total_limit + extra);
-            }
+        // A body's bytes add their own time to the request's limit.
+        const auto extra = http::limit_for(request.body.size()) - http::ordinary_limit;
+        const auto left = std::chrono::ceil<std::chrono::seconds>(budget.deadline - clocks::now()) - extra;
+        if (left < request.total_limit) {
+            request.total_limit = std::max(left, std::chrono::seconds(1));
+            sync_limit = http::timed_out_text(request.total_limit + extra);
         }
         return request;
     });
     if (answer)
         return std::move(*answer);
     const Failure& failure = answer.error();
-    if (budget && failure.status == 0 && ((sync_limit && failure.text == *sync_limit) || out_of_time(*budget)))
-        return std::unexpected(Unread{0, std::string(texts::bound_time), true});
-    return std::unexpected(
-        Unread{failure.status, failure.message(), false, failure.status != 0 || failure.text == too_large});
+    if (failure.status == 0 && ((sync_limit && failure.text == *sync_limit) || out_of_time(budget)))
+        return std::unexpected(Unread{std::string(texts::bound_time), true});
+    return std::unexpected(Unread{failure.message(), false, failure.status != 0 || failure.text == too_large});
 }
 
-Result<std::vector<json>, Unread> select_rows(Auth& auth, const std::string& table, Query query,
-                                              const Budget* budget = nullptr)
+Result<std::vector<json>, Unread> select_rows(Auth& auth, const std::string& table, Query query, const Budget& budget)
 {
-    if (budget && out_of_time(*budget))
-        return std::unexpected(Unread{0, std::string(texts::bound_time), true});
     auto rows = [&]() -> Result<json, Unread> {
         // The answer's text goes as soon as it is read.
         auto body = TRY(send_bounded(auth, budget, [&] {
@@ -185,22 +180,20 @@ Result<std::vector<json>, Unread> select_rows(Auth& auth, const std::string& tab
         }));
         auto read = json_io::parse(body);
         if (!read)
-            return std::unexpected(Unread{0, std::move(read.error())});
+            return std::unexpected(Unread{std::move(read.error())});
         return std::move(*read);
     }();
     if (!rows)
         return std::unexpected(std::move(rows.error()));
     if (!rows->is_array())
-        return std::unexpected(Unread{0, json_io::invalid_type(*rows, "a sequence")});
+        return std::unexpected(Unread{json_io::invalid_type(*rows, "a sequence")});
     // The rows move out whole; none is copied.
     return std::move(rows->get_ref<json::array_t&>());
 }
 
 // Sends rows already written as a JSON array, replacing rows of the same key.
-Result<void, Unread> upsert_text(Auth& auth, const std::string& table, std::string text, const Budget* budget)
+Result<void, Unread> upsert_text(Auth& auth, const std::string& table, std::string text, const Budget& budget)
 {
-    if (budget && out_of_time(*budget))
-        return std::unexpected(Unread{0, std::string(texts::bound_time), true});
     TRY(send_bounded(auth, budget, [&] {
         Request request;
         request.method = http::Method::Post;
@@ -286,7 +279,7 @@ Result<std::vector<project::Project>> select_projects(Auth& auth, const Budget& 
         Query query = {{"select", "*"}, {"order", "id.asc"}, {"limit", std::to_string(g_paging.rows)}};
         if (pager.after())
             query.emplace_back("id", "gt." + *pager.after());
-        auto page = select_rows(auth, "projects", std::move(query), &budget);
+        auto page = select_rows(auth, "projects", std::move(query), budget);
         if (!page)
             return fail(not_read(texts::what_projects, page.error().message));
         TRY(pager.advance(*page));
@@ -302,7 +295,7 @@ Result<std::vector<project::Project>> select_projects(Auth& auth, const Budget& 
 Result<std::optional<json>, Unread> select_row_of(Auth& auth, const std::string& table, const std::string& id,
                                                   const Budget& budget)
 {
-    auto rows = TRY(select_rows(auth, table, {{"select", "*"}, {"project_id", "eq." + id}}, &budget));
+    auto rows = TRY(select_rows(auth, table, {{"select", "*"}, {"project_id", "eq." + id}}, budget));
     for (auto& row : rows)
         if (member_text(row, "project_id") == id)
             return std::optional(std::move(row));
@@ -523,7 +516,7 @@ public:
         auto text = std::exchange(m_text, std::string());
         auto held = m_turn.sending(ids);
         if (!held)
-            return std::unexpected(Unread{0, std::move(held.error())});
+            return std::unexpected(Unread{std::move(held.error())});
         bool any_marked = false;
         for (const auto& id : ids)
             any_marked = any_marked || held->marked(id);
@@ -540,7 +533,7 @@ public:
             return {};
         text.front() = '[';
         text += ']';
-        return upsert_text(auth, m_table, std::move(text), &budget);
+        return upsert_text(auth, m_table, std::move(text), budget);
     }
 
 private:
@@ -629,7 +622,7 @@ Result<void> push(const app::App& app, const project::SyncTurn& turn, const proj
     json settings_row = {{"user_id", auth.user_id}, {"data", settings::to_json(*here)}};
     std::string text;
     json_io::append(text, json::array({std::move(settings_row)}));
-    if (auto sent = upsert_text(auth, "user_settings", std::move(text), &budget); !sent)
+    if (auto sent = upsert_text(auth, "user_settings", std::move(text), budget); !sent)
         return fail(push_failure(sent.error(), report));
     return {};
 }
@@ -646,7 +639,7 @@ Result<void> pull_settings(const app::App& app, Auth& auth, const Budget& budget
     }
     if (!settings::is_blank(*here))
         return {};
-    auto rows = select_rows(auth, "user_settings", {{"select", "*"}}, &budget);
+    auto rows = select_rows(auth, "user_settings", {{"select", "*"}}, budget);
     if (!rows)
         return fail(rows.error().past_bound ? time_failure(report)
                                             : not_read(texts::what_settings, rows.error().message));
@@ -674,18 +667,6 @@ struct GiveBack {
 json to_json(const SyncSummary& summary)
 {
     return json{{"restored", summary.restored}, {"pushed", summary.pushed}};
-}
-
-Result<std::vector<json>> rest_select(Auth& auth, const std::string& table)
-{
-    return select_rows(auth, table, {{"select", "*"}});
-}
-
-Result<void> rest_upsert(Auth& auth, const std::string& table, const json& body)
-{
-    std::string text;
-    json_io::append(text, body);
-    return upsert_text(auth, table, std::move(text), nullptr);
 }
 
 Result<void> rest_delete(const Auth& auth, const std::string& table, const std::string& column,

@@ -73,12 +73,6 @@ void set_paging_for_tests(std::optional<Paging> paging);
 // rows, before it waits for them. None: no call.
 void set_sync_wait_hook_for_tests(std::function<void()> hook);
 
-// GET {table}?select=*: the user's rows (the answer must be an array), in
-// one answer. A 401 renews `auth` once and tries again (send_renewing).
-Result<std::vector<json>> rest_select(Auth& auth, const std::string& table);
-// POST {table} with merge-duplicates: `body` replaces rows of the same key.
-// A 401 renews `auth` once and tries again.
-Result<void> rest_upsert(Auth& auth, const std::string& table, const json& body);
 // DELETE {table}?{column}=eq.{value}&user_id=eq.{user}; a status of 400 or
 // above, or no answer, is the failure's message.
 Result<void> rest_delete(const Auth& auth, const std::string& table, const std::string& column,

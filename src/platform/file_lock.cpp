@@ -62,6 +62,18 @@ std::shared_ptr<Guard::Entry> entry_for(const std::string& key)
     return made;
 }
 
+// fcntl's lock `command` on `range`, again when a signal cuts it short; on
+// false errno says why.
+bool set_lock(int fd, struct flock& range, int command)
+{
+    for (;;) {
+        if (::fcntl(fd, command, &range) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
 // Takes, changes or (F_OFD_SETLK) tries the lock of the whole file: F_WRLCK
 // alone, F_RDLCK shared. A refused change leaves the lock held as it was.
 bool lock_whole(int fd, short type, int command = F_OFD_SETLKW)
@@ -69,12 +81,7 @@ bool lock_whole(int fd, short type, int command = F_OFD_SETLKW)
     struct flock whole { };
     whole.l_type = type;
     whole.l_whence = SEEK_SET;
-    for (;;) {
-        if (::fcntl(fd, command, &whole) == 0)
-            return true;
-        if (errno != EINTR)
-            return false;
-    }
+    return set_lock(fd, whole, command);
 }
 
 // Byte `at` alone, of the given type.
@@ -209,23 +216,19 @@ Result<bool> ByteLocks::lock(off_t at, clocks::TimePoint deadline)
 {
     return poll_until(deadline, [&]() -> Result<bool> {
         struct flock byte = one_byte(at, F_WRLCK);
-        while (::fcntl(m_fd.get(), F_OFD_SETLK, &byte) != 0) {
-            if (errno == EINTR)
-                continue;
-            if (held_by_another(errno))
-                return false;
-            return fail(os_error(errno));
-        }
-        return true;
+        if (set_lock(m_fd.get(), byte, F_OFD_SETLK))
+            return true;
+        if (held_by_another(errno))
+            return false;
+        return fail(os_error(errno));
     });
 }
 
 Result<bool> ByteLocks::held_elsewhere(off_t at) const
 {
     struct flock byte = one_byte(at, F_WRLCK);
-    while (::fcntl(m_fd.get(), F_OFD_GETLK, &byte) != 0)
-        if (errno != EINTR)
-            return fail(os_error(errno));
+    if (!set_lock(m_fd.get(), byte, F_OFD_GETLK))
+        return fail(os_error(errno));
     return byte.l_type != F_UNLCK;
 }
 
