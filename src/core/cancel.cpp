@@ -119,10 +119,13 @@ uint64_t unregister_pid(std::string_view project_id, uint32_t pid, uint64_t stop
         if (child->second.stops != stops_ended)
             return child->second.stops;
         if (!child->second.killed.empty()) {
-            std::vector<fd::Fd> killed = std::move(child->second.killed);
-            child->second.killed.clear();
-            lock.unlock();
-            process::wait_ended(killed, deadline);
+            {
+                std::vector<fd::Fd> killed = std::move(child->second.killed);
+                child->second.killed.clear();
+                lock.unlock();
+                process::wait_ended(killed, deadline);
+            }
+            // Closed first: a pass leaves alone what a pidfd here refers to.
             process::reap_orphans();
             lock.lock();
             continue;
@@ -226,7 +229,7 @@ std::vector<uint32_t> end_held(std::string_view project_id, const std::map<uint3
         const pid_t group = group_of(pid);
         std::vector<fd::Fd> killed = process::kill_run_tree(group, group, marker_of(token), process::Orphans::Look);
         if (reach == Reach::Whole) {
-            process::end_run(group, token);
+            process::kill_marked(token, group);
             process::wait_ended(killed, Clock::now() + run_end_wait);
         }
         release(project_id, pid, std::move(killed));

@@ -138,9 +138,7 @@ json to_json(const Project& p)
 
 json to_json(const Listing& listing)
 {
-    json out = json::array();
-    for (const auto& p : listing.projects)
-        out.push_back(to_json(p));
+    json out = json_list(listing.projects);
     for (const auto& u : listing.unreadable) {
         json entry = json::object();
         entry["id"] = u.id;

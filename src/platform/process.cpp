@@ -676,28 +676,12 @@ void kill_marked(std::string_view token, pid_t pgid)
         // already handed to us. A killed process still needs the CPU to
         // finish exiting, which on a loaded machine can take more than a
         // moment; the bound only guards against one stuck in the kernel.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (auto& pidfd : killed) {
-            pollfd ended{pidfd.get(), POLLIN, 0};
-            for (;;) {
-                auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0)
-                    break;
-                int ready = ::poll(&ended, 1, static_cast<int>(left.count()));
-                if (ready >= 0 || errno != EINTR)
-                    break;
-            }
-        }
+        wait_ended(killed, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        // Closed first: a pass leaves alone what a pidfd here refers to.
+        killed.clear();
         reaper::reap_now();
     }
     reaper::reap_now();
-}
-
-void end_run(pid_t pgid, std::string_view token)
-{
-    kill_group(pgid);
-    kill_marked(token, pgid);
 }
 
 void kill_group(pid_t pgid)

@@ -61,7 +61,7 @@ struct Options {
     // kernel's own.
     size_t pipe_bytes = 0;
     // Set as run_marker in the child, which its descendants inherit, so
-    // ending the run (Runner::end, end_run) reaches them wherever they went.
+    // ending the run (Runner::end, kill_marked) reaches them wherever they went.
     // Empty: unmarked.
     std::string run_token;
 };
@@ -185,7 +185,7 @@ public:
     // Ends the run now: for a marked run what it started by parentage,
     // frozen first (process_tree.h); its group when it leads one (else the
     // child alone); then everything carrying its run marker. Only the waiting thread
-    // calls it; another thread ends a run with end_run.
+    // calls it; another thread ends a run with kill_run_tree and kill_marked.
     void end();
 
 private:
@@ -241,10 +241,6 @@ std::string new_run_token();
 // it leaves behind is found and reaped. An empty token and no group kill
 // nothing.
 void kill_marked(std::string_view token, pid_t pgid = 0);
-
-// Ends a run from any thread: SIGKILL to its group `pgid`, then
-// kill_marked(token, pgid).
-void end_run(pid_t pgid, std::string_view token);
 
 // Reaps orphans reparented to this process that have ended, in whatever
 // process group: its children that it did not start itself and that no

@@ -64,16 +64,27 @@ void read_children(const std::string& path, std::vector<pid_t>& children)
     }
 }
 
-// Where the process's environment ends in its memory (field 51 of
-// /proc/PID/stat): 0 while a new program is being set up, when it has no
+// State, parent and group from the text of /proc/PID/stat. The command
+// name may hold spaces and parentheses, so fields are counted from the
+// last ')'.
+std::optional<ProcStat> stat_in(const char* text)
+{
+    const char* close = std::strrchr(text, ')');
+    ProcStat stat;
+    int ppid = 0, pgrp = 0;
+    if (!close || std::sscanf(close + 1, " %c %d %d", &stat.state, &ppid, &pgrp) != 3)
+        return std::nullopt;
+    stat.ppid = ppid;
+    stat.pgrp = pgrp;
+    return stat;
+}
+
+// Where the process's environment ends in its memory (field 51 of the
+// same text): 0 while a new program is being set up, when it has no
 // memory left, or when we may not look; else nonzero, even for an empty
 // environment.
-unsigned long long env_end_of(pid_t pid)
+unsigned long long env_end_in(const std::string& text)
 {
-    Fd fd = open_proc("/proc/" + std::to_string(pid) + "/stat");
-    if (fd.get() < 0)
-        return 0;
-    const std::string text = read_whole(fd);
     size_t at = text.rfind(')');
     if (at == std::string::npos)
         return 0;
@@ -125,8 +136,6 @@ std::vector<pid_t> main_thread_children()
     return children;
 }
 
-// The command name may hold spaces and parentheses, so fields are counted
-// from the last ')'.
 std::optional<ProcStat> stat_of(pid_t pid)
 {
     Fd fd = open_proc("/proc/" + std::to_string(pid) + "/stat");
@@ -137,14 +146,7 @@ std::optional<ProcStat> stat_of(pid_t pid)
     if (n <= 0)
         return std::nullopt;
     text[n] = '\0';
-    const char* close = std::strrchr(text, ')');
-    ProcStat stat;
-    int ppid = 0, pgrp = 0;
-    if (!close || std::sscanf(close + 1, " %c %d %d", &stat.state, &ppid, &pgrp) != 3)
-        return std::nullopt;
-    stat.ppid = ppid;
-    stat.pgrp = pgrp;
-    return stat;
+    return stat_in(text);
 }
 
 void each_descendant(const std::function<void(pid_t)>& visit)
@@ -178,8 +180,13 @@ Carries carries(pid_t pid, std::string_view entry)
     if (env.empty()) {
         // Empty for good (`env -i`) is told from a program being replaced
         // by where the environment ends, so no look waits on the former.
-        auto stat = stat_of(pid);
-        return stat && stat->state != 'Z' && env_end_of(pid) == 0 ? Carries::Unknown : Carries::No;
+        // One read answers both, so they describe the same moment.
+        Fd stat_fd = open_proc("/proc/" + std::to_string(pid) + "/stat");
+        if (stat_fd.get() < 0)
+            return Carries::No;
+        const std::string text = read_whole(stat_fd);
+        auto stat = stat_in(text.c_str());
+        return stat && stat->state != 'Z' && env_end_in(text) == 0 ? Carries::Unknown : Carries::No;
     }
     for (size_t at = 0; (at = env.find(entry, at)) != std::string::npos; ++at) {
         bool starts = at == 0 || env[at - 1] == '\0';
