@@ -51,17 +51,10 @@ Result<void> save_chat(const app::App& app, std::string_view project_id, const j
     return save_chat_in(path.parent_path(), messages);
 }
 
-Result<void> save_chat_in(const std::filesystem::path& project_dir, const json& messages)
+Result<void> save_chat_in(const std::filesystem::path& project_dir, json messages)
 {
     const auto path = project_dir / "chat.json";
     // Stored with every object's keys ascending, as readers of the file expect.
-    file_lock::Guard lock(path);
-    return fs::write_json(path, sorted_keys(messages), fs::JsonStyle::Compact);
-}
-
-Result<void> save_chat_in(const std::filesystem::path& project_dir, json&& messages)
-{
-    const auto path = project_dir / "chat.json";
     file_lock::Guard lock(path);
     return fs::write_json(path, sorted_keys(std::move(messages)), fs::JsonStyle::Compact);
 }

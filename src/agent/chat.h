@@ -27,9 +27,7 @@ Result<std::optional<json>> find_chat(const app::App& app, std::string_view proj
 Result<void> save_chat(const app::App& app, std::string_view project_id, const json& messages);
 // The same, into the project folder `project_dir` (one still being
 // assembled, say), which must exist.
-Result<void> save_chat_in(const std::filesystem::path& project_dir, const json& messages);
-// The same from a value given up, sorted where it lies rather than copied.
-Result<void> save_chat_in(const std::filesystem::path& project_dir, json&& messages);
+Result<void> save_chat_in(const std::filesystem::path& project_dir, json messages);
 
 Result<json> load_chat_command(app::App& app, const json& args);
 Result<json> save_chat_command(app::App& app, const json& args);

@@ -285,6 +285,26 @@ Result<std::optional<std::string>, keychain::Error> held_now(const std::string& 
     });
 }
 
+// Whether a change whose run ended without an answer was done after all:
+// the key holds `wanted` (none for a removal). A keychain that cannot say
+// fails with `unknown`, why it could not, and `later`.
+Result<bool> done_after_all(const std::string& project_id, const std::string& key, KeychainRuns* runs,
+                            const std::optional<std::string>& wanted, std::string unknown, std::string_view later)
+{
+    // A sync that found the keychain hung asks it nothing more.
+    if (found_hung(runs)) {
+        unknown += later;
+        return fail(std::move(unknown));
+    }
+    auto now = held_now(project_id, key, runs);
+    if (!now) {
+        unknown += agent::texts::fill(agent::texts::env_not_said_again, {now.error().message});
+        unknown += later;
+        return fail(std::move(unknown));
+    }
+    return *now == wanted;
+}
+
 // Finishes a change that an earlier holder left noted: an add is kept whole
 // when the keychain holds a value for the key, else taken off the list; a
 // removal is done. A keychain that cannot say or do it leaves the note for
@@ -394,15 +414,9 @@ Result<void> set_var(const std::filesystem::path& project_dir, const std::string
     if (stored.error().unanswered()) {
         // It may have stored the value before it was ended: the keychain
         // says. One that cannot say leaves the note for the next holder.
-        auto unknown = agent::texts::fill(agent::texts::env_set_unanswered, {key, stored.error().message});
-        const auto later = std::string(agent::texts::env_set_looked_at_later);
-        // A sync that found the keychain hung asks it nothing more.
-        if (found_hung(runs))
-            return fail(unknown + later);
-        auto now = held_now(project_id, key, runs);
-        if (!now)
-            return fail(unknown + agent::texts::fill(agent::texts::env_not_said_again, {now.error().message}) + later);
-        if (*now == value) {
+        if (TRY(done_after_all(project_id, key, runs, value,
+                               agent::texts::fill(agent::texts::env_set_unanswered, {key, stored.error().message}),
+                               agent::texts::env_set_looked_at_later))) {
             drop_pending(project_dir);
             return {};
         }
@@ -458,14 +472,9 @@ Result<void> delete_var(const std::filesystem::path& project_dir, const std::str
         // It may have removed the value before it was ended: the keychain
         // says. One that cannot say leaves the note, and the next holder
         // finishes the removal.
-        auto unknown = agent::texts::fill(agent::texts::env_delete_unanswered, {key, removed.error().message});
-        const auto later = std::string(agent::texts::env_delete_finished_later);
-        if (found_hung(runs))
-            return fail(unknown + later);
-        auto now = held_now(project_id, key, runs);
-        if (!now)
-            return fail(unknown + agent::texts::fill(agent::texts::env_not_said_again, {now.error().message}) + later);
-        if (!*now) {
+        if (TRY(done_after_all(project_id, key, runs, std::nullopt,
+                               agent::texts::fill(agent::texts::env_delete_unanswered, {key, removed.error().message}),
+                               agent::texts::env_delete_finished_later))) {
             drop_pending(project_dir);
             return {};
         }

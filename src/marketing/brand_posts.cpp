@@ -222,7 +222,6 @@ Result<PostImages> get_post_images(const app::App& app, std::string_view project
             // No larger than it was found: one that grew since is left out.
             auto opened = beneath::open_small(*folder, image.name, image.bytes);
             if (opened && *opened) {
-                text.reserve(base64::room((*opened)->size));
                 if (!beneath::append_base64(**opened, text))
                     text.clear();
             }

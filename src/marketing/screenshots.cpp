@@ -286,9 +286,7 @@ Result<void> read_shot(const beneath::Fd& shots, const FoundShot& found, RawShot
         return fail(std::string(texts::cant_read_screenshot));
     // The data URL is encoded into its final place, straight from the file:
     // these are the largest answers the page asks for.
-    std::string src;
-    src.reserve(data_url_prefix.size() + base64::room(opened->size));
-    src = data_url_prefix;
+    std::string src(data_url_prefix);
     TRY(beneath::append_base64(*opened, src));
     shot.src = std::move(src);
     return {};

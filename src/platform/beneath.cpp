@@ -472,6 +472,7 @@ Result<std::optional<Opened>, Error> open_small(const std::filesystem::path& roo
 
 Result<void> append_base64(const Opened& opened, std::string& out)
 {
+    out.reserve(out.size() + base64::room(opened.size));
     // Whole groups of three bytes until the last part, so the parts' texts
     // join into the text of the whole.
     constexpr size_t part = 3u << 14;

@@ -144,8 +144,8 @@ Result<std::optional<Opened>, Error> open_small(const Fd& dir, std::string_view 
 
 // The file's first `size` bytes (fewer when it shrank meanwhile) as standard
 // base64, written onto the end of `out` a part at a time, so its bytes are
-// never held whole beside their text. With base64::room reserved in `out`
-// first, the text is written in place.
+// never held whole beside their text. The room for it is reserved in `out`
+// first, so the text is written in place.
 Result<void> append_base64(const Opened& opened, std::string& out);
 
 // The same for a file whose end is what counts (a log): a longer file is no

@@ -19,28 +19,7 @@
 
 json sorted_keys(const json& value)
 {
-    if (value.is_array()) {
-        json out = json::array();
-        for (const auto& item : value)
-            out.push_back(sorted_keys(item));
-        return out;
-    }
-    if (!value.is_object())
-        return value;
-    // Through the members themselves: a lookup by key walks the object.
-    using Member = json::object_t::value_type;
-    const auto& object = value.get_ref<const json::object_t&>();
-    std::vector<const Member*> members;
-    members.reserve(object.size());
-    for (const auto& member : object)
-        members.push_back(&member);
-    std::sort(members.begin(), members.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
-    json out = json::object();
-    auto& sorted = out.get_ref<json::object_t&>();
-    sorted.reserve(members.size());
-    for (const Member* member : members)
-        sorted.json::object_t::Container::emplace_back(member->first, sorted_keys(member->second));
-    return out;
+    return sorted_keys(json(value));
 }
 
 json sorted_keys(json&& value)
@@ -52,6 +31,7 @@ json sorted_keys(json&& value)
     }
     if (!value.is_object())
         return std::move(value);
+    // Through the members themselves: a lookup by key walks the object.
     using Member = json::object_t::value_type;
     auto& object = value.get_ref<json::object_t&>();
     std::vector<Member*> members;

@@ -85,7 +85,7 @@ std::string words_of(std::string_view body)
     if (body.size() > max_searched || !utf8::valid(body))
         return {};
     if (auto parsed = json_io::parse(body))
-        return parsed->is_string() || parsed->is_object() ? words_in(*parsed, 0) : std::string();
+        return words_in(*parsed, 0);
     // Not JSON: a short plain text is the service's own sentence; what looks
     // like JSON cut short, or is long, is a body, not words.
     auto said = tidy(body);

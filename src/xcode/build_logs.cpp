@@ -196,7 +196,6 @@ Result<std::optional<Thumbnail>> project_thumbnail(const app::App& app, std::str
     // straight from the file into its one place, in its turn.
     auto share = TRY(answer_budget::answers().take(base64::encoded_size((*opened)->size)));
     Thumbnail thumbnail{{}, std::move(share)};
-    thumbnail.base64.reserve(base64::room((*opened)->size));
     auto read = beneath::append_base64(**opened, thumbnail.base64);
     if (!read)
         return fail(beneath::not_read(file, beneath::Error{beneath::Error::Kind::System, 0, read.error()}));
