@@ -414,9 +414,11 @@ Result<void> set_var(const std::filesystem::path& project_dir, const std::string
     if (stored.error().unanswered()) {
         // It may have stored the value before it was ended: the keychain
         // says. One that cannot say leaves the note for the next holder.
-        if (TRY(done_after_all(project_id, key, runs, value,
+        const bool done =
+            TRY(done_after_all(project_id, key, runs, value,
                                agent::texts::fill(agent::texts::env_set_unanswered, {key, stored.error().message}),
-                               agent::texts::env_set_looked_at_later))) {
+                               agent::texts::env_set_looked_at_later));
+        if (done) {
             drop_pending(project_dir);
             return {};
         }
@@ -472,9 +474,11 @@ Result<void> delete_var(const std::filesystem::path& project_dir, const std::str
         // It may have removed the value before it was ended: the keychain
         // says. One that cannot say leaves the note, and the next holder
         // finishes the removal.
-        if (TRY(done_after_all(project_id, key, runs, std::nullopt,
+        const bool done =
+            TRY(done_after_all(project_id, key, runs, std::nullopt,
                                agent::texts::fill(agent::texts::env_delete_unanswered, {key, removed.error().message}),
-                               agent::texts::env_delete_finished_later))) {
+                               agent::texts::env_delete_finished_later));
+        if (done) {
             drop_pending(project_dir);
             return {};
         }
